@@ -1,0 +1,61 @@
+# Shared settings for every target of the project.
+
+if(CMAKE_CXX_COMPILER_LAUNCHER STREQUAL "")
+  find_program(CCACHE_PROGRAM ccache)
+  if(CCACHE_PROGRAM)
+    set(CMAKE_C_COMPILER_LAUNCHER "${CCACHE_PROGRAM}")
+    set(CMAKE_CXX_COMPILER_LAUNCHER "${CCACHE_PROGRAM}")
+  endif()
+endif()
+
+add_library(dudir_options INTERFACE)
+target_compile_options(dudir_options INTERFACE -Wall -Wextra)
+target_include_directories(dudir_options INTERFACE "${PROJECT_SOURCE_DIR}" "${PROJECT_BINARY_DIR}/generated")
+target_link_options(dudir_options INTERFACE -Wl,--build-id=sha1)
+if(DUDIR_WERROR)
+  target_compile_options(dudir_options INTERFACE -Werror)
+endif()
+if(DUDIR_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+if(DUDIR_TSAN)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+# Frame pointers everywhere: the crash reporter's frame-pointer walker relies on them.
+add_compile_options(-fno-omit-frame-pointer)
+file(MAKE_DIRECTORY "${PROJECT_BINARY_DIR}/generated")
+
+# dudir_library(NAME SOURCES... [LIBS ...])
+# One static library per folder; headers are included by their path from the repository root.
+function(dudir_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_link_libraries(${name} PUBLIC dudir_options ${ARG_LIBS})
+endfunction()
+
+# dudir_test(NAME SOURCES... [LIBS ...] [LABELS ...] [TIMEOUT seconds])
+# A GoogleTest program registered with CTest. Every test gets a fresh DUDIR_HOME from the fixture main.
+function(dudir_test name)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE dudir_options dudir_testmain ${ARG_LIBS} GTest::gtest GTest::gmock Threads::Threads)
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  gtest_discover_tests(${name}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}"
+               ENVIRONMENT "DUDIR_SOURCE_DIR=${PROJECT_SOURCE_DIR};DUDIR_BINARY_DIR=${PROJECT_BINARY_DIR};DUDIR_BUNDLE=${DUDIR_BUNDLE_DIR}")
+endfunction()
+
+# Adds every sub-folder that has a CMakeLists.txt, in name order.
+function(dudir_add_subfolders)
+  file(GLOB children RELATIVE "${CMAKE_CURRENT_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt")
+  list(SORT children)
+  foreach(child ${children})
+    get_filename_component(dir "${child}" DIRECTORY)
+    add_subdirectory(${dir})
+  endforeach()
+endfunction()

@@ -1,0 +1,21 @@
+#pragma once
+// File helpers that keep data safe across crashes.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/foundation/error.h"
+
+namespace platform {
+
+// Writes `bytes` to a temporary file beside `path`, fsyncs it, renames it over `path` and fsyncs
+// the folder, so a crash at any moment leaves either the old or the new content. `mode` is the
+// new file's permission bits.
+bool writeFileAtomically(const std::filesystem::path& path, std::string_view bytes, Error* error = nullptr,
+                         unsigned mode = 0644);
+
+// The whole file, or nothing when it cannot be read.
+std::optional<std::string> readWholeFile(const std::filesystem::path& path, Error* error = nullptr);
+
+}  // namespace platform

@@ -1,0 +1,40 @@
+#pragma once
+// The process log: every module's log lines go through here. By default lines go to stderr and
+// syslog; tests install a capture to see the exact texts.
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform {
+
+// Writes one line (without a trailing newline; one is added where needed).
+void logLine(std::string_view line);
+// printf-style convenience; the result goes through logLine.
+void logFormat(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+using LogSink = std::function<void(std::string_view line)>;
+// Replaces the sink; returns the previous one. An empty sink restores stderr + syslog.
+LogSink setLogSink(LogSink sink);
+
+// Collects every line logged while it lives (and still passes them on when `passThrough`).
+class LogCapture {
+public:
+    explicit LogCapture(bool passThrough = false);
+    ~LogCapture();
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    std::vector<std::string> lines() const;
+    bool contains(std::string_view fragment) const;
+    std::size_t count(std::string_view fragment) const;
+    void clear();
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> lines_;
+    LogSink previous_;
+};
+
+}  // namespace platform

@@ -1,0 +1,146 @@
+#pragma once
+// The main run loop: the thread that runs every screen, timer and delayed call.
+//
+// One turn of the loop: run the posted blocks (FIFO) -> fire the due timers and delayed calls in
+// time order -> run the turn handlers (animations, rendering) -> release the end-of-turn list ->
+// wait for the next deadline or a post. With a virtual clock, runFor() moves the clock from one
+// deadline to the next, so every due tick fires exactly once and in order.
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "platform/runloop/clock.h"
+
+namespace platform {
+
+class MainLoop;
+
+// A repeating or one-shot timer. It keeps its block (and what the block holds) until invalidated.
+class Timer {
+public:
+    void invalidate();
+    bool isValid() const;
+    Nanos interval() const { return interval_; }
+    Nanos nextFire() const;
+
+private:
+    friend class MainLoop;
+    Timer(MainLoop* loop, std::uint64_t id, Nanos interval) : loop_(loop), id_(id), interval_(interval) {}
+    MainLoop* loop_;
+    std::uint64_t id_;
+    Nanos interval_;
+};
+
+class MainLoop {
+public:
+    using Block = std::function<void()>;
+    using Token = std::uint64_t;  // 0 is never a valid token
+
+    // The process's main loop. The thread that first runs it (or calls bindToCurrentThread) is
+    // the main thread.
+    static MainLoop& main();
+
+    MainLoop();
+    ~MainLoop();
+    MainLoop(const MainLoop&) = delete;
+    MainLoop& operator=(const MainLoop&) = delete;
+
+    // The clock (real by default). Set a virtual clock before anything is scheduled.
+    void setClock(std::shared_ptr<Clock> clock);
+    const Clock& clock() const { return *clock_; }
+    Nanos now() const { return clock_->now(); }
+    bool usesVirtualClock() const { return clock_->isVirtual(); }
+
+    void bindToCurrentThread();
+    bool isMainThread() const;
+
+    // Thread-safe. Blocks run on the main thread in the order they were posted.
+    void post(Block block);
+    // Thread-safe. Runs once after `delay`; the token can cancel it before it runs.
+    Token postAfter(Nanos delay, Block block);
+    Token postAfterSeconds(double delay, Block block) { return postAfter(secondsToNanos(delay), std::move(block)); }
+    // True when the call was still pending and is now cancelled.
+    bool cancel(Token token);
+
+    // Main thread. A timer fires at t0 + k*interval. Real clock: a late timer fires once and skips
+    // the ticks it missed. Virtual clock: every tick fires.
+    std::shared_ptr<Timer> scheduleTimer(Nanos interval, bool repeats, std::function<void(Timer&)> block);
+    std::shared_ptr<Timer> scheduleTimerSeconds(double interval, bool repeats, std::function<void(Timer&)> block) {
+        return scheduleTimer(secondsToNanos(interval), repeats, std::move(block));
+    }
+
+    // Called at the end of every turn, on the main thread, in the order added.
+    Token addTurnHandler(Block handler);
+    void removeTurnHandler(Token token);
+    // Keeps `object` alive until the end of the current turn.
+    void releaseAtEndOfTurn(std::shared_ptr<void> object);
+
+    // One turn; waits at most `maxWait` (real clock) for something to do. Returns true when
+    // anything ran. With a virtual clock it never waits and never moves the clock.
+    bool runOnce(Nanos maxWait = 0);
+    // Runs for `duration`: a real clock waits; a virtual clock is moved through every deadline.
+    void runFor(Nanos duration);
+    void runForSeconds(double seconds) { runFor(secondsToNanos(seconds)); }
+    // Runs until pred() is true or `timeout` passes; true when pred() became true.
+    bool runUntil(const std::function<bool()>& pred, Nanos timeout);
+    // Runs until quit().
+    void run();
+    void quit();
+    bool quitRequested() const;
+
+    // The earliest pending deadline (timers and delayed calls), if any.
+    std::optional<Nanos> nextDeadline() const;
+
+    // Called (from any thread) after something is posted, so a loop sleeping elsewhere
+    // (for example in SDL_WaitEvent) can be woken.
+    void setWakeHook(std::function<void()> hook);
+
+    // Waits for a post or the deadline (real clock only).
+    void waitForWork(Nanos maxWait);
+
+    // Drops everything pending (tests).
+    void resetForTesting();
+
+private:
+    struct Scheduled {
+        Nanos when;
+        std::uint64_t seq;
+        Block block;                    // one-shot call
+        std::uint64_t timerId = 0;      // or a timer
+    };
+    struct TimerState {
+        Nanos interval;
+        Nanos next;
+        bool repeats;
+        std::function<void(Timer&)> block;
+        std::shared_ptr<Timer> handle;
+    };
+    friend class Timer;
+
+    bool runDue(Nanos now);
+    bool runPosted();
+    void endTurn();
+
+    std::shared_ptr<Clock> clock_;
+    mutable std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<Block> posted_;
+    std::map<std::pair<Nanos, std::uint64_t>, Scheduled> scheduled_;
+    std::map<std::uint64_t, std::pair<Nanos, std::uint64_t>> tokens_;  // token -> scheduled key
+    std::map<std::uint64_t, TimerState> timers_;
+    std::vector<std::pair<Token, Block>> turnHandlers_;
+    std::vector<std::shared_ptr<void>> endOfTurn_;
+    std::function<void()> wakeHook_;
+    std::uint64_t nextSeq_ = 1;
+    std::thread::id owner_;
+    bool quit_ = false;
+};
+
+}  // namespace platform

@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# build.sh DIR [cmake options...]: configures (once) and builds the tree into DIR.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+dir="$1"; shift
+export CCACHE_BASEDIR="$root"
+export CCACHE_NOHASHDIR=1
+export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-5G}"
+jobs="${DUDIR_JOBS:-$(nproc)}"
+if [ ! -f "$dir/build.ninja" ]; then
+  cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="${DUDIR_BUILD_TYPE:-RelWithDebInfo}" "$@"
+fi
+cmake --build "$dir" -j "$jobs"
