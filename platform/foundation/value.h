@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -101,5 +102,8 @@ private:
     std::shared_ptr<ValueMap> map_;
     void detach();
 };
+
+// Readable test failures and log lines.
+inline std::ostream& operator<<(std::ostream& os, const Value& v) { return os << v.debugDescription(); }
 
 }  // namespace platform

@@ -102,8 +102,10 @@ public:
     // (for example in SDL_WaitEvent) can be woken.
     void setWakeHook(std::function<void()> hook);
 
-    // Waits for a post or the deadline (real clock only).
-    void waitForWork(Nanos maxWait);
+    // Called on the main thread just before a virtual clock is moved forward, so work running on
+    // other threads (a pitch measurement) can finish and post its result at the time it belongs to.
+    Token addBeforeAdvanceHook(Block hook);
+    void removeBeforeAdvanceHook(Token token);
 
     // Drops everything pending (tests).
     void resetForTesting();
@@ -125,6 +127,8 @@ private:
     friend class Timer;
 
     bool runDue(Nanos now);
+    void waitForWork(Nanos maxWait);
+    void advanceVirtualTo(Nanos t);
     bool runPosted();
     void endTurn();
 
@@ -136,6 +140,7 @@ private:
     std::map<std::uint64_t, std::pair<Nanos, std::uint64_t>> tokens_;  // token -> scheduled key
     std::map<std::uint64_t, TimerState> timers_;
     std::vector<std::pair<Token, Block>> turnHandlers_;
+    std::vector<std::pair<Token, Block>> advanceHooks_;
     std::vector<std::shared_ptr<void>> endOfTurn_;
     std::function<void()> wakeHook_;
     std::uint64_t nextSeq_ = 1;

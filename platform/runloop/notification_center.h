@@ -1,8 +1,8 @@
 #pragma once
 // Notifications by name. Observers are called synchronously on the posting thread, or handed to an
 // executor (for example the main loop's post) when one is given. An observer tied to an owner is
-// held weakly: once the owner is gone it is never called again and is pruned. Removing an observer
-// stops delivery before removeObserver returns (a call already running on another thread ends first).
+// held weakly: once the owner is gone it is never called again and is pruned. After removeObserver
+// returns, the observer is not called for any post, including deliveries already queued on an executor.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -59,7 +59,6 @@ private:
         Executor executor;
     };
     mutable std::recursive_mutex mutex_;
-    std::mutex deliveryMutex_;
     std::vector<Observer> observers_;
     Token next_ = 1;
 };

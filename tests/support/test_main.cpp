@@ -1,5 +1,6 @@
 // The main of every test program: each test runs with its own fresh DUDIR_HOME, so no test sees
 // another's user defaults, keychain, catalogue copy or crash reports.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <clocale>

@@ -1,0 +1,109 @@
+#include "platform/foundation/log.h"
+
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <vector>
+
+namespace platform {
+
+namespace {
+
+std::mutex& sinkMutex() {
+    static std::mutex m;
+    return m;
+}
+
+LogSink& currentSink() {
+    static LogSink sink;
+    return sink;
+}
+
+void defaultSink(std::string_view line) {
+    std::string text(line);
+    if (text.empty() || text.back() != '\n') text.push_back('\n');
+    ssize_t ignored = ::write(STDERR_FILENO, text.data(), text.size());
+    (void)ignored;
+    static std::once_flag once;
+    std::call_once(once, [] { openlog("Dudir", LOG_PID, LOG_USER); });
+    syslog(LOG_NOTICE, "%.*s", static_cast<int>(line.size()), line.data());
+}
+
+}  // namespace
+
+void logLine(std::string_view line) {
+    LogSink sink;
+    {
+        std::lock_guard<std::mutex> lock(sinkMutex());
+        sink = currentSink();
+    }
+    if (sink)
+        sink(line);
+    else
+        defaultSink(line);
+}
+
+void logFormat(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    va_list copy;
+    va_copy(copy, args);
+    int n = std::vsnprintf(nullptr, 0, format, copy);
+    va_end(copy);
+    std::string text;
+    if (n > 0) {
+        text.resize(static_cast<std::size_t>(n) + 1);
+        std::vsnprintf(text.data(), text.size(), format, args);
+        text.resize(static_cast<std::size_t>(n));
+    }
+    va_end(args);
+    logLine(text);
+}
+
+LogSink setLogSink(LogSink sink) {
+    std::lock_guard<std::mutex> lock(sinkMutex());
+    LogSink previous = std::move(currentSink());
+    currentSink() = std::move(sink);
+    return previous;
+}
+
+LogCapture::LogCapture(bool passThrough) {
+    previous_ = setLogSink([this, passThrough](std::string_view line) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            lines_.emplace_back(line);
+        }
+        if (passThrough) {
+            if (previous_)
+                previous_(line);
+            else
+                defaultSink(line);
+        }
+    });
+}
+
+LogCapture::~LogCapture() { setLogSink(std::move(previous_)); }
+
+std::vector<std::string> LogCapture::lines() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lines_;
+}
+
+bool LogCapture::contains(std::string_view fragment) const { return count(fragment) > 0; }
+
+std::size_t LogCapture::count(std::string_view fragment) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::size_t n = 0;
+    for (const auto& l : lines_)
+        if (l.find(fragment) != std::string::npos) ++n;
+    return n;
+}
+
+void LogCapture::clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lines_.clear();
+}
+
+}  // namespace platform

@@ -1,0 +1,113 @@
+#include "platform/foundation/user_defaults.h"
+
+#include <memory>
+
+#include "platform/foundation/bundle.h"
+#include "platform/foundation/log.h"
+#include "platform/foundation/paths.h"
+#include "platform/foundation/plist.h"
+
+namespace platform {
+
+namespace fs = std::filesystem;
+
+UserDefaults& UserDefaults::standard() {
+    static std::mutex m;
+    static std::vector<std::unique_ptr<UserDefaults>> all;  // earlier ones stay valid for old references
+    std::lock_guard<std::mutex> lock(m);
+    fs::path file = preferencesDir() / (Bundle::main().bundleIdentifier() + ".plist");
+    if (all.empty() || all.back()->file() != file) all.push_back(std::make_unique<UserDefaults>(file));
+    return *all.back();
+}
+
+UserDefaults::UserDefaults(fs::path file) : file_(std::move(file)) { reload(); }
+
+void UserDefaults::reload() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stored_.clear();
+    std::error_code ec;
+    if (!fs::exists(file_, ec)) return;
+    Error error;
+    auto v = plistRead(file_, &error);
+    if (v && v->isMap()) {
+        stored_ = v->map();
+    } else {
+        // Keep the unreadable file aside instead of overwriting it on the next set.
+        fs::path aside = file_;
+        aside += ".unreadable";
+        fs::rename(file_, aside, ec);
+        logFormat("User defaults %s could not be read (%s); kept as %s", file_.c_str(), error.text.c_str(),
+                  aside.c_str());
+    }
+}
+
+void UserDefaults::registerDefaults(const ValueMap& defaults) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& [k, v] : defaults) registered_[k] = v;
+}
+
+Value UserDefaults::objectForKey(const std::string& key) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (auto it = stored_.find(key); it != stored_.end()) return it->second;
+    if (auto it = registered_.find(key); it != registered_.end()) return it->second;
+    return Value();
+}
+
+bool UserDefaults::hasStoredValue(const std::string& key) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return stored_.count(key) > 0;
+}
+
+std::optional<std::string> UserDefaults::stringForKey(const std::string& key) const {
+    Value v = objectForKey(key);
+    if (v.isText()) return v.text();
+    if (v.isInteger() || v.isReal()) return v.asString();
+    return std::nullopt;
+}
+
+std::int64_t UserDefaults::integerForKey(const std::string& key) const { return objectForKey(key).asInteger(); }
+double UserDefaults::doubleForKey(const std::string& key) const { return objectForKey(key).asDouble(); }
+bool UserDefaults::boolForKey(const std::string& key) const { return objectForKey(key).asBool(); }
+
+std::optional<Bytes> UserDefaults::dataForKey(const std::string& key) const {
+    Value v = objectForKey(key);
+    if (v.isBlob()) return v.bytes();
+    return std::nullopt;
+}
+
+std::optional<ValueArray> UserDefaults::arrayForKey(const std::string& key) const {
+    Value v = objectForKey(key);
+    if (v.isArray()) return v.array();
+    return std::nullopt;
+}
+
+std::optional<ValueMap> UserDefaults::dictionaryForKey(const std::string& key) const {
+    Value v = objectForKey(key);
+    if (v.isMap()) return v.map();
+    return std::nullopt;
+}
+
+void UserDefaults::setObject(const std::string& key, const Value& value) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (value.isNull())
+        stored_.erase(key);
+    else
+        stored_[key] = value;
+    writeLocked();
+}
+
+bool UserDefaults::synchronize() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return writeLocked();
+}
+
+bool UserDefaults::writeLocked() {
+    Error error;
+    if (!plistWrite(file_, Value(stored_), PlistFormat::Xml, &error)) {
+        logFormat("User defaults could not be saved to %s: %s", file_.c_str(), error.text.c_str());
+        return false;
+    }
+    return true;
+}
+
+}  // namespace platform

@@ -1,0 +1,110 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "platform/foundation/bundle.h"
+#include "platform/foundation/files.h"
+#include "platform/foundation/paths.h"
+#include "platform/foundation/plist.h"
+#include "platform/foundation/uuid.h"
+#include "tests/support/test_support.h"
+
+using namespace platform;
+namespace fs = std::filesystem;
+
+TEST(Paths, EverythingLivesUnderTheRoot) {
+    fs::path root = testsupport::home();
+    EXPECT_EQ(homeRoot(), root);
+    EXPECT_EQ(cachesDir(), root / "Library" / "Caches");
+    EXPECT_EQ(applicationSupportDir(), root / "Library" / "Application Support");
+    EXPECT_EQ(documentsDir(), root / "Documents");
+    ASSERT_TRUE(ensureDirectory(cachesDir() / "a" / "b"));
+    EXPECT_TRUE(fs::is_directory(cachesDir() / "a" / "b"));
+
+    std::string saved = root.string();
+    unsetenv("DUDIR_HOME");
+    setenv("XDG_DATA_HOME", "/x/data", 1);
+    EXPECT_EQ(homeRoot(), fs::path("/x/data/dudir"));
+    unsetenv("XDG_DATA_HOME");
+    setenv("HOME", "/home/someone", 1);
+    EXPECT_EQ(homeRoot(), fs::path("/home/someone/.local/share/dudir"));
+    setenv("DUDIR_HOME", saved.c_str(), 1);
+}
+
+TEST(Files, AtomicWriteReplacesWholeAndKeepsMode) {
+    fs::path f = testsupport::home() / "sub" / "secret";
+    ASSERT_TRUE(writeFileAtomically(f, "first", nullptr, 0600));
+    ASSERT_TRUE(writeFileAtomically(f, "second", nullptr, 0600));
+    EXPECT_EQ(readWholeFile(f).value_or(""), "second");
+    struct stat st {};
+    ASSERT_EQ(stat(f.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // No temporary files are left behind.
+    int entries = 0;
+    for (auto& e : fs::directory_iterator(f.parent_path())) (void)e, ++entries;
+    EXPECT_EQ(entries, 1);
+
+    Error e;
+    EXPECT_FALSE(writeFileAtomically("/proc/no-such/place/file", "x", &e));
+    EXPECT_FALSE(e.text.empty());
+    EXPECT_FALSE(readWholeFile(testsupport::home() / "missing", &e));
+    EXPECT_NE(e.text.find("missing"), std::string::npos);
+}
+
+TEST(Plist, RoundTripAndIndependentReader) {
+    Value v(ValueMap{{"preferredPort", "USB Audio CODEC"},
+                     {"count", -7},
+                     {"big", INT64_C(5000000000)},
+                     {"ratio", 0.25},
+                     {"on", true},
+                     {"when", Value::date(1700000000)},  // XML keeps whole seconds
+                     {"blob", Value::blob("\x00\x01\xff", 3)},
+                     {"list", ValueArray{1, "two", ValueMap{{"k", "v"}}}}});
+    fs::path f = testsupport::home() / "t.plist";
+    for (auto format : {PlistFormat::Xml, PlistFormat::Binary}) {
+        ASSERT_TRUE(plistWrite(f, v, format));
+        auto back = plistRead(f);
+        ASSERT_TRUE(back);
+        EXPECT_EQ(*back, v) << back->debugDescription();
+    }
+    if (!testsupport::haveProgram("plistutil")) GTEST_SKIP() << "plistutil not installed";
+    ASSERT_TRUE(plistWrite(f, v, PlistFormat::Xml));
+    std::string out;
+    ASSERT_EQ(testsupport::runCommand("plistutil -i '" + f.string() + "' -f xml", &out), 0);
+    EXPECT_NE(out.find("<string>USB Audio CODEC</string>"), std::string::npos) << out;
+    EXPECT_NE(out.find("<date>2023-11-14T22:13:20Z</date>"), std::string::npos) << out;
+
+    Error e;
+    EXPECT_FALSE(plistFromBytes("<plist><dict><key>a</key>", &e));
+    EXPECT_EQ(e.domain, "Plist");
+    EXPECT_FALSE(plistToBytes(Value(ValueMap{{"n", nullptr}}), PlistFormat::Xml, &e));
+}
+
+TEST(Bundle, FindsResourcesAndInfo) {
+    fs::path root = testsupport::tempDir() / "Test.app";
+    ASSERT_TRUE(plistWrite(root / "Info.plist",
+                           Value(ValueMap{{"CFBundleIdentifier", "org.example.T"}, {"CFBundleVersion", "7"}})));
+    testsupport::writeFile(root / "chart.pdf", "%PDF");
+    testsupport::writeFile(root / "en.lproj" / "Localizable.strings", "\"a\" = \"b\";");
+    Bundle b(root);
+    EXPECT_EQ(b.bundleIdentifier(), "org.example.T");
+    EXPECT_EQ(b.version(), "7");
+    EXPECT_EQ(b.pathForResource("chart", "pdf"), root / "chart.pdf");
+    EXPECT_EQ(b.pathForResource("Localizable", "strings"), root / "en.lproj" / "Localizable.strings");
+    EXPECT_EQ(b.pathForResource("missing", "pdf"), std::nullopt);
+    EXPECT_EQ(b.pathForResource("../../etc/passwd", ""), std::nullopt);
+    EXPECT_EQ(Bundle(testsupport::tempDir()).bundleIdentifier(), "org.dudir.Dudir");
+}
+
+TEST(Uuid, UpperCaseAndUnique) {
+    std::string a = newUUIDString(), b = newUUIDString();
+    EXPECT_NE(a, b);
+    ASSERT_EQ(a.size(), 36u);
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (i == 8 || i == 13 || i == 18 || i == 23)
+            EXPECT_EQ(a[i], '-');
+        else
+            EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(a[i])) || (a[i] >= 'A' && a[i] <= 'F')) << a;
+    }
+}

@@ -1,0 +1,79 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "platform/foundation/paths.h"
+#include "platform/foundation/plist.h"
+#include "platform/foundation/user_defaults.h"
+#include "tests/support/test_support.h"
+
+using namespace platform;
+namespace fs = std::filesystem;
+
+TEST(UserDefaultsTest, TypedValuesAndRegisteredDefaults) {
+    UserDefaults& d = UserDefaults::standard();
+    EXPECT_EQ(d.file().parent_path(), preferencesDir());
+    d.registerDefaults({{"preferredPort", "Built-in"}, {"count", 3}});
+    EXPECT_EQ(d.stringForKey("preferredPort"), "Built-in");
+    EXPECT_FALSE(d.hasStoredValue("preferredPort"));
+    d.setString("preferredPort", "USB");
+    d.setInteger("uses", 10);
+    d.setDouble("gain", 0.5);
+    d.setBool("asked", true);
+    EXPECT_EQ(d.stringForKey("preferredPort"), "USB");
+    EXPECT_EQ(d.integerForKey("uses"), 10);
+    EXPECT_EQ(d.doubleForKey("gain"), 0.5);
+    EXPECT_TRUE(d.boolForKey("asked"));
+    EXPECT_EQ(d.integerForKey("count"), 3);
+    EXPECT_EQ(d.integerForKey("absent"), 0);
+    EXPECT_EQ(d.stringForKey("absent"), std::nullopt);
+    d.removeObject("preferredPort");
+    EXPECT_EQ(d.stringForKey("preferredPort"), "Built-in");
+
+    // A second reader of the same file sees what was stored, not the registered defaults.
+    UserDefaults other(d.file());
+    EXPECT_EQ(other.integerForKey("uses"), 10);
+    EXPECT_EQ(other.objectForKey("count"), Value());
+}
+
+TEST(UserDefaultsTest, FollowsTheRootBetweenTests) {
+    UserDefaults& d = UserDefaults::standard();
+    EXPECT_EQ(d.integerForKey("uses"), 0);  // the previous test's values live in another root
+}
+
+TEST(UserDefaultsTest, SurvivesKillRightAfterASet) {
+    fs::path file = UserDefaults::standard().file();
+    for (int round = 0; round < 5; ++round) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            UserDefaults d(file);
+            d.setInteger("round", round);
+            d.setString("port", "USB " + std::to_string(round));
+            raise(SIGKILL);
+            _exit(0);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status));
+        UserDefaults reread(file);
+        EXPECT_EQ(reread.integerForKey("round"), round);
+        EXPECT_EQ(reread.stringForKey("port"), "USB " + std::to_string(round));
+    }
+    if (testsupport::haveProgram("plistutil")) {
+        std::string out;
+        ASSERT_EQ(testsupport::runCommand("plistutil -i '" + file.string() + "' -f xml", &out), 0);
+        EXPECT_NE(out.find("<string>USB 4</string>"), std::string::npos) << out;
+    }
+}
+
+TEST(UserDefaultsTest, AnUnreadableFileIsKeptAside) {
+    fs::path file = testsupport::home() / "broken.plist";
+    testsupport::writeFile(file, "not a plist at all");
+    UserDefaults d(file);
+    EXPECT_EQ(d.objectForKey("x"), Value());
+    d.setInteger("x", 1);
+    EXPECT_EQ(testsupport::readFile(fs::path(file.string() + ".unreadable")), "not a plist at all");
+    EXPECT_EQ(UserDefaults(file).integerForKey("x"), 1);
+}
