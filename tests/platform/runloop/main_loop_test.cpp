@@ -1,0 +1,167 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <thread>
+
+#include "platform/runloop/main_loop.h"
+
+using namespace platform;
+
+namespace {
+
+struct VirtualLoop : testing::Test {
+    MainLoop loop;
+    std::shared_ptr<VirtualClock> clock = std::make_shared<VirtualClock>();
+    void SetUp() override { loop.setClock(clock); }
+};
+
+}  // namespace
+
+TEST_F(VirtualLoop, RepeatingTimerFiresOncePerTick) {
+    struct Case {
+        double interval, runFor;
+        int fires;
+    } cases[] = {{0.01, 1.0, 100}, {0.01, 0.005, 0}, {0.05, 1.0, 20}, {0.5, 1.2, 2}, {0.3, 0.9, 3}};
+    for (const auto& c : cases) {
+        int fires = 0;
+        auto timer = loop.scheduleTimerSeconds(c.interval, true, [&](Timer&) { ++fires; });
+        loop.runForSeconds(c.runFor);
+        EXPECT_EQ(fires, c.fires) << c.interval << " for " << c.runFor;
+        timer->invalidate();
+        EXPECT_FALSE(timer->isValid());
+    }
+}
+
+TEST_F(VirtualLoop, MoreThanHalfASecondGateOpensAt051) {
+    // The tuner asks for a new measurement when more than 0.5 s passed since the last one began.
+    Nanos last = loop.now();
+    std::vector<double> requests;
+    auto timer = loop.scheduleTimerSeconds(0.01, true, [&](Timer&) {
+        if (loop.now() - last > secondsToNanos(0.5)) {
+            requests.push_back(nanosToSeconds(loop.now()));
+            last = loop.now();
+        }
+    });
+    loop.runForSeconds(1.1);
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_DOUBLE_EQ(requests[0], 0.51);
+    EXPECT_DOUBLE_EQ(requests[1], 1.02);
+    timer->invalidate();
+}
+
+TEST_F(VirtualLoop, DelayedCallsRunInTimeOrderAndCanBeCancelled) {
+    std::vector<std::string> order;
+    loop.postAfterSeconds(0.3, [&] { order.push_back("c@0.3"); });
+    loop.postAfterSeconds(0.1, [&] { order.push_back("a@0.1"); });
+    auto cancelled = loop.postAfterSeconds(0.2, [&] { order.push_back("cancelled"); });
+    loop.postAfterSeconds(0.1, [&] {
+        order.push_back("b@0.1");
+        loop.postAfterSeconds(0.05, [&] { order.push_back("d@0.15"); });
+    });
+    loop.post([&] { order.push_back("posted"); });
+    EXPECT_TRUE(loop.cancel(cancelled));
+    EXPECT_FALSE(loop.cancel(cancelled));
+    loop.runForSeconds(0.5);
+    EXPECT_EQ(order, (std::vector<std::string>{"posted", "a@0.1", "b@0.1", "d@0.15", "c@0.3"}));
+    EXPECT_EQ(loop.now(), secondsToNanos(0.5));
+}
+
+TEST_F(VirtualLoop, OneShotTimerAndInvalidateFromItsOwnBlock) {
+    int oneShot = 0, repeating = 0;
+    auto a = loop.scheduleTimerSeconds(0.1, false, [&](Timer&) { ++oneShot; });
+    auto b = loop.scheduleTimerSeconds(0.1, true, [&](Timer& t) {
+        if (++repeating == 3) t.invalidate();
+    });
+    loop.runForSeconds(1);
+    EXPECT_EQ(oneShot, 1);
+    EXPECT_EQ(repeating, 3);
+    EXPECT_FALSE(a->isValid());
+    EXPECT_FALSE(b->isValid());
+}
+
+TEST_F(VirtualLoop, TimerKeepsItsBlockUntilInvalidated) {
+    auto owner = std::make_shared<int>(7);
+    std::weak_ptr<int> watch = owner;
+    auto timer = loop.scheduleTimerSeconds(0.01, true, [owner](Timer&) {});
+    owner.reset();
+    loop.runForSeconds(0.1);
+    EXPECT_FALSE(watch.expired());
+    timer->invalidate();
+    EXPECT_TRUE(watch.expired());
+}
+
+TEST_F(VirtualLoop, EndOfTurnReleaseAndTurnHandlers) {
+    auto obj = std::make_shared<int>(1);
+    std::weak_ptr<int> watch = obj;
+    int turns = 0;
+    loop.addTurnHandler([&] { ++turns; });
+    loop.post([&] {
+        loop.releaseAtEndOfTurn(obj);
+        obj.reset();
+        EXPECT_FALSE(watch.expired());  // still alive until the turn ends
+    });
+    loop.runOnce();
+    EXPECT_TRUE(watch.expired());
+    EXPECT_GE(turns, 1);
+}
+
+TEST_F(VirtualLoop, RunUntilMovesThroughDeadlines) {
+    bool done = false;
+    loop.postAfterSeconds(2.0, [&] { done = true; });
+    EXPECT_TRUE(loop.runUntil([&] { return done; }, secondsToNanos(5)));
+    EXPECT_EQ(loop.now(), secondsToNanos(2.0));
+    EXPECT_FALSE(loop.runUntil([] { return false; }, secondsToNanos(1)));
+    EXPECT_EQ(loop.now(), secondsToNanos(3.0));
+}
+
+TEST(MainLoopThreads, PostsFromEightThreadsAllRunFifoPerThread) {
+    MainLoop loop;
+    constexpr int kThreads = 8, kPosts = 500;
+    std::map<int, std::vector<int>> seen;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kPosts; ++i) loop.post([&, t, i] { seen[t].push_back(i); });
+        });
+    for (auto& th : threads) th.join();
+    loop.runOnce();
+    ASSERT_EQ(seen.size(), static_cast<size_t>(kThreads));
+    for (auto& [t, values] : seen) {
+        ASSERT_EQ(values.size(), static_cast<size_t>(kPosts)) << t;
+        for (int i = 0; i < kPosts; ++i) ASSERT_EQ(values[i], i) << "thread " << t;
+    }
+}
+
+TEST(MainLoopThreads, RealClockWakesForAPostFromAnotherThread) {
+    MainLoop loop;
+    std::atomic<bool> ran{false};
+    std::thread poster([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        loop.post([&] { ran = true; });
+    });
+    EXPECT_TRUE(loop.runUntil([&] { return ran.load(); }, secondsToNanos(10)));
+    poster.join();
+}
+
+TEST(MainLoopThreads, QuitFromAnotherThreadEndsRun) {
+    MainLoop loop;
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        loop.quit();
+    });
+    loop.run();
+    stopper.join();
+    EXPECT_TRUE(loop.quitRequested());
+}
+
+TEST(MainLoopThreads, RealTimerSkipsMissedTicks) {
+    MainLoop loop;
+    int fires = 0;
+    auto timer = loop.scheduleTimer(secondsToNanos(0.01), true, [&](Timer&) { ++fires; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // ten ticks late
+    loop.runOnce();
+    EXPECT_EQ(fires, 1);
+    EXPECT_GT(timer->nextFire(), loop.now());
+    timer->invalidate();
+}
