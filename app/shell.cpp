@@ -1,0 +1,231 @@
+#include "app/shell.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/foundation/decimal.h"
+#include "platform/runloop/main_loop.h"
+#include "platform/runloop/notification_center.h"
+
+namespace app {
+
+using platform::MainLoop;
+using platform::NotificationCenter;
+
+namespace {
+
+// The dark background every screen starts from.
+constexpr Uint8 kBackground[3] = {33, 33, 33};
+
+bool haveDisplay() {
+    const char* x = std::getenv("DISPLAY");
+    const char* w = std::getenv("WAYLAND_DISPLAY");
+    return (x && *x) || (w && *w);
+}
+
+}  // namespace
+
+std::string usage() {
+    return "usage: Dudir [--headless] [--device ipad|iphone35|iphone] [--scale N] [--run SECONDS]\n"
+           "             [--input FILE.wav] [--snapshot FILE.png] [--script COMMANDS]\n";
+}
+
+Options parseOptions(const std::vector<std::string>& args) {
+    Options o;
+    auto value = [&](std::size_t& i, const std::string& flag) -> std::optional<std::string> {
+        if (i + 1 >= args.size()) {
+            o.error = flag + " needs a value";
+            return std::nullopt;
+        }
+        return args[++i];
+    };
+    for (std::size_t i = 0; i < args.size() && o.error.empty(); ++i) {
+        const std::string& a = args[i];
+        if (a == "--headless") {
+            o.headless = true;
+        } else if (a == "--help" || a == "-h") {
+            o.help = true;
+        } else if (a == "--run") {
+            if (auto v = value(i, a)) {
+                auto s = platform::parseStrictDecimal(*v);
+                if (!s || *s < 0)
+                    o.error = "--run needs a number of seconds, not \"" + *v + "\"";
+                else
+                    o.runSeconds = *s;
+            }
+        } else if (a == "--device") {
+            if (auto v = value(i, a)) {
+                if (*v == "ipad")
+                    o.device = DeviceClass::iPad;
+                else if (*v == "iphone35")
+                    o.device = DeviceClass::iPhone35;
+                else if (*v == "iphone")
+                    o.device = DeviceClass::iPhone;
+                else
+                    o.error = "unknown device \"" + *v + "\" (ipad, iphone35 or iphone)";
+            }
+        } else if (a == "--scale") {
+            if (auto v = value(i, a)) {
+                auto s = platform::parseStrictDecimal(*v);
+                if (!s || *s < 1 || *s > 4 || *s != static_cast<int>(*s))
+                    o.error = "--scale needs a whole number from 1 to 4";
+                else
+                    o.windowScale = static_cast<int>(*s);
+            }
+        } else if (a == "--input") {
+            if (auto v = value(i, a)) o.inputFile = *v;
+        } else if (a == "--snapshot") {
+            if (auto v = value(i, a)) o.snapshot = *v;
+        } else if (a == "--script") {
+            if (auto v = value(i, a)) o.script = *v;
+        } else {
+            o.error = "unknown argument \"" + a + "\"";
+        }
+    }
+    return o;
+}
+
+PointSize pointSize(DeviceClass device) {
+    switch (device) {
+        case DeviceClass::iPad:
+            return {1024, 768};
+        case DeviceClass::iPhone35:
+            return {480, 320};
+        case DeviceClass::iPhone:
+            return {568, 320};
+    }
+    return {568, 320};
+}
+
+const char* deviceName(DeviceClass device) {
+    switch (device) {
+        case DeviceClass::iPad:
+            return "ipad";
+        case DeviceClass::iPhone35:
+            return "iphone35";
+        case DeviceClass::iPhone:
+            return "iphone";
+    }
+    return "iphone";
+}
+
+Shell::Shell(Options options) : options_(std::move(options)) {}
+
+Shell::~Shell() {
+    MainLoop::main().setWakeHook(nullptr);
+    if (window_) SDL_DestroyWindow(window_);
+    SDL_QuitSubSystem(SDL_INIT_VIDEO | SDL_INIT_EVENTS);
+}
+
+bool Shell::start() {
+    headless_ = options_.headless || !haveDisplay();
+    if (headless_) setenv("SDL_VIDEODRIVER", "offscreen", 0);
+    if (SDL_InitSubSystem(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) {
+        if (headless_) {
+            std::fprintf(stderr, "Dudir: cannot start the video system: %s\n", SDL_GetError());
+            return false;
+        }
+        std::fprintf(stderr, "Dudir: no display could be opened (%s); running headless\n", SDL_GetError());
+        headless_ = true;
+        setenv("SDL_VIDEODRIVER", "offscreen", 1);
+        if (SDL_InitSubSystem(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) {
+            std::fprintf(stderr, "Dudir: cannot start the video system: %s\n", SDL_GetError());
+            return false;
+        }
+    }
+    PointSize size = pointSize(options_.device);
+    Uint32 flags = headless_ ? SDL_WINDOW_HIDDEN : SDL_WINDOW_SHOWN;
+    window_ = SDL_CreateWindow("Dudir", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED,
+                               size.width * options_.windowScale, size.height * options_.windowScale, flags);
+    if (!window_) {
+        std::fprintf(stderr, "Dudir: cannot open the window: %s\n", SDL_GetError());
+        return false;
+    }
+    wakeEvent_ = SDL_RegisterEvents(1);
+    Uint32 wake = wakeEvent_;
+    MainLoop::main().bindToCurrentThread();
+    MainLoop::main().setWakeHook([wake] {
+        SDL_Event e{};
+        e.type = wake;
+        SDL_PushEvent(&e);
+    });
+    drawBackground();
+    return true;
+}
+
+void Shell::drawBackground() {
+    if (render_) {
+        render_(window_);
+        return;
+    }
+    SDL_Surface* surface = SDL_GetWindowSurface(window_);
+    if (!surface) return;
+    SDL_FillRect(surface, nullptr, SDL_MapRGB(surface->format, kBackground[0], kBackground[1], kBackground[2]));
+    SDL_UpdateWindowSurface(window_);
+}
+
+void Shell::handleEvent(const SDL_Event& event) {
+    auto& center = NotificationCenter::defaultCenter();
+    auto enterBackground = [&] {
+        if (background_) return;
+        background_ = true;
+        center.post(platform::kWillResignActiveNotification);
+        center.post(platform::kDidEnterBackgroundNotification);
+    };
+    auto enterForeground = [&] {
+        if (!background_) return;
+        background_ = false;
+        center.post(platform::kWillEnterForegroundNotification);
+        center.post(platform::kDidBecomeActiveNotification);
+    };
+    switch (event.type) {
+        case SDL_QUIT:
+            center.post(platform::kWillTerminateNotification);
+            MainLoop::main().quit();
+            break;
+        case SDL_WINDOWEVENT:
+            switch (event.window.event) {
+                case SDL_WINDOWEVENT_MINIMIZED:
+                case SDL_WINDOWEVENT_HIDDEN:
+                    enterBackground();
+                    break;
+                case SDL_WINDOWEVENT_RESTORED:
+                case SDL_WINDOWEVENT_SHOWN:
+                    enterForeground();
+                    break;
+                case SDL_WINDOWEVENT_CLOSE:
+                    center.post(platform::kWillTerminateNotification);
+                    MainLoop::main().quit();
+                    break;
+                case SDL_WINDOWEVENT_EXPOSED:
+                    drawBackground();
+                    break;
+                default:
+                    break;
+            }
+            break;
+        default:
+            break;
+    }
+}
+
+int Shell::run() {
+    auto& loop = MainLoop::main();
+    if (options_.runSeconds) loop.postAfterSeconds(*options_.runSeconds, [&loop] { loop.quit(); });
+    constexpr platform::Nanos kFrame = 16'000'000;  // about 60 Hz
+    while (!loop.quitRequested()) {
+        platform::Nanos wait = kFrame;
+        if (auto next = loop.nextDeadline()) wait = std::max<platform::Nanos>(0, std::min(wait, *next - loop.now()));
+        SDL_Event event;
+        if (SDL_WaitEventTimeout(&event, static_cast<int>(wait / 1'000'000))) {
+            do {
+                if (event.type != wakeEvent_) handleEvent(event);
+            } while (SDL_PollEvent(&event));
+        }
+        loop.runOnce(0);
+        if (!background_ && render_) render_(window_);
+    }
+    return 0;
+}
+
+}  // namespace app

@@ -1,0 +1,74 @@
+#pragma once
+// The application shell: the command line, the SDL window (or the offscreen driver when headless),
+// and the event loop that drives the main run loop. Window events become the application's
+// life-cycle notifications: minimised is "background", restored is "foreground", closing the
+// window ends the application.
+#include <SDL2/SDL.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace app {
+
+enum class DeviceClass { iPad, iPhone35, iPhone };
+
+struct Options {
+    bool headless = false;
+    std::optional<double> runSeconds;  // --run SECONDS: end after that much time
+    DeviceClass device = DeviceClass::iPhone;
+    int windowScale = 1;              // --scale N: the window is N pixels a point
+    std::string inputFile;            // --input FILE.wav: a recording in place of the microphone
+    std::string snapshot;             // --snapshot FILE.png
+    std::string script;               // --script "...": commands for a headless run
+    bool help = false;
+    std::string error;                // set when the command line is wrong
+};
+
+// Parses argv (without argv[0]). Unknown arguments are an error.
+Options parseOptions(const std::vector<std::string>& args);
+std::string usage();
+
+// Landscape size in points of a device class.
+struct PointSize {
+    int width, height;
+};
+PointSize pointSize(DeviceClass device);
+const char* deviceName(DeviceClass device);
+
+class Shell {
+public:
+    explicit Shell(Options options);
+    ~Shell();
+    Shell(const Shell&) = delete;
+    Shell& operator=(const Shell&) = delete;
+
+    // Opens the window (offscreen when headless or when no display can be opened); false with a
+    // message on stderr when SDL cannot start at all.
+    bool start();
+    // Runs until the window is closed, quit() is called, or --run's time is over. Returns the exit code.
+    int run();
+
+    // Turns one SDL event into what the application sees (notifications, quit). Public for tests.
+    void handleEvent(const SDL_Event& event);
+
+    bool isHeadless() const { return headless_; }
+    bool isInBackground() const { return background_; }
+    SDL_Window* window() const { return window_; }
+    const Options& options() const { return options_; }
+
+    // Called after every turn of the loop to draw the window; the default fills the background colour.
+    void setRenderer(std::function<void(SDL_Window*)> render) { render_ = std::move(render); }
+
+private:
+    void drawBackground();
+    Options options_;
+    bool headless_ = false;
+    bool background_ = false;
+    SDL_Window* window_ = nullptr;
+    Uint32 wakeEvent_ = 0;
+    std::function<void(SDL_Window*)> render_;
+};
+
+}  // namespace app

@@ -1,0 +1,97 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "app/shell.h"
+#include "platform/runloop/main_loop.h"
+#include "platform/runloop/notification_center.h"
+
+using namespace app;
+
+TEST(ShellOptions, ParsesTheCommandLine) {
+    Options o = parseOptions({"--headless", "--device", "ipad", "--run", "1.5", "--input", "a440.wav", "--scale", "2"});
+    EXPECT_TRUE(o.error.empty()) << o.error;
+    EXPECT_TRUE(o.headless);
+    EXPECT_EQ(o.device, DeviceClass::iPad);
+    EXPECT_EQ(o.runSeconds, 1.5);
+    EXPECT_EQ(o.inputFile, "a440.wav");
+    EXPECT_EQ(o.windowScale, 2);
+    EXPECT_EQ(parseOptions({}).device, DeviceClass::iPhone);
+
+    struct Bad {
+        std::vector<std::string> args;
+        const char* message;
+    } bad[] = {{{"--device", "watch"}, "unknown device"},
+               {{"--run"}, "--run needs a value"},
+               {{"--run", "soon"}, "number of seconds"},
+               {{"--run", "-1"}, "number of seconds"},
+               {{"--scale", "1.5"}, "whole number"},
+               {{"--frobnicate"}, "unknown argument"}};
+    for (const auto& b : bad) {
+        Options e = parseOptions(b.args);
+        EXPECT_NE(e.error.find(b.message), std::string::npos) << e.error;
+    }
+}
+
+TEST(ShellOptions, DeviceClassesInPoints) {
+    EXPECT_EQ(pointSize(DeviceClass::iPad).width, 1024);
+    EXPECT_EQ(pointSize(DeviceClass::iPad).height, 768);
+    EXPECT_EQ(pointSize(DeviceClass::iPhone35).width, 480);
+    EXPECT_EQ(pointSize(DeviceClass::iPhone).width, 568);
+    EXPECT_EQ(pointSize(DeviceClass::iPhone).height, 320);
+}
+
+TEST(ShellWindow, MinimiseAndRestoreBecomeBackgroundAndForeground) {
+    Options o;
+    o.headless = true;
+    Shell shell(o);
+    ASSERT_TRUE(shell.start());
+    std::vector<std::string> seen;
+    auto& center = platform::NotificationCenter::defaultCenter();
+    std::vector<platform::NotificationCenter::Token> tokens;
+    for (const char* name : {platform::kWillResignActiveNotification, platform::kDidEnterBackgroundNotification,
+                             platform::kWillEnterForegroundNotification, platform::kDidBecomeActiveNotification,
+                             platform::kWillTerminateNotification})
+        tokens.push_back(center.addObserver(name, [&](const platform::Notification& n) { seen.push_back(n.name); }));
+
+    SDL_Event e{};
+    e.type = SDL_WINDOWEVENT;
+    e.window.event = SDL_WINDOWEVENT_MINIMIZED;
+    shell.handleEvent(e);
+    shell.handleEvent(e);  // a second minimise changes nothing
+    EXPECT_TRUE(shell.isInBackground());
+    e.window.event = SDL_WINDOWEVENT_RESTORED;
+    shell.handleEvent(e);
+    EXPECT_FALSE(shell.isInBackground());
+    e.window.event = SDL_WINDOWEVENT_CLOSE;
+    shell.handleEvent(e);
+    EXPECT_TRUE(platform::MainLoop::main().quitRequested());
+    EXPECT_EQ(seen, (std::vector<std::string>{
+                        platform::kWillResignActiveNotification, platform::kDidEnterBackgroundNotification,
+                        platform::kWillEnterForegroundNotification, platform::kDidBecomeActiveNotification,
+                        platform::kWillTerminateNotification}));
+    for (auto t : tokens) center.removeObserver(t);
+    platform::MainLoop::main().resetForTesting();
+}
+
+TEST(ShellWindow, HeadlessWindowShowsTheDarkBackground) {
+    Options o;
+    o.headless = true;
+    o.device = DeviceClass::iPhone35;
+    Shell shell(o);
+    ASSERT_TRUE(shell.start());
+    SDL_Surface* s = SDL_GetWindowSurface(shell.window());
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->w, 480);
+    EXPECT_EQ(s->h, 320);
+    Uint32 pixel = 0;
+    SDL_LockSurface(s);
+    std::memcpy(&pixel, static_cast<Uint8*>(s->pixels) + (s->h / 2) * s->pitch + (s->w / 2) * s->format->BytesPerPixel,
+                s->format->BytesPerPixel);
+    SDL_UnlockSurface(s);
+    Uint8 r, g, b;
+    SDL_GetRGB(pixel, s->format, &r, &g, &b);
+    EXPECT_EQ(r, 33);
+    EXPECT_EQ(g, 33);
+    EXPECT_EQ(b, 33);
+}
