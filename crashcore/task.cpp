@@ -1,0 +1,135 @@
+#include "crashcore/task.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <atomic>
+
+namespace {
+
+rccrash_task g_self = {RCCRASH_TASK_SELF, 0, {}};
+
+std::atomic<bool> g_forcePipe{false};
+std::atomic<bool> g_vmReadvRefused{false};
+
+// The fallback pipe, made on first use and kept; a spin lock keeps two readers apart.
+std::atomic<int> g_pipeState{0};  // 0 none, 1 being made, 2 ready, 3 failed
+int g_pipe[2] = {-1, -1};
+std::atomic_flag g_pipeLock = ATOMIC_FLAG_INIT;
+
+bool ensurePipe() {
+    int state = g_pipeState.load(std::memory_order_acquire);
+    if (state == 2) return true;
+    if (state == 3) return false;
+    int expected = 0;
+    if (g_pipeState.compare_exchange_strong(expected, 1)) {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+            g_pipe[0] = fds[0];
+            g_pipe[1] = fds[1];
+            g_pipeState.store(2, std::memory_order_release);
+            return true;
+        }
+        g_pipeState.store(3, std::memory_order_release);
+        return false;
+    }
+    while ((state = g_pipeState.load(std::memory_order_acquire)) == 1) {
+    }
+    return state == 2;
+}
+
+rccrash_kern_return_t readThroughPipe(uint64_t address, void* dest, size_t length) {
+    if (!ensurePipe()) return RCCRASH_KERN_FAILURE;
+    while (g_pipeLock.test_and_set(std::memory_order_acquire)) {
+    }
+    rccrash_kern_return_t result = RCCRASH_KERN_SUCCESS;
+    auto* out = static_cast<char*>(dest);
+    size_t done = 0;
+    while (done < length) {
+        size_t chunk = length - done;
+        if (chunk > 4096) chunk = 4096;
+        ssize_t wrote = write(g_pipe[1], reinterpret_cast<const void*>(address + done), chunk);
+        if (wrote < 0) {
+            if (errno == EINTR) continue;
+            result = errno == EFAULT ? RCCRASH_KERN_INVALID_ADDRESS : RCCRASH_KERN_FAILURE;
+            break;
+        }
+        size_t got = 0;
+        while (got < static_cast<size_t>(wrote)) {
+            ssize_t r = read(g_pipe[0], out + done + got, static_cast<size_t>(wrote) - got);
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) {
+                result = RCCRASH_KERN_FAILURE;
+                break;
+            }
+            got += static_cast<size_t>(r);
+        }
+        if (result != RCCRASH_KERN_SUCCESS) break;
+        done += static_cast<size_t>(wrote);
+    }
+    g_pipeLock.clear(std::memory_order_release);
+    return result;
+}
+
+rccrash_kern_return_t readSelf(uint64_t address, void* dest, size_t length) {
+    if (length == 0) return RCCRASH_KERN_SUCCESS;
+    if (!g_forcePipe.load(std::memory_order_relaxed) && !g_vmReadvRefused.load(std::memory_order_relaxed)) {
+        struct iovec local = {dest, length};
+        struct iovec remote = {reinterpret_cast<void*>(address), length};
+        ssize_t n = syscall(SYS_process_vm_readv, getpid(), &local, 1UL, &remote, 1UL, 0UL);
+        if (n == static_cast<ssize_t>(length)) return RCCRASH_KERN_SUCCESS;
+        if (n >= 0 || errno == EFAULT) return RCCRASH_KERN_INVALID_ADDRESS;
+        if (errno == ENOMEM) return RCCRASH_KERN_FAILURE;
+        if (errno != ENOSYS && errno != EPERM) return RCCRASH_KERN_FAILURE;
+        g_vmReadvRefused.store(true, std::memory_order_relaxed);
+    }
+    return readThroughPipe(address, dest, length);
+}
+
+}  // namespace
+
+rccrash_task_t rccrash_task_self(void) { return &g_self; }
+
+void rccrash_task_synthetic_init(rccrash_task* task) {
+    task->kind = RCCRASH_TASK_SYNTHETIC;
+    task->region_count = 0;
+}
+
+bool rccrash_task_synthetic_add_region(rccrash_task* task, uint64_t task_address, const void* local, uint64_t length) {
+    if (task->region_count >= RCCRASH_TASK_MAX_REGIONS) return false;
+    if (task_address + length < task_address) return false;
+    task->regions[task->region_count++] = {task_address, length, local};
+    return true;
+}
+
+const rccrash_task_region_t* rccrash_task_find_region(rccrash_task_t task, uint64_t task_address) {
+    if (task->kind != RCCRASH_TASK_SYNTHETIC) return nullptr;
+    for (uint32_t i = 0; i < task->region_count; ++i) {
+        const auto& r = task->regions[i];
+        if (task_address >= r.task_address && task_address - r.task_address < r.length) return &r;
+    }
+    return nullptr;
+}
+
+uint64_t rccrash_task_page_size(void) {
+    static const uint64_t size = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+    return size;
+}
+
+void rccrash_task_force_pipe_reads_for_testing(bool force) { g_forcePipe.store(force); }
+
+rccrash_kern_return_t rccrash_task_read_memory(rccrash_task_t task, uint64_t address, void* dest, size_t length) {
+    if (task->kind == RCCRASH_TASK_SELF) return readSelf(address, dest, length);
+    if (length == 0) return RCCRASH_KERN_SUCCESS;
+    const rccrash_task_region_t* region = rccrash_task_find_region(task, address);
+    if (!region) return RCCRASH_KERN_INVALID_ADDRESS;
+    const uint64_t offset = address - region->task_address;
+    if (length > region->length - offset) return RCCRASH_KERN_INVALID_ADDRESS;
+    const auto* from = static_cast<const char*>(region->local) + offset;
+    auto* to = static_cast<char*>(dest);
+    for (size_t i = 0; i < length; ++i) to[i] = from[i];
+    return RCCRASH_KERN_SUCCESS;
+}

@@ -1,0 +1,57 @@
+#pragma once
+// Tasks and threads as the crash path sees them. A task is the process whose memory is read: the
+// running process itself (reads through process_vm_readv on our own pid, so a bad address is an
+// error result, never a fault), or a synthetic task made of registered memory regions (image
+// files placed at their link addresses, hand-made stacks). A thread is a kernel thread id.
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+
+typedef pid_t rccrash_thread_t;
+
+// Results of the raw task read, in the numbering the readers map to their own errors.
+typedef enum {
+    RCCRASH_KERN_SUCCESS = 0,
+    RCCRASH_KERN_INVALID_ADDRESS = 1,
+    RCCRASH_KERN_PROTECTION_FAILURE = 2,
+    RCCRASH_KERN_FAILURE = 5,
+} rccrash_kern_return_t;
+
+enum { RCCRASH_TASK_MAX_REGIONS = 16 };
+
+typedef enum { RCCRASH_TASK_SELF = 0, RCCRASH_TASK_SYNTHETIC = 1 } rccrash_task_kind_t;
+
+typedef struct rccrash_task_region {
+    uint64_t task_address;
+    uint64_t length;
+    const void* local;
+} rccrash_task_region_t;
+
+typedef struct rccrash_task {
+    rccrash_task_kind_t kind;
+    uint32_t region_count;
+    rccrash_task_region_t regions[RCCRASH_TASK_MAX_REGIONS];
+} rccrash_task;
+
+typedef const rccrash_task* rccrash_task_t;
+
+// The running process.
+rccrash_task_t rccrash_task_self(void);
+
+// Synthetic tasks (tests, fixtures). Regions must not overlap; false when the table is full.
+void rccrash_task_synthetic_init(rccrash_task* task);
+bool rccrash_task_synthetic_add_region(rccrash_task* task, uint64_t task_address, const void* local, uint64_t length);
+// The region holding task_address, or null.
+const rccrash_task_region_t* rccrash_task_find_region(rccrash_task_t task, uint64_t task_address);
+
+// The page size (read once; async-safe afterwards).
+uint64_t rccrash_task_page_size(void);
+
+// Reads of our own memory go through process_vm_readv; where the kernel refuses that call they go
+// through a pipe (write from the address, read back), which fails the same way on a bad address.
+// Tests can force the pipe path.
+void rccrash_task_force_pipe_reads_for_testing(bool force);
+
+// The plain read of a task's memory (see rccrash_async_task_read for the checked one).
+rccrash_kern_return_t rccrash_task_read_memory(rccrash_task_t task, uint64_t address, void* dest, size_t length);

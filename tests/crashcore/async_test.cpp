@@ -1,0 +1,262 @@
+// The async-safe utilities: error texts, byte loops, byte orders, checked task reads (of our own
+// memory, including unmapped and protected pages, and of a synthetic task), the buffered output
+// file with its limit, and the EINTR-proof write loop.
+#include "crashcore/async.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+TEST(CrashAsync, ErrorTexts) {
+    struct {
+        int code;
+        const char* text;
+    } cases[] = {
+        {0, "No error"}, {1, "Unknown error"}, {2, "Output file can not be opened (or written to)"},
+        {3, "No memory available"}, {4, "Operation not supported"}, {5, "Invalid argument"},
+        {6, "Internal error"}, {7, "Access denied"}, {8, "Not found"},
+        {9, "The input data is in an unknown or invalid format."}, {10, "Unhandled error code"},
+        {-1, "Unhandled error code"},
+    };
+    for (const auto& c : cases)
+        EXPECT_STREQ(rccrash_async_strerror(static_cast<rccrash_error_t>(c.code)), c.text) << c.code;
+}
+
+TEST(CrashAsync, ByteLoopsAndByteOrders) {
+    char buffer[8] = "abcdefg";
+    rccrash_async_memset(buffer, 'x', 3);
+    EXPECT_STREQ(buffer, "xxxdefg");
+    rccrash_async_memcpy(buffer + 3, "123", 3);
+    EXPECT_STREQ(buffer, "xxx123g");
+
+    struct {
+        const char* a;
+        const char* b;
+        size_t n;
+        int sign;
+    } cmp[] = {{"abc", "abd", 3, -1}, {"abc", "abd", 2, 0}, {"abc", "abc", 10, 0}, {"ab", "abc", 3, -1},
+               {"b", "a", 1, 1}, {"", "", 0, 0}, {"\xff", "a", 1, 1}};
+    for (const auto& c : cmp) {
+        int r = rccrash_async_strncmp(c.a, c.b, c.n);
+        EXPECT_EQ((r > 0) - (r < 0), c.sign) << c.a << " " << c.b << " " << c.n;
+    }
+
+    const auto* direct = rccrash_async_byteorder_direct();
+    const auto* swapped = rccrash_async_byteorder_swapped();
+    EXPECT_EQ(direct->swap16(0x1234), 0x1234);
+    EXPECT_EQ(direct->swap64(0x0102030405060708ull), 0x0102030405060708ull);
+    EXPECT_EQ(swapped->swap16(0x1234), 0x3412);
+    EXPECT_EQ(swapped->swap32(0x12345678u), 0x78563412u);
+    EXPECT_EQ(swapped->swap64(0x0102030405060708ull), 0x0807060504030201ull);
+    EXPECT_EQ(direct->identity(), direct);
+    EXPECT_EQ(swapped->identity(), swapped);
+    EXPECT_GT(rccrash_async_current_thread(), 0);
+    EXPECT_EQ(rccrash_async_current_thread(), gettid());
+}
+
+namespace {
+
+struct PageFixture {
+    PageFixture() {
+        page = sysconf(_SC_PAGESIZE);
+        base = static_cast<char*>(mmap(nullptr, 3 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        std::memset(base, 0x5a, page);
+        std::memcpy(base, "readable", 8);
+        mprotect(base + page, page, PROT_NONE);  // protected
+        munmap(base + 2 * page, page);            // unmapped
+    }
+    ~PageFixture() { munmap(base, 2 * page); }
+    long page;
+    char* base;
+};
+
+void checkSelfReads() {
+    PageFixture pages;
+    const auto addr = reinterpret_cast<uint64_t>(pages.base);
+    rccrash_task_t self = rccrash_task_self();
+    char out[16];
+    EXPECT_EQ(rccrash_async_task_read(self, addr, 0, out, 8), RCCRASH_ERROR_NONE);
+    EXPECT_EQ(std::string(out, 8), "readable");
+    EXPECT_EQ(rccrash_async_task_read(self, addr + 100, -96, out, 4), RCCRASH_ERROR_NONE);
+    EXPECT_EQ(std::string(out, 4), "able");
+
+    struct {
+        const char* what;
+        uint64_t address;
+        int64_t offset;
+        size_t length;
+        rccrash_error_t expected;
+    } cases[] = {
+        {"protected page", addr + pages.page, 0, 8, RCCRASH_ERROR_NOT_FOUND},
+        {"unmapped page", addr + 2 * pages.page, 0, 8, RCCRASH_ERROR_NOT_FOUND},
+        {"read running into a protected page", addr + pages.page - 4, 0, 8, RCCRASH_ERROR_NOT_FOUND},
+        {"null page", 0, 16, 8, RCCRASH_ERROR_NOT_FOUND},
+        {"highest address plus an offset", UINT64_MAX, 1, 1, RCCRASH_ERROR_NO_MEMORY},
+        {"below zero", 4, -5, 1, RCCRASH_ERROR_NO_MEMORY},
+        {"lowest offset", 0, INT64_MIN, 1, RCCRASH_ERROR_NO_MEMORY},
+        {"range past the top", UINT64_MAX - 2, 0, 8, RCCRASH_ERROR_NO_MEMORY},
+    };
+    for (const auto& c : cases) {
+        std::memset(out, 0x77, sizeof(out));
+        EXPECT_EQ(rccrash_async_task_read(self, c.address, c.offset, out, c.length), c.expected) << c.what;
+        // A failed read leaves zeros, never stale bytes.
+        for (size_t i = 0; i < c.length; ++i) EXPECT_EQ(out[i], 0) << c.what;
+    }
+
+    uint32_t value32 = 0;
+    EXPECT_EQ(rccrash_async_task_read_uint32(self, rccrash_async_byteorder_swapped(), addr, 0, &value32),
+              RCCRASH_ERROR_NONE);
+    EXPECT_EQ(value32, 0x72656164u);  // "read" big-endian
+    uint64_t value64 = 1;
+    EXPECT_EQ(rccrash_async_task_read_uint64(self, rccrash_async_byteorder_direct(), addr + pages.page, 0, &value64),
+              RCCRASH_ERROR_NOT_FOUND);
+    EXPECT_EQ(value64, 0u);
+}
+
+}  // namespace
+
+TEST(CrashAsync, TaskReadsOfOurOwnMemoryNeverFault) { checkSelfReads(); }
+
+TEST(CrashAsync, TaskReadsThroughThePipeFallbackFailTheSameWay) {
+    rccrash_task_force_pipe_reads_for_testing(true);
+    checkSelfReads();
+    // Larger than one pipe chunk.
+    std::vector<char> big(20000);
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
+    std::vector<char> copy(big.size());
+    EXPECT_EQ(rccrash_async_task_read(rccrash_task_self(), reinterpret_cast<uint64_t>(big.data()), 0, copy.data(),
+                                      copy.size()),
+              RCCRASH_ERROR_NONE);
+    EXPECT_EQ(copy, big);
+    rccrash_task_force_pipe_reads_for_testing(false);
+}
+
+TEST(CrashAsync, SyntheticTaskReadsOnlyInsideItsRegions) {
+    const char text[] = "0123456789";
+    const char stack[] = "abcdefgh";
+    rccrash_task task;
+    rccrash_task_synthetic_init(&task);
+    ASSERT_TRUE(rccrash_task_synthetic_add_region(&task, 0x100000000, text, 10));
+    ASSERT_TRUE(rccrash_task_synthetic_add_region(&task, 0x7000, stack, 8));
+    char out[10];
+    EXPECT_EQ(rccrash_async_task_read(&task, 0x100000000, 5, out, 5), RCCRASH_ERROR_NONE);
+    EXPECT_EQ(std::string(out, 5), "56789");
+    EXPECT_EQ(rccrash_async_task_read(&task, 0x100000000, 6, out, 5), RCCRASH_ERROR_NOT_FOUND);
+    EXPECT_EQ(rccrash_async_task_read(&task, 0x7004, 0, out, 4), RCCRASH_ERROR_NONE);
+    EXPECT_EQ(std::string(out, 4), "efgh");
+    EXPECT_EQ(rccrash_async_task_read(&task, 0x6fff, 0, out, 2), RCCRASH_ERROR_NOT_FOUND);
+    for (int i = 2; i < RCCRASH_TASK_MAX_REGIONS; ++i)
+        EXPECT_TRUE(rccrash_task_synthetic_add_region(&task, 0x10000 * (i + 1), text, 1));
+    EXPECT_FALSE(rccrash_task_synthetic_add_region(&task, 0x900000, text, 1));
+}
+
+namespace {
+
+size_t pending(int fd) {
+    int n = 0;
+    ioctl(fd, FIONREAD, &n);
+    return static_cast<size_t>(n);
+}
+
+}  // namespace
+
+TEST(CrashAsync, OutputFileBuffersAndKeepsItsLimit) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    rccrash_async_file_t file;
+    rccrash_async_file_init(&file, fds[1], 1000);
+    std::string data(600, 'a');
+    EXPECT_TRUE(rccrash_async_file_write(&file, data.data(), 600));
+    EXPECT_EQ(pending(fds[0]), 600u);  // more than 256 bytes go straight through
+    EXPECT_FALSE(rccrash_async_file_write(&file, data.data(), 500));  // would cross the limit: refused whole
+    EXPECT_EQ(pending(fds[0]), 600u);
+    EXPECT_TRUE(rccrash_async_file_write(&file, data.data(), 256));  // still fits; buffered
+    EXPECT_EQ(pending(fds[0]), 600u);
+    EXPECT_TRUE(rccrash_async_file_write(&file, data.data(), 144));  // exactly at the limit
+    EXPECT_FALSE(rccrash_async_file_write(&file, data.data(), 1));
+    EXPECT_EQ(file.total_bytes, 1000u);
+    EXPECT_TRUE(rccrash_async_file_flush(&file));
+    EXPECT_EQ(pending(fds[0]), 1000u);
+    EXPECT_TRUE(rccrash_async_file_close(&file));
+    close(fds[0]);
+
+    // Without a limit: 256 bytes are buffered, 257 go straight to the descriptor after the buffer.
+    ASSERT_EQ(pipe(fds), 0);
+    rccrash_async_file_init(&file, fds[1], 0);
+    EXPECT_TRUE(rccrash_async_file_write(&file, "x", 1));
+    EXPECT_TRUE(rccrash_async_file_write(&file, data.data(), 255));
+    EXPECT_EQ(pending(fds[0]), 0u);
+    std::string big(257, 'b');
+    EXPECT_TRUE(rccrash_async_file_write(&file, big.data(), 257));
+    EXPECT_EQ(pending(fds[0]), 256u + 257u);
+    std::string got(513, '\0');
+    ASSERT_EQ(read(fds[0], got.data(), got.size()), 513);
+    EXPECT_EQ(got, "x" + data.substr(0, 255) + big);
+    EXPECT_TRUE(rccrash_async_file_close(&file));
+    close(fds[0]);
+}
+
+TEST(CrashAsync, CloseFailsWhenTheFlushFails) {
+    const auto path = std::string("/proc/self/exe");
+    int fd = open(path.c_str(), O_RDONLY);  // writes to it fail with EBADF
+    ASSERT_GE(fd, 0);
+    rccrash_async_file_t file;
+    rccrash_async_file_init(&file, fd, 0);
+    EXPECT_TRUE(rccrash_async_file_write(&file, "abc", 3));  // only buffered so far
+    EXPECT_FALSE(rccrash_async_file_close(&file));
+    EXPECT_EQ(rccrash_async_writen(-1, "x", 1), -1);
+    EXPECT_EQ(rccrash_async_writen(-1, "x", 0), 0);  // nothing to write succeeds at once
+}
+
+namespace {
+std::atomic<int> g_alarms{0};
+void onAlarm(int) { g_alarms.fetch_add(1); }
+}  // namespace
+
+TEST(CrashAsync, WriteLoopResumesAfterInterruptions) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    struct sigaction action = {};
+    action.sa_handler = onAlarm;  // no SA_RESTART: a blocked write returns EINTR
+    sigemptyset(&action.sa_mask);
+    struct sigaction previous;
+    ASSERT_EQ(sigaction(SIGALRM, &action, &previous), 0);
+
+    // The reader thread blocks SIGALRM, so every alarm interrupts the writer; it drains the pipe
+    // only once the writer has been interrupted a few times.
+    sigset_t alarmOnly;
+    sigemptyset(&alarmOnly);
+    sigaddset(&alarmOnly, SIGALRM);
+    std::string received;
+    std::thread reader([&] {
+        pthread_sigmask(SIG_BLOCK, &alarmOnly, nullptr);
+        while (g_alarms.load() < 3) usleep(1000);
+        char buffer[4096];
+        ssize_t n;
+        while ((n = read(fds[0], buffer, sizeof(buffer))) > 0) received.append(buffer, static_cast<size_t>(n));
+    });
+    std::string data(512 * 1024, '\0');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + i % 23);
+    struct itimerval timer = {{0, 2000}, {0, 2000}};
+    setitimer(ITIMER_REAL, &timer, nullptr);
+    const ssize_t written = rccrash_async_writen(fds[1], data.data(), data.size());
+    struct itimerval off = {};
+    setitimer(ITIMER_REAL, &off, nullptr);
+    close(fds[1]);
+    reader.join();
+    sigaction(SIGALRM, &previous, nullptr);
+    close(fds[0]);
+    EXPECT_EQ(written, static_cast<ssize_t>(data.size()));
+    EXPECT_GE(g_alarms.load(), 3);
+    EXPECT_TRUE(received == data) << "received " << received.size() << " bytes";
+}
