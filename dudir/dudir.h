@@ -1,0 +1,98 @@
+#pragma once
+// Dudir: the tuner. It keeps the newest input samples in a ring and the input level in a two-slot
+// filter (both fed by the recorder callback on the audio input thread) and, each time a tuner
+// screen asks, runs one pitch measurement on a background thread: a level gate, then YIN
+// estimates until ten are good (six failures end it), and the upper median of the ten, reported
+// to the delegate.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "dudir/average_filter.h"
+#include "dudir/sat_ring.h"
+#include "dudir/yin.h"
+
+// The tuner's result callback, implemented by the tuner screens. Called on the measuring thread
+// with the tuner lock held: move to the main queue before touching views, and never wait there for
+// the tuner.
+class DudirDelegate {
+public:
+    virtual ~DudirDelegate() = default;
+    // frequency in Hz (-1.0 when invalid), the input level in dB, whether the frequency is valid.
+    virtual void didFinishYinTune(float frequency, float decibels, bool isValid) = 0;
+};
+
+class Dudir {
+public:
+    static constexpr std::int32_t kRingFrames = 3500;
+    static constexpr std::int32_t kYinSamples = 3000;
+    static constexpr float kYinThreshold = 0.05f;
+    static constexpr float kLevelGate = -50.0f;
+    static constexpr float kLevelFloor = -85.0f;
+
+    // The one tuner, made on the first call (safe from any thread); making it starts audio capture.
+    static Dudir& sharedInstance();
+
+    struct Options {
+        bool startAudio = true;  // false: a tuner fed only through recordSamples (tests, tools)
+    };
+    explicit Dudir(Options options);
+    // Waits for the measurements under way.
+    ~Dudir();
+    Dudir(const Dudir&) = delete;
+    Dudir& operator=(const Dudir&) = delete;
+
+    // The delegate is held weakly: the tuner never keeps a screen alive. Replacing it takes the
+    // tuner lock, so once setDudirDelegate returns the previous delegate is never called again.
+    std::shared_ptr<DudirDelegate> dudirDelegate() const;
+    void setDudirDelegate(std::weak_ptr<DudirDelegate> delegate);
+
+    // Starts one measurement on a new background thread and returns at once.
+    void performYin();
+    // One measurement (on the calling thread), under the tuner lock.
+    void performYinBGWrapper();
+    // One pitch estimate in Hz from the newest samples, or -1.0; `confidence` gets the probability.
+    float doPerformYin(void* ignored, float* confidence);
+    // The current input level in dB.
+    float getRecordingDecibels();
+    const std::int16_t* dataStartPointer() const { return dataStartPointer_; }
+
+    // The recorder callback's work for this tuner: level, then ring. Real-time safe.
+    std::int32_t recordSamples(const std::int16_t* samples, std::int32_t byteCount);
+    // The level of one input buffer in dB (peak of the envelope, floor -85.0).
+    static float bufferLevel(const std::int16_t* samples, std::int32_t byteCount);
+
+    // Waits until every measurement started so far has finished.
+    void joinMeasurements();
+
+    // Tests: replace the estimator used by the measurement (nullptr restores YIN), reach the filter.
+    void setEstimatorForTesting(std::function<float(float* confidence)> estimator);
+    AverageFilter& levelFilterForTesting() { return levelFilter_; }
+
+private:
+    struct Measurement {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    void report(float frequency, float decibels, bool valid);
+
+    SatRing ring_;
+    AverageFilter levelFilter_;
+    Yin yin_;
+    std::int16_t window_[kRingFrames] = {};
+    std::int16_t* dataStartPointer_ = nullptr;
+    std::weak_ptr<DudirDelegate> delegate_;
+    std::function<float(float*)> estimator_;
+    std::mutex threadsMutex_;
+    std::vector<Measurement> measurements_;
+};
+
+// The recorder callback handed to the audio device: feeds the shared tuner. Returns 0.
+std::int32_t dudirRecorderCallback(std::int16_t* samples, std::int32_t byteCount);
+// The player callback handed to the audio device (which never calls it): white noise, each sample
+// uniformly random in -32767..32767. Returns 0.
+std::int32_t dudirNoiseCallback(std::int16_t* samples, std::int32_t byteCount);

@@ -1,0 +1,31 @@
+#include "dudir/dudir_log.h"
+
+#include <cstdio>
+#include <string>
+
+#include "platform/foundation/log.h"
+
+void DudirLogv(const char* format, va_list args) {
+    if (!format) return;
+    char small[512];
+    va_list copy;
+    va_copy(copy, args);
+    int n = std::vsnprintf(small, sizeof small, format, copy);
+    va_end(copy);
+    if (n < 0) return;
+    if (static_cast<size_t>(n) < sizeof small) {
+        platform::logLine(std::string_view(small, static_cast<size_t>(n)));
+        return;
+    }
+    std::string big(static_cast<size_t>(n) + 1, '\0');
+    std::vsnprintf(big.data(), big.size(), format, args);
+    big.resize(static_cast<size_t>(n));
+    platform::logLine(big);
+}
+
+void DudirLog(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    DudirLogv(format, args);
+    va_end(args);
+}

@@ -1,0 +1,172 @@
+// The measurement: level gate, estimates, median, and the reports to the delegate.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <random>
+#include <thread>
+
+#include "dudir/dudir.h"
+#include "tuner_test_util.h"
+
+namespace {
+
+using namespace tunertest;
+
+// A tuner without audio, fed by hand.
+std::unique_ptr<Dudir> quietTuner() { return std::make_unique<Dudir>(Dudir::Options{false}); }
+
+// Scripted estimates, counting the calls.
+struct Script {
+    std::vector<float> values;
+    std::shared_ptr<std::atomic<int>> calls = std::make_shared<std::atomic<int>>(0);
+    std::function<float(float*)> estimator() {
+        auto v = values;
+        auto c = calls;
+        return [v, c](float* confidence) {
+            *confidence = 1;
+            const int i = c->fetch_add(1);
+            return i < static_cast<int>(v.size()) ? v[size_t(i)] : -1.0f;
+        };
+    }
+};
+
+TEST(Measurement, ScriptedEstimates) {
+    std::vector<float> shuffled = {104, 101, 109, 100, 107, 103, 108, 102, 106, 105};
+    std::vector<float> fiveFailures = {-1, 100, 101, -1, 102, 103, -1, 104, 105, -1, 106, 107, -1, 108, 109};
+    std::vector<float> sixFailures = {100, -1, 101, -1, -1, 102, -1, -1, -1, 103};
+    struct Case {
+        const char* name;
+        std::vector<float> estimates;
+        float level;
+        Report expected;
+        int calls;
+    } cases[] = {
+        {"upper median of ten", shuffled, -20.0f, {105.0f, -20.0f, true}, 10},
+        {"five failures do not count", fiveFailures, -20.0f, {105.0f, -20.0f, true}, 15},
+        {"the sixth failure ends it", sixFailures, -20.0f, {-1.0f, -20.0f, false}, 9},
+        {"exactly at the gate runs", shuffled, -50.0f, {105.0f, -50.0f, true}, 10},
+        {"just below the gate does not", shuffled, -50.01f, {-1.0f, -50.01f, false}, 0},
+    };
+    for (auto& c : cases) {
+        auto tuner = quietTuner();
+        AverageFilterFill(&tuner->levelFilterForTesting(), c.level);
+        Script script{c.estimates};
+        tuner->setEstimatorForTesting(script.estimator());
+        Report r = measure(*tuner);
+        EXPECT_EQ(r.valid, c.expected.valid) << c.name;
+        EXPECT_EQ(r.frequency, c.expected.frequency) << c.name;
+        EXPECT_FLOAT_EQ(r.decibels, c.expected.decibels) << c.name;
+        EXPECT_EQ(script.calls->load(), c.calls) << c.name;
+    }
+}
+
+TEST(Measurement, BeforeTheRingIsFullSixEstimatesFail) {
+    auto tuner = quietTuner();
+    auto s = sine(440, 16000, 3000);
+    feed(*tuner, s);  // not yet 3502 frames
+    const float level = tuner->getRecordingDecibels();
+    Report r = measure(*tuner);
+    EXPECT_FALSE(r.valid);
+    EXPECT_EQ(r.frequency, -1.0f);
+    EXPECT_EQ(r.decibels, level);
+}
+
+TEST(Measurement, SineReadsItsPitchAndLevel) {
+    struct Case {
+        double hz;
+        double expected;
+        double level;  // the envelope's peak over a 1024-frame buffer depends on the period
+    } cases[] = {{440.0, 440.02, -8.7}, {82.41, 82.41, -8.86}};
+    for (const auto& c : cases) {
+        auto tuner = quietTuner();
+        feed(*tuner, sine(c.hz, 16000, 22 * 1024));
+        Report r = measure(*tuner);
+        ASSERT_TRUE(r.valid) << c.hz;
+        EXPECT_NEAR(r.frequency, c.expected, 0.01) << c.hz;
+        EXPECT_NEAR(r.decibels, c.level, 0.1) << c.hz;
+        EXPECT_EQ(tuner->dataStartPointer() - 500 + 3500, tuner->dataStartPointer() + 3000);
+    }
+}
+
+TEST(Measurement, BufferLevels) {
+    // The envelope restarts with every buffer; the level is its peak on the dB scale.
+    auto literal = [](const std::vector<std::int16_t>& s) {
+        float best = -85.0f, e = 0;
+        for (auto v : s) {
+            e = static_cast<float>(0.999 * e + 0.001 * std::abs(int(v)));
+            const float d = static_cast<float>(20.0 * std::log10(double(e)) - 85.0);
+            if (d > best) best = d;
+        }
+        return best;
+    };
+    std::vector<std::int16_t> zeros(1024, 0);
+    EXPECT_EQ(Dudir::bufferLevel(zeros.data(), 2048), -85.0f);
+    EXPECT_EQ(Dudir::bufferLevel(zeros.data(), 0), -85.0f);
+    EXPECT_EQ(Dudir::bufferLevel(zeros.data(), 1), -85.0f);
+    auto a4 = sine(440, 16000, 1024);
+    EXPECT_NEAR(Dudir::bufferLevel(a4.data(), 2048), -8.73, 0.05);
+    std::mt19937 rng(3);
+    for (int k = 0; k < 50; ++k) {
+        std::vector<std::int16_t> s(1 + rng() % 2048);
+        const int amp = 1 + int(rng() % 32767);
+        for (auto& v : s) v = static_cast<std::int16_t>(std::uniform_int_distribution<int>(-amp, amp)(rng));
+        ASSERT_EQ(Dudir::bufferLevel(s.data(), std::int32_t(s.size() * 2)), literal(s)) << k;
+    }
+    std::vector<std::int16_t> full(1024, -32768);
+    EXPECT_EQ(Dudir::bufferLevel(full.data(), 2048), literal(full));
+}
+
+TEST(Measurement, TwoRequestsGiveTwoReportsInOrder) {
+    auto tuner = quietTuner();
+    feed(*tuner, sine(440, 16000, 8192));
+    auto delegate = std::make_shared<RecordingDelegate>();
+    tuner->setDudirDelegate(delegate);
+    tuner->performYin();
+    tuner->performYin();
+    ASSERT_TRUE(delegate->waitFor(2));
+    tuner->joinMeasurements();
+    auto reports = delegate->reports();
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_TRUE(reports[0].valid);
+    EXPECT_TRUE(reports[1].valid);
+}
+
+// A screen that goes away: once the delegate is cleared it is never called again, and a screen
+// destroyed while a measurement runs is never touched.
+class CountingDelegate : public DudirDelegate {
+public:
+    explicit CountingDelegate(std::atomic<int>* calls) : calls_(calls) {}
+    void didFinishYinTune(float, float, bool) override {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        calls_->fetch_add(1);
+    }
+    std::atomic<int>* calls_;
+};
+
+TEST(Measurement, ClearedDelegateIsNeverCalledAgain) {
+    auto tuner = quietTuner();
+    feed(*tuner, sine(440, 16000, 8192));
+    std::atomic<int> calls{0};
+    auto delegate = std::make_shared<CountingDelegate>(&calls);
+    tuner->setDudirDelegate(delegate);
+    for (int i = 0; i < 5; ++i) tuner->performYin();
+    tuner->setDudirDelegate({});
+    const int seen = calls.load();
+    delegate.reset();  // the screen is gone
+    for (int i = 0; i < 3; ++i) tuner->performYin();
+    tuner->joinMeasurements();
+    EXPECT_EQ(calls.load(), seen);
+}
+
+TEST(Measurement, NoiseCallbackFillsTheWholeRange) {
+    std::vector<std::int16_t> s(1 << 16);
+    dudirNoiseCallback(s.data(), std::int32_t(s.size() * 2));
+    auto [lo, hi] = std::minmax_element(s.begin(), s.end());
+    EXPECT_GE(*lo, -32767);
+    EXPECT_LT(*lo, -32000);
+    EXPECT_GT(*hi, 32000);
+}
+
+}  // namespace

@@ -1,0 +1,109 @@
+#pragma once
+// Helpers for the tuner's tests: signals, a plain scalar YIN to compare with, and a delegate that
+// records reports.
+#include <cmath>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "dudir/dudir.h"
+
+namespace tunertest {
+
+inline std::vector<std::int16_t> sine(double hz, double amplitude, std::size_t n, double phase = 0.0) {
+    std::vector<std::int16_t> s(n);
+    for (std::size_t i = 0; i < n; ++i)
+        s[i] = static_cast<std::int16_t>(std::lround(amplitude * std::sin(phase + 2.0 * M_PI * hz * double(i) / 44100.0)));
+    return s;
+}
+
+// The detector written plainly, one lag at a time, as the algorithm reads.
+inline float scalarYin(const std::int16_t* x, int bufferSize, float threshold, float* probability) {
+    const int H = bufferSize / 2;
+    std::vector<float> d(H, 0.0f);
+    for (int tau = 0; tau < H; ++tau)
+        for (int i = 0; i < H; ++i) {
+            const float delta = static_cast<float>(x[i] - x[i + tau]);
+            d[tau] += delta * delta;
+        }
+    d[0] = 1;
+    float running = 0;
+    for (int tau = 1; tau < H; ++tau) {
+        running += d[tau];
+        d[tau] *= static_cast<float>(tau) / running;
+    }
+    int tau = 2;
+    for (; tau < H; ++tau)
+        if (d[tau] < threshold) {
+            while (tau + 1 < H && d[tau + 1] < d[tau]) ++tau;
+            break;
+        }
+    if (tau == H || !(d[tau] < threshold)) {
+        *probability = 0;
+        return -1.0f;
+    }
+    *probability = 1 - d[tau];
+    float better;
+    if (tau + 1 < H) {
+        const float s0 = d[tau - 1], s1 = d[tau], s2 = d[tau + 1];
+        const float den = 2 * (2 * s1 - s2 - s0);
+        better = den == 0.0f ? static_cast<float>(tau) : static_cast<float>(tau) + (s2 - s0) / den;
+    } else {
+        better = d[tau] > d[tau - 1] ? static_cast<float>(tau - 1) : static_cast<float>(tau);
+    }
+    return 44100.0f / better;
+}
+
+inline double cents(double measured, double reference) { return 1200.0 * std::log2(measured / reference); }
+
+struct Report {
+    float frequency;
+    float decibels;
+    bool valid;
+};
+
+class RecordingDelegate : public DudirDelegate {
+public:
+    void didFinishYinTune(float frequency, float decibels, bool isValid) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        reports_.push_back({frequency, decibels, isValid});
+        cv_.notify_all();
+    }
+    std::vector<Report> reports() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return reports_;
+    }
+    bool waitFor(std::size_t count, int seconds = 20) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return cv_.wait_for(lock, std::chrono::seconds(seconds), [&] { return reports_.size() >= count; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<Report> reports_;
+};
+
+// Feeds samples to a tuner in 1024-frame buffers, as the capture does.
+inline void feed(Dudir& tuner, const std::vector<std::int16_t>& samples, std::size_t from = 0, std::size_t count = SIZE_MAX) {
+    const std::size_t end = std::min(samples.size(), count == SIZE_MAX ? samples.size() : from + count);
+    std::vector<std::int16_t> chunk(1024);
+    for (std::size_t pos = from; pos < end; pos += 1024) {
+        const std::size_t n = std::min<std::size_t>(1024, end - pos);
+        std::copy(samples.begin() + long(pos), samples.begin() + long(pos + n), chunk.begin());
+        tuner.recordSamples(chunk.data(), static_cast<std::int32_t>(n * 2));
+    }
+}
+
+// One measurement, run on the calling thread; returns its report.
+inline Report measure(Dudir& tuner) {
+    auto delegate = std::make_shared<RecordingDelegate>();
+    tuner.setDudirDelegate(delegate);
+    tuner.performYinBGWrapper();
+    tuner.setDudirDelegate({});
+    auto r = delegate->reports();
+    return r.empty() ? Report{0, 0, false} : r.back();
+}
+
+}  // namespace tunertest
