@@ -1,0 +1,245 @@
+#include "platform/audio/audio_session.h"
+
+#include <SDL.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "platform/audio/engine.h"
+#include "platform/audio/io_unit.h"
+#include "platform/runloop/main_loop.h"
+#include "platform/runloop/notification_center.h"
+
+namespace platform::audio {
+namespace detail {
+
+Engine& engine() {
+    static Engine* e = new Engine;  // used by audio threads until the process ends
+    return *e;
+}
+
+namespace {
+int SDLCALL deviceWatch(void*, SDL_Event* event) {
+    if (event->type == SDL_AUDIODEVICEADDED) {
+        postOnMain(kRouteChangeNotification);
+    } else if (event->type == SDL_AUDIODEVICEREMOVED) {
+        // Only open devices are reported as removed: the unit lost its device.
+        postOnMain(kInterruptionNotification, 1);
+        postOnMain(kRouteChangeNotification);
+    }
+    return 1;
+}
+}  // namespace
+
+bool ensureAudioSystem(Error* error) {
+    Engine& e = engine();
+    std::lock_guard<std::recursive_mutex> lock(e.mutex);
+    if (e.sdlAudioReady) return true;
+    SDL_SetHint(SDL_HINT_AUDIO_DEVICE_APP_NAME, "Dudir");
+    if (SDL_InitSubSystem(SDL_INIT_AUDIO | SDL_INIT_EVENTS) != 0) {
+        setError(error, Error(kAudioErrorDomain, kIOUnitErrAudioSystem, SDL_GetError()));
+        return false;
+    }
+    e.sdlAudioReady = true;
+    if (!e.watchInstalled) {
+        SDL_AddEventWatch(deviceWatch, nullptr);
+        e.watchInstalled = true;
+    }
+    return true;
+}
+
+void shutdownAudioSystem() {
+    Engine& e = engine();
+    std::lock_guard<std::recursive_mutex> lock(e.mutex);
+    if (e.watchInstalled) {
+        SDL_DelEventWatch(deviceWatch, nullptr);
+        e.watchInstalled = false;
+    }
+    if (e.sdlAudioReady) {
+        SDL_QuitSubSystem(SDL_INIT_AUDIO | SDL_INIT_EVENTS);
+        e.sdlAudioReady = false;
+    }
+}
+
+void postOnMain(const char* notification, int interruptionType) {
+    std::string name = notification;
+    MainLoop::main().post([name, interruptionType] {
+        ValueMap info;
+        if (interruptionType >= 0) info[kInterruptionTypeKey] = Value(interruptionType);
+        NotificationCenter::defaultCenter().post(name, std::move(info));
+    });
+}
+
+}  // namespace detail
+
+using detail::engine;
+
+std::string portTypeForDeviceName(const std::string& name) {
+    return name.find("USB") != std::string::npos ? kPortUSBAudio : kPortBuiltInMic;
+}
+
+Session& Session::shared() {
+    static Session* s = new Session;
+    return *s;
+}
+
+bool Session::setCategory(const std::string& category, Error* error) {
+    if (category != kCategoryMultiRoute && category != kCategoryPlayAndRecord) {
+        setError(error, Error(kAudioErrorDomain, kIOUnitErrInvalidParameter, "unknown category " + category));
+        return false;
+    }
+    category_ = category;
+    return true;
+}
+
+bool Session::setActive(bool active, Error* error) {
+    if (!active) {
+        active_ = false;
+        return true;
+    }
+    if (!detail::ensureAudioSystem(error)) return false;
+    const bool wasActive = active_;
+    active_ = true;
+    if (!wasActive) detail::postOnMain(kRouteChangeNotification);
+    return true;
+}
+
+bool Session::setPreferredIOBufferDuration(double seconds, Error* error) {
+    if (!(seconds > 0) || !std::isfinite(seconds)) {
+        setError(error, Error(kAudioErrorDomain, kIOUnitErrInvalidParameter, "invalid buffer duration"));
+        return false;
+    }
+    long frames = std::lround(seconds * sampleRate());
+    frames = std::clamp(frames, 64L, 8192L);
+    engine().bufferFrames.store(static_cast<int>(frames));
+    return true;
+}
+
+int Session::bufferFrames() const { return engine().bufferFrames.load(); }
+double Session::IOBufferDuration() const { return bufferFrames() / sampleRate(); }
+
+long Session::maximumInputNumberOfChannels() const {
+    if (currentFileSource()) return 1;
+    std::lock_guard<std::recursive_mutex> lock(engine().mutex);
+    if (!engine().sdlAudioReady) return 1;
+    const int n = SDL_GetNumAudioDevices(1);
+    const auto preferred = engine().preferredInput;
+    for (int i = 0; i < n; ++i) {
+        const char* name = SDL_GetAudioDeviceName(i, 1);
+        if (!name || (preferred && *preferred != name) || (!preferred && i > 0)) continue;
+        SDL_AudioSpec spec;
+        if (SDL_GetAudioDeviceSpec(i, 1, &spec) == 0 && spec.channels > 0) return spec.channels;
+    }
+    return 1;
+}
+
+long Session::inputNumberOfChannels() const {
+    const long max = maximumInputNumberOfChannels();
+    return preferredChannels_ > 0 ? std::min(preferredChannels_, max) : 1;
+}
+
+bool Session::setPreferredInputNumberOfChannels(long channels, Error* error) {
+    if (channels < 1 || channels > maximumInputNumberOfChannels()) {
+        setError(error, Error(kAudioErrorDomain, kIOUnitErrInvalidParameter, "invalid channel count"));
+        return false;
+    }
+    preferredChannels_ = channels;
+    return true;
+}
+
+float Session::inputGain() const { return engine().gain.load(); }
+
+bool Session::setInputGain(float gain, Error* error) {
+    if (!(gain >= 0.0f && gain <= 1.0f)) {
+        setError(error, Error(kAudioErrorDomain, kIOUnitErrInvalidParameter, "input gain outside 0 to 1"));
+        return false;
+    }
+    engine().gain.store(gain);
+    return true;
+}
+
+std::vector<Port> Session::availableInputs() const {
+    if (testInputs_) return *testInputs_;
+    if (auto file = currentFileSource()) return {Port{kPortFile, file->name}};
+    std::vector<Port> ports;
+    std::lock_guard<std::recursive_mutex> lock(engine().mutex);
+    if (!engine().sdlAudioReady) return ports;
+    const int n = SDL_GetNumAudioDevices(1);
+    for (int i = 0; i < n; ++i) {
+        const char* name = SDL_GetAudioDeviceName(i, 1);
+        if (name) ports.push_back(Port{portTypeForDeviceName(name), name});
+    }
+    return ports;
+}
+
+std::optional<Port> Session::preferredInput() const {
+    std::lock_guard<std::recursive_mutex> lock(engine().mutex);
+    if (!engine().preferredInput) return std::nullopt;
+    const std::string& name = *engine().preferredInput;
+    return Port{currentFileSource() && currentFileSource()->name == name ? kPortFile : portTypeForDeviceName(name),
+                name};
+}
+
+bool Session::setPreferredInput(const Port& port, Error* error) {
+    const auto inputs = availableInputs();
+    if (std::find_if(inputs.begin(), inputs.end(), [&](const Port& p) { return p.name == port.name; }) ==
+        inputs.end()) {
+        setError(error, Error(kAudioErrorDomain, kIOUnitErrInvalidParameter, "no input named " + port.name));
+        return false;
+    }
+    std::lock_guard<std::recursive_mutex> lock(engine().mutex);
+    if (engine().unit && !currentFileSource()) {
+        const std::int32_t status = engine().unit->reopenCapture(port.name);
+        if (status != kIOUnitNoErr) {
+            setError(error, Error(kAudioErrorDomain, status, engine().unit->lastErrorText()));
+            return false;
+        }
+    }
+    engine().preferredInput = port.name;
+    return true;
+}
+
+RouteDescription Session::currentRoute() const {
+    if (testRoute_) return *testRoute_;
+    RouteDescription route;
+    std::lock_guard<std::recursive_mutex> lock(engine().mutex);
+    IOUnit* unit = engine().unit;
+    if (!unit) return route;
+    if (auto file = currentFileSource()) {
+        route.inputs.push_back(Port{kPortFile, file->name});
+    } else if (unit->captureOpen()) {
+        const std::string name = unit->captureName().empty() ? "Default input" : unit->captureName();
+        route.inputs.push_back(Port{portTypeForDeviceName(name), name});
+    }
+    if (unit->playbackOpen()) route.outputs.push_back(Port{kPortBuiltInSpeaker, "Default output"});
+    return route;
+}
+
+bool Session::overrideOutputAudioPortToSpeaker(Error*) {
+    ++speakerOverrides_;
+    return true;
+}
+
+void Session::requestRecordPermission(const std::function<void(bool)>& answer) {
+    if (answer) answer(permissionGranted_);
+}
+
+void Session::resetForTesting() {
+    category_.clear();
+    active_ = false;
+    preferredChannels_ = 0;
+    speakerOverrides_ = 0;
+    permissionGranted_ = true;
+    testInputs_.reset();
+    testRoute_.reset();
+    clearInputFile();
+    {
+        std::lock_guard<std::recursive_mutex> lock(engine().mutex);
+        engine().preferredInput.reset();
+        engine().gain.store(1.0f);
+        engine().bufferFrames.store(1024);
+    }
+    detail::shutdownAudioSystem();
+}
+
+}  // namespace platform::audio

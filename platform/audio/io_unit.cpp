@@ -1,0 +1,279 @@
+#include "platform/audio/io_unit.h"
+
+#include <SDL.h>
+
+#include <chrono>
+#include <cstring>
+#include <vector>
+
+#include "platform/audio/audio_session.h"
+#include "platform/audio/engine.h"
+#include "platform/dispatch/dispatch_queue.h"
+#include "platform/foundation/log.h"
+#include "platform/runloop/main_loop.h"
+
+namespace platform::audio {
+
+using detail::engine;
+
+// Feeds a recording to the unit's capture path in buffers of the session's size: a thread paced by
+// the real clock, or a chain of delayed calls on the main loop when it runs on a virtual clock.
+struct IOUnit::Impl {
+    IOUnit* unit = nullptr;
+    std::shared_ptr<const FileSource> source;
+    std::uint32_t frames = 1024;
+    std::vector<std::int16_t> buffer;
+    std::size_t position = 0;
+    std::atomic<bool> running{false};
+    std::thread thread;
+    // Virtual clock: the chain stops when this is cleared or replaced.
+    std::shared_ptr<std::atomic<bool>> chainAlive;
+    Nanos chainStart = 0;
+    std::uint64_t chainTick = 0;
+
+    void fill() {
+        const auto& s = source->samples;
+        for (std::uint32_t i = 0; i < frames; ++i) {
+            if (position >= s.size() && source->loop && !s.empty()) position = 0;
+            buffer[i] = position < s.size() ? s[position++] : 0;
+        }
+    }
+    Nanos tickTime(std::uint64_t k) const {
+        return chainStart + static_cast<Nanos>(static_cast<double>(k) * frames * 1e9 / 44100.0 + 0.5);
+    }
+    void scheduleNext(std::shared_ptr<std::atomic<bool>> alive) {
+        MainLoop& loop = MainLoop::main();
+        ++chainTick;
+        const Nanos delay = tickTime(chainTick) - loop.now();
+        loop.postAfter(delay > 0 ? delay : 0, [this, alive] {
+            if (!alive->load()) return;
+            fill();
+            unit->deliver(buffer.data(), frames);
+            scheduleNext(alive);
+        });
+    }
+    void start() {
+        buffer.assign(frames, 0);
+        MainLoop& loop = MainLoop::main();
+        if (loop.usesVirtualClock()) {
+            chainAlive = std::make_shared<std::atomic<bool>>(true);
+            chainStart = loop.now();
+            chainTick = 0;
+            scheduleNext(chainAlive);
+            return;
+        }
+        running.store(true);
+        thread = startThread("dudir.audio.in", [this] {
+            using clock = std::chrono::steady_clock;
+            const auto period = std::chrono::nanoseconds(static_cast<std::int64_t>(frames * 1e9 / 44100.0));
+            auto next = clock::now();
+            while (running.load()) {
+                next += period;
+                std::this_thread::sleep_until(next);
+                if (!running.load()) break;
+                fill();
+                unit->deliver(buffer.data(), frames);
+            }
+        });
+    }
+    void stop() {
+        if (chainAlive) {
+            chainAlive->store(false);
+            chainAlive.reset();
+        }
+        running.store(false);
+        if (thread.joinable()) thread.join();
+    }
+};
+
+IOUnit::IOUnit() = default;
+
+IOUnit::~IOUnit() {
+    stop();
+    if (impl_) impl_->stop();
+    if (captureId_) SDL_CloseAudioDevice(captureId_);
+    if (playbackId_) SDL_CloseAudioDevice(playbackId_);
+    std::lock_guard<std::recursive_mutex> lock(engine().mutex);
+    if (engine().unit == this) engine().unit = nullptr;
+}
+
+std::int32_t IOUnit::create(std::unique_ptr<IOUnit>* out) {
+    if (!out) return kIOUnitErrInvalidParameter;
+    Error error;
+    if (!detail::ensureAudioSystem(&error)) {
+        logFormat("audio: no audio system: %s", error.text.c_str());
+        return kIOUnitErrAudioSystem;
+    }
+    out->reset(new IOUnit);
+    return kIOUnitNoErr;
+}
+
+std::int32_t IOUnit::fail(std::int32_t status, std::string text) {
+    lastError_ = std::move(text);
+    return status;
+}
+
+std::int32_t IOUnit::enableIO(std::uint32_t element, bool enable) {
+    if (initialized_) return fail(kIOUnitErrInvalidParameter, "unit already initialised");
+    if (element == kInputElement) inputEnabled_ = enable;
+    else if (element == kOutputElement) outputEnabled_ = enable;
+    else return fail(kIOUnitErrInvalidParameter, "no such element");
+    return kIOUnitNoErr;
+}
+
+std::int32_t IOUnit::setStreamFormat(std::uint32_t element, const StreamFormat& f) {
+    if (initialized_) return fail(kIOUnitErrInvalidParameter, "unit already initialised");
+    const std::uint32_t channels = element == kInputElement ? 1 : 2;
+    const bool ok = f.sampleRate == 44100.0 && f.formatID == kFormatLinearPCM &&
+                    f.formatFlags == kFormatFlagIsSignedInteger && f.bitsPerChannel == 16 &&
+                    f.framesPerPacket == 1 && f.channelsPerFrame == channels && f.bytesPerFrame == 2 * channels &&
+                    f.bytesPerPacket == 2 * channels;
+    if (!ok) return fail(kIOUnitErrFormatNotSupported, "stream format not supported");
+    if (element == kInputElement) inputFormat_ = f;
+    else if (element == kOutputElement) outputFormat_ = f;
+    else return fail(kIOUnitErrInvalidParameter, "no such element");
+    return kIOUnitNoErr;
+}
+
+std::int32_t IOUnit::setInputCallback(InputCallback callback, void* refCon) {
+    if (running_) return fail(kIOUnitErrInvalidParameter, "unit is running");
+    inputCallback_ = callback;
+    inputRefCon_ = refCon;
+    return kIOUnitNoErr;
+}
+
+std::int32_t IOUnit::setRenderCallback(RenderCallback callback, void* refCon) {
+    if (running_) return fail(kIOUnitErrInvalidParameter, "unit is running");
+    renderCallback_ = callback;
+    renderRefCon_ = refCon;
+    return kIOUnitNoErr;
+}
+
+bool IOUnit::captureOpen() const { return captureId_ != 0 || (impl_ != nullptr); }
+
+std::int32_t IOUnit::openCapture(const std::string& name, std::uint32_t* id, std::string* openedName) {
+    SDL_AudioSpec want{};
+    want.freq = 44100;
+    want.format = AUDIO_S16SYS;
+    want.channels = 1;
+    want.samples = static_cast<Uint16>(engine().bufferFrames.load());
+    want.callback = captureThunk;
+    want.userdata = this;
+    SDL_AudioSpec have{};
+    // No changes allowed: SDL converts whatever the hardware does to exactly this format and size.
+    SDL_AudioDeviceID dev = SDL_OpenAudioDevice(name.empty() ? nullptr : name.c_str(), 1, &want, &have, 0);
+    if (dev == 0) return fail(kIOUnitErrNoDevice, std::string("no capture device: ") + SDL_GetError());
+    *id = dev;
+    *openedName = name;
+    return kIOUnitNoErr;
+}
+
+std::int32_t IOUnit::initialize() {
+    if (initialized_) return kIOUnitNoErr;
+    std::lock_guard<std::recursive_mutex> lock(engine().mutex);
+    if (inputEnabled_) {
+        if (auto file = currentFileSource()) {
+            impl_ = std::make_unique<Impl>();
+            impl_->unit = this;
+            impl_->source = std::move(file);
+            impl_->frames = static_cast<std::uint32_t>(engine().bufferFrames.load());
+            captureName_ = impl_->source->name;
+        } else {
+            std::string preferred = engine().preferredInput.value_or("");
+            std::int32_t status = openCapture(preferred, &captureId_, &captureName_);
+            if (status != kIOUnitNoErr && !preferred.empty()) status = openCapture("", &captureId_, &captureName_);
+            if (status != kIOUnitNoErr) return status;
+        }
+    }
+    if (outputEnabled_) {
+        SDL_AudioSpec want{};
+        want.freq = 44100;
+        want.format = AUDIO_S16SYS;
+        want.channels = 2;
+        want.samples = static_cast<Uint16>(engine().bufferFrames.load());
+        want.callback = playbackThunk;
+        want.userdata = this;
+        SDL_AudioSpec have{};
+        playbackId_ = SDL_OpenAudioDevice(nullptr, 0, &want, &have, 0);
+        if (playbackId_ == 0) logFormat("audio: no output device, tones stay silent: %s", SDL_GetError());
+    }
+    initialized_ = true;
+    engine().unit = this;
+    return kIOUnitNoErr;
+}
+
+std::int32_t IOUnit::start() {
+    if (!initialized_) return fail(kIOUnitErrUninitialized, "unit not initialised");
+    if (running_) return kIOUnitNoErr;
+    running_ = true;
+    if (captureId_) SDL_PauseAudioDevice(captureId_, 0);
+    if (playbackId_) SDL_PauseAudioDevice(playbackId_, 0);
+    if (impl_) impl_->start();
+    return kIOUnitNoErr;
+}
+
+std::int32_t IOUnit::stop() {
+    if (!running_) return kIOUnitNoErr;
+    if (impl_) impl_->stop();
+    if (captureId_) SDL_PauseAudioDevice(captureId_, 1);
+    if (playbackId_) SDL_PauseAudioDevice(playbackId_, 1);
+    running_ = false;
+    return kIOUnitNoErr;
+}
+
+std::int32_t IOUnit::reopenCapture(const std::string& name) {
+    if (!initialized_ || !inputEnabled_ || impl_) return kIOUnitNoErr;
+    std::uint32_t id = 0;
+    std::string opened;
+    // The new device is opened before the old one is closed, so a failure leaves capture running.
+    const std::int32_t status = openCapture(name, &id, &opened);
+    if (status != kIOUnitNoErr) return status;
+    if (captureId_) SDL_CloseAudioDevice(captureId_);
+    captureId_ = id;
+    captureName_ = opened;
+    if (running_) SDL_PauseAudioDevice(captureId_, 0);
+    return kIOUnitNoErr;
+}
+
+std::int32_t IOUnit::render(std::uint32_t frames, AudioBuffer* buffer) {
+    if (!buffer || !pending_) return kIOUnitErrNotInCallback;
+    const std::uint32_t n = frames < pendingFrames_ ? frames : pendingFrames_;
+    buffer->channels = 1;
+    buffer->data = pending_;
+    buffer->byteSize = n * 2;
+    return kIOUnitNoErr;
+}
+
+void IOUnit::deliver(std::int16_t* samples, std::uint32_t frames) {
+    const float gain = engine().gain.load(std::memory_order_relaxed);
+    if (gain != 1.0f) {
+        for (std::uint32_t i = 0; i < frames; ++i) {
+            float v = static_cast<float>(samples[i]) * gain;
+            v = v > 32767.0f ? 32767.0f : (v < -32768.0f ? -32768.0f : v);
+            samples[i] = static_cast<std::int16_t>(v);
+        }
+    }
+    pending_ = samples;
+    pendingFrames_ = frames;
+    if (inputCallback_) inputCallback_(inputRefCon_, frames);
+    pending_ = nullptr;
+    pendingFrames_ = 0;
+}
+
+void IOUnit::captureThunk(void* self, std::uint8_t* stream, int len) {
+    auto* unit = static_cast<IOUnit*>(self);
+    if (len <= 0) return;
+    unit->deliver(reinterpret_cast<std::int16_t*>(stream), static_cast<std::uint32_t>(len) / 2);
+}
+
+void IOUnit::playbackThunk(void* self, std::uint8_t* stream, int len) {
+    auto* unit = static_cast<IOUnit*>(self);
+    if (len <= 0) return;
+    if (unit->renderCallback_)
+        unit->renderCallback_(unit->renderRefCon_, reinterpret_cast<std::int16_t*>(stream),
+                              static_cast<std::uint32_t>(len) / 4);
+    else
+        std::memset(stream, 0, static_cast<std::size_t>(len));
+}
+
+}  // namespace platform::audio

@@ -1,0 +1,119 @@
+#pragma once
+// The audio I/O unit: capture (element 1) and playback (element 0) on SDL audio devices, with an
+// input callback that is told when a buffer of captured frames is ready (and fetches it with
+// render(), without a copy) and a render callback that fills the playback buffer.
+//
+// Capture is mono signed 16-bit at 44 100 Hz in buffers of the session's IO size (1024 frames),
+// whatever the hardware does (SDL converts). Playback is stereo interleaved signed 16-bit at
+// 44 100 Hz. When a recording was given with setInputFile, it is captured in place of the
+// microphone. Both callbacks run on audio threads: they must not allocate, lock or log.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace platform::audio {
+
+// Status codes of the unit's operations (0 is success).
+enum : std::int32_t {
+    kIOUnitNoErr = 0,
+    kIOUnitErrInvalidParameter = -50,
+    kIOUnitErrFormatNotSupported = -10868,
+    kIOUnitErrUninitialized = -10867,
+    kIOUnitErrNoDevice = -10851,
+    kIOUnitErrNotInCallback = -10863,
+    kIOUnitErrAudioSystem = -10849,
+};
+
+inline constexpr std::uint32_t kFormatLinearPCM = 0x6c70636d;  // 'lpcm'
+inline constexpr std::uint32_t kFormatFlagIsSignedInteger = 4;
+
+struct StreamFormat {
+    double sampleRate = 0;
+    std::uint32_t formatID = 0;
+    std::uint32_t formatFlags = 0;
+    std::uint32_t bytesPerPacket = 0;
+    std::uint32_t framesPerPacket = 0;
+    std::uint32_t bytesPerFrame = 0;
+    std::uint32_t channelsPerFrame = 0;
+    std::uint32_t bitsPerChannel = 0;
+};
+
+// One buffer of samples; render() points `data` at the unit's own storage.
+struct AudioBuffer {
+    std::uint32_t channels = 0;
+    std::uint32_t byteSize = 0;
+    void* data = nullptr;
+};
+
+enum : std::uint32_t { kOutputElement = 0, kInputElement = 1 };
+
+using InputCallback = std::int32_t (*)(void* refCon, std::uint32_t frames);
+using RenderCallback = std::int32_t (*)(void* refCon, std::int16_t* interleaved, std::uint32_t frames);
+
+class IOUnit {
+public:
+    // A new unit (starts the audio system when needed).
+    static std::int32_t create(std::unique_ptr<IOUnit>* out);
+    ~IOUnit();
+    IOUnit(const IOUnit&) = delete;
+    IOUnit& operator=(const IOUnit&) = delete;
+
+    std::int32_t enableIO(std::uint32_t element, bool enable);
+    std::int32_t setStreamFormat(std::uint32_t element, const StreamFormat& format);
+    std::int32_t setInputCallback(InputCallback callback, void* refCon);
+    std::int32_t setRenderCallback(RenderCallback callback, void* refCon);
+    // Opens the devices. Capture is required when enabled; playback is opened when it can be (a
+    // machine without speakers can still tune) and a failure is logged.
+    std::int32_t initialize();
+    std::int32_t start();
+    std::int32_t stop();
+    bool isRunning() const { return running_.load(); }
+
+    // Inside the input callback only: the captured buffer (mono 16-bit), not copied.
+    std::int32_t render(std::uint32_t frames, AudioBuffer* buffer);
+
+    // What the last failing call reported.
+    const std::string& lastErrorText() const { return lastError_; }
+
+    // The ports in use (empty when that side is not open).
+    std::string captureName() const { return captureName_; }
+    bool captureOpen() const;
+    bool playbackOpen() const { return playbackId_ != 0; }
+
+    // Main thread: switch capture to the named device (empty: the default one).
+    std::int32_t reopenCapture(const std::string& name);
+
+    struct Impl;
+
+private:
+    IOUnit();
+    friend struct Impl;
+    std::int32_t fail(std::int32_t status, std::string text);
+    std::int32_t openCapture(const std::string& name, std::uint32_t* id, std::string* openedName);
+    void deliver(std::int16_t* samples, std::uint32_t frames);
+    static void captureThunk(void* self, std::uint8_t* stream, int len);
+    static void playbackThunk(void* self, std::uint8_t* stream, int len);
+
+    bool inputEnabled_ = false;
+    bool outputEnabled_ = false;
+    bool initialized_ = false;
+    std::atomic<bool> running_{false};
+    InputCallback inputCallback_ = nullptr;
+    void* inputRefCon_ = nullptr;
+    RenderCallback renderCallback_ = nullptr;
+    void* renderRefCon_ = nullptr;
+    StreamFormat inputFormat_;
+    StreamFormat outputFormat_;
+    std::uint32_t captureId_ = 0;
+    std::uint32_t playbackId_ = 0;
+    std::string captureName_;
+    std::string lastError_;
+    // The buffer being handed to the input callback (capture thread only).
+    std::int16_t* pending_ = nullptr;
+    std::uint32_t pendingFrames_ = 0;
+    std::unique_ptr<Impl> impl_;  // the recording feeder, when a file replaces the microphone
+};
+
+}  // namespace platform::audio
