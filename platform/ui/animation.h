@@ -1,0 +1,85 @@
+#pragma once
+// Animations of a view's alpha and transform, driven by the main loop's clock (real or virtual).
+//
+//   ui::animate({.duration = 0.5, .delay = 0.5}, [&] { view->setAlpha(0); });
+//
+// Inside the block the model value changes at once (alpha() answers the new value) while what is
+// drawn (presentationAlpha()) moves from the value on screen to the new one over the duration,
+// after the delay; during the delay the old value stays on screen. Transforms made by rotation turn
+// through their kept angle; other transforms blend their matrices.
+//
+// Replacement rule: a new animation of the same property of the same view, or a plain set outside
+// an animation block, replaces the running or pending one at once and starts from the value that
+// is on screen now. So a set to 1.0 during the delay of a fade to 0 wins, and the view stays at 1.
+//
+// With a duration of 0, or while animations are disabled (setAnimationsEnabled(false)), the values
+// apply at once. The completion always runs on the main loop, never inside animate(): after the
+// delay and duration, or on the next turn when nothing was animated; its argument is false when
+// one of the block's animations was replaced before it finished.
+#include <functional>
+#include <memory>
+
+#include "platform/runloop/clock.h"
+#include "platform/ui/geometry.h"
+
+namespace ui {
+
+enum class Curve { EaseInOut, Linear };
+
+struct AnimationOptions {
+    double duration = 0.25;  // seconds
+    double delay = 0;        // seconds
+    Curve curve = Curve::EaseInOut;
+};
+
+// Runs `changes` with animations of `options`; `completion` (optional) as described above.
+void animate(const AnimationOptions& options, const std::function<void()>& changes,
+             std::function<void(bool finished)> completion = {});
+inline void animate(double duration, const std::function<void()>& changes,
+                    std::function<void(bool finished)> completion = {}) {
+    animate(AnimationOptions{duration, 0, Curve::EaseInOut}, changes, std::move(completion));
+}
+
+// The global switch (on by default).
+void setAnimationsEnabled(bool enabled);
+bool areAnimationsEnabled();
+
+// The curve's progress for a fraction t of the time (0..1): linear is t; ease-in-out is the cubic
+// Bezier (0.42, 0, 0.58, 1), symmetric about (0.5, 0.5).
+double curveProgress(Curve curve, double t);
+
+// The clock animations read: the main loop's.
+platform::Nanos animationNow();
+// The latest time at which a started animation ends (a display keeps redrawing until then).
+platform::Nanos animationsActiveUntil();
+
+// Redraw requests: set by any visible change, cleared by whoever draws the screen.
+void setDisplayNeedsUpdate();
+bool takeDisplayNeedsUpdate();  // answers the flag and clears it
+
+// One property animation (internal to views, public for tests and dumps).
+struct AnimationGroupState {
+    bool interrupted = false;
+};
+
+struct TimedAnimation {
+    platform::Nanos begin = 0;     // when the value starts to move
+    platform::Nanos duration = 0;  // > 0
+    Curve curve = Curve::EaseInOut;
+    std::shared_ptr<AnimationGroupState> group;
+    // Progress 0..1 at `now` (0 before `begin`, 1 at and after the end).
+    double progress(platform::Nanos now) const;
+    bool finished(platform::Nanos now) const { return now >= begin + duration; }
+};
+
+struct ScalarAnimation : TimedAnimation {
+    double from = 0, to = 0;
+    double valueAt(platform::Nanos now) const;
+};
+
+struct TransformAnimation : TimedAnimation {
+    AffineTransform from, to;
+    AffineTransform valueAt(platform::Nanos now) const;
+};
+
+}  // namespace ui

@@ -1,0 +1,278 @@
+#include "platform/ui/font.h"
+
+#include <pango/pangocairo.h>
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+#include <sstream>
+#include <vector>
+
+#include "platform/foundation/bundle.h"
+#include "platform/foundation/log.h"
+#include "platform/ui/text.h"
+
+namespace ui {
+namespace {
+
+std::string trim(const std::string& s) {
+    auto b = s.find_first_not_of(" \t\r");
+    if (b == std::string::npos) return {};
+    auto e = s.find_last_not_of(" \t\r");
+    return s.substr(b, e - b + 1);
+}
+
+std::optional<std::map<std::string, std::string>> parseTable(const std::string& text) {
+    std::map<std::string, std::string> table;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        auto hash = line.find('#');
+        if (hash != std::string::npos) line.erase(hash);
+        line = trim(line);
+        if (line.empty()) continue;
+        auto eq = line.find('=');
+        if (eq == std::string::npos) return std::nullopt;
+        std::string name = trim(line.substr(0, eq)), family = trim(line.substr(eq + 1));
+        if (name.empty() || family.empty()) return std::nullopt;
+        table[name] = family;
+    }
+    if (!table.count("System")) return std::nullopt;
+    return table;
+}
+
+// One Pango context for measuring and one for drawing (whose matrix follows the Cairo context it
+// draws into). Both at 72 dpi with metrics hinting off, so a layout is the same at every scale.
+PangoContext* makeContext() {
+    PangoFontMap* map = pango_cairo_font_map_get_default();
+    PangoContext* ctx = pango_font_map_create_context(map);
+    pango_cairo_context_set_resolution(ctx, 72.0);
+    cairo_font_options_t* opts = cairo_font_options_create();
+    cairo_font_options_set_hint_metrics(opts, CAIRO_HINT_METRICS_OFF);
+    cairo_font_options_set_hint_style(opts, CAIRO_HINT_STYLE_NONE);
+    cairo_font_options_set_antialias(opts, CAIRO_ANTIALIAS_GRAY);
+    pango_cairo_context_set_font_options(ctx, opts);
+    cairo_font_options_destroy(opts);
+    return ctx;
+}
+
+PangoContext* measureContext() {
+    static PangoContext* ctx = makeContext();
+    return ctx;
+}
+
+PangoContext* drawContext() {
+    static PangoContext* ctx = makeContext();
+    return ctx;
+}
+
+struct LayoutDeleter {
+    void operator()(PangoLayout* l) const { g_object_unref(l); }
+};
+using LayoutPtr = std::unique_ptr<PangoLayout, LayoutDeleter>;
+
+// Keeps the first `lines` paragraphs of the text (all when lines is 0).
+std::string firstParagraphs(const std::string& text, int lines, int* paragraphs) {
+    int count = 1;
+    std::size_t pos = 0;
+    while (true) {
+        auto nl = text.find('\n', pos);
+        if (nl == std::string::npos) break;
+        if (lines > 0 && count == lines) {
+            *paragraphs = count;
+            return text.substr(0, nl);
+        }
+        ++count;
+        pos = nl + 1;
+    }
+    *paragraphs = count;
+    return text;
+}
+
+LayoutPtr makeLayout(PangoContext* ctx, const std::string& text, const Font& font, double width, int numberOfLines,
+                     TextAlignment alignment, bool ellipsize) {
+    LayoutPtr layout(pango_layout_new(ctx));
+    pango_layout_set_font_description(layout.get(), font.description());
+    int paragraphs = 1;
+    std::string shown = firstParagraphs(text, numberOfLines, &paragraphs);
+    pango_layout_set_text(layout.get(), shown.c_str(), static_cast<int>(shown.size()));
+    if (width > 0) pango_layout_set_width(layout.get(), static_cast<int>(std::lround(width * PANGO_SCALE)));
+    if (numberOfLines == 1) {
+        pango_layout_set_wrap(layout.get(), PANGO_WRAP_WORD);
+        if (width > 0 && ellipsize) {
+            pango_layout_set_ellipsize(layout.get(), PANGO_ELLIPSIZE_END);
+            pango_layout_set_height(layout.get(), -1);
+        }
+    } else {
+        pango_layout_set_wrap(layout.get(), PANGO_WRAP_WORD_CHAR);
+        if (numberOfLines > 1 && width > 0 && ellipsize) {
+            pango_layout_set_ellipsize(layout.get(), PANGO_ELLIPSIZE_END);
+            int perParagraph = std::max(1, numberOfLines - (paragraphs - 1));
+            pango_layout_set_height(layout.get(), -perParagraph);
+        }
+    }
+    switch (alignment) {
+        case TextAlignment::Left: pango_layout_set_alignment(layout.get(), PANGO_ALIGN_LEFT); break;
+        case TextAlignment::Center: pango_layout_set_alignment(layout.get(), PANGO_ALIGN_CENTER); break;
+        case TextAlignment::Right: pango_layout_set_alignment(layout.get(), PANGO_ALIGN_RIGHT); break;
+    }
+    return layout;
+}
+
+Size logicalSize(PangoLayout* layout) {
+    PangoRectangle ink, logical;
+    pango_layout_get_extents(layout, &ink, &logical);
+    return {static_cast<double>(logical.width) / PANGO_SCALE, static_cast<double>(logical.height) / PANGO_SCALE};
+}
+
+}  // namespace
+
+// ---- registry ----
+
+const char* FontRegistry::builtInTable() {
+    return "# Font names of the screens -> Pango font descriptions (sizes are given by the screens).\n"
+           "System = DejaVu Sans\n"
+           "IsbitPro-Thin = Lato Thin\n"
+           "IsbitPro-Light = Lato Light\n"
+           "IsbitPro-Regular = Lato\n"
+           "HN-thin = Lato Thin\n"
+           "HN-light = Lato Light\n"
+           "HelveticaNeue-Thin = Lato Thin\n"
+           "HelveticaNeue-Light = Lato Light\n"
+           "HelveticaNeue = Lato\n"
+           "JuraBook = Jura\n";
+}
+
+FontRegistry& FontRegistry::shared() {
+    static FontRegistry* registry = new FontRegistry();
+    return *registry;
+}
+
+FontRegistry::FontRegistry() = default;
+
+void FontRegistry::ensureLoaded() {
+    if (loaded_) return;
+    loaded_ = true;
+    table_ = *parseTable(builtInTable());
+    std::optional<std::filesystem::path> path;
+    try {
+        path = platform::Bundle::main().pathForResource("FontTable", "txt");
+    } catch (...) {
+        path.reset();
+    }
+    if (!path) return;
+    FILE* f = std::fopen(path->c_str(), "rb");
+    if (!f) return;
+    std::string text;
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+    std::fclose(f);
+    if (auto parsed = parseTable(text)) table_ = std::move(*parsed);
+    else platform::logFormat("FontTable.txt is malformed; using the built-in font table");
+}
+
+bool FontRegistry::loadTable(const std::string& text) {
+    auto parsed = parseTable(text);
+    if (!parsed) return false;
+    loaded_ = true;
+    table_ = std::move(*parsed);
+    for (auto& [key, desc] : descriptions_) pango_font_description_free(desc);
+    descriptions_.clear();
+    return true;
+}
+
+const std::string& FontRegistry::familyFor(const std::string& name) {
+    ensureLoaded();
+    auto it = table_.find(name);
+    if (it == table_.end()) it = table_.find("System");
+    return it->second;
+}
+
+const PangoFontDescription* FontRegistry::description(const std::string& name, double size) {
+    auto key = std::make_pair(name, size);
+    auto it = descriptions_.find(key);
+    if (it != descriptions_.end()) return it->second;
+    PangoFontDescription* desc = pango_font_description_from_string(familyFor(name).c_str());
+    pango_font_description_set_absolute_size(desc, std::max(0.5, size) * PANGO_SCALE);
+    descriptions_[key] = desc;
+    return desc;
+}
+
+// ---- fonts ----
+
+Font::Font(std::string name, double size) : name_(std::move(name)), size_(size) {}
+
+const std::string& Font::family() const { return FontRegistry::shared().familyFor(name_); }
+
+const PangoFontDescription* Font::description() const { return FontRegistry::shared().description(name_, size_); }
+
+// ---- text ----
+
+Size measureText(const std::string& text, const Font& font, Size maxSize, bool multiline) {
+    double width = maxSize.width > 0 ? maxSize.width : -1;
+    LayoutPtr layout = makeLayout(measureContext(), text, font, multiline ? width : -1, 0, TextAlignment::Left, false);
+    Size s = logicalSize(layout.get());
+    if (maxSize.width > 0) s.width = std::min(s.width, maxSize.width);
+    if (maxSize.height > 0) s.height = std::min(s.height, maxSize.height);
+    return s;
+}
+
+double textWidth(const std::string& text, const Font& font) {
+    LayoutPtr layout = makeLayout(measureContext(), text, font, -1, 0, TextAlignment::Left, false);
+    return logicalSize(layout.get()).width;
+}
+
+double fittingFontSize(const std::string& text, const Font& font, double width, double minimumScaleFactor) {
+    double size = font.size();
+    if (width <= 0 || text.empty()) return size;
+    double w = textWidth(text, font);
+    if (w <= width) return size;
+    double minSize = minimumScaleFactor > 0 ? size * minimumScaleFactor : 1.0;
+    double s = std::max(minSize, std::floor(size * width / w * 2) / 2);
+    while (s > minSize && textWidth(text, font.withSize(s)) > width) s = std::max(minSize, s - 0.5);
+    return s;
+}
+
+double textBlockHeight(const std::string& text, const TextStyle& style, double width) {
+    LayoutPtr layout =
+        makeLayout(measureContext(), text, style.font, width, style.numberOfLines, style.alignment, true);
+    return logicalSize(layout.get()).height;
+}
+
+void drawText(cairo_t* cr, const std::string& text, const TextStyle& style, const Rect& box) {
+    if (text.empty() || style.color.isClear()) return;
+    PangoContext* ctx = drawContext();
+    pango_cairo_update_context(cr, ctx);
+    LayoutPtr layout = makeLayout(ctx, text, style.font, box.width(), style.numberOfLines, style.alignment, true);
+    Size s = logicalSize(layout.get());
+    double y = box.y() + (box.height() - s.height) / 2;
+    double x = box.x();
+    if (box.width() <= 0) {
+        // No width to align in: align about the box's x.
+        if (style.alignment == TextAlignment::Center) x -= s.width / 2;
+        else if (style.alignment == TextAlignment::Right) x -= s.width;
+    }
+    cairo_save(cr);
+    cairo_set_source_rgba(cr, style.color.r, style.color.g, style.color.b, style.color.a);
+    cairo_move_to(cr, x, y);
+    pango_cairo_show_layout(cr, layout.get());
+    cairo_restore(cr);
+}
+
+std::string resolvedFontFamily(const Font& font) {
+    PangoFont* pf = pango_context_load_font(measureContext(), font.description());
+    if (!pf) return {};
+    PangoFontDescription* d = pango_font_describe(pf);
+    std::string family = pango_font_description_get_family(d) ? pango_font_description_get_family(d) : "";
+    pango_font_description_free(d);
+    g_object_unref(pf);
+    return family;
+}
+
+int unknownGlyphCount(const std::string& text, const Font& font) {
+    LayoutPtr layout = makeLayout(measureContext(), text, font, -1, 0, TextAlignment::Left, false);
+    return pango_layout_get_unknown_glyphs_count(layout.get());
+}
+
+}  // namespace ui

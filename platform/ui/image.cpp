@@ -1,0 +1,159 @@
+#include "platform/ui/image.h"
+
+#include <cmath>
+#include <map>
+#include <mutex>
+
+#include "platform/foundation/bundle.h"
+
+namespace ui {
+namespace {
+
+std::mutex& cacheMutex() {
+    static std::mutex m;
+    return m;
+}
+
+std::map<std::string, std::shared_ptr<Image>>& cache() {
+    static std::map<std::string, std::shared_ptr<Image>> c;
+    return c;
+}
+
+cairo_surface_t* toArgb32(cairo_surface_t* src) {
+    if (cairo_image_surface_get_format(src) == CAIRO_FORMAT_ARGB32) return src;
+    int w = cairo_image_surface_get_width(src), h = cairo_image_surface_get_height(src);
+    cairo_surface_t* dst = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
+    cairo_t* cr = cairo_create(dst);
+    cairo_set_source_surface(cr, src, 0, 0);
+    cairo_paint(cr);
+    cairo_destroy(cr);
+    cairo_surface_destroy(src);
+    return dst;
+}
+
+}  // namespace
+
+double scaleForFileName(const std::string& fileName) {
+    return fileName.find("@2x") != std::string::npos ? 2.0 : 1.0;
+}
+
+Image::Image(cairo_surface_t* surface, double scale, std::string name)
+    : surface_(surface), scale_(scale > 0 ? scale : 1.0), name_(std::move(name)) {}
+
+Image::~Image() { cairo_surface_destroy(surface_); }
+
+std::shared_ptr<Image> Image::fromFile(const std::filesystem::path& path) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) return nullptr;
+    cairo_surface_t* s = cairo_image_surface_create_from_png(path.c_str());
+    if (cairo_surface_status(s) != CAIRO_STATUS_SUCCESS) {
+        cairo_surface_destroy(s);
+        return nullptr;
+    }
+    s = toArgb32(s);
+    std::string file = path.filename().string();
+    std::string stem = path.stem().string();
+    return std::shared_ptr<Image>(new Image(s, scaleForFileName(file), stem));
+}
+
+std::shared_ptr<Image> Image::named(const std::string& name, const std::string& type) {
+    std::string base = name, ext = type;
+    auto dot = name.rfind('.');
+    if (dot != std::string::npos && name.substr(dot + 1) == "png") {
+        base = name.substr(0, dot);
+        ext = "png";
+    }
+    auto path = platform::Bundle::main().pathForResource(base, ext);
+    if (!path) return nullptr;
+    std::string key = path->string();
+    {
+        std::lock_guard<std::mutex> lock(cacheMutex());
+        auto it = cache().find(key);
+        if (it != cache().end()) return it->second;
+    }
+    auto image = fromFile(*path);
+    if (image) {
+        std::lock_guard<std::mutex> lock(cacheMutex());
+        cache()[key] = image;
+    }
+    return image;
+}
+
+std::shared_ptr<Image> Image::fromSurface(cairo_surface_t* surface, double scale, std::string name) {
+    if (!surface) return nullptr;
+    return std::shared_ptr<Image>(new Image(toArgb32(surface), scale, std::move(name)));
+}
+
+void Image::clearCache() {
+    std::lock_guard<std::mutex> lock(cacheMutex());
+    cache().clear();
+}
+
+int Image::pixelWidth() const { return cairo_image_surface_get_width(surface_); }
+int Image::pixelHeight() const { return cairo_image_surface_get_height(surface_); }
+
+void Image::draw(cairo_t* cr, const Rect& rect, double alpha) const {
+    int pw = pixelWidth(), ph = pixelHeight();
+    if (pw <= 0 || ph <= 0 || rect.width() == 0 || rect.height() == 0) return;
+    cairo_save(cr);
+    cairo_translate(cr, rect.x(), rect.y());
+    cairo_scale(cr, rect.width() / pw, rect.height() / ph);
+    cairo_set_source_surface(cr, surface_, 0, 0);
+    cairo_pattern_t* p = cairo_get_source(cr);
+    // Bilinear keeps turned pictures smooth and is fast; a real box filter only when shrinking a lot.
+    cairo_matrix_t m;
+    cairo_get_matrix(cr, &m);
+    double devScale = std::sqrt(std::fabs(m.xx * m.yy - m.xy * m.yx));
+    bool shrinking = devScale < 0.6;  // device pixels per picture pixel
+    cairo_pattern_set_filter(p, shrinking ? CAIRO_FILTER_GOOD : CAIRO_FILTER_BILINEAR);
+    cairo_pattern_set_extend(p, CAIRO_EXTEND_PAD);
+    cairo_rectangle(cr, 0, 0, pw, ph);
+    cairo_clip(cr);
+    if (alpha >= 1) cairo_paint(cr);
+    else cairo_paint_with_alpha(cr, alpha);
+    cairo_restore(cr);
+}
+
+bool Image::writePNG(const std::filesystem::path& path) const {
+    cairo_surface_flush(surface_);
+    return cairo_surface_write_to_png(surface_, path.c_str()) == CAIRO_STATUS_SUCCESS;
+}
+
+Color Image::pixel(int x, int y) const {
+    if (x < 0 || y < 0 || x >= pixelWidth() || y >= pixelHeight()) return Color::clear();
+    cairo_surface_flush(surface_);
+    const unsigned char* data = cairo_image_surface_get_data(surface_);
+    int stride = cairo_image_surface_get_stride(surface_);
+    std::uint32_t v = *reinterpret_cast<const std::uint32_t*>(data + y * stride + x * 4);
+    double a = ((v >> 24) & 0xff) / 255.0;
+    if (a == 0) return Color::clear();
+    double r = ((v >> 16) & 0xff) / 255.0 / a, g = ((v >> 8) & 0xff) / 255.0 / a, b = (v & 0xff) / 255.0 / a;
+    return {std::fmin(r, 1.0), std::fmin(g, 1.0), std::fmin(b, 1.0), a};
+}
+
+ImageContext::ImageContext(Size size, double scale) : scale_(scale > 0 ? scale : 1.0) {
+    int w = std::max(1, static_cast<int>(std::ceil(size.width * scale_ - 1e-9)));
+    int h = std::max(1, static_cast<int>(std::ceil(size.height * scale_ - 1e-9)));
+    surface_ = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
+    cr_ = cairo_create(surface_);
+    cairo_scale(cr_, scale_, scale_);
+}
+
+ImageContext::~ImageContext() {
+    cairo_destroy(cr_);
+    cairo_surface_destroy(surface_);
+}
+
+std::shared_ptr<Image> ImageContext::image(std::string name) const {
+    cairo_surface_flush(surface_);
+    int w = cairo_image_surface_get_width(surface_), h = cairo_image_surface_get_height(surface_);
+    cairo_surface_t* copy = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
+    cairo_t* cr = cairo_create(copy);
+    cairo_set_source_surface(cr, surface_, 0, 0);
+    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+    cairo_paint(cr);
+    cairo_destroy(cr);
+    return Image::fromSurface(copy, scale_, std::move(name));
+}
+
+}  // namespace ui

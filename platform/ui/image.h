@@ -1,0 +1,77 @@
+#pragma once
+// Pictures: a bitmap (Cairo ARGB32, premultiplied) with a scale. Sizes are in points, pixels /
+// scale. A file whose name contains "@2x" has scale 2, any other scale 1 (so "EasyMaskNeedle@2x"
+// is half its pixel size in points wherever it is used).
+#include <cairo.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "platform/ui/color.h"
+#include "platform/ui/geometry.h"
+
+namespace ui {
+
+class Image {
+public:
+    // Loads a PNG; nullptr when the file is missing or not a readable PNG.
+    static std::shared_ptr<Image> fromFile(const std::filesystem::path& path);
+    // The main bundle's "<name>.<type>" (the name may already end in ".png"); nullptr when there
+    // is none. Loaded pictures are kept by path, so asking again costs nothing.
+    static std::shared_ptr<Image> named(const std::string& name, const std::string& type = "png");
+    // Takes over `surface` (an image surface).
+    static std::shared_ptr<Image> fromSurface(cairo_surface_t* surface, double scale, std::string name = {});
+    // Forgets the pictures `named` kept.
+    static void clearCache();
+
+    ~Image();
+    Image(const Image&) = delete;
+    Image& operator=(const Image&) = delete;
+
+    Size size() const { return {pixelWidth() / scale_, pixelHeight() / scale_}; }
+    double scale() const { return scale_; }
+    int pixelWidth() const;
+    int pixelHeight() const;
+    cairo_surface_t* surface() const { return surface_; }
+    // The file name it came from without folder and type ("Arrow_red@2x"), or the given name.
+    const std::string& name() const { return name_; }
+
+    // Draws the whole picture stretched into `rect` (points in the current user space).
+    void draw(cairo_t* cr, const Rect& rect, double alpha = 1.0) const;
+    bool writePNG(const std::filesystem::path& path) const;
+    // The colour of one pixel (un-premultiplied), transparent outside the picture.
+    Color pixel(int x, int y) const;
+
+private:
+    Image(cairo_surface_t* surface, double scale, std::string name);
+    cairo_surface_t* surface_;
+    double scale_;
+    std::string name_;
+};
+
+// The scale a picture file's name implies: 2 when it contains "@2x", else 1.
+double scaleForFileName(const std::string& fileName);
+
+// An offscreen bitmap to draw into: `size` in points at `scale` pixels per point, transparent.
+//   ImageContext ctx({w + 2, h + 2}, 1); ctx.drawImage(*img, {1, 1, w, h}); auto out = ctx.image();
+class ImageContext {
+public:
+    explicit ImageContext(Size size, double scale = 1.0);
+    ~ImageContext();
+    ImageContext(const ImageContext&) = delete;
+    ImageContext& operator=(const ImageContext&) = delete;
+
+    cairo_t* context() const { return cr_; }  // user space in points
+    void drawImage(const Image& image, const Rect& rect) { image.draw(cr_, rect); }
+    // The picture drawn so far (a copy; the context can go on drawing).
+    std::shared_ptr<Image> image(std::string name = {}) const;
+
+private:
+    cairo_surface_t* surface_;
+    cairo_t* cr_;
+    double scale_;
+};
+
+}  // namespace ui

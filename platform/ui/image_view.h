@@ -1,0 +1,43 @@
+#pragma once
+// ImageView: shows a picture in its bounds. Made with a picture, its frame takes the picture's size
+// in points. Touches pass through it by default.
+#include <memory>
+
+#include "platform/ui/image.h"
+#include "platform/ui/view.h"
+
+namespace ui {
+
+enum class ContentMode {
+    ScaleToFill,      // stretched to the bounds (the default)
+    ScaleAspectFit,   // as large as fits, centred, proportions kept
+    Center,           // natural size, centred
+    Bottom,           // natural size, centred horizontally on the bottom edge
+    Top,              // natural size, centred horizontally on the top edge
+};
+
+class ImageView : public View {
+public:
+    ImageView();
+    explicit ImageView(const Rect& frame);
+    // Frame (0, 0, picture's size in points); an empty picture gives an empty frame.
+    explicit ImageView(std::shared_ptr<Image> image);
+    const char* className() const override { return "ImageView"; }
+
+    const std::shared_ptr<Image>& image() const { return image_; }
+    void setImage(std::shared_ptr<Image> image);
+    ContentMode contentMode() const { return mode_; }
+    void setContentMode(ContentMode mode);
+    // Makes the bounds the picture's size (keeping the position).
+    void sizeToFit();
+
+    // Where the picture is drawn, in bounds coordinates.
+    Rect imageRect() const;
+    void drawContent(cairo_t* cr) override;
+
+private:
+    std::shared_ptr<Image> image_;
+    ContentMode mode_ = ContentMode::ScaleToFill;
+};
+
+}  // namespace ui

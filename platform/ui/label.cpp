@@ -1,0 +1,78 @@
+#include "platform/ui/label.h"
+
+namespace ui {
+
+Label::Label() {
+    interaction_ = false;
+    style_.font = Font::systemFont(17);
+}
+
+Label::Label(const Rect& frame) : View(frame) {
+    interaction_ = false;
+    style_.font = Font::systemFont(17);
+}
+
+void Label::setText(std::string text) {
+    text_ = std::move(text);
+    setNeedsDisplay();
+}
+
+void Label::setFont(const Font& font) {
+    style_.font = font;
+    setNeedsDisplay();
+}
+
+void Label::setTextColor(const Color& color) {
+    style_.color = color;
+    setNeedsDisplay();
+}
+
+void Label::setTextAlignment(TextAlignment alignment) {
+    style_.alignment = alignment;
+    setNeedsDisplay();
+}
+
+void Label::setNumberOfLines(int lines) {
+    style_.numberOfLines = lines < 0 ? 0 : lines;
+    setNeedsDisplay();
+}
+
+void Label::setAdjustsFontSizeToFitWidth(bool shrink) {
+    shrink_ = shrink;
+    setNeedsDisplay();
+}
+
+void Label::setMinimumScaleFactor(double factor) {
+    minScale_ = factor;
+    setNeedsDisplay();
+}
+
+double Label::effectiveFontSize() const {
+    if (!shrink_) return style_.font.size();
+    double w = bounds().width();
+    if (fittedFor_[0] != style_.font.size() || fittedFor_[1] != w || fittedFor_[2] != minScale_ ||
+        fittedText_ != text_ || fittedFont_ != style_.font.name()) {
+        fitted_ = fittingFontSize(text_, style_.font, w, minScale_);
+        fittedFor_[0] = style_.font.size();
+        fittedFor_[1] = w;
+        fittedFor_[2] = minScale_;
+        fittedText_ = text_;
+        fittedFont_ = style_.font.name();
+    }
+    return fitted_;
+}
+
+Size Label::intrinsicTextSize() const { return measureText(text_, style_.font, {}, false); }
+
+void Label::drawContent(cairo_t* cr) {
+    if (text_.empty()) return;
+    if (!shrink_) {
+        drawText(cr, text_, style_, bounds());
+        return;
+    }
+    TextStyle style = style_;
+    style.font = style_.font.withSize(effectiveFontSize());
+    drawText(cr, text_, style, bounds());
+}
+
+}  // namespace ui

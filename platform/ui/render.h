@@ -1,0 +1,40 @@
+#pragma once
+// Drawing a view tree into a bitmap: what a window shows, and what headless runs write as PNG.
+#include <cairo.h>
+
+#include <filesystem>
+#include <memory>
+
+#include "platform/ui/color.h"
+#include "platform/ui/image.h"
+#include "platform/ui/view.h"
+
+namespace ui {
+
+// A screen-sized bitmap (`size` in points at `scale` pixels per point), kept between frames.
+class Renderer {
+public:
+    Renderer(Size size, double scale);
+    ~Renderer();
+    Renderer(const Renderer&) = delete;
+    Renderer& operator=(const Renderer&) = delete;
+
+    // Clears to `background`, then draws `root` (whose superview space is the screen).
+    void render(View& root, const Color& background = Color::black());
+    cairo_surface_t* surface() const { return surface_; }
+    Size size() const { return size_; }
+    double scale() const { return scale_; }
+    // A copy of the last frame as a picture (at the renderer's scale).
+    std::shared_ptr<Image> snapshot() const;
+    bool writePNG(const std::filesystem::path& path) const;
+
+private:
+    Size size_;
+    double scale_;
+    cairo_surface_t* surface_;
+};
+
+// One frame of `root` on a fresh bitmap.
+std::shared_ptr<Image> renderToImage(View& root, Size size, double scale, const Color& background = Color::clear());
+
+}  // namespace ui

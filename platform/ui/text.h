@@ -1,0 +1,48 @@
+#pragma once
+// Laying out and drawing text (Pango on Cairo), for labels and the titles of controls.
+#include <cairo.h>
+
+#include <string>
+
+#include "platform/ui/color.h"
+#include "platform/ui/font.h"
+#include "platform/ui/geometry.h"
+
+namespace ui {
+
+enum class TextAlignment { Left, Center, Right };
+
+struct TextStyle {
+    Font font;
+    Color color = Color::black();
+    TextAlignment alignment = TextAlignment::Left;
+    // 1: one line; N > 1: at most N lines ("\n" breaks a line; long lines wrap at words);
+    // 0: as many as needed. Text that does not fit ends in "…" (tail truncation).
+    int numberOfLines = 1;
+};
+
+// The size the text takes in `font` within `maxSize` (a width of 0 or less: unlimited), the stand-in
+// for measuring with line-fragment origin: `multiline` wraps at the width and honours "\n";
+// otherwise one line (a "\n" then counts as a line break nonetheless).
+Size measureText(const std::string& text, const Font& font, Size maxSize, bool multiline);
+
+// The natural width of the widest line of the text (no wrapping).
+double textWidth(const std::string& text, const Font& font);
+
+// The font size to use so the widest line fits `width`: the font's own size when it fits,
+// else smaller, but never below size × minimumScaleFactor (0: as small as needed, down to 1 pt).
+double fittingFontSize(const std::string& text, const Font& font, double width, double minimumScaleFactor);
+
+// Draws the text in `box`, aligned horizontally by the style and centred vertically in the box. It
+// may draw beyond the box (the caller clips when it wants clipping).
+void drawText(cairo_t* cr, const std::string& text, const TextStyle& style, const Rect& box);
+
+// The height the laid-out text would take in `box` with the style (lines × line height).
+double textBlockHeight(const std::string& text, const TextStyle& style, double width);
+
+// The family Pango actually uses for the font's name ("Lato" for "IsbitPro-Light").
+std::string resolvedFontFamily(const Font& font);
+// How many characters of the text no installed font can show (drawn as boxes); 0 is good.
+int unknownGlyphCount(const std::string& text, const Font& font);
+
+}  // namespace ui

@@ -1,0 +1,314 @@
+#include "platform/ui/view.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace ui {
+namespace {
+
+void roundedRectPath(cairo_t* cr, const Rect& r, double radius) {
+    Rect s = r.standardized();
+    double rad = std::min({radius, s.width() / 2, s.height() / 2});
+    if (rad <= 0) {
+        cairo_rectangle(cr, s.x(), s.y(), s.width(), s.height());
+        return;
+    }
+    double x0 = s.minX(), y0 = s.minY(), x1 = s.maxX(), y1 = s.maxY();
+    cairo_new_sub_path(cr);
+    cairo_arc(cr, x1 - rad, y0 + rad, rad, -M_PI / 2, 0);
+    cairo_arc(cr, x1 - rad, y1 - rad, rad, 0, M_PI / 2);
+    cairo_arc(cr, x0 + rad, y1 - rad, rad, M_PI / 2, M_PI);
+    cairo_arc(cr, x0 + rad, y0 + rad, rad, M_PI, 3 * M_PI / 2);
+    cairo_close_path(cr);
+}
+
+cairo_matrix_t toCairo(const AffineTransform& t) {
+    cairo_matrix_t m;
+    cairo_matrix_init(&m, t.a, t.b, t.c, t.d, t.tx, t.ty);
+    return m;
+}
+
+}  // namespace
+
+View::View() = default;
+
+View::View(const Rect& frame) { setFrame(frame); }
+
+View::~View() {
+    for (auto& child : subviews_) child->superview_ = nullptr;
+    if (mask_) mask_->maskOwner_ = nullptr;
+}
+
+// ---- geometry ----
+
+void View::setBounds(const Rect& bounds) {
+    bounds_ = bounds;
+    setNeedsDisplay();
+}
+
+void View::setPosition(Point position) {
+    position_ = position;
+    setNeedsDisplay();
+}
+
+void View::setAnchorPoint(Point anchor) {
+    anchor_ = anchor;
+    setNeedsDisplay();
+}
+
+void View::applyAlpha(double alpha) {
+    alpha_ = alpha;
+    setNeedsDisplay();
+}
+
+void View::applyTransform(const AffineTransform& t) {
+    transform_ = t;
+    setNeedsDisplay();
+}
+
+Rect View::frame() const {
+    const Size& s = bounds_.size;
+    Rect local{-anchor_.x * s.width, -anchor_.y * s.height, s.width, s.height};
+    Rect box = transform_.apply(local);
+    return box.offset(position_.x, position_.y);
+}
+
+void View::setFrame(const Rect& frame) {
+    Rect f = frame;
+    AffineTransform t = transform_;
+    t.tx = t.ty = 0;
+    Size size = f.size;
+    if (!t.isIdentity()) {
+        // The bounds size that the transform maps onto the frame's size.
+        Rect inv = t.inverted().apply(Rect{0, 0, f.width(), f.height()});
+        size = inv.size;
+        // Exact for right-angle turns, which is what the screens use; strip rounding noise.
+        auto clean = [](double v) {
+            double r = std::round(v);
+            return std::fabs(v - r) < 1e-9 ? r : v;
+        };
+        size.width = clean(size.width);
+        size.height = clean(size.height);
+    }
+    bounds_.size = size;
+    Rect local{-anchor_.x * size.width, -anchor_.y * size.height, size.width, size.height};
+    Rect box = transform_.apply(local);
+    position_ = {f.x() - box.x(), f.y() - box.y()};
+    setNeedsDisplay();
+}
+
+// ---- appearance ----
+
+void View::setHidden(bool hidden) {
+    hidden_ = hidden;
+    setNeedsDisplay();
+}
+
+void View::setBackgroundColor(const Color& color) {
+    background_ = color;
+    setNeedsDisplay();
+}
+
+void View::setCornerRadius(double radius) {
+    cornerRadius_ = radius;
+    setNeedsDisplay();
+}
+
+void View::setClipsToBounds(bool clips) {
+    clips_ = clips;
+    setNeedsDisplay();
+}
+
+void View::setMaskView(std::shared_ptr<View> mask) {
+    if (mask_ == mask) return;
+    if (mask_) mask_->maskOwner_ = nullptr;
+    mask_ = std::move(mask);
+    if (mask_) {
+        if (mask_->maskOwner_ && mask_->maskOwner_ != this) mask_->maskOwner_->mask_.reset();
+        mask_->maskOwner_ = this;
+    }
+    setNeedsDisplay();
+}
+
+// ---- tree ----
+
+bool View::isDescendantOf(const View* ancestor) const {
+    for (const View* v = this; v; v = v->superview_)
+        if (v == ancestor) return true;
+    return false;
+}
+
+void View::detachChild(const View* child) {
+    auto it = std::find_if(subviews_.begin(), subviews_.end(), [child](const auto& v) { return v.get() == child; });
+    if (it != subviews_.end()) {
+        (*it)->superview_ = nullptr;
+        subviews_.erase(it);
+    }
+}
+
+void View::addSubview(std::shared_ptr<View> view) { insertSubview(std::move(view), subviews_.size() + 1); }
+
+void View::insertSubview(std::shared_ptr<View> view, std::size_t index) {
+    if (!view || view.get() == this || isDescendantOf(view.get())) return;
+    // Keep the view alive while it moves.
+    std::shared_ptr<View> keep = view;
+    if (view->superview_) view->superview_->detachChild(view.get());
+    index = std::min(index, subviews_.size());
+    subviews_.insert(subviews_.begin() + static_cast<std::ptrdiff_t>(index), view);
+    view->superview_ = this;
+    setNeedsDisplay();
+}
+
+void View::removeFromSuperview() {
+    if (!superview_) return;
+    // The superview's reference may be the last one; keep this view alive until we return.
+    std::shared_ptr<View> keep = shared_from_this();
+    superview_->detachChild(this);
+    setNeedsDisplay();
+}
+
+void View::bringSubviewToFront(const View* view) {
+    auto it = std::find_if(subviews_.begin(), subviews_.end(), [view](const auto& v) { return v.get() == view; });
+    if (it == subviews_.end()) return;
+    std::rotate(it, it + 1, subviews_.end());
+    setNeedsDisplay();
+}
+
+void View::sendSubviewToBack(const View* view) {
+    auto it = std::find_if(subviews_.begin(), subviews_.end(), [view](const auto& v) { return v.get() == view; });
+    if (it == subviews_.end()) return;
+    std::rotate(subviews_.begin(), it, it + 1);
+    setNeedsDisplay();
+}
+
+View* View::viewWithTag(int tag) {
+    if (tag_ == tag) return this;
+    for (auto& child : subviews_)
+        if (View* v = child->viewWithTag(tag)) return v;
+    return nullptr;
+}
+
+View* View::viewWithName(const std::string& name) {
+    if (name_ == name) return this;
+    for (auto& child : subviews_)
+        if (View* v = child->viewWithName(name)) return v;
+    return nullptr;
+}
+
+View* View::rootView() {
+    View* v = this;
+    while (v->superview_) v = v->superview_;
+    return v;
+}
+
+// ---- coordinates ----
+
+Point View::convertToSuperview(Point p) const {
+    Point local{p.x - bounds_.x() - anchor_.x * bounds_.width(), p.y - bounds_.y() - anchor_.y * bounds_.height()};
+    AffineTransform t = transform_;
+    Point q = t.apply(local);
+    return {q.x + position_.x, q.y + position_.y};
+}
+
+Point View::convertFromSuperview(Point p) const {
+    Point rel{p.x - position_.x, p.y - position_.y};
+    Point local = transform_.inverted().apply(rel);
+    return {local.x + bounds_.x() + anchor_.x * bounds_.width(), local.y + bounds_.y() + anchor_.y * bounds_.height()};
+}
+
+Point View::convertPointTo(Point p, const View* view) const {
+    // Up to the root's superview space...
+    for (const View* v = this; v; v = v->superview_) p = v->convertToSuperview(p);
+    if (!view) return p;
+    return view->convertPointFrom(p, nullptr);
+}
+
+Point View::convertPointFrom(Point p, const View* view) const {
+    if (view) p = view->convertPointTo(p, nullptr);
+    // ...and down from it to this view.
+    std::vector<const View*> chain;
+    for (const View* v = this; v; v = v->superview_) chain.push_back(v);
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) p = (*it)->convertFromSuperview(p);
+    return p;
+}
+
+// ---- touches ----
+
+bool View::pointInside(Point p) const { return bounds_.contains(p); }
+
+View* View::hitTest(Point p) {
+    if (hidden_ || !interaction_ || alpha_ < 0.01 || maskOwner_) return nullptr;
+    if (!pointInside(p)) return nullptr;
+    // Copy: a hit test must not be disturbed by a tree change.
+    auto children = subviews_;
+    for (auto it = children.rbegin(); it != children.rend(); ++it) {
+        if (View* hit = (*it)->hitTest((*it)->convertFromSuperview(p))) return hit;
+    }
+    return this;
+}
+
+// ---- drawing ----
+
+void View::setNeedsDisplay() { setDisplayNeedsUpdate(); }
+
+void View::drawContent(cairo_t*) {}
+
+void View::render(cairo_t* cr) {
+    if (hidden_ || maskOwner_) return;
+    double alpha = std::clamp(presentationAlpha(), 0.0, 1.0);
+    if (alpha <= 0) return;
+    const Size& s = bounds_.size;
+
+    cairo_save(cr);
+    cairo_translate(cr, position_.x, position_.y);
+    AffineTransform t = presentationTransform();
+    if (!t.isIdentity()) {
+        cairo_matrix_t m = toCairo(t);
+        cairo_transform(cr, &m);
+    }
+    cairo_translate(cr, -anchor_.x * s.width - bounds_.x(), -anchor_.y * s.height - bounds_.y());
+
+    bool group = alpha < 1 || mask_;
+    if (group) cairo_push_group(cr);
+
+    if (!background_.isClear()) {
+        roundedRectPath(cr, bounds_, cornerRadius_);
+        cairo_set_source_rgba(cr, background_.r, background_.g, background_.b, background_.a);
+        cairo_fill(cr);
+    }
+    cairo_save(cr);
+    if (clips_) {
+        roundedRectPath(cr, bounds_, cornerRadius_);
+        cairo_clip(cr);
+    }
+    drawContent(cr);
+    for (auto& child : subviews_) child->render(cr);
+    cairo_restore(cr);
+
+    if (group) {
+        cairo_pattern_t* content = cairo_pop_group(cr);
+        if (mask_) {
+            // The mask is drawn in this view's coordinates, with its own alpha.
+            cairo_push_group(cr);
+            mask_->maskOwner_ = nullptr;
+            mask_->render(cr);
+            mask_->maskOwner_ = this;
+            cairo_pattern_t* maskPattern = cairo_pop_group(cr);
+            if (alpha < 1) cairo_push_group(cr);
+            cairo_set_source(cr, content);
+            cairo_mask(cr, maskPattern);
+            if (alpha < 1) {
+                cairo_pop_group_to_source(cr);
+                cairo_paint_with_alpha(cr, alpha);
+            }
+            cairo_pattern_destroy(maskPattern);
+        } else {
+            cairo_set_source(cr, content);
+            cairo_paint_with_alpha(cr, alpha);
+        }
+        cairo_pattern_destroy(content);
+    }
+    cairo_restore(cr);
+}
+
+}  // namespace ui

@@ -1,0 +1,176 @@
+#pragma once
+// View: the base of every widget. Geometry follows the layer model of the platform the screens were
+// designed on: a view has `bounds` (its own coordinate space), a `position` in its superview, an
+// `anchorPoint` (unit coordinates of the bounds, default (0.5, 0.5)) about which the `transform`
+// acts, and a `frame` computed from them:
+//
+//   frame  = bounding box of transform(bounds rect moved so the anchor sits at 0) moved to position
+//   setFrame(f)        sets bounds.size to the frame size under the inverse transform, then the
+//                      position so that the transformed bounding box is exactly f;
+//   setAnchorPoint(a)  keeps the position, so the frame moves;
+//   setBounds(b)       keeps the position;
+//   setTransform(t)    turns about the anchor point; a positive angle turns clockwise on screen.
+//
+// So which of frame and anchor was set first matters: anchor (0.5, 1) then frame (142, 34, 8, 215)
+// pivots at (146, 249); frame first then anchor (0.5, 1) pivots at the old frame's centre and the
+// picture moves up by half its height.
+//
+// Views live in std::shared_ptr; a view owns its subviews, its superview is a plain pointer that
+// the superview clears. Everything runs on the main thread. Build views with View::make<T>(...).
+#include <cairo.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/ui/animation.h"
+#include "platform/ui/color.h"
+#include "platform/ui/geometry.h"
+
+namespace ui {
+
+class View : public std::enable_shared_from_this<View> {
+public:
+    View();
+    explicit View(const Rect& frame);
+    virtual ~View();
+    View(const View&) = delete;
+    View& operator=(const View&) = delete;
+
+    template <class T = View, class... Args>
+    static std::shared_ptr<T> make(Args&&... args) {
+        return std::make_shared<T>(std::forward<Args>(args)...);
+    }
+
+    // The class name shown in view-tree dumps.
+    virtual const char* className() const { return "View"; }
+
+    // ---- geometry (model values) ----
+    const Rect& bounds() const { return bounds_; }
+    void setBounds(const Rect& bounds);
+    Point position() const { return position_; }
+    void setPosition(Point position);
+    // The platform's "center": the position (equal to the frame's centre when the anchor is the middle).
+    Point center() const { return position_; }
+    void setCenter(Point center) { setPosition(center); }
+    Point anchorPoint() const { return anchor_; }
+    void setAnchorPoint(Point anchor);
+    const AffineTransform& transform() const { return transform_; }
+    // Sets the transform (animated inside an animation block).
+    void setTransform(const AffineTransform& transform);
+    Rect frame() const;
+    void setFrame(const Rect& frame);
+
+    // ---- appearance ----
+    double alpha() const { return alpha_; }
+    void setAlpha(double alpha);  // animated inside an animation block
+    bool isHidden() const { return hidden_; }
+    void setHidden(bool hidden);
+    const Color& backgroundColor() const { return background_; }
+    void setBackgroundColor(const Color& color);
+    double cornerRadius() const { return cornerRadius_; }
+    void setCornerRadius(double radius);
+    bool clipsToBounds() const { return clips_; }
+    void setClipsToBounds(bool clips);
+    bool isOpaque() const { return opaque_; }  // recorded only; drawing never relies on it
+    void setOpaque(bool opaque) { opaque_ = opaque; }
+
+    // A mask view is not part of the tree and never drawn by itself (even if it was also added as
+    // a subview). It is drawn in this view's coordinates, and its alpha channel times its own alpha
+    // multiplies this view's content (children included).
+    const std::shared_ptr<View>& maskView() const { return mask_; }
+    void setMaskView(std::shared_ptr<View> mask);
+    bool isServingAsMask() const { return maskOwner_ != nullptr; }
+
+    // ---- identity ----
+    int tag() const { return tag_; }
+    void setTag(int tag) { tag_ = tag; }
+    const std::string& name() const { return name_; }
+    void setName(std::string name) { name_ = std::move(name); }
+
+    // ---- the tree ----
+    View* superview() const { return superview_; }
+    const std::vector<std::shared_ptr<View>>& subviews() const { return subviews_; }
+    // Adds on top. A view that is already a subview of this one moves to the front; a view of
+    // another superview leaves it first. Adding a view to itself or to its own descendant is ignored.
+    void addSubview(std::shared_ptr<View> view);
+    void insertSubview(std::shared_ptr<View> view, std::size_t index);
+    void removeFromSuperview();
+    void bringSubviewToFront(const View* view);
+    void sendSubviewToBack(const View* view);
+    bool isDescendantOf(const View* ancestor) const;
+    // Depth-first search of this view and its descendants (front first is not promised).
+    View* viewWithTag(int tag);
+    View* viewWithName(const std::string& name);
+    // The topmost view of the tree this view belongs to.
+    View* rootView();
+
+    // ---- coordinates ----
+    // From this view's bounds coordinates to its superview's, and back (model values).
+    Point convertToSuperview(Point p) const;
+    Point convertFromSuperview(Point p) const;
+    // Between this view and another view of the same tree (nullptr: the root's superview space).
+    Point convertPointTo(Point p, const View* view) const;
+    Point convertPointFrom(Point p, const View* view) const;
+
+    // ---- touches ----
+    bool isUserInteractionEnabled() const { return interaction_; }
+    void setUserInteractionEnabled(bool enabled) { interaction_ = enabled; }
+    // Deepest view that takes the point (in this view's bounds coordinates), front to back;
+    // nullptr when none. Hidden views, views with alpha below 0.01, views that do not take touches
+    // and points outside the bounds are skipped; points go through each view's inverse transform.
+    virtual View* hitTest(Point p);
+    virtual bool pointInside(Point p) const;
+
+    // ---- drawing ----
+    // Draws this view and its subviews with their presentation values. `cr` is in the superview's
+    // coordinate space (points).
+    void render(cairo_t* cr);
+    // Draws this view's own content in its bounds coordinates (after the background, before the
+    // subviews). The base draws nothing.
+    virtual void drawContent(cairo_t* cr);
+    // Marks the screen as needing a redraw.
+    void setNeedsDisplay();
+
+    // ---- animation ----
+    // What is on screen now (the model value, or the value an animation has reached).
+    double presentationAlpha() const;
+    AffineTransform presentationTransform() const;
+    // Removes running animations; the model values stay.
+    void removeAllAnimations();
+    bool hasAnimations() const;
+
+protected:
+    // Subclasses that take touches by default (controls) set this in their constructor.
+    bool interaction_ = true;
+
+private:
+    friend class Animator;
+    void detachChild(const View* child);
+    void applyAlpha(double alpha);
+    void applyTransform(const AffineTransform& t);
+
+    Rect bounds_;
+    Point position_;
+    Point anchor_{0.5, 0.5};
+    AffineTransform transform_;
+    double alpha_ = 1.0;
+    bool hidden_ = false;
+    Color background_ = Color::clear();
+    double cornerRadius_ = 0;
+    bool clips_ = false;
+    bool opaque_ = false;
+    int tag_ = 0;
+    std::string name_;
+    std::shared_ptr<View> mask_;
+    View* maskOwner_ = nullptr;
+    View* superview_ = nullptr;
+    std::vector<std::shared_ptr<View>> subviews_;
+
+    std::optional<ScalarAnimation> alphaAnimation_;
+    std::optional<TransformAnimation> transformAnimation_;
+};
+
+}  // namespace ui
