@@ -1,0 +1,295 @@
+#include "platform/keychain/keychain.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "platform/foundation/paths.h"
+
+namespace fs = std::filesystem;
+
+namespace platform {
+
+namespace {
+
+const char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string base64Encode(const std::string& in) {
+    std::string out;
+    out.reserve((in.size() + 2) / 3 * 4);
+    std::size_t i = 0;
+    for (; i + 2 < in.size(); i += 3) {
+        unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) |
+                     static_cast<unsigned char>(in[i + 2]);
+        out += kBase64[(v >> 18) & 63];
+        out += kBase64[(v >> 12) & 63];
+        out += kBase64[(v >> 6) & 63];
+        out += kBase64[v & 63];
+    }
+    if (i < in.size()) {
+        unsigned v = static_cast<unsigned char>(in[i]) << 16;
+        if (i + 1 < in.size()) v |= static_cast<unsigned char>(in[i + 1]) << 8;
+        out += kBase64[(v >> 18) & 63];
+        out += kBase64[(v >> 12) & 63];
+        out += i + 1 < in.size() ? kBase64[(v >> 6) & 63] : '=';
+        out += '=';
+    }
+    return out;
+}
+
+std::optional<std::string> base64Decode(const std::string& in) {
+    if (in.size() % 4 != 0) return std::nullopt;
+    std::string out;
+    unsigned acc = 0;
+    int bits = 0;
+    std::size_t pad = 0;
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        char c = in[i];
+        int v;
+        if (c == '=') {
+            if (i + 2 < in.size()) return std::nullopt;
+            ++pad;
+            continue;
+        }
+        if (pad) return std::nullopt;
+        const char* p = std::char_traits<char>::find(kBase64, 64, c);
+        if (!p) return std::nullopt;
+        v = static_cast<int>(p - kBase64);
+        acc = (acc << 6) | static_cast<unsigned>(v);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out += static_cast<char>((acc >> bits) & 0xff);
+        }
+    }
+    return out;
+}
+
+bool matches(const KeychainItem& item, const KeychainQuery& q) {
+    if (q.service && *q.service != item.service) return false;
+    if (q.account && *q.account != item.account) return false;
+    if (q.accessible && *q.accessible != item.accessible) return false;
+    return true;
+}
+
+// An advisory lock on "<file>.lock", held while it lives.
+class FileLock {
+public:
+    FileLock(const fs::path& file, bool exclusive) {
+        std::string lockPath = file.string() + ".lock";
+        fd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd_ >= 0) {
+            while (::flock(fd_, exclusive ? LOCK_EX : LOCK_SH) != 0 && errno == EINTR) {
+            }
+        }
+    }
+    ~FileLock() {
+        if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+    }
+    bool ok() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
+bool writeAll(int fd, const std::string& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool ensurePrivateDir(const fs::path& dir) {
+    std::error_code ec;
+    if (fs::is_directory(dir, ec)) return true;
+    if (!dir.parent_path().empty() && dir.parent_path() != dir) ensurePrivateDir(dir.parent_path());
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    return fs::is_directory(dir, ec);
+}
+
+}  // namespace
+
+Keychain& Keychain::standard() {
+    static std::mutex mutex;
+    static std::map<fs::path, std::unique_ptr<Keychain>> byFile;
+    fs::path file = homeRoot() / "Keychains" / "keychain.json";
+    std::lock_guard<std::mutex> lock(mutex);
+    auto& slot = byFile[file];
+    if (!slot) slot = std::make_unique<Keychain>(file);
+    return *slot;
+}
+
+Keychain::Keychain(fs::path file) : file_(std::move(file)) {}
+
+std::uint64_t Keychain::writeCount() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return writes_;
+}
+
+KeychainStatus Keychain::load(std::vector<KeychainItem>* items) const {
+    items->clear();
+    int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT ? errSecSuccess : errSecIO;
+    std::string text;
+    char buf[8192];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ::close(fd);
+            return errSecIO;
+        }
+        if (n == 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
+    if (doc.is_discarded() || !doc.is_object() || !doc.contains("items") || !doc["items"].is_array())
+        return errSecDecode;
+    for (const auto& j : doc["items"]) {
+        if (!j.is_object()) return errSecDecode;
+        KeychainItem item;
+        auto text = [&](const char* key, std::string* out) {
+            auto it = j.find(key);
+            if (it == j.end()) return true;
+            if (!it->is_string()) return false;
+            *out = it->get<std::string>();
+            return true;
+        };
+        if (!text("service", &item.service) || !text("account", &item.account) || !text("label", &item.label) ||
+            !text("accessible", &item.accessible))
+            return errSecDecode;
+        auto d = j.find("data");
+        if (d != j.end()) {
+            if (!d->is_string()) return errSecDecode;
+            auto decoded = base64Decode(d->get<std::string>());
+            if (!decoded) return errSecDecode;
+            item.data = std::move(*decoded);
+        }
+        items->push_back(std::move(item));
+    }
+    return errSecSuccess;
+}
+
+KeychainStatus Keychain::save(const std::vector<KeychainItem>& items) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& item : items) {
+        nlohmann::json j = {{"service", item.service},
+                            {"account", item.account},
+                            {"label", item.label},
+                            {"accessible", item.accessible}};
+        if (item.data) j["data"] = base64Encode(*item.data);
+        list.push_back(std::move(j));
+    }
+    std::string text;
+    try {
+        text = nlohmann::json{{"version", 1}, {"items", std::move(list)}}.dump(1, '\t');
+    } catch (const nlohmann::json::exception&) {
+        return errSecParam;  // a name that is not UTF-8 text
+    }
+    text += '\n';
+
+    static std::atomic<unsigned> counter{0};
+    std::string tmp = file_.string() + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter++);
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return errSecIO;
+    ::fchmod(fd, 0600);  // whatever the umask says
+    bool ok = writeAll(fd, text) && ::fsync(fd) == 0;
+    ok = (::close(fd) == 0) && ok;
+    if (!ok || ::rename(tmp.c_str(), file_.c_str()) != 0) {
+        ::unlink(tmp.c_str());
+        return errSecIO;
+    }
+    int dfd = ::open(file_.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
+    ++writes_;
+    return errSecSuccess;
+}
+
+KeychainStatus Keychain::add(const KeychainItem& item) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (!ensurePrivateDir(file_.parent_path())) return errSecIO;
+    FileLock lock(file_, true);
+    if (!lock.ok()) return errSecIO;
+    std::vector<KeychainItem> items;
+    if (KeychainStatus s = load(&items); s != errSecSuccess) return s;
+    for (const auto& existing : items)
+        if (existing.service == item.service && existing.account == item.account) return errSecDuplicateItem;
+    items.push_back(item);
+    return save(items);
+}
+
+KeychainStatus Keychain::copyMatching(const KeychainQuery& query, KeychainItem* out) {
+    std::vector<KeychainItem> all;
+    KeychainStatus s = copyAllMatching(query, &all);
+    if (s == errSecSuccess && out) *out = std::move(all.front());
+    return s;
+}
+
+KeychainStatus Keychain::copyAllMatching(const KeychainQuery& query, std::vector<KeychainItem>* out) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    std::error_code ec;
+    if (!fs::exists(file_, ec)) return errSecItemNotFound;
+    FileLock lock(file_, false);
+    std::vector<KeychainItem> items;
+    if (KeychainStatus s = load(&items); s != errSecSuccess) return s;
+    std::vector<KeychainItem> found;
+    for (auto& item : items)
+        if (matches(item, query)) found.push_back(std::move(item));
+    if (found.empty()) return errSecItemNotFound;
+    if (out) *out = std::move(found);
+    return errSecSuccess;
+}
+
+KeychainStatus Keychain::update(const KeychainQuery& query, const std::optional<std::string>& data,
+                                const std::optional<std::string>& accessible) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    std::error_code ec;
+    if (!fs::exists(file_, ec)) return errSecItemNotFound;
+    FileLock lock(file_, true);
+    if (!lock.ok()) return errSecIO;
+    std::vector<KeychainItem> items;
+    if (KeychainStatus s = load(&items); s != errSecSuccess) return s;
+    bool any = false;
+    for (auto& item : items) {
+        if (!matches(item, query)) continue;
+        any = true;
+        if (data) item.data = data;
+        if (accessible) item.accessible = *accessible;
+    }
+    if (!any) return errSecItemNotFound;
+    return save(items);
+}
+
+KeychainStatus Keychain::remove(const KeychainQuery& query) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    std::error_code ec;
+    if (!fs::exists(file_, ec)) return errSecItemNotFound;
+    FileLock lock(file_, true);
+    if (!lock.ok()) return errSecIO;
+    std::vector<KeychainItem> items;
+    if (KeychainStatus s = load(&items); s != errSecSuccess) return s;
+    std::size_t before = items.size();
+    std::erase_if(items, [&](const KeychainItem& item) { return matches(item, query); });
+    if (items.size() == before) return errSecItemNotFound;
+    return save(items);
+}
+
+}  // namespace platform

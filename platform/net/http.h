@@ -1,0 +1,80 @@
+#pragma once
+// HTTP on libcurl: one request, performed on the calling thread or on the network threads.
+// Redirects are followed and only the final response is kept; 4xx and 5xx answers are responses,
+// not failures. Failures carry the domain "NSURLErrorDomain" with the platform's codes
+// (-1 unknown, -999 cancelled, -1001 timed out, -1003 host not found, -1004 cannot connect,
+// -1005 connection lost, -1002 unsupported URL).
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/foundation/error.h"
+
+namespace platform {
+
+inline constexpr const char* kURLErrorDomain = "NSURLErrorDomain";
+inline constexpr long kURLErrorUnknown = -1;
+inline constexpr long kURLErrorCancelled = -999;
+inline constexpr long kURLErrorBadURL = -1000;
+inline constexpr long kURLErrorTimedOut = -1001;
+inline constexpr long kURLErrorUnsupportedURL = -1002;
+inline constexpr long kURLErrorCannotFindHost = -1003;
+inline constexpr long kURLErrorCannotConnectToHost = -1004;
+inline constexpr long kURLErrorNetworkConnectionLost = -1005;
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+    std::string method = "GET";
+    std::string url;
+    HttpHeaders headers;              // sent as given (names keep their spelling)
+    std::optional<std::string> body;  // none: no body at all
+    double timeoutSeconds = 60;
+
+    // The value of a header (names compared without case), if set.
+    std::optional<std::string> header(const std::string& name) const;
+    void setHeader(const std::string& name, const std::string& value);
+};
+
+struct HttpResponse {
+    long statusCode = 0;
+    std::string url;      // the final URL after redirects
+    HttpHeaders headers;  // of the final response
+    std::string body;     // of the final response
+
+    std::optional<std::string> header(const std::string& name) const;
+};
+
+struct HttpResult {
+    std::optional<HttpResponse> response;  // absent when no response arrived
+    std::optional<Error> error;            // set on failure (then the body is absent)
+    bool cancelled() const { return error && error->code == kURLErrorCancelled; }
+};
+
+// Performs the request on the calling thread. When `cancel` becomes true the transfer is
+// abandoned and the result is a cancellation error.
+HttpResult performHttpRequest(const HttpRequest& request, const std::atomic<bool>* cancel = nullptr);
+
+// A transfer running on the network threads; the completion runs there too (once, also after a
+// cancel). Dropping the handle does not stop the transfer.
+class HttpTask {
+public:
+    using Completion = std::function<void(const HttpResult&)>;
+    static std::shared_ptr<HttpTask> start(HttpRequest request, Completion completion);
+
+    void cancel() { cancelled_->store(true); }
+    bool isCancelled() const { return cancelled_->load(); }
+
+private:
+    std::shared_ptr<std::atomic<bool>> cancelled_ = std::make_shared<std::atomic<bool>>(false);
+};
+
+// A URL's parts joined as the platform's URL object does when a path component is appended:
+// exactly one "/" between the base and the component.
+std::string urlByAppendingPathComponent(const std::string& base, const std::string& component);
+
+}  // namespace platform

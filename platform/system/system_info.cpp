@@ -1,0 +1,129 @@
+#include "platform/system/system_info.h"
+
+#include <spawn.h>
+#include <sys/utsname.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+
+extern char** environ;
+
+namespace platform {
+
+namespace {
+
+std::mutex& factsMutex() {
+    static std::mutex m;
+    return m;
+}
+int gIdiom = 0;
+ScreenMetrics gScreen;
+std::optional<double> gFoundationVersion;
+std::optional<std::string> gOpener;
+
+bool readUname(struct utsname* u) { return ::uname(u) == 0; }
+
+}  // namespace
+
+std::string hardwareModel() {
+    struct utsname u;
+    return readUname(&u) ? std::string(u.machine) : std::string();
+}
+
+std::string systemName() { return "Linux"; }
+
+std::string systemVersion() {
+    struct utsname u;
+    return readUname(&u) ? std::string(u.release) : std::string();
+}
+
+std::optional<std::string> systemBuild() {
+    struct utsname u;
+    if (!readUname(&u)) return std::nullopt;
+    return std::string(u.version);
+}
+
+std::optional<bool> debuggerAttached() {
+    std::ifstream in("/proc/self/status");
+    if (!in) return std::nullopt;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("TracerPid:", 0) == 0) {
+            long pid = std::strtol(line.c_str() + 10, nullptr, 10);
+            return pid != 0;
+        }
+    }
+    return std::nullopt;
+}
+
+int userInterfaceIdiom() {
+    std::lock_guard<std::mutex> lock(factsMutex());
+    return gIdiom;
+}
+
+void setUserInterfaceIdiom(int idiom) {
+    std::lock_guard<std::mutex> lock(factsMutex());
+    gIdiom = idiom;
+}
+
+ScreenMetrics mainScreen() {
+    std::lock_guard<std::mutex> lock(factsMutex());
+    return gScreen;
+}
+
+void setMainScreen(ScreenMetrics metrics) {
+    std::lock_guard<std::mutex> lock(factsMutex());
+    gScreen = metrics;
+}
+
+std::string localeIdentifier() {
+    const char* names[] = {"LC_ALL", "LC_MESSAGES", "LANG"};
+    for (const char* name : names) {
+        const char* v = std::getenv(name);
+        if (!v || !*v) continue;
+        std::string s(v);
+        s = s.substr(0, s.find_first_of(".@"));
+        if (s == "C" || s == "POSIX" || s.empty()) return "en_US";
+        return s;
+    }
+    return "en_US";
+}
+
+double foundationVersionNumber() {
+    std::lock_guard<std::mutex> lock(factsMutex());
+    return gFoundationVersion.value_or(1140.11);
+}
+
+void setFoundationVersionNumberForTesting(std::optional<double> value) {
+    std::lock_guard<std::mutex> lock(factsMutex());
+    gFoundationVersion = value;
+}
+
+void setURLOpenerForTesting(std::optional<std::string> program) {
+    std::lock_guard<std::mutex> lock(factsMutex());
+    gOpener = std::move(program);
+}
+
+bool openURL(const std::string& url) {
+    std::string program;
+    {
+        std::lock_guard<std::mutex> lock(factsMutex());
+        program = gOpener.value_or("xdg-open");
+    }
+    if (url.empty()) return false;
+    // The link is one argument of its own: it is never read by a shell.
+    char* argv[] = {program.data(), const_cast<char*>(url.c_str()), nullptr};
+    pid_t pid;
+    if (::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ) != 0) return false;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return false;
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace platform

@@ -1,0 +1,49 @@
+#pragma once
+// Facts about the machine and the running process, in place of the platform's device object and
+// sysctl names, and opening links with the desktop's handler (xdg-open).
+#include <optional>
+#include <string>
+
+namespace platform {
+
+// "hw.machine": the machine's hardware name (uname's machine field, e.g. "x86_64").
+std::string hardwareModel();
+// The system's name ("Linux").
+std::string systemName();
+// The system's version (uname's release, e.g. "6.1.0-18-amd64").
+std::string systemVersion();
+// "kern.osversion": the system's build (uname's version field); nothing when it cannot be read.
+std::optional<std::string> systemBuild();
+
+// Whether a debugger (any tracer) is attached to this process: the TracerPid of /proc/self/status.
+// Nothing when that cannot be read.
+std::optional<bool> debuggerAttached();
+
+// The kind of device the screens are laid out for: 0 phone, 1 tablet (the window's device class).
+// Phone unless set.
+int userInterfaceIdiom();
+void setUserInterfaceIdiom(int idiom);
+
+// The main screen in points and its scale (set by the window layer; 568x320 at scale 1 unless set).
+struct ScreenMetrics {
+    double width = 568;
+    double height = 320;
+    double scale = 1;
+};
+ScreenMetrics mainScreen();
+void setMainScreen(ScreenMetrics metrics);
+
+// The current locale's identifier, e.g. "en_US", from LC_ALL, LC_MESSAGES or LANG; "en_US" when unset or "C".
+std::string localeIdentifier();
+
+// The version number of the platform's foundation layer that the library compares against known
+// releases (a value of the iOS 8 era on this platform). Settable for tests.
+double foundationVersionNumber();
+void setFoundationVersionNumberForTesting(std::optional<double> value);
+
+// Opens a link (https:, mailto:, file:) with xdg-open. False when nothing could be started or the
+// opener reported failure. The command can be replaced for tests.
+bool openURL(const std::string& url);
+void setURLOpenerForTesting(std::optional<std::string> program);
+
+}  // namespace platform

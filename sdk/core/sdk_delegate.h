@@ -1,0 +1,30 @@
+#pragma once
+// The application's optional hooks of the library. Every method answers "not implemented"
+// (an empty optional) unless overridden, so a hook is consulted only where the application
+// implements it, and an unimplemented one counts as consent to go on.
+#include <optional>
+#include <string>
+
+namespace sdk {
+
+class ROVOvudarIverido;
+class RVZSdkBaseManager;
+
+class ROVOvudarIveridoDelegate {
+public:
+    virtual ~ROVOvudarIveridoDelegate() = default;
+
+    virtual std::optional<bool> shouldUseLiveIdentifierForSdkManager(ROVOvudarIverido&) { return std::nullopt; }
+    // An implemented hook may still answer no value: the outer optional says "implemented".
+    virtual std::optional<std::optional<std::string>> userIDForSdkManager(ROVOvudarIverido&, RVZSdkBaseManager&) {
+        return std::nullopt;
+    }
+    virtual std::optional<std::optional<std::string>> userNameForSdkManager(ROVOvudarIverido&, RVZSdkBaseManager&) {
+        return std::nullopt;
+    }
+    virtual std::optional<std::optional<std::string>> userEmailForSdkManager(ROVOvudarIverido&, RVZSdkBaseManager&) {
+        return std::nullopt;
+    }
+};
+
+}  // namespace sdk

@@ -1,0 +1,223 @@
+// The keychain file store and the library's keychain access on top of it.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "platform/keychain/keychain.h"
+#include "sdk_test_support.h"
+
+namespace sdktest {
+namespace {
+
+using platform::Error;
+using platform::Keychain;
+using platform::KeychainItem;
+using platform::KeychainQuery;
+using sdk::RVZKeychainUtils;
+
+class KeychainTest : public SdkTest {
+protected:
+    void SetUp() override {
+        SdkTest::SetUp();
+        file_ = testsupport::tempDir() / "kc" / "keychain.json";
+        keychain_ = std::make_unique<Keychain>(file_);
+        RVZKeychainUtils::setKeychainForTesting(keychain_.get());
+    }
+    void TearDown() override {
+        RVZKeychainUtils::setKeychainForTesting(nullptr);
+        SdkTest::TearDown();
+    }
+    fs::path file_;
+    std::unique_ptr<Keychain> keychain_;
+};
+
+TEST_F(KeychainTest, StoreLookupUpdateDeleteFollowTheirRules) {
+    Error e;
+    // Absent: nothing, and no error.
+    e = Error("x", 1, "stale");
+    EXPECT_FALSE(RVZKeychainUtils::getPasswordForUsername("user", "svc", &e));
+    EXPECT_EQ(e.code, 0);
+
+    EXPECT_TRUE(RVZKeychainUtils::storeUsername("user", "one", "svc", true, &e));
+    EXPECT_EQ(keychain_->writeCount(), 1u);
+    EXPECT_EQ(RVZKeychainUtils::getPasswordForUsername("user", "svc", &e), "one");
+
+    // The same password again: no write at all.
+    EXPECT_TRUE(RVZKeychainUtils::storeUsername("user", "one", "svc", true, &e));
+    EXPECT_EQ(keychain_->writeCount(), 1u);
+    // A different one without update: the old one stays, and that is success.
+    EXPECT_TRUE(RVZKeychainUtils::storeUsername("user", "two", "svc", false, &e));
+    EXPECT_EQ(RVZKeychainUtils::getPasswordForUsername("user", "svc"), "one");
+    EXPECT_EQ(keychain_->writeCount(), 1u);
+    // With update: replaced.
+    EXPECT_TRUE(RVZKeychainUtils::storeUsername("user", "two", "svc", true, &e));
+    EXPECT_EQ(RVZKeychainUtils::getPasswordForUsername("user", "svc"), "two");
+
+    // Items are told apart by service and account; the label is the service.
+    EXPECT_TRUE(RVZKeychainUtils::storeUsername("user", "other", "svc2", true));
+    KeychainItem item;
+    ASSERT_EQ(keychain_->copyMatching(KeychainQuery{"svc", "user", std::nullopt}, &item), platform::errSecSuccess);
+    EXPECT_EQ(item.label, "svc");
+    EXPECT_EQ(item.accessible, platform::kSecAttrAccessibleAlways);
+
+    EXPECT_TRUE(RVZKeychainUtils::deleteItemForUsername("user", "svc", &e));
+    EXPECT_FALSE(RVZKeychainUtils::getPasswordForUsername("user", "svc"));
+    EXPECT_EQ(RVZKeychainUtils::getPasswordForUsername("user", "svc2"), "other");
+    // Deleting what is not there fails with the keychain's "not found".
+    EXPECT_FALSE(RVZKeychainUtils::deleteItemForUsername("user", "svc", &e));
+    EXPECT_EQ(e.code, platform::errSecItemNotFound);
+    EXPECT_EQ(e.domain, "RVZKeychainUtilsErrorDomain");
+}
+
+TEST_F(KeychainTest, MissingArgumentsAreErrorMinus2000AndTouchNothing) {
+    struct Case {
+        const char* what;
+        std::function<bool(Error*)> call;
+    } cases[] = {
+        {"lookup without user", [](Error* e) { return RVZKeychainUtils::getPasswordForUsername(std::nullopt, "s", e).has_value(); }},
+        {"lookup without service", [](Error* e) { return RVZKeychainUtils::getPasswordForUsername("u", std::nullopt, e).has_value(); }},
+        {"store without password", [](Error* e) { return RVZKeychainUtils::storeUsername("u", std::nullopt, "s", true, e); }},
+        {"store without user", [](Error* e) { return RVZKeychainUtils::storeUsername(std::nullopt, "p", "s", true, e); }},
+        {"store without service", [](Error* e) { return RVZKeychainUtils::storeUsername("u", "p", std::nullopt, true, e); }},
+        {"delete without user", [](Error* e) { return RVZKeychainUtils::deleteItemForUsername(std::nullopt, "s", e); }},
+        {"purge without service", [](Error* e) { return RVZKeychainUtils::purgeItemsForServiceName(std::nullopt, e); }},
+    };
+    for (const auto& c : cases) {
+        Error e;
+        EXPECT_FALSE(c.call(&e)) << c.what;
+        EXPECT_EQ(e.code, -2000) << c.what;
+        EXPECT_EQ(e.domain, "RVZKeychainUtilsErrorDomain") << c.what;
+        EXPECT_TRUE(c.call(nullptr) == false) << c.what << " (no error pointer)";
+    }
+    EXPECT_EQ(keychain_->writeCount(), 0u);
+    EXPECT_FALSE(fs::exists(file_));
+}
+
+TEST_F(KeychainTest, AnItemWithoutDataIsReportedAndRepairedByStore) {
+    KeychainItem broken{"svc", "user", "svc", platform::kSecAttrAccessibleAlways, std::nullopt};
+    ASSERT_EQ(keychain_->add(broken), platform::errSecSuccess);
+    Error e;
+    EXPECT_FALSE(RVZKeychainUtils::getPasswordForUsername("user", "svc", &e));
+    EXPECT_EQ(e.code, -1999);
+    EXPECT_TRUE(RVZKeychainUtils::storeUsername("user", "fresh", "svc", false, &e));
+    EXPECT_EQ(RVZKeychainUtils::getPasswordForUsername("user", "svc", &e), "fresh");
+    EXPECT_EQ(e.code, 0);
+}
+
+TEST_F(KeychainTest, UpdateOfAnItemKeptUnderAnotherAccessibilityClassSucceeds) {
+    // The item was first stored with "always"; the manager later updates it "this device only".
+    ASSERT_TRUE(RVZKeychainUtils::storeUsername("appAnonID", "old", "svc", true));
+    Error e;
+    EXPECT_TRUE(RVZKeychainUtils::storeUsername("appAnonID", "new", "svc", true,
+                                                platform::kSecAttrAccessibleAlwaysThisDeviceOnly, &e))
+        << e.description();
+    EXPECT_EQ(RVZKeychainUtils::getPasswordForUsername("appAnonID", "svc"), "new");
+    KeychainItem item;
+    ASSERT_EQ(keychain_->copyMatching(KeychainQuery{"svc", "appAnonID", std::nullopt}, &item), 0);
+    EXPECT_EQ(item.accessible, platform::kSecAttrAccessibleAlwaysThisDeviceOnly);
+}
+
+TEST_F(KeychainTest, PurgeRemovesOnlyThatService) {
+    RVZKeychainUtils::storeUsername("a", "1", "svc", true);
+    RVZKeychainUtils::storeUsername("b", "2", "svc", true);
+    RVZKeychainUtils::storeUsername("a", "3", "other", true);
+    Error e;
+    EXPECT_TRUE(RVZKeychainUtils::purgeItemsForServiceName("svc", &e));
+    EXPECT_FALSE(RVZKeychainUtils::getPasswordForUsername("a", "svc"));
+    EXPECT_FALSE(RVZKeychainUtils::getPasswordForUsername("b", "svc"));
+    EXPECT_EQ(RVZKeychainUtils::getPasswordForUsername("a", "other"), "3");
+    EXPECT_FALSE(RVZKeychainUtils::purgeItemsForServiceName("svc", &e));
+    EXPECT_EQ(e.code, platform::errSecItemNotFound);
+}
+
+TEST_F(KeychainTest, BinaryAndUnicodeValuesSurviveAReopen) {
+    std::string value("caf\xc3\xa9 \x00\x01\xff end", 13);
+    ASSERT_TRUE(RVZKeychainUtils::storeUsername("ZAVUrarovUdadUderUD", value, "svc", true));
+    Keychain reopened(file_);
+    KeychainItem item;
+    ASSERT_EQ(reopened.copyMatching(KeychainQuery{"svc", "ZAVUrarovUdadUderUD", std::nullopt}, &item), 0);
+    EXPECT_EQ(item.data, value);
+}
+
+TEST_F(KeychainTest, TheFileIsReadableByItsOwnerOnly) {
+    ::umask(022);
+    ASSERT_TRUE(RVZKeychainUtils::storeUsername("user", "secret", "svc", true));
+    struct stat st {};
+    ASSERT_EQ(::stat(file_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat(file_.parent_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    // Still so after an update (a new file replaces the old one).
+    ASSERT_TRUE(RVZKeychainUtils::storeUsername("user", "secret2", "svc", true));
+    ASSERT_EQ(::stat(file_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // No temporary file is left beside it.
+    std::size_t entries = 0;
+    for (const auto& e : fs::directory_iterator(file_.parent_path()))
+        if (e.path().filename().string().find(".tmp.") != std::string::npos) ++entries;
+    EXPECT_EQ(entries, 0u);
+}
+
+TEST_F(KeychainTest, ADamagedFileIsAnErrorAndIsLeftAsItWas) {
+    fs::create_directories(file_.parent_path());
+    testsupport::writeFile(file_, "{\"items\": [ {\"service\": 12");
+    Error e;
+    EXPECT_FALSE(RVZKeychainUtils::getPasswordForUsername("user", "svc", &e));
+    EXPECT_EQ(e.code, platform::errSecDecode);
+    EXPECT_FALSE(RVZKeychainUtils::storeUsername("user", "v", "svc", true, &e));
+    EXPECT_EQ(e.code, platform::errSecDecode);
+    EXPECT_EQ(testsupport::readFile(file_), "{\"items\": [ {\"service\": 12");
+}
+
+TEST_F(KeychainTest, WritersOnTwoThreadsAndTwoStoresLoseNothing) {
+    // Two store objects on one file stand for two processes: only the file lock keeps them apart.
+    Keychain second(file_);
+    auto writer = [](Keychain& k, const std::string& account) {
+        for (int i = 0; i < 60; ++i) {
+            KeychainItem item{"svc", account + std::to_string(i), "svc", platform::kSecAttrAccessibleAlways,
+                              std::to_string(i)};
+            ASSERT_EQ(k.add(item), platform::errSecSuccess);
+        }
+    };
+    std::thread a(writer, std::ref(*keychain_), "a");
+    std::thread b(writer, std::ref(second), "b");
+    a.join();
+    b.join();
+    std::vector<KeychainItem> all;
+    ASSERT_EQ(keychain_->copyAllMatching(KeychainQuery{"svc", std::nullopt, std::nullopt}, &all), 0);
+    EXPECT_EQ(all.size(), 120u);
+}
+
+TEST_F(KeychainTest, AKillDuringWritesLeavesTheOldOrTheNewContent) {
+    const std::string big(200000, 'x');
+    ASSERT_EQ(keychain_->add(KeychainItem{"svc", "v", "svc", "", std::string("start")}), 0);
+    for (int round = 0; round < 12; ++round) {
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            Keychain k(file_);
+            for (int i = 0;; ++i) {
+                std::string value = std::to_string(i % 10) + big;
+                if (k.update(KeychainQuery{"svc", "v", std::nullopt}, value) != 0) ::_exit(3);
+            }
+        }
+        ::usleep(static_cast<useconds_t>(3000 + round * 1700));
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped by itself: " << status;
+        Keychain reader(file_);
+        KeychainItem item;
+        ASSERT_EQ(reader.copyMatching(KeychainQuery{"svc", "v", std::nullopt}, &item), 0) << "round " << round;
+        ASSERT_TRUE(item.data);
+        bool whole = *item.data == "start" ||
+                     (item.data->size() == big.size() + 1 && item.data->compare(1, std::string::npos, big) == 0);
+        EXPECT_TRUE(whole) << "round " << round << ": " << item.data->size() << " bytes";
+    }
+}
+
+}  // namespace
+}  // namespace sdktest
