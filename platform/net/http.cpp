@@ -144,10 +144,12 @@ HttpResult performHttpRequest(const HttpRequest& request, const std::atomic<bool
         if (request.method != "POST") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
         curl_easy_setopt(curl, CURLOPT_POST, 1L);
     }
+    static const std::string kNoBody;
     if (request.method != "GET" && request.method != "HEAD") {
-        const std::string& body = request.body ? *request.body : std::string();
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
+        // curl reads the body during the transfer: it must outlive curl_easy_perform.
+        const std::string* body = request.body ? &*request.body : &kNoBody;
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body->data());
     }
 
     curl_slist* headers = nullptr;

@@ -305,9 +305,10 @@ std::string rvz_anonymousInstallId(bool regenerate) {
 void rvz_waitForAnonymousIdWrites() { anonIdQueue()->drain(); }
 
 std::string rvz_formatUtcTimestamp(double secondsSince1970) {
-    double whole = std::floor(secondsSince1970);
-    long long ms = static_cast<long long>(std::floor((secondsSince1970 - whole) * 1000.0));
-    if (ms > 999) ms = 999;
+    // Whole milliseconds since 1970, as the platform's date formatter counts them.
+    long long allMs = static_cast<long long>(std::floor(secondsSince1970 * 1000.0));
+    long long whole = allMs >= 0 ? allMs / 1000 : -((-allMs + 999) / 1000);
+    long long ms = allMs - whole * 1000;
     std::time_t t = static_cast<std::time_t>(whole);
     std::tm tm{};
     gmtime_r(&t, &tm);

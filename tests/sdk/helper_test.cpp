@@ -5,6 +5,7 @@
 #include <set>
 #include <thread>
 
+#include "platform/foundation/paths.h"
 #include "platform/keychain/keychain.h"
 #include "sdk_test_support.h"
 
