@@ -1,0 +1,402 @@
+#include "crashcore/elf_image.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "crashcore/elf_file.h"
+
+namespace {
+
+constexpr uint32_t PT_LOAD_ = 1, PT_DYNAMIC_ = 2, PT_NOTE_ = 4, PT_GNU_EH_FRAME_ = 0x6474e550;
+constexpr uint32_t PF_X_ = 1;
+constexpr int64_t DT_NULL_ = 0, DT_HASH_ = 4, DT_STRTAB_ = 5, DT_SYMTAB_ = 6, DT_STRSZ_ = 10, DT_SYMENT_ = 11,
+                  DT_GNU_HASH_ = 0x6ffffef5;
+constexpr uint16_t EM_386_ = 3, EM_ARM_ = 40, EM_X86_64_ = 62, EM_AARCH64_ = 183;
+constexpr uint64_t kMaxSymbols = 1u << 24;
+
+struct Reader {
+    rccrash_task_t task;
+    const rccrash_async_byteorder_t* order;
+    bool ok = true;
+    uint8_t u8(uint64_t addr) {
+        uint8_t v = 0;
+        if (rccrash_async_task_read(task, addr, 0, &v, 1) != RCCRASH_ERROR_NONE) ok = false;
+        return v;
+    }
+    uint16_t u16(uint64_t addr) {
+        uint16_t v = 0;
+        if (rccrash_async_task_read(task, addr, 0, &v, 2) != RCCRASH_ERROR_NONE) ok = false;
+        return order->swap16(v);
+    }
+    uint32_t u32(uint64_t addr) {
+        uint32_t v = 0;
+        if (rccrash_async_task_read(task, addr, 0, &v, 4) != RCCRASH_ERROR_NONE) ok = false;
+        return order->swap32(v);
+    }
+    uint64_t u64(uint64_t addr) {
+        uint64_t v = 0;
+        if (rccrash_async_task_read(task, addr, 0, &v, 8) != RCCRASH_ERROR_NONE) ok = false;
+        return order->swap64(v);
+    }
+    uint64_t word(bool m64, uint64_t addr) { return m64 ? u64(addr) : u32(addr); }
+};
+
+bool machineToCpu(uint16_t machine, uint32_t* type, uint32_t* subtype) {
+    switch (machine) {
+        case EM_X86_64_: *type = RCCRASH_CPU_TYPE_X86_64; *subtype = RCCRASH_CPU_SUBTYPE_X86_ALL; return true;
+        case EM_AARCH64_: *type = RCCRASH_CPU_TYPE_ARM64; *subtype = RCCRASH_CPU_SUBTYPE_ARM64_ALL; return true;
+        case EM_386_: *type = RCCRASH_CPU_TYPE_X86; *subtype = RCCRASH_CPU_SUBTYPE_X86_ALL; return true;
+        case EM_ARM_: *type = RCCRASH_CPU_TYPE_ARM; *subtype = RCCRASH_CPU_SUBTYPE_ARM_V7; return true;
+        default: return false;
+    }
+}
+
+// Reads one pointer of the .eh_frame_hdr encodings; false for an encoding we do not read.
+bool readEncodedPointer(Reader& r, bool m64, uint64_t at, uint8_t encoding, uint64_t section, uint64_t* out) {
+    uint64_t value;
+    switch (encoding & 0x0f) {
+        case 0x00: value = r.word(m64, at); break;
+        case 0x02: value = r.u16(at); break;
+        case 0x03: value = r.u32(at); break;
+        case 0x04: value = r.u64(at); break;
+        case 0x0a: value = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int16_t>(r.u16(at)))); break;
+        case 0x0b: value = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(r.u32(at)))); break;
+        case 0x0c: value = r.u64(at); break;
+        default: return false;
+    }
+    switch (encoding & 0x70) {
+        case 0x00: break;
+        case 0x10: value += at; break;       // pc-relative
+        case 0x30: value += section; break;  // relative to .eh_frame_hdr
+        default: return false;
+    }
+    if (encoding & 0x80) return false;  // indirect: not used for eh_frame_ptr
+    *out = value;
+    return r.ok;
+}
+
+void readBuildId(Reader& r, rccrash_async_elf_t* image, uint64_t start, uint64_t size) {
+    uint64_t at = 0;
+    while (at + 12 <= size && image->build_id_length == 0) {
+        const uint32_t namesz = r.u32(start + at);
+        const uint32_t descsz = r.u32(start + at + 4);
+        const uint32_t type = r.u32(start + at + 8);
+        if (!r.ok) return;
+        const uint64_t name_at = at + 12;
+        const uint64_t desc_at = name_at + ((static_cast<uint64_t>(namesz) + 3) & ~3ull);
+        const uint64_t next = desc_at + ((static_cast<uint64_t>(descsz) + 3) & ~3ull);
+        if (next > size) return;
+        if (type == 3 && namesz == 4 && r.u32(start + name_at) == r.order->swap32(0x00554e47) /* "GNU\0" */) {
+            const uint32_t n = descsz < RCCRASH_ELF_BUILD_ID_MAX ? descsz : RCCRASH_ELF_BUILD_ID_MAX;
+            if (rccrash_async_task_read(r.task, start + desc_at, 0, image->build_id, n) == RCCRASH_ERROR_NONE)
+                image->build_id_length = n;
+            return;
+        }
+        at = next;
+    }
+}
+
+uint64_t gnuHashCount(Reader& r, bool m64, uint64_t table) {
+    const uint32_t nbuckets = r.u32(table);
+    const uint32_t symoffset = r.u32(table + 4);
+    const uint32_t bloom_size = r.u32(table + 8);
+    if (!r.ok || nbuckets == 0 || nbuckets > kMaxSymbols || bloom_size > kMaxSymbols) return 0;
+    const uint64_t buckets = table + 16 + static_cast<uint64_t>(bloom_size) * (m64 ? 8 : 4);
+    uint32_t last = 0;
+    for (uint32_t i = 0; i < nbuckets; ++i) {
+        const uint32_t b = r.u32(buckets + 4ull * i);
+        if (!r.ok) return 0;
+        if (b > last) last = b;
+    }
+    if (last < symoffset) return symoffset;
+    const uint64_t chains = buckets + 4ull * nbuckets;
+    for (uint64_t index = last; index < kMaxSymbols; ++index) {
+        const uint32_t chain = r.u32(chains + 4 * (index - symoffset));
+        if (!r.ok) return 0;
+        if (chain & 1) return index + 1;
+    }
+    return 0;
+}
+
+void readDynamic(Reader& r, rccrash_async_elf_t* image, uint64_t start, uint64_t size) {
+    const uint64_t entry = image->m64 ? 16 : 8;
+    uint64_t symtab = 0, strtab = 0, strsz = 0, syment = 0, hash = 0, gnu_hash = 0;
+    for (uint64_t at = 0; at + entry <= size; at += entry) {
+        const int64_t tag = image->m64 ? static_cast<int64_t>(r.u64(start + at))
+                                       : static_cast<int32_t>(r.u32(start + at));
+        const uint64_t value = r.word(image->m64, start + at + entry / 2);
+        if (!r.ok || tag == DT_NULL_) break;
+        switch (tag) {
+            case DT_SYMTAB_: symtab = value; break;
+            case DT_STRTAB_: strtab = value; break;
+            case DT_STRSZ_: strsz = value; break;
+            case DT_SYMENT_: syment = value; break;
+            case DT_HASH_: hash = value; break;
+            case DT_GNU_HASH_: gnu_hash = value; break;
+            default: break;
+        }
+    }
+    // The loader rewrites most of these to absolute addresses; some objects (the vDSO) keep them
+    // relative to the load bias.
+    const auto absolute = [&](uint64_t p) {
+        return (p != 0 && image->bias > 0 && p < static_cast<uint64_t>(image->bias)) ? p + image->bias : p;
+    };
+    symtab = absolute(symtab);
+    strtab = absolute(strtab);
+    hash = absolute(hash);
+    gnu_hash = absolute(gnu_hash);
+    if (symtab == 0 || strtab == 0) return;
+    const uint64_t want = image->m64 ? 24 : 16;
+    if (syment == 0) syment = want;
+    if (syment < want) return;
+    uint64_t count = 0;
+    if (hash) count = r.u32(hash + 4);
+    else if (gnu_hash) count = gnuHashCount(r, image->m64, gnu_hash);
+    if (!r.ok || count == 0 || count > kMaxSymbols) return;
+    image->dynsym = {symtab, count, syment, strtab, strsz};
+}
+
+}  // namespace
+
+rccrash_error_t rccrash_async_elf_init(rccrash_async_elf_t* image, rccrash_task_t task, const char* name,
+                                       uint64_t header_addr, const char* file_path) {
+    memset(image, 0, sizeof(*image));
+    image->task = task;
+    image->header_addr = header_addr;
+
+    uint8_t ident[16];
+    if (rccrash_async_task_read(task, header_addr, 0, ident, sizeof(ident)) != RCCRASH_ERROR_NONE)
+        return RCCRASH_ERROR_INTERNAL;
+    if (ident[0] != 0x7f || ident[1] != 'E' || ident[2] != 'L' || ident[3] != 'F') return RCCRASH_ERROR_INVALID_ARGUMENT;
+    if (ident[4] != 1 && ident[4] != 2) return RCCRASH_ERROR_INVALID_ARGUMENT;
+    if (ident[5] != 1 && ident[5] != 2) return RCCRASH_ERROR_INVALID_ARGUMENT;
+    image->m64 = ident[4] == 2;
+    const bool little = ident[5] == 1;
+    const bool host_little = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
+    image->byteorder = little == host_little ? rccrash_async_byteorder_direct() : rccrash_async_byteorder_swapped();
+
+    Reader r{task, image->byteorder};
+    image->machine = r.u16(header_addr + 18);
+    const uint64_t phoff = image->m64 ? r.u64(header_addr + 32) : r.u32(header_addr + 28);
+    const uint16_t phentsize = r.u16(header_addr + (image->m64 ? 54 : 42));
+    const uint16_t phnum = r.u16(header_addr + (image->m64 ? 56 : 44));
+    if (!r.ok) return RCCRASH_ERROR_INTERNAL;
+    if (!machineToCpu(image->machine, &image->cpu_type, &image->cpu_subtype)) return RCCRASH_ERROR_INVALID_ARGUMENT;
+    if (phentsize < (image->m64 ? 56 : 32) || phnum == 0 || phnum > RCCRASH_ELF_MAX_PHDRS)
+        return RCCRASH_ERROR_INVALID_ARGUMENT;
+
+    for (uint16_t i = 0; i < phnum; ++i) {
+        uint64_t at;
+        if (!rccrash_async_address_apply_offset(header_addr, static_cast<int64_t>(phoff & INT64_MAX), &at) ||
+            !rccrash_async_address_apply_offset(at, static_cast<int64_t>(i) * phentsize, &at))
+            return RCCRASH_ERROR_INVALID_ARGUMENT;
+        rccrash_elf_phdr_t& p = image->phdrs[i];
+        p.p_type = r.u32(at);
+        if (image->m64) {
+            p.p_flags = r.u32(at + 4);
+            p.p_offset = r.u64(at + 8);
+            p.p_vaddr = r.u64(at + 16);
+            p.p_filesz = r.u64(at + 32);
+            p.p_memsz = r.u64(at + 40);
+        } else {
+            p.p_offset = r.u32(at + 4);
+            p.p_vaddr = r.u32(at + 8);
+            p.p_filesz = r.u32(at + 16);
+            p.p_memsz = r.u32(at + 20);
+            p.p_flags = r.u32(at + 24);
+        }
+        if (!r.ok) return RCCRASH_ERROR_INTERNAL;
+    }
+    image->phnum = phnum;
+
+    bool have_base = false;
+    for (uint32_t i = 0; i < phnum && !have_base; ++i) {
+        if (image->phdrs[i].p_type == PT_LOAD_ && image->phdrs[i].p_offset == 0) {
+            image->bias = static_cast<int64_t>(header_addr - image->phdrs[i].p_vaddr);
+            have_base = true;
+        }
+    }
+    if (!have_base) return RCCRASH_ERROR_INVALID_ARGUMENT;
+
+    uint64_t text_end = header_addr;
+    for (uint32_t i = 0; i < phnum; ++i) {
+        const auto& p = image->phdrs[i];
+        if (p.p_type != PT_LOAD_ || !(p.p_flags & PF_X_)) continue;
+        const uint64_t end = p.p_vaddr + p.p_memsz + static_cast<uint64_t>(image->bias);
+        if (end > text_end && end >= p.p_vaddr + static_cast<uint64_t>(image->bias)) text_end = end;
+    }
+    image->text_size = text_end - header_addr;
+
+    for (uint32_t i = 0; i < phnum; ++i) {
+        const auto& p = image->phdrs[i];
+        const uint64_t start = p.p_vaddr + static_cast<uint64_t>(image->bias);
+        Reader pr{task, image->byteorder};
+        if (p.p_type == PT_NOTE_ && image->build_id_length == 0) {
+            readBuildId(pr, image, start, p.p_filesz);
+        } else if (p.p_type == PT_GNU_EH_FRAME_ && image->eh_frame == 0) {
+            const uint8_t version = pr.u8(start);
+            const uint8_t encoding = pr.u8(start + 1);
+            uint64_t eh_frame = 0;
+            if (pr.ok && version == 1 && readEncodedPointer(pr, image->m64, start + 4, encoding, start, &eh_frame)) {
+                for (uint32_t j = 0; j < phnum; ++j) {
+                    const auto& l = image->phdrs[j];
+                    const uint64_t l_start = l.p_vaddr + static_cast<uint64_t>(image->bias);
+                    if (l.p_type == PT_LOAD_ && eh_frame >= l_start && eh_frame - l_start < l.p_memsz) {
+                        image->eh_frame = eh_frame;
+                        image->eh_frame_end = l_start + l.p_memsz;
+                        break;
+                    }
+                }
+            }
+        } else if (p.p_type == PT_DYNAMIC_ && image->dynsym.count == 0) {
+            readDynamic(pr, image, start, p.p_memsz);
+        }
+    }
+
+    image->name = strdup(name ? name : "");
+    if (!image->name) return RCCRASH_ERROR_NO_MEMORY;
+
+    if (file_path && image->build_id_length > 0) {
+        int fd = open(file_path, O_RDONLY | O_CLOEXEC);
+        struct stat st;
+        if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+            void* map = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+            if (map != MAP_FAILED) {
+                rccrash_elf_file_info_t info;
+                const auto* bytes = static_cast<const uint8_t*>(map);
+                const size_t size = static_cast<size_t>(st.st_size);
+                if (rccrash_elf_file_parse(bytes, size, &info) && info.symtab.count > 0 &&
+                    info.build_id_length == image->build_id_length &&
+                    memcmp(info.build_id, image->build_id, image->build_id_length) == 0 && info.m64 == image->m64) {
+                    image->file_map = bytes;
+                    image->file_size = size;
+                    image->symtab = info.symtab;
+                } else {
+                    munmap(map, size);
+                }
+            }
+        }
+        if (fd >= 0) close(fd);
+    }
+    return RCCRASH_ERROR_NONE;
+}
+
+void rccrash_async_elf_free(rccrash_async_elf_t* image) {
+    if (image->file_map) munmap(const_cast<uint8_t*>(image->file_map), image->file_size);
+    image->file_map = nullptr;
+    free(image->name);
+    image->name = nullptr;
+}
+
+bool rccrash_async_elf_contains_address(const rccrash_async_elf_t* image, uint64_t address) {
+    return address >= image->header_addr && address - image->header_addr < image->text_size;
+}
+
+bool rccrash_async_elf_uuid(const rccrash_async_elf_t* image, uint8_t uuid[16]) {
+    if (image->build_id_length == 0) return false;
+    rccrash_async_memset(uuid, 0, 16);
+    rccrash_async_memcpy(uuid, image->build_id, image->build_id_length < 16 ? image->build_id_length : 16);
+    return true;
+}
+
+rccrash_error_t rccrash_async_elf_map_section(const rccrash_async_elf_t* image, const char* segname,
+                                              const char* sectname, rccrash_async_mobject_t* mobj) {
+    if (rccrash_async_strncmp(segname, "__TEXT", 16) != 0 || rccrash_async_strncmp(sectname, "__eh_frame", 16) != 0 ||
+        image->eh_frame == 0)
+        return RCCRASH_ERROR_NOT_FOUND;
+    return rccrash_async_mobject_init(mobj, image->task, image->eh_frame, image->eh_frame_end - image->eh_frame, false);
+}
+
+namespace {
+
+struct Candidate {
+    bool found = false;
+    bool covers = false;
+    bool global = false;
+    uint64_t value = 0;
+    const char* name = nullptr;
+};
+
+// A sized symbol that covers the target beats one that does not; then the higher value; then a
+// global (or weak) one over a local one; otherwise the first found stays.
+void consider(Candidate* best, const rccrash_elf_symbol_t& s, uint64_t target, const char* name) {
+    Candidate c;
+    c.found = true;
+    c.covers = s.size > 0 && target - s.value < s.size;
+    c.global = s.bind == 1 || s.bind == 2;
+    c.value = s.value;
+    c.name = name;
+    if (!best->found || (c.covers && !best->covers) ||
+        (c.covers == best->covers && (c.value > best->value || (c.value == best->value && c.global && !best->global))))
+        *best = c;
+}
+
+bool isCandidate(const rccrash_elf_symbol_t& s, uint64_t target) {
+    const uint8_t type = s.type;
+    if (type != 2 && type != 10 && type != 0) return false;  // FUNC, GNU_IFUNC, NOTYPE
+    if (s.shndx == 0 || s.name == 0) return false;
+    return s.value <= target;
+}
+
+// The name at `offset` in a string table of `size` bytes at `table`, or null when it has no NUL
+// inside the table.
+const char* boundedName(const char* table, uint64_t size, uint64_t offset) {
+    if (offset >= size) return nullptr;
+    for (uint64_t i = offset; i < size; ++i) {
+        if (table[i] == '\0') return table + offset;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+rccrash_error_t rccrash_async_elf_find_symbol_by_pc(const rccrash_async_elf_t* image, uint64_t pc,
+                                                    rccrash_async_found_symbol_cb callback, void* context) {
+    const uint64_t target = pc - static_cast<uint64_t>(image->bias);
+    Candidate best;
+
+    if (image->dynsym.count > 0) {
+        const auto& d = image->dynsym;
+        rccrash_async_mobject_t syms, strs;
+        if (rccrash_async_mobject_init(&syms, image->task, d.symtab, d.count * d.entsize, true) == RCCRASH_ERROR_NONE) {
+            const bool have_strings =
+                d.strsize > 0 &&
+                rccrash_async_mobject_init(&strs, image->task, d.strtab, d.strsize, false) == RCCRASH_ERROR_NONE;
+            if (have_strings) {
+                const auto* table = static_cast<const uint8_t*>(
+                    rccrash_async_mobject_remap_address(&syms, d.symtab, 0, d.count * d.entsize));
+                const auto* strings =
+                    static_cast<const char*>(rccrash_async_mobject_remap_address(&strs, d.strtab, 0, strs.length));
+                for (uint64_t i = 0; table && strings && i < d.count; ++i) {
+                    rccrash_elf_symbol_t s;
+                    rccrash_elf_read_symbol(table + i * d.entsize, image->m64, image->byteorder, &s);
+                    if (!isCandidate(s, target)) continue;
+                    const char* name = boundedName(strings, strs.length, s.name);
+                    if (name) consider(&best, s, target, name);
+                }
+                rccrash_async_mobject_free(&strs);
+            }
+            rccrash_async_mobject_free(&syms);
+        }
+    }
+
+    if (image->file_map && image->symtab.count > 0) {
+        const auto& t = image->symtab;
+        const char* strings = reinterpret_cast<const char*>(image->file_map + t.strtab);
+        for (uint64_t i = 0; i < t.count; ++i) {
+            rccrash_elf_symbol_t s;
+            rccrash_elf_read_symbol(image->file_map + t.symtab + i * t.entsize, image->m64, image->byteorder, &s);
+            if (!isCandidate(s, target)) continue;
+            const char* name = boundedName(strings, t.strsize, s.name);
+            if (name) consider(&best, s, target, name);
+        }
+    }
+
+    if (!best.found) return RCCRASH_ERROR_NOT_FOUND;
+    callback(best.value + static_cast<uint64_t>(image->bias), best.name, context);
+    return RCCRASH_ERROR_NONE;
+}

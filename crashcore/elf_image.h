@@ -1,0 +1,82 @@
+#pragma once
+// An ELF image read from a task (our own process's loaded objects, or a file placed in a synthetic
+// task): text range, build id, the CPU type in Mach numbering, .eh_frame through .eh_frame_hdr,
+// and symbol lookup by address in .dynsym and, when the file's build id matches, the file's
+// .symtab. Made before any crash; the lookups allocate nothing and check every bound.
+#include <cstddef>
+#include <cstdint>
+
+#include "crashcore/async.h"
+#include "crashcore/macho.h"
+#include "crashcore/mobject.h"
+
+constexpr uint32_t RCCRASH_ELF_MAX_PHDRS = 64;
+constexpr uint32_t RCCRASH_ELF_BUILD_ID_MAX = 32;
+
+// Mach CPU numbers used in reports.
+enum : uint32_t {
+    RCCRASH_CPU_TYPE_X86 = 7,
+    RCCRASH_CPU_TYPE_X86_64 = 0x01000007,
+    RCCRASH_CPU_TYPE_ARM = 12,
+    RCCRASH_CPU_TYPE_ARM64 = 0x0100000c,
+    RCCRASH_CPU_SUBTYPE_X86_ALL = 3,
+    RCCRASH_CPU_SUBTYPE_ARM_V7 = 9,
+    RCCRASH_CPU_SUBTYPE_ARM64_ALL = 0,
+};
+
+typedef struct rccrash_elf_phdr {
+    uint32_t p_type;
+    uint32_t p_flags;
+    uint64_t p_offset;
+    uint64_t p_vaddr;
+    uint64_t p_filesz;
+    uint64_t p_memsz;
+} rccrash_elf_phdr_t;
+
+typedef struct rccrash_elf_symbols {
+    uint64_t symtab;       // address (task address, or offset into the file map)
+    uint64_t count;
+    uint64_t entsize;
+    uint64_t strtab;
+    uint64_t strsize;
+} rccrash_elf_symbols_t;
+
+typedef struct rccrash_async_elf {
+    rccrash_task_t task;
+    uint64_t header_addr;
+    int64_t bias;  // load bias: header_addr - p_vaddr of the PT_LOAD at file offset 0
+    char* name;
+    bool m64;
+    const rccrash_async_byteorder_t* byteorder;
+    uint16_t machine;
+    uint32_t cpu_type;
+    uint32_t cpu_subtype;
+    uint64_t text_size;  // [header_addr, header_addr + text_size): up to the end of the last executable PT_LOAD
+    uint32_t phnum;
+    rccrash_elf_phdr_t phdrs[RCCRASH_ELF_MAX_PHDRS];
+    uint8_t build_id[RCCRASH_ELF_BUILD_ID_MAX];
+    uint32_t build_id_length;
+    uint64_t eh_frame;      // task address of .eh_frame, 0 when unknown
+    uint64_t eh_frame_end;  // end of the PT_LOAD holding it
+    rccrash_elf_symbols_t dynsym;  // in the task; count 0 when none
+    // .symtab of the file, read-only mapped at init when the file's build id matches.
+    const uint8_t* file_map;
+    size_t file_size;
+    rccrash_elf_symbols_t symtab;  // offsets into file_map; count 0 when none
+} rccrash_async_elf_t;
+
+// 0; INVALID_ARGUMENT (not ELF, unknown class, byte order or machine, no PT_LOAD at offset 0);
+// INTERNAL (header unreadable). `file_path` names the file to look for .symtab in (null: none).
+rccrash_error_t rccrash_async_elf_init(rccrash_async_elf_t* image, rccrash_task_t task, const char* name,
+                                       uint64_t header_addr, const char* file_path);
+void rccrash_async_elf_free(rccrash_async_elf_t* image);
+bool rccrash_async_elf_contains_address(const rccrash_async_elf_t* image, uint64_t address);
+// The first 16 bytes of the build id, zero-padded; false when there is none.
+bool rccrash_async_elf_uuid(const rccrash_async_elf_t* image, uint8_t uuid[16]);
+// ("__TEXT", "__eh_frame") maps .eh_frame; any other section is NOT_FOUND.
+rccrash_error_t rccrash_async_elf_map_section(const rccrash_async_elf_t* image, const char* segname,
+                                              const char* sectname, rccrash_async_mobject_t* mobj);
+// The symbol for pc: a sized function symbol that covers it wins, else the nearest one below;
+// global before local at equal values. NOT_FOUND when none.
+rccrash_error_t rccrash_async_elf_find_symbol_by_pc(const rccrash_async_elf_t* image, uint64_t pc,
+                                                    rccrash_async_found_symbol_cb callback, void* context);

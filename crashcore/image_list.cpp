@@ -1,0 +1,182 @@
+#include "crashcore/image_list.h"
+
+#include <dlfcn.h>
+#include <elf.h>
+#include <link.h>
+#include <limits.h>
+#include <unistd.h>
+
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/foundation/log.h"
+
+using ImageNodeList = rccrash_async_list<rccrash_async_image_t*>;
+
+namespace {
+
+struct LoadedImage {
+    uint64_t header;
+    std::string name;
+    bool named;
+};
+
+int collect(struct dl_phdr_info* info, size_t, void* data) {
+    auto* out = static_cast<std::vector<LoadedImage>*>(data);
+    for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
+        const auto& p = info->dlpi_phdr[i];
+        if (p.p_type == PT_LOAD && p.p_offset == 0) {
+            LoadedImage image{info->dlpi_addr + p.p_vaddr, info->dlpi_name ? info->dlpi_name : "", true};
+            out->push_back(std::move(image));
+            break;
+        }
+    }
+    return 0;
+}
+
+// What each list has been told so far, to add and remove only the difference.
+std::mutex g_syncMutex;
+std::map<rccrash_async_image_list_t*, std::set<uint64_t>> g_known;
+
+}  // namespace
+
+void rccrash_async_image_list_init(rccrash_async_image_list_t* list, rccrash_task_t task) {
+    list->task = task;
+    list->list = new ImageNodeList();
+}
+
+void rccrash_async_image_list_free(rccrash_async_image_list_t* list) {
+    if (!list->list) return;
+    {
+        std::lock_guard<std::mutex> lock(g_syncMutex);
+        g_known.erase(list);
+    }
+    std::vector<rccrash_async_image_t*> images;
+    for (auto* n = list->list->next(nullptr); n; n = list->list->next(n)) images.push_back(n->value);
+    delete list->list;
+    list->list = nullptr;
+    for (auto* image : images) {
+        rccrash_async_image_free(image);
+        delete image;
+    }
+}
+
+rccrash_error_t rccrash_async_image_list_append(rccrash_async_image_list_t* list, uint64_t header_addr,
+                                                const char* path) {
+    auto* image = new rccrash_async_image_t();
+    rccrash_error_t err = rccrash_async_image_init(image, list->task, path, header_addr, path);
+    if (err != RCCRASH_ERROR_NONE) {
+        delete image;
+        return err;
+    }
+    list->list->append(image);
+    return RCCRASH_ERROR_NONE;
+}
+
+void rccrash_async_image_list_remove(rccrash_async_image_list_t* list, uint64_t header_addr) {
+    rccrash_async_image_list_set_reading(list, true);
+    rccrash_async_image_t* found = nullptr;
+    for (auto* n = list->list->next(nullptr); n; n = list->list->next(n)) {
+        if (rccrash_async_image_header_address(n->value) == header_addr) {
+            found = n->value;
+            break;
+        }
+    }
+    if (found) list->list->remove(found);
+    rccrash_async_image_list_set_reading(list, false);
+}
+
+void rccrash_async_image_list_set_reading(rccrash_async_image_list_t* list, bool enable) {
+    list->list->set_reading(enable);
+}
+
+rccrash_async_image_t* rccrash_async_image_list_next(rccrash_async_image_list_t* list,
+                                                     rccrash_async_image_t* current) {
+    ImageNodeList::node* n;
+    if (!current) {
+        n = list->list->next(nullptr);
+    } else {
+        auto* at = static_cast<ImageNodeList::node*>(current->node.load());
+        if (!at) return nullptr;
+        n = list->list->next(at);
+    }
+    if (!n) return nullptr;
+    void* expected = nullptr;
+    n->value->node.compare_exchange_strong(expected, n);
+    return n->value;
+}
+
+rccrash_async_image_t* rccrash_async_image_containing_address(rccrash_async_image_list_t* list, uint64_t address) {
+    for (auto* image = rccrash_async_image_list_next(list, nullptr); image;
+         image = rccrash_async_image_list_next(list, image)) {
+        if (rccrash_async_image_contains_address(image, address)) return image;
+    }
+    return nullptr;
+}
+
+void rccrash_image_add_callback(rccrash_async_image_list_t* list, uint64_t header_addr, const char* path) {
+    if (!path) {
+        platform::logFormat("%s: dladdr(%p, ...) failed", "image_add_callback", reinterpret_cast<void*>(header_addr));
+        return;
+    }
+    rccrash_async_image_list_append(list, header_addr, path);
+}
+
+void rccrash_image_remove_callback(rccrash_async_image_list_t* list, uint64_t header_addr) {
+    rccrash_async_image_list_remove(list, header_addr);
+}
+
+
+void rccrash_image_list_sync(rccrash_async_image_list_t* list) {
+    std::vector<LoadedImage> loaded;
+    dl_iterate_phdr(collect, &loaded);
+    if (!loaded.empty() && loaded.front().name.empty()) {
+        // The main program: the loader gives no name.
+        char path[PATH_MAX];
+        const ssize_t n = readlink("/proc/self/exe", path, sizeof(path) - 1);
+        if (n > 0) loaded.front().name.assign(path, static_cast<size_t>(n));
+        else loaded.front().named = false;
+    }
+    std::lock_guard<std::mutex> lock(g_syncMutex);
+    auto& known = g_known[list];
+    std::set<uint64_t> now;
+    for (const auto& image : loaded) {
+        now.insert(image.header);
+        if (known.count(image.header)) continue;
+        rccrash_image_add_callback(list, image.header, image.named && !image.name.empty() ? image.name.c_str() : nullptr);
+        known.insert(image.header);
+    }
+    for (auto it = known.begin(); it != known.end();) {
+        if (now.count(*it)) {
+            ++it;
+            continue;
+        }
+        rccrash_image_remove_callback(list, *it);
+        it = known.erase(it);
+    }
+}
+
+rccrash_async_image_list_t* rccrash_shared_image_list(void) {
+    static rccrash_async_image_list_t* shared = [] {
+        auto* list = new rccrash_async_image_list_t();
+        rccrash_async_image_list_init(list, rccrash_task_self());
+        rccrash_image_list_sync(list);
+        return list;
+    }();
+    return shared;
+}
+
+void* rccrash_dlopen(const char* file, int mode) {
+    void* handle = dlopen(file, mode);
+    if (handle) rccrash_image_list_sync(rccrash_shared_image_list());
+    return handle;
+}
+
+int rccrash_dlclose(void* handle) {
+    const int result = dlclose(handle);
+    rccrash_image_list_sync(rccrash_shared_image_list());
+    return result;
+}

@@ -1,0 +1,42 @@
+#pragma once
+// The loaded-image list: follows the loader as images come and go, so that the crash path can map
+// addresses to images from inside a signal handler. Appends and removals happen on ordinary
+// threads; the crash path only reads, under the reader count, and never takes the lock.
+#include <cstdint>
+
+#include "crashcore/async_list.h"
+#include "crashcore/image.h"
+
+typedef struct rccrash_async_image_list {
+    rccrash_task_t task;
+    rccrash_async_list<rccrash_async_image_t*>* list;
+} rccrash_async_image_list_t;
+
+void rccrash_async_image_list_init(rccrash_async_image_list_t* list, rccrash_task_t task);
+// Frees the list and every image still on it (tests; the process-wide list lives forever).
+void rccrash_async_image_list_free(rccrash_async_image_list_t* list);
+// Reads the image at header_addr; on success appends it, on failure adds nothing.
+rccrash_error_t rccrash_async_image_list_append(rccrash_async_image_list_t* list, uint64_t header_addr,
+                                                const char* path);
+// Removes the image whose header is at header_addr (the image object itself is kept: a crash
+// reader may still stand on it).
+void rccrash_async_image_list_remove(rccrash_async_image_list_t* list, uint64_t header_addr);
+void rccrash_async_image_list_set_reading(rccrash_async_image_list_t* list, bool enable);
+// Null starts at the head; null at the end. Callers bracket iteration with set_reading.
+rccrash_async_image_t* rccrash_async_image_list_next(rccrash_async_image_list_t* list,
+                                                     rccrash_async_image_t* current);
+// The first image containing address, or null. Callers hold the reading mark.
+rccrash_async_image_t* rccrash_async_image_containing_address(rccrash_async_image_list_t* list, uint64_t address);
+
+// The loader's image-added and image-removed notifications. `path` null means the loader could
+// not name the image: that is logged and nothing is added.
+void rccrash_image_add_callback(rccrash_async_image_list_t* list, uint64_t header_addr, const char* path);
+void rccrash_image_remove_callback(rccrash_async_image_list_t* list, uint64_t header_addr);
+
+// The process-wide list of our own process's images, filled from dl_iterate_phdr on first use.
+rccrash_async_image_list_t* rccrash_shared_image_list(void);
+// Brings a list of our own process's images up to date with the loader (adds new images, removes
+// gone ones). rccrash_dlopen / rccrash_dlclose call it for the process-wide list.
+void rccrash_image_list_sync(rccrash_async_image_list_t* list);
+void* rccrash_dlopen(const char* file, int mode);
+int rccrash_dlclose(void* handle);

@@ -1,0 +1,448 @@
+// Images of the running process (the executable, libc, libstdc++, the vDSO) read by the ELF image
+// reader and the image list, checked against readelf and /proc/self/maps; the lock-free list; the
+// dlopen/dlclose wrapper; process and host facts; the UTF-8 prefix rule.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <sys/auxv.h>
+#include <sys/prctl.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+
+#include "crashcore/image_list.h"
+#include "crashcore/process_info.h"
+#include "platform/foundation/log.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+struct Mapping {
+    uint64_t start, end, offset;
+    std::string perms, path;
+};
+
+std::vector<Mapping> selfMaps() {
+    std::vector<Mapping> maps;
+    std::ifstream in("/proc/self/maps");
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream s(line);
+        Mapping m;
+        std::string range, dev, inode;
+        s >> range >> m.perms >> std::hex >> m.offset >> dev >> inode;
+        std::getline(s >> std::ws, m.path);
+        m.start = std::stoull(range.substr(0, range.find('-')), nullptr, 16);
+        m.end = std::stoull(range.substr(range.find('-') + 1), nullptr, 16);
+        maps.push_back(m);
+    }
+    return maps;
+}
+
+std::string hex(const uint8_t* bytes, size_t n) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (size_t i = 0; i < n; ++i) {
+        out.push_back(digits[bytes[i] >> 4]);
+        out.push_back(digits[bytes[i] & 15]);
+    }
+    return out;
+}
+
+std::string readelfBuildId(const std::string& file) {
+    std::string out;
+    testsupport::runCommand("readelf -n '" + file + "' 2>/dev/null", &out);
+    auto at = out.find("Build ID: ");
+    if (at == std::string::npos) return "";
+    return out.substr(at + 10, out.find('\n', at) - at - 10);
+}
+
+struct ElfSymbol {
+    uint64_t value, size;
+    std::string type, bind, name;
+};
+
+// FUNC / IFUNC symbols defined in the file, from readelf (--dyn-syms or -s).
+std::vector<ElfSymbol> readelfSymbols(const std::string& file, const char* which) {
+    std::string out;
+    testsupport::runCommand(std::string("readelf -W ") + which + " '" + file + "' 2>/dev/null", &out);
+    std::vector<ElfSymbol> symbols;
+    std::istringstream in(out);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream s(line);
+        std::string num, value, size, type, bind, vis, ndx, name;
+        if (!(s >> num >> value >> size >> type >> bind >> vis >> ndx >> name)) continue;
+        if (num.empty() || num.back() != ':' || ndx == "UND" || (type != "FUNC" && type != "IFUNC")) continue;
+        if (auto at = name.find('@'); at != std::string::npos) name.resize(at);
+        ElfSymbol sym{std::stoull(value, nullptr, 16), 0, type, bind, name};
+        sym.size = size.rfind("0x", 0) == 0 ? std::stoull(size, nullptr, 16) : std::stoull(size);
+        symbols.push_back(sym);
+    }
+    return symbols;
+}
+
+struct Found {
+    uint64_t address = 0;
+    std::string name;
+    int calls = 0;
+};
+
+void onSymbol(uint64_t address, const char* name, void* context) {
+    auto* found = static_cast<Found*>(context);
+    found->address = address;
+    found->name = name;
+    found->calls++;
+}
+
+rccrash_async_image_t* imageFor(const void* address) {
+    auto* list = rccrash_shared_image_list();
+    rccrash_async_image_list_set_reading(list, true);
+    auto* image = rccrash_async_image_containing_address(list, reinterpret_cast<uint64_t>(address));
+    rccrash_async_image_list_set_reading(list, false);
+    return image;
+}
+
+__attribute__((noinline)) int staticHelperOnlyInSymtab(int x) { return x * 3 + 1; }
+
+// Every symbol readelf lists must be found from an address inside it, at its own start, under
+// one of the names at that start.
+void checkSymbols(rccrash_async_image_t* image, const std::vector<ElfSymbol>& symbols, size_t limit) {
+    std::map<uint64_t, std::set<std::string>> namesAt;
+    std::map<uint64_t, uint64_t> sizeAt;
+    for (const auto& s : symbols) {
+        namesAt[s.value].insert(s.name);
+        sizeAt[s.value] = std::max(sizeAt[s.value], s.size);
+    }
+    const uint64_t bias = static_cast<uint64_t>(rccrash_async_image_vmaddr_slide(image));
+    size_t checked = 0;
+    for (const auto& [value, names] : namesAt) {
+        if (sizeAt[value] < 2) continue;
+        // Skip starts inside another, larger symbol (nested aliases): the covering rule names the
+        // innermost start, which is this one only if nothing else starts between.
+        const uint64_t pc = bias + value + sizeAt[value] / 2;
+        Found found;
+        ASSERT_EQ(rccrash_async_image_find_symbol_by_pc(image, pc, onSymbol, &found), RCCRASH_ERROR_NONE);
+        EXPECT_EQ(found.calls, 1);
+        auto next = namesAt.upper_bound(value);
+        if (next != namesAt.end() && next->first <= value + sizeAt[value] / 2) continue;
+        EXPECT_EQ(found.address, bias + value) << *names.begin();
+        EXPECT_TRUE(names.count(found.name)) << found.name << " for " << *names.begin();
+        if (++checked >= limit) break;
+    }
+    EXPECT_GT(checked, 0u);
+}
+
+}  // namespace
+
+TEST(CrashImages, LiveImagesMatchTheLoaderAndReadelf) {
+    const auto maps = selfMaps();
+    struct Case {
+        const char* what;
+        const void* address;
+    } cases[] = {
+        {"executable", reinterpret_cast<const void*>(&staticHelperOnlyInSymtab)},
+        {"libc", reinterpret_cast<const void*>(&::write)},
+        {"libstdc++", reinterpret_cast<const void*>(&std::terminate)},
+        {"vdso", reinterpret_cast<const void*>(getauxval(AT_SYSINFO_EHDR) + 0x100)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto* image = imageFor(c.address);
+        ASSERT_NE(image, nullptr);
+        EXPECT_EQ(image->kind, RCCRASH_IMAGE_ELF);
+        const uint64_t header = rccrash_async_image_header_address(image);
+        std::string path;
+        uint64_t textEnd = 0;
+        bool headerMapped = false;
+        for (const auto& m : maps) {
+            if (m.start == header && m.offset == 0) {
+                headerMapped = true;
+                path = m.path;
+            }
+        }
+        ASSERT_TRUE(headerMapped) << std::hex << header;
+        for (const auto& m : maps) {
+            if (m.path == path && m.perms.find('x') != std::string::npos && m.start >= header) textEnd = std::max(textEnd, m.end);
+        }
+        // The text range ends at the end of the last executable mapping (rounded up to pages).
+        const uint64_t page = sysconf(_SC_PAGESIZE);
+        const uint64_t end = header + rccrash_async_image_text_size(image);
+        EXPECT_EQ((end + page - 1) & ~(page - 1), textEnd);
+        EXPECT_TRUE(rccrash_async_image_contains_address(image, reinterpret_cast<uint64_t>(c.address)));
+        EXPECT_EQ(rccrash_async_image_cpu_type(image), RCCRASH_CPU_TYPE_X86_64 + 0 * __x86_64__);
+
+        std::string file = rccrash_async_image_name(image);
+        if (path == "[vdso]") {
+            EXPECT_EQ(file, "linux-vdso.so.1");
+            // The vDSO has no file: write its memory out for readelf.
+            file = (testsupport::tempDir() / "vdso.so").string();
+            uint64_t vdsoEnd = 0;
+            for (const auto& m : maps) if (m.path == "[vdso]") vdsoEnd = std::max(vdsoEnd, m.end);
+            testsupport::writeFile(file, std::string(reinterpret_cast<const char*>(header), vdsoEnd - header));
+        } else {
+            EXPECT_EQ(std::filesystem::canonical(file), std::filesystem::canonical(path));
+        }
+        uint8_t uuid[16];
+        ASSERT_TRUE(rccrash_async_image_uuid(image, uuid));
+        const std::string buildId = readelfBuildId(file);
+        ASSERT_GE(buildId.size(), 32u);
+        EXPECT_EQ(hex(uuid, 16), buildId.substr(0, 32));
+
+        checkSymbols(image, readelfSymbols(file, "--dyn-syms"), 300);
+
+        // .eh_frame is found where the section headers put it.
+        std::string sections;
+        testsupport::runCommand("readelf -SW '" + file + "'", &sections);
+        auto at = sections.find(" .eh_frame ");
+        ASSERT_NE(at, std::string::npos);
+        std::istringstream row(sections.substr(at));
+        std::string name, type, addr;
+        row >> name >> type >> addr;
+        rccrash_async_mobject_t eh;
+        ASSERT_EQ(rccrash_async_image_map_section(image, "__TEXT", "__eh_frame", &eh), RCCRASH_ERROR_NONE);
+        EXPECT_EQ(rccrash_async_mobject_base_address(&eh),
+                  std::stoull(addr, nullptr, 16) + static_cast<uint64_t>(rccrash_async_image_vmaddr_slide(image)));
+        rccrash_async_mobject_free(&eh);
+        EXPECT_EQ(rccrash_async_image_map_section(image, "__TEXT", "__unwind_info", &eh), RCCRASH_ERROR_NOT_FOUND);
+    }
+}
+
+TEST(CrashImages, ExecutableSymbolsComeFromItsSymbolTable) {
+    auto* image = imageFor(reinterpret_cast<const void*>(&staticHelperOnlyInSymtab));
+    ASSERT_NE(image, nullptr);
+    ASSERT_GT(image->elf.symtab.count, 0u) << "the file's .symtab was not taken";
+    Found found;
+    const auto pc = reinterpret_cast<uint64_t>(&staticHelperOnlyInSymtab) + 1;
+    ASSERT_EQ(rccrash_async_image_find_symbol_by_pc(image, pc, onSymbol, &found), RCCRASH_ERROR_NONE);
+    EXPECT_EQ(found.address, reinterpret_cast<uint64_t>(&staticHelperOnlyInSymtab));
+    EXPECT_NE(found.name.find("staticHelperOnlyInSymtab"), std::string::npos) << found.name;
+    checkSymbols(image, readelfSymbols(rccrash_async_image_name(image), "-s"), 200);
+    EXPECT_EQ(staticHelperOnlyInSymtab(1), 4);
+}
+
+TEST(CrashImages, VdsoClockFunctionIsNamed) {
+    auto* image = imageFor(reinterpret_cast<const void*>(getauxval(AT_SYSINFO_EHDR)));
+    ASSERT_NE(image, nullptr);
+    void* vdso = dlopen("linux-vdso.so.1", RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(vdso, nullptr);
+    void* clock = dlsym(vdso, "__vdso_clock_gettime");
+    ASSERT_NE(clock, nullptr);
+    Found found;
+    ASSERT_EQ(rccrash_async_image_find_symbol_by_pc(image, reinterpret_cast<uint64_t>(clock) + 4, onSymbol, &found),
+              RCCRASH_ERROR_NONE);
+    EXPECT_EQ(found.address, reinterpret_cast<uint64_t>(clock));
+    EXPECT_TRUE(found.name == "__vdso_clock_gettime" || found.name == "clock_gettime") << found.name;
+    dlclose(vdso);
+}
+
+TEST(CrashImages, UnknownAddressesHaveNoImage) {
+    int onStack = 0;
+    EXPECT_EQ(imageFor(&onStack), nullptr);
+    EXPECT_EQ(imageFor(nullptr), nullptr);
+}
+
+TEST(CrashImages, DlopenWrapperAddsAndRemovesTheImage) {
+    auto* list = rccrash_shared_image_list();
+    auto names = [&] {
+        std::set<std::string> out;
+        rccrash_async_image_list_set_reading(list, true);
+        for (auto* i = rccrash_async_image_list_next(list, nullptr); i; i = rccrash_async_image_list_next(list, i))
+            out.insert(rccrash_async_image_name(i));
+        rccrash_async_image_list_set_reading(list, false);
+        return out;
+    };
+    const std::string plugin = CRASH_PLUGIN_PATH;
+    EXPECT_FALSE(names().count(plugin));
+    void* handle = rccrash_dlopen(plugin.c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(handle, nullptr) << dlerror();
+    EXPECT_TRUE(names().count(plugin));
+    void* fn = dlsym(handle, "crash_plugin_answer");
+    ASSERT_NE(fn, nullptr);
+    auto* image = imageFor(fn);
+    ASSERT_NE(image, nullptr);
+    EXPECT_EQ(std::string(rccrash_async_image_name(image)), plugin);
+    Found found;
+    ASSERT_EQ(rccrash_async_image_find_symbol_by_pc(image, reinterpret_cast<uint64_t>(fn) + 2, onSymbol, &found),
+              RCCRASH_ERROR_NONE);
+    EXPECT_EQ(found.name, "crash_plugin_answer");
+    EXPECT_EQ(rccrash_dlclose(handle), 0);
+    EXPECT_FALSE(names().count(plugin));
+}
+
+TEST(CrashImages, ImageListEdgeCases) {
+    rccrash_async_image_list_t list;
+    rccrash_async_image_list_init(&list, rccrash_task_self());
+    rccrash_async_image_list_set_reading(&list, true);
+    EXPECT_EQ(rccrash_async_image_list_next(&list, nullptr), nullptr);
+    EXPECT_EQ(rccrash_async_image_containing_address(&list, reinterpret_cast<uint64_t>(&::write)), nullptr);
+    rccrash_async_image_list_set_reading(&list, false);
+
+    auto* libc = imageFor(reinterpret_cast<const void*>(&::write));
+    auto* exe = imageFor(reinterpret_cast<const void*>(&staticHelperOnlyInSymtab));
+    ASSERT_NE(libc, nullptr);
+    ASSERT_NE(exe, nullptr);
+    const uint64_t libcHeader = rccrash_async_image_header_address(libc);
+    const uint64_t exeHeader = rccrash_async_image_header_address(exe);
+    ASSERT_EQ(rccrash_async_image_list_append(&list, libcHeader, rccrash_async_image_name(libc)), RCCRASH_ERROR_NONE);
+    ASSERT_EQ(rccrash_async_image_list_append(&list, exeHeader, rccrash_async_image_name(exe)), RCCRASH_ERROR_NONE);
+    // Not an image: nothing is added.
+    int notAnImage[16] = {};
+    EXPECT_NE(rccrash_async_image_list_append(&list, reinterpret_cast<uint64_t>(notAnImage), "bogus"),
+              RCCRASH_ERROR_NONE);
+    EXPECT_NE(rccrash_async_image_list_append(&list, 8, "unmapped"), RCCRASH_ERROR_NONE);
+
+    auto count = [&] {
+        int n = 0;
+        rccrash_async_image_list_set_reading(&list, true);
+        for (auto* i = rccrash_async_image_list_next(&list, nullptr); i; i = rccrash_async_image_list_next(&list, i)) ++n;
+        rccrash_async_image_list_set_reading(&list, false);
+        return n;
+    };
+    EXPECT_EQ(count(), 2);
+    rccrash_async_image_list_remove(&list, 12345);  // not in the list: nothing changes
+    EXPECT_EQ(count(), 2);
+    EXPECT_EQ(list.list->free_count(), 0);
+    rccrash_async_image_list_remove(&list, libcHeader);
+    EXPECT_EQ(count(), 1);
+    EXPECT_EQ(list.list->free_count(), 1);  // removal holds its own reading mark
+    ASSERT_EQ(rccrash_async_image_list_append(&list, libcHeader, rccrash_async_image_name(libc)), RCCRASH_ERROR_NONE);
+    EXPECT_EQ(list.list->free_count(), 0);  // the freed node was reused
+    EXPECT_EQ(count(), 2);
+    rccrash_async_image_list_set_reading(&list, true);
+    auto* found = rccrash_async_image_containing_address(&list, reinterpret_cast<uint64_t>(&::write));
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(rccrash_async_image_header_address(found), libcHeader);
+    rccrash_async_image_list_set_reading(&list, false);
+    rccrash_async_image_list_free(&list);
+}
+
+TEST(CrashImages, LoaderCallbackWithoutAPathLogsAndAddsNothing) {
+    rccrash_async_image_list_t list;
+    rccrash_async_image_list_init(&list, rccrash_task_self());
+    platform::LogCapture log;
+    rccrash_image_add_callback(&list, 0x1000, nullptr);
+    EXPECT_TRUE(log.contains("image_add_callback: dladdr(0x1000, ...) failed")) << (log.lines().empty() ? "" : log.lines()[0]);
+    EXPECT_EQ(rccrash_async_image_list_next(&list, nullptr), nullptr);
+    rccrash_async_image_list_free(&list);
+}
+
+TEST(CrashProcess, CurrentProcessFacts) {
+    char original[17] = {};
+    prctl(PR_GET_NAME, original);
+    // 14 ASCII bytes and a two-byte character: the kernel keeps 15 bytes, the last one half of
+    // the character, which the name leaves out.
+    prctl(PR_SET_NAME, "abcdefghijklmn\xc3\xa9");
+    auto info = RCCrashProcessInfo::currentProcessInfo();
+    prctl(PR_SET_NAME, original);
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(info->processID(), getpid());
+    EXPECT_EQ(info->parentProcessID(), getppid());
+    ASSERT_TRUE(info->processName().has_value());
+    EXPECT_EQ(*info->processName(), "abcdefghijklmn");
+
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    bool traced = false;
+    while (std::getline(status, line))
+        if (line.rfind("TracerPid:", 0) == 0) traced = std::stoi(line.substr(10)) != 0;
+    EXPECT_EQ(info->isTraced(), traced);
+
+    const auto now = static_cast<int64_t>(time(nullptr));
+    EXPECT_LE(info->startTime().tv_sec, now + 1);
+    EXPECT_GE(info->startTime().tv_sec, now - 600);  // this test program started moments ago
+    EXPECT_GE(info->startTime().tv_usec, 0);
+    EXPECT_LT(info->startTime().tv_usec, 1000000);
+
+    auto init = RCCrashProcessInfo::initWithProcessID(1);
+    ASSERT_NE(init, nullptr);
+    EXPECT_EQ(init->processID(), 1);
+    EXPECT_EQ(RCCrashProcessInfo::initWithProcessID(0x3fffffff), nullptr);
+}
+
+TEST(CrashProcess, HostReleaseParsing) {
+    struct {
+        const char* release;
+        uint64_t major, minor, revision;
+        bool logs;
+    } cases[] = {
+        {"17.5.0", 17, 5, 0, false},          {"17.5", 17, 5, 0, true},   {"6.1.0-18-amd64", 6, 1, 0, false},
+        {"x", 0, 0, 0, true},                 {"", 0, 0, 0, true},        {"5.10.209", 5, 10, 209, false},
+        {"4..1", 4, 0, 0, true},
+    };
+    for (const auto& c : cases) {
+        platform::LogCapture log;
+        auto info = RCCrashHostInfo::initWithRelease(c.release);
+        ASSERT_NE(info, nullptr);
+        EXPECT_EQ(info->darwinVersion().major, c.major) << c.release;
+        EXPECT_EQ(info->darwinVersion().minor, c.minor) << c.release;
+        EXPECT_EQ(info->darwinVersion().revision, c.revision) << c.release;
+        EXPECT_EQ(log.contains(std::string("Unexpected kern.osrelease string format: ") + c.release), c.logs)
+            << c.release;
+    }
+    struct utsname u;
+    uname(&u);
+    auto host = RCCrashHostInfo::currentHostInfo();
+    ASSERT_NE(host, nullptr);
+    EXPECT_EQ(host->darwinVersion().major, std::stoull(u.release));
+}
+
+TEST(CrashProcess, NamedSystemValues) {
+    struct utsname u;
+    uname(&u);
+    char* release = rccrash_sysctl_string("kern.osrelease");
+    ASSERT_NE(release, nullptr);
+    EXPECT_STREQ(release, u.release);
+    free(release);
+    char* machine = rccrash_sysctl_string("hw.machine");
+    ASSERT_NE(machine, nullptr);
+    EXPECT_STREQ(machine, u.machine);
+    free(machine);
+    errno = 0;
+    EXPECT_EQ(rccrash_sysctl_string("kern.nothing"), nullptr);
+    EXPECT_EQ(errno, ENOENT);
+
+    int32_t value = 0;
+    ASSERT_TRUE(rccrash_sysctl_int("hw.logicalcpu_max", &value));
+    EXPECT_EQ(value, sysconf(_SC_NPROCESSORS_CONF));
+    int32_t cores = 0;
+    ASSERT_TRUE(rccrash_sysctl_int("hw.physicalcpu_max", &cores));
+    EXPECT_GE(cores, 1);
+    EXPECT_LE(cores, value);
+    ASSERT_TRUE(rccrash_sysctl_int("hw.cputype", &value));
+#if defined(__x86_64__)
+    EXPECT_EQ(static_cast<uint32_t>(value), 0x01000007u);
+#endif
+    EXPECT_FALSE(rccrash_sysctl_int("hw.nothing", &value));
+}
+
+TEST(CrashProcess, Utf8ValidLength) {
+    struct {
+        const char* what;
+        std::string bytes;
+        size_t expected;
+    } cases[] = {
+        {"ascii", "hello", 5},
+        {"byte-order mark counted", "\xef\xbb\xbfok", 5},
+        {"NUL ends the scan", std::string("ab\0cd", 5), 2},
+        {"two-byte", "a\xc3\xa9z", 4},
+        {"three-byte cut at the end", "ab\xe2\x82", 2},
+        {"bad continuation", "a\xc3(z", 1},
+        {"NUL as continuation", std::string("a\xc3\0", 3), 1},
+        {"four-byte", "\xf0\x9f\x8e\xb8!", 5},
+        {"stray continuation", "\x80", 0},
+        {"five-byte lead", "\xf8\x88\x80\x80\x80", 0},
+        {"empty", "", 0},
+        {"short mark", "\xef\xbb", 0},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(rccrash_utf8_valid_length(reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size()),
+                  c.expected)
+            << c.what;
+}
