@@ -1,0 +1,523 @@
+#include "dudir/data_model.h"
+
+#include <charconv>
+#include <mutex>
+#include <system_error>
+
+#include "platform/foundation/bundle.h"
+#include "platform/foundation/error.h"
+#include "platform/foundation/files.h"
+#include "platform/foundation/log.h"
+#include "platform/foundation/paths.h"
+#include "sqdb/sq_database.h"
+#include "sqdb/sq_result_set.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::mutex& presenterMutex() {
+    static std::mutex m;
+    return m;
+}
+
+DataModel::AlertPresenter& presenter() {
+    static DataModel::AlertPresenter p;
+    return p;
+}
+
+std::string sqlWithID(const char* before, std::int64_t id, const char* after = "") {
+    return std::string(before) + std::to_string(id) + after;
+}
+
+// Column readers after the rules of the catalogue: integers are read as 32-bit and widened with
+// their sign, reals as double, flags are true for any non-zero value, NULL text is absent.
+std::int64_t integer(sqdb::SQResultSet& rs, const char* column) { return rs.intForColumn(column); }
+double real(sqdb::SQResultSet& rs, const char* column) { return rs.doubleForColumn(column); }
+bool flag(sqdb::SQResultSet& rs, const char* column) { return rs.intForColumn(column) != 0; }
+OptionalText text(sqdb::SQResultSet& rs, const char* column) { return rs.stringForColumn(column); }
+
+// A text value as the writes store it: an absent text becomes "(null)".
+platform::Value textValue(const OptionalText& t) { return platform::Value(t ? *t : std::string("(null)")); }
+
+void fillTuning(sqdb::SQResultSet& rs, Tuning& t, bool all) {
+    t.tuningID = integer(rs, "TuningID");
+    t.internalName = text(rs, "InternalName");
+    t.options = text(rs, "Options");
+    t.targetPitches = text(rs, "TargetPitches");
+    t.extraText = text(rs, "ExtraText");
+    t.displayOrder = integer(rs, "DisplayOrder");
+    t.instrumentSpecificID = integer(rs, "InstrumentSpecificID");
+    t.isWindInstrument = flag(rs, "IsWindInstrument");
+    if (all) {
+        t.audioFilePrefix = text(rs, "AudioFilePrefix");
+        t.halfStepTransposition = integer(rs, "HalfStepTransposition");
+    }
+}
+
+void fillInstrumentType(sqdb::SQResultSet& rs, InstrumentType& t) {
+    t.instrumentTypeId = integer(rs, "InstrumentTypeID");
+    t.name = text(rs, "Name");
+    t.subTitle = text(rs, "Subtitle");
+    t.displayOrder = integer(rs, "DisplayOrder");
+    t.hasSubInstruments = flag(rs, "HasSubInstruments");
+    t.showSubtitleOnRight = flag(rs, "ShowSubtitleOnRight");
+    t.isWindInstrument = flag(rs, "IsWindInstrument");
+}
+
+void fillTransposition(sqdb::SQResultSet& rs, Transposition& t) {
+    t.transpositionID = integer(rs, "TranspositionID");
+    t.transpositionHalfSteps = integer(rs, "TranspositionHalfSteps");
+    t.transpositionName = text(rs, "TranspositionName");
+    t.displayOrder = integer(rs, "DisplayOrder");
+}
+
+// Runs a query and calls `row` for every row in the order returned; a failed query has no rows.
+template <class Fn>
+void forEachRow(sqdb::SQDatabase* db, const std::string& sql, Fn&& row) {
+    if (!db) return;
+    std::unique_ptr<sqdb::SQResultSet> rs = db->executeQuery(sql);
+    if (!rs) return;
+    while (rs->next()) row(*rs);
+}
+
+template <class Record, class Fill>
+std::vector<Record> readList(sqdb::SQDatabase* db, const std::string& sql, Fill&& fill) {
+    std::vector<Record> list;
+    forEachRow(db, sql, [&](sqdb::SQResultSet& rs) {
+        Record r;
+        fill(rs, r);
+        list.push_back(std::move(r));
+    });
+    return list;
+}
+
+// One record, overwritten by each row in turn: the last row wins; no row leaves it empty.
+template <class Record, class Fill>
+Record readLastRow(sqdb::SQDatabase* db, const std::string& sql, Fill&& fill) {
+    Record r;
+    forEachRow(db, sql, [&](sqdb::SQResultSet& rs) { fill(rs, r); });
+    return r;
+}
+
+}  // namespace
+
+void DataModel::setAlertPresenter(AlertPresenter p) {
+    std::lock_guard<std::mutex> lock(presenterMutex());
+    presenter() = std::move(p);
+}
+
+DataModel& DataModel::shared() {
+    static DataModel* model = [] {
+        const platform::Bundle& bundle = platform::Bundle::main();
+        fs::path shipped = bundle.pathForResource("shader", "o").value_or(bundle.bundlePath() / kDatabaseFileName);
+        return new DataModel(shipped);  // lives for the whole process
+    }();
+    return *model;
+}
+
+DataModel::DataModel(fs::path bundleDatabase) : bundleDatabase_(std::move(bundleDatabase)) {
+    copyDatabaseIfNeeded();
+    openDB();
+    setupOriginalChoicesTable();
+    updateDBV1();
+}
+
+DataModel::~DataModel() = default;
+
+fs::path DataModel::applicationHiddenDocumentsDirectory() {
+    fs::path dir = platform::libraryDir() / "PrivateDocs";
+    std::error_code ec;
+    fs::file_status st = fs::status(dir, ec);
+    if (fs::exists(st)) {
+        if (fs::is_directory(st)) return dir;
+        throw DataModelException(".data exists, and is a file", "Path: " + dir.string());
+    }
+    ec.clear();
+    fs::create_directories(dir, ec);
+    if (ec || !fs::is_directory(dir)) {
+        std::string why = ec ? ec.message() : std::string("not a folder after creating it");
+        throw DataModelException("Failed creating directory", "[" + dir.string() + "], " + why);
+    }
+    return dir;
+}
+
+fs::path DataModel::databasePath() { return applicationHiddenDocumentsDirectory() / kDatabaseFileName; }
+
+bool DataModel::copyDatabaseIfNeeded() {
+    fs::path path = databasePath();
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(path, ec))) return true;  // an existing file is never replaced
+    // The copy goes to a temporary file that is renamed into place, so a failed or interrupted copy
+    // never leaves a partial (or empty) catalogue behind, and the next start tries again.
+    platform::Error error;
+    std::optional<std::string> bytes = platform::readWholeFile(bundleDatabase_, &error);
+    if (!bytes || bytes->empty()) {
+        if (bytes) error = platform::Error("NSCocoaErrorDomain", 260, "The shipped catalogue is empty.");
+        platform::logFormat("<><< <><><> <><> ><%s", error.text.c_str());
+        return false;
+    }
+    if (!platform::writeFileAtomically(path, *bytes, &error, 0600)) {
+        platform::logFormat("<><< <><><> <><> ><%s", error.text.c_str());
+        return false;
+    }
+    return true;
+}
+
+void DataModel::openDB() {
+    database_ = sqdb::SQDatabase::databaseWithPath(databasePath().string());
+    // Read-write only, never create: a missing catalogue stays missing (so the next start copies
+    // it) instead of becoming an empty database that would hide the shipped one for good.
+    database_->openWithFlags(SQLITE_OPEN_READWRITE);
+    database_->setKey(kPassPhrase);
+}
+
+void DataModel::closeDB() {
+    if (database_) database_->close();
+}
+
+void DataModel::handleError(const std::string& code) {
+    const std::string title = "Error saving";
+    const std::string message = "Unable to save your data.  Please contact tech support with the error message " +
+                                code + ".";
+    AlertPresenter p;
+    {
+        std::lock_guard<std::mutex> lock(presenterMutex());
+        p = presenter();
+    }
+    if (p) {
+        p(title, message, "OK");
+    } else {
+        platform::logLine(title + ": " + message);
+    }
+}
+
+// ---- queries ----
+
+std::vector<InstrumentType> DataModel::getInstrumentTypes() {
+    return readList<InstrumentType>(database_.get(), "select * from InstrumentTypes order by DisplayOrder ASC",
+                                    fillInstrumentType);
+}
+
+InstrumentType DataModel::getInstrumentTypeByInstrumentTypeID(std::int64_t id) {
+    return readLastRow<InstrumentType>(database_.get(),
+                                       sqlWithID("select * from InstrumentTypes WHERE InstrumentTypeID = ", id),
+                                       fillInstrumentType);
+}
+
+std::vector<InstrumentFamily> DataModel::getInstrumentFamilyByInstrumentTypeID(std::int64_t id) {
+    return readList<InstrumentFamily>(
+        database_.get(),
+        sqlWithID("select * from InstrumentFamilies WHERE InstrumentTypeID = ", id, " order by DisplayOrder ASC"),
+        [](sqdb::SQResultSet& rs, InstrumentFamily& f) {
+            f.instrumentFamilyID = integer(rs, "InstrumentFamilyID");
+            f.name = text(rs, "Name");
+            f.displayOrder = integer(rs, "DisplayOrder");
+            f.hasInstrumentSpecifics = flag(rs, "HasInstrumentSpecifics");
+        });
+}
+
+std::vector<InstrumentSpecific> DataModel::getInstrumentSpecificByInstrumentFamilyID(std::int64_t id) {
+    return readList<InstrumentSpecific>(
+        database_.get(),
+        sqlWithID("select * from InstrumentSpecific WHERE InstrumentFamilyID = ", id, " order by DisplayOrder ASC"),
+        [id](sqdb::SQResultSet& rs, InstrumentSpecific& s) {
+            s.instrumentSpecificID = integer(rs, "InstrumentSpecificID");
+            s.name = text(rs, "Name");
+            s.displayOrder = integer(rs, "DisplayOrder");
+            s.instrumentFamilyID = id;
+            s.hasNonStandardTunings = flag(rs, "HasNonStandardTunings");
+            s.easyInstrumentImageNamePartial = text(rs, "EasyInstrumentImageNamePartial");
+            s.leftMostStringX = static_cast<float>(real(rs, "LeftMostStringX"));
+            s.xOffset = static_cast<float>(real(rs, "XOffset"));
+            s.NumberOfPositions = integer(rs, "NumberOfPositions");
+        });
+}
+
+std::vector<Tuning> DataModel::getTuningsByInstrumentSpecificID(std::int64_t id) {
+    return readList<Tuning>(
+        database_.get(),
+        sqlWithID("select * from Tunings WHERE InstrumentSpecificID = ", id, " order by DisplayOrder ASC"),
+        [](sqdb::SQResultSet& rs, Tuning& t) { fillTuning(rs, t, true); });
+}
+
+Tuning DataModel::getTuningByTuningID(std::int64_t id) {
+    return readLastRow<Tuning>(database_.get(), sqlWithID("SELECT * FROM Tunings WHERE TuningID = ", id),
+                               [](sqdb::SQResultSet& rs, Tuning& t) { fillTuning(rs, t, true); });
+}
+
+std::vector<Tuning> DataModel::getWindInstrumentTunings() {
+    return readList<Tuning>(database_.get(), "select * from Tunings WHERE IsWindInstrument = 1 order by DisplayOrder ASC",
+                            [](sqdb::SQResultSet& rs, Tuning& t) { fillTuning(rs, t, false); });
+}
+
+std::optional<std::vector<std::string>> DataModel::getArrayOfPitchesFromTuningID(std::int64_t id) {
+    Tuning tuning = getTuningByTuningID(id);
+    if (!tuning.targetPitches) return std::nullopt;
+    std::vector<std::string> pitches;
+    const std::string& all = *tuning.targetPitches;
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t blank = all.find(' ', start);
+        if (blank == std::string::npos) {
+            pitches.push_back(all.substr(start));
+            break;
+        }
+        pitches.push_back(all.substr(start, blank - start));
+        start = blank + 1;
+    }
+    return pitches;
+}
+
+std::optional<ViewInstrumentTuning> DataModel::getViewInstrumentTuningByTuningID(std::int64_t id) {
+    ViewInstrumentTuning v;
+    int rows = 0;
+    forEachRow(database_.get(), sqlWithID("SELECT * FROM ViewInstrumentTunings WHERE TuningID = ", id),
+               [&](sqdb::SQResultSet& rs) {
+                   ++rows;
+                   v.instrumentTypeID = integer(rs, "InstrumentTypeID");
+                   v.instTypeName = text(rs, "InstTypeName");
+                   v.instrumentFamilyID = integer(rs, "InstrumentFamilyID");
+                   v.instFamName = text(rs, "InstFamName");
+                   v.hasInstrumentSpecifics = flag(rs, "HasInstrumentSpecifics");
+                   v.instrumentSpecificID = integer(rs, "InstrumentSpecificID");
+                   v.instSpName = text(rs, "InstSpName");
+                   v.tuningID = integer(rs, "TuningID");
+                   v.options = text(rs, "Options");
+                   v.targetPitches = text(rs, "TargetPitches");
+                   v.audioFilePrefix = text(rs, "AudioFilePrefix");
+                   v.easyInstrumentImageNamePartial = text(rs, "EasyInstrumentImageNamePartial");
+                   v.leftMostStringX = static_cast<float>(real(rs, "LeftMostStringX"));
+                   v.xOffset = static_cast<float>(real(rs, "XOffset"));
+                   v.NumberOfPositions = integer(rs, "NumberOfPositions");
+               });
+    if (rows != 1) return std::nullopt;
+    return v;
+}
+
+std::int32_t DataModel::getInstrumentFamilyIDByTuningID(std::int64_t id) {
+    std::int32_t family = -1;
+    int rows = 0;
+    forEachRow(database_.get(), sqlWithID("SELECT * FROM ViewInstrumentTunings WHERE TuningID = ", id),
+               [&](sqdb::SQResultSet& rs) {
+                   ++rows;
+                   family = rs.intForColumn("InstrumentFamilyID");
+               });
+    return rows == 1 ? family : -1;
+}
+
+UserChoices DataModel::getUserChoices() {
+    return readLastRow<UserChoices>(database_.get(), "select * from UserChoices",
+                                    [](sqdb::SQResultSet& rs, UserChoices& u) {
+                                        u.tuningID = integer(rs, "TuningID");
+                                        u.transpositionID = integer(rs, "TranspositionID");
+                                        u.notation = integer(rs, "Notation");
+                                        u.temperamentID = integer(rs, "TemperamentID");
+                                        u.calibration = real(rs, "Calibration");
+                                        u.dudirMode = integer(rs, "DudirMode");
+                                    });
+}
+
+std::optional<std::string> DataModel::getDatabaseVersion() {
+    std::optional<std::string> version;
+    forEachRow(database_.get(), "select * from Version",
+               [&](sqdb::SQResultSet& rs) { version = text(rs, "VersionInfo"); });
+    return version;
+}
+
+std::vector<Transposition> DataModel::getTranspositions() {
+    return readList<Transposition>(database_.get(), "select * from Transpositions Order By DisplayOrder ASC",
+                                   fillTransposition);
+}
+
+std::optional<Transposition> DataModel::getTranspositionByTranspositionID(std::int64_t id) {
+    std::optional<Transposition> last;
+    forEachRow(database_.get(), sqlWithID("select * from Transpositions WHERE TranspositionID = ", id),
+               [&](sqdb::SQResultSet& rs) {
+                   Transposition t;
+                   fillTransposition(rs, t);
+                   last = t;
+               });
+    return last;
+}
+
+std::vector<TemperamentType> DataModel::getTemperamentTypes() {
+    return readList<TemperamentType>(database_.get(), "select * from TemperamentType Order By DisplayOrder ASC",
+                                     [](sqdb::SQResultSet& rs, TemperamentType& t) {
+                                         t.temperamentTypeID = integer(rs, "TemperamentTypeID");
+                                         t.name = text(rs, "Name");
+                                         t.detail = text(rs, "Detail");
+                                         t.displayOrder = integer(rs, "DisplayOrder");
+                                     });
+}
+
+TemperamentType DataModel::getTemperamentTypeByTemperamentTypeID(std::int64_t id) {
+    return readLastRow<TemperamentType>(
+        database_.get(),
+        sqlWithID("select * from TemperamentType WHERE TemperamentTypeID = ", id, " ORDER BY DisplayOrder"),
+        [](sqdb::SQResultSet& rs, TemperamentType& t) {
+            t.temperamentTypeID = integer(rs, "TemperamentTypeID");
+            t.name = text(rs, "Name");
+            t.detail = text(rs, "Detail");
+        });
+}
+
+std::vector<TemperamentFamily> DataModel::getTemperamentFamiliesByTemperamentTypeID(std::int64_t id) {
+    return readList<TemperamentFamily>(
+        database_.get(),
+        sqlWithID("select * from TemperamentFamilies WHERE TemperamentTypeID = ", id, "  Order By DisplayOrder ASC"),
+        [id](sqdb::SQResultSet& rs, TemperamentFamily& f) {
+            f.temperamentFamilyID = integer(rs, "TemperamentFamilyID");
+            f.name = text(rs, "Name");
+            f.detail = text(rs, "Detail");
+            f.displayOrder = integer(rs, "DisplayOrder");
+            f.temperamentTypeID = id;
+        });
+}
+
+TemperamentFamily DataModel::getTemperamentFamilyByTemperamentFamilyID(std::int64_t id) {
+    return readLastRow<TemperamentFamily>(
+        database_.get(), sqlWithID("select * from TemperamentFamilies WHERE TemperamentFamilyID = ", id),
+        [id](sqdb::SQResultSet& rs, TemperamentFamily& f) {
+            f.temperamentFamilyID = id;
+            f.name = text(rs, "Name");
+            f.detail = text(rs, "Detail");
+            f.temperamentTypeID = integer(rs, "TemperamentTypeID");
+        });
+}
+
+std::vector<Temperament> DataModel::getTemperamentsByTemperamentFamilyID(std::int64_t id) {
+    return readList<Temperament>(
+        database_.get(),
+        sqlWithID("select * from Temperaments WHERE TemperamentFamilyID = ", id, "  Order By DisplayOrder ASC"),
+        [id](sqdb::SQResultSet& rs, Temperament& t) {
+            t.temperamentID = integer(rs, "TemperamentID");
+            t.name = text(rs, "Name");
+            t.detail = text(rs, "Detail");
+            t.displayOrder = integer(rs, "DisplayOrder");
+            t.temperamentFamilyID = id;
+        });
+}
+
+std::vector<Temperament> DataModel::getUserTemperaments() {
+    return getTemperamentsByTemperamentFamilyID(catalogue_ids::kUserTemperamentFamily);
+}
+
+Temperament DataModel::getTemperamentByTemperamentID(std::int64_t id) {
+    return readLastRow<Temperament>(
+        database_.get(), sqlWithID("select * from Temperaments WHERE TemperamentID = ", id, " Order By DisplayOrder"),
+        [](sqdb::SQResultSet& rs, Temperament& t) {
+            t.temperamentID = integer(rs, "TemperamentID");
+            t.name = text(rs, "Name");
+            t.detail = text(rs, "Detail");
+            t.A = text(rs, "A");
+            t.As = text(rs, "As");
+            t.B = text(rs, "B");
+            t.C = text(rs, "C");
+            t.Cs = text(rs, "Cs");
+            t.D = text(rs, "D");
+            t.Ds = text(rs, "Ds");
+            t.E = text(rs, "E");
+            t.F = text(rs, "F");
+            t.Fs = text(rs, "Fs");
+            t.G = text(rs, "G");
+            t.Gs = text(rs, "Gs");
+            t.temperamentFamilyID = integer(rs, "TemperamentFamilyID");
+        });
+}
+
+// ---- writes ----
+
+void DataModel::runWrite(const std::string& sql, const char* code) {
+    bool ok = database_ && database_->executeUpdate(sql);
+    if (!ok) handleError(code);
+}
+
+void DataModel::updateUserChoicesWithDudirMode(std::int64_t mode) {
+    runWrite(sqlWithID("UPDATE UserChoices SET DudirMode = ", mode), "uucwtm");
+}
+
+void DataModel::updateUserChoicesWithTuningID(std::int64_t id) {
+    runWrite(sqlWithID("UPDATE UserChoices SET TuningID = ", id), "uucwt");
+}
+
+void DataModel::updateUserChoicesWithTranspositionID(std::int64_t id) {
+    runWrite(sqlWithID("UPDATE UserChoices SET TranspositionID = ", id), "uucwt2");
+}
+
+void DataModel::updateUserChoicesWithNotation(std::int64_t notation) {
+    runWrite(sqlWithID("UPDATE UserChoices SET Notation = ", notation), "uucwt3");
+}
+
+void DataModel::updateUserChoicesWithTemperamentID(std::int64_t id) {
+    runWrite(sqlWithID("UPDATE UserChoices SET TemperamentID = ", id), "uucwt4");
+}
+
+std::string DataModel::calibrationUpdateSQL(double calibration) {
+    // Six decimals ("440.000000") as "%f" gives them, but always with a point: under a locale with a
+    // decimal comma "%f" would make the statement a syntax error.
+    char buf[400];
+    auto [ptr, ec] = std::to_chars(buf, buf + sizeof buf, calibration, std::chars_format::fixed, 6);
+    std::string number = ec == std::errc() ? std::string(buf, ptr) : std::string("NULL");
+    return "UPDATE UserChoices SET Calibration = " + number;
+}
+
+void DataModel::updateUserChoicesWithCalibration(double calibration) {
+    runWrite(calibrationUpdateSQL(calibration), "uucwt8a");
+}
+
+void DataModel::setupOriginalChoicesTable() {
+    if (!database_) return;
+    int count = database_->intForQuery("SELECT COUNT(UserChoiceID) FROM UserChoices");
+    if (count == 0) {
+        database_->executeUpdate("INSERT into UserChoices(TuningID, TranspositionID, Calibration) values(-1, 12, 440.0 )");
+    }
+}
+
+namespace {
+platform::ValueArray temperamentTexts(const Temperament& t) {
+    return {textValue(t.name), textValue(t.detail), textValue(t.A),  textValue(t.As), textValue(t.B),
+            textValue(t.C),    textValue(t.Cs),     textValue(t.D),  textValue(t.Ds), textValue(t.E),
+            textValue(t.F),    textValue(t.Fs),     textValue(t.G),  textValue(t.Gs)};
+}
+}  // namespace
+
+void DataModel::updateExistingTemperament(const Temperament& t) {
+    // The texts are bound, never spliced into the statement: a name such as "Bach's" is stored as
+    // typed and cannot change what the statement does.
+    std::string sql = "UPDATE Temperaments Set Name =? ,Detail=? ,A=? ,[As]=? ,B=? ,C=? ,Cs=? ,D=? ,Ds=? ,E=? ,F=? "
+                      ",Fs=? ,G=? ,Gs=?   WHERE TemperamentID = " +
+                      std::to_string(t.temperamentID) + " ";
+    bool ok = database_ && database_->executeUpdateWithArgumentsInArray(sql, temperamentTexts(t));
+    if (!ok) handleError("uucwt5");
+}
+
+std::int64_t DataModel::insertNewTemperament(const Temperament& t) {
+    std::string sql =
+        "INSERT INTO Temperaments  (Name,Detail,A,[As],B,C,Cs,D,Ds,E,F,Fs,G,Gs,TemperamentFamilyID) Values "
+        "(?,?,?,?,?,?,?,?,?,?,?,?,?,?," +
+        std::to_string(catalogue_ids::kUserTemperamentFamily) + ")  ";
+    bool ok = database_ && database_->executeUpdateWithArgumentsInArray(sql, temperamentTexts(t));
+    if (!ok) {
+        handleError("uucwt6");
+        return -1;
+    }
+    std::int64_t id = database_->lastInsertRowId();
+    if (id < 0) handleError("uucst7");
+    return id;
+}
+
+void DataModel::deleteTemperament(std::int64_t id) {
+    runWrite(sqlWithID("DELETE FROM Temperaments WHERE TemperamentID = ", id, "   "), "uucwt7");
+}
+
+void DataModel::updateDBV1() {
+    runWrite("UPDATE Temperaments SET Name = 'Equal Temperament' WHERE TemperamentID = 1", "updateDBV1 01");
+    runWrite("UPDATE Temperaments SET Name = '14th Century Pythagorean'WHERE TemperamentID = 33", "updateDBV1 02");
+    runWrite("UPDATE Temperaments SET Name = 'Imitation Equal (Kirnberger)', "
+             "Detail = 'Eleven fifths narrowed by a schisma, after J. P. Kirnberger' WHERE TemperamentID = 118",
+             "updateDBV1 3");
+    runWrite("UPDATE TemperamentType SET Name = 'Custom Offsets'  WHERE TemperamentTypeID = 1", "updateDBV1 4");
+    runWrite("UPDATE TemperamentType SET Name = 'Sweeter Tunings'  WHERE TemperamentTypeID = 2", "updateDBV1 5");
+    runWrite("UPDATE TemperamentType SET Name = 'Temperaments'  WHERE TemperamentTypeID = 4", "updateDBV1 6");
+}

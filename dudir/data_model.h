@@ -1,0 +1,131 @@
+#pragma once
+// DataModel: the one gateway between the application and its encrypted catalogue database
+// "shader.o" (instrument and temperament catalogue plus the user's choices). On first use it finds
+// or makes the folder "PrivateDocs" in the user's Library folder, copies the shipped catalogue there
+// when none is there yet, opens it with the pass phrase, makes sure the one row of user choices
+// exists and applies the fixed catalogue corrections. Then it answers every question with freshly
+// built records and writes the user's choices and temperaments back at once; a failed write shows
+// the "Error saving" alert with a short code naming the write.
+//
+// Main thread only; no lock is taken.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "dudir/catalogue_records.h"
+
+namespace sqdb {
+class SQDatabase;
+}
+
+// What the note tables read: the user's choices and one temperament. DataModel is the real one;
+// tests give their own.
+class UserChoicesSource {
+public:
+    virtual ~UserChoicesSource() = default;
+    virtual UserChoices getUserChoices() = 0;
+    virtual Temperament getTemperamentByTemperamentID(std::int64_t temperamentID) = 0;
+};
+
+// A failure of the catalogue folder, which ends start-up: its name and reason as the system words them.
+class DataModelException : public std::runtime_error {
+public:
+    DataModelException(std::string name, std::string reason)
+        : std::runtime_error(name + ": " + reason), name_(std::move(name)), reason_(std::move(reason)) {}
+    const std::string& name() const { return name_; }
+    const std::string& reason() const { return reason_; }
+
+private:
+    std::string name_;
+    std::string reason_;
+};
+
+class DataModel : public UserChoicesSource {
+public:
+    // Shows an alert (title, message, button) on the calling thread; the screens install the real one.
+    // Without one, the alert is written to the log.
+    using AlertPresenter = std::function<void(const std::string& title, const std::string& message,
+                                              const std::string& button)>;
+    static void setAlertPresenter(AlertPresenter presenter);
+
+    static constexpr const char* kDatabaseFileName = "shader.o";
+    static constexpr const char* kPassPhrase = "memfill.q";
+
+    // The one instance, made on first use (once per process, safe from any thread), with the
+    // catalogue of the main bundle.
+    static DataModel& shared();
+
+    // A data model over the shipped catalogue at `bundleDatabase`: runs copyDatabaseIfNeeded,
+    // openDB, setupOriginalChoicesTable and updateDBV1, in that order. Throws DataModelException
+    // when the catalogue folder cannot be had.
+    explicit DataModel(std::filesystem::path bundleDatabase);
+    ~DataModel() override;
+    DataModel(const DataModel&) = delete;
+    DataModel& operator=(const DataModel&) = delete;
+
+    // ---- life cycle ----
+    std::filesystem::path applicationHiddenDocumentsDirectory();
+    std::filesystem::path databasePath();
+    bool copyDatabaseIfNeeded();
+    void openDB();
+    void closeDB();
+    void encryptDB() {}
+    void handleError(const std::string& code);
+    sqdb::SQDatabase* database() const { return database_.get(); }
+
+    // ---- queries ----
+    std::vector<InstrumentType> getInstrumentTypes();
+    InstrumentType getInstrumentTypeByInstrumentTypeID(std::int64_t instrumentTypeID);
+    std::vector<InstrumentFamily> getInstrumentFamilyByInstrumentTypeID(std::int64_t instrumentTypeID);
+    std::vector<InstrumentSpecific> getInstrumentSpecificByInstrumentFamilyID(std::int64_t instrumentFamilyID);
+    std::vector<Tuning> getTuningsByInstrumentSpecificID(std::int64_t instrumentSpecificID);
+    Tuning getTuningByTuningID(std::int64_t tuningID);
+    std::vector<Tuning> getWindInstrumentTunings();
+    // The tuning's target pitches split at every single blank; none when the tuning has no text.
+    std::optional<std::vector<std::string>> getArrayOfPitchesFromTuningID(std::int64_t tuningID);
+    // None unless exactly one row.
+    std::optional<ViewInstrumentTuning> getViewInstrumentTuningByTuningID(std::int64_t tuningID);
+    // -1 unless exactly one row.
+    std::int32_t getInstrumentFamilyIDByTuningID(std::int64_t tuningID);
+    UserChoices getUserChoices() override;
+    std::optional<std::string> getDatabaseVersion();
+    std::vector<Transposition> getTranspositions();
+    std::optional<Transposition> getTranspositionByTranspositionID(std::int64_t transpositionID);
+    std::vector<TemperamentType> getTemperamentTypes();
+    TemperamentType getTemperamentTypeByTemperamentTypeID(std::int64_t temperamentTypeID);
+    std::vector<TemperamentFamily> getTemperamentFamiliesByTemperamentTypeID(std::int64_t temperamentTypeID);
+    TemperamentFamily getTemperamentFamilyByTemperamentFamilyID(std::int64_t temperamentFamilyID);
+    // Without offsets: read a temperament by id for those.
+    std::vector<Temperament> getTemperamentsByTemperamentFamilyID(std::int64_t temperamentFamilyID);
+    std::vector<Temperament> getUserTemperaments();
+    Temperament getTemperamentByTemperamentID(std::int64_t temperamentID) override;
+
+    // ---- writes (each failure shows the alert with its code) ----
+    void updateUserChoicesWithDudirMode(std::int64_t mode);                 // "uucwtm"
+    void updateUserChoicesWithTuningID(std::int64_t tuningID);              // "uucwt"
+    void updateUserChoicesWithTranspositionID(std::int64_t transpositionID);  // "uucwt2"
+    void updateUserChoicesWithNotation(std::int64_t notation);              // "uucwt3"
+    void updateUserChoicesWithTemperamentID(std::int64_t temperamentID);    // "uucwt4"
+    void updateUserChoicesWithCalibration(double calibration);              // "uucwt8a"
+    void setupOriginalChoicesTable();
+    void updateExistingTemperament(const Temperament& temperament);         // "uucwt5"
+    // The new row id; -1 when the write failed ("uucwt6"); a negative id is also alerted ("uucst7").
+    std::int64_t insertNewTemperament(const Temperament& temperament);
+    void deleteTemperament(std::int64_t temperamentID);                     // "uucwt7"
+    void updateDBV1();
+
+    // The SQL text of the calibration update ("UPDATE UserChoices SET Calibration = 440.000000"),
+    // written without regard to the locale.
+    static std::string calibrationUpdateSQL(double calibration);
+
+private:
+    void runWrite(const std::string& sql, const char* code);
+
+    std::filesystem::path bundleDatabase_;
+    std::shared_ptr<sqdb::SQDatabase> database_;
+};
