@@ -33,13 +33,23 @@ std::optional<std::vector<std::int16_t>> loadWavMono44100(const std::filesystem:
         setError(error, Error(kAudioErrorDomain, -1, path.string() + ": " + SDL_GetError()));
         return std::nullopt;
     }
-    const bool ok = SDL_AudioStreamPut(stream, data, static_cast<int>(length)) == 0 && SDL_AudioStreamFlush(stream) == 0;
+    // The resampler holds back the last few milliseconds; a little silence after the recording
+    // pushes them out, and the result is cut to the recording's own length.
+    const int frameBytes = static_cast<int>(SDL_AUDIO_BITSIZE(spec.format) / 8) * spec.channels;
+    const double seconds = frameBytes > 0 ? double(length / static_cast<Uint32>(frameBytes)) / spec.freq : 0.0;
+    std::vector<Uint8> tail(static_cast<std::size_t>(frameBytes) * static_cast<std::size_t>(spec.freq / 10 + 1),
+                            spec.silence);
+    const bool ok = SDL_AudioStreamPut(stream, data, static_cast<int>(length)) == 0 &&
+                    SDL_AudioStreamPut(stream, tail.data(), static_cast<int>(tail.size())) == 0 &&
+                    SDL_AudioStreamFlush(stream) == 0;
     SDL_FreeWAV(data);
     std::vector<std::int16_t> samples;
     if (ok) {
         samples.resize(static_cast<std::size_t>(SDL_AudioStreamAvailable(stream)) / 2);
         const int got = SDL_AudioStreamGet(stream, samples.data(), static_cast<int>(samples.size() * 2));
         samples.resize(got > 0 ? static_cast<std::size_t>(got) / 2 : 0);
+        const auto wanted = static_cast<std::size_t>(seconds * 44100.0 + 0.5);
+        if (samples.size() > wanted) samples.resize(wanted);
     }
     SDL_FreeAudioStream(stream);
     if (!ok) {
