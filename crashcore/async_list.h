@@ -6,13 +6,28 @@
 // and reused by the next append.
 #include <atomic>
 #include <cstdint>
+#include <type_traits>
 
 template <typename Value>
 struct rccrash_async_list {
+    // Values that fit a lock-free atomic are stored in one, so a reader standing on a node that a
+    // writer reuses sees either the old or the new value, never a torn one.
+    static constexpr bool kAtomicValue = std::atomic<Value>::is_always_lock_free;
+    using Slot = std::conditional_t<kAtomicValue, std::atomic<Value>, Value>;
+
     struct node {
-        Value value;
+        Slot value{};
         std::atomic<node*> prev{nullptr};
         std::atomic<node*> next{nullptr};
+
+        Value get() const {
+            if constexpr (kAtomicValue) return value.load(std::memory_order_acquire);
+            else return value;
+        }
+        void set(const Value& v) {
+            if constexpr (kAtomicValue) value.store(v, std::memory_order_release);
+            else value = v;
+        }
     };
 
     std::atomic_flag lock = ATOMIC_FLAG_INIT;
@@ -40,8 +55,8 @@ struct rccrash_async_list {
     void append(const Value& value) {
         lock_writers();
         node* n = take_node();
-        n->value = value;
-        std::atomic_thread_fence(std::memory_order_seq_cst);
+        n->set(value);
+        full_barrier();
         node* old_tail = tail.load();
         if (old_tail) {
             node* expected = nullptr;
@@ -59,17 +74,17 @@ struct rccrash_async_list {
     void prepend(const Value& value) {
         lock_writers();
         node* n = take_node();
-        n->value = value;
+        n->set(value);
         node* old_head = head.load();
         n->prev.store(nullptr);
         n->next.store(old_head);
         if (old_head) {
             old_head->prev.store(n);
-            std::atomic_thread_fence(std::memory_order_seq_cst);
+            full_barrier();
             head.compare_exchange_strong(old_head, n);
         } else {
             tail.store(n);
-            std::atomic_thread_fence(std::memory_order_seq_cst);
+            full_barrier();
             node* expected = nullptr;
             head.compare_exchange_strong(expected, n);
         }
@@ -80,7 +95,7 @@ struct rccrash_async_list {
     void remove(const Value& value) {
         lock_writers();
         node* n = head.load();
-        while (n && !(n->value == value)) n = n->next.load();
+        while (n && !(n->get() == value)) n = n->next.load();
         if (n) {
             node* prev = n->prev.load();
             node* next = n->next.load();
@@ -93,7 +108,7 @@ struct rccrash_async_list {
             }
             if (next) next->prev.store(prev);
             else tail.store(prev);
-            std::atomic_thread_fence(std::memory_order_seq_cst);
+            full_barrier();
             if (refcount.load() > 0) {
                 // A reader may stand on it: keep it as valid memory on the free chain.
                 n->prev.store(nullptr);
@@ -121,6 +136,11 @@ struct rccrash_async_list {
     }
 
 private:
+    // A full memory barrier, as a sequentially consistent read-modify-write (which the thread
+    // sanitizer understands, unlike a bare fence).
+    void full_barrier() { barrier_word.fetch_add(0, std::memory_order_seq_cst); }
+    std::atomic<uint32_t> barrier_word{0};
+
     void lock_writers() {
         while (lock.test_and_set(std::memory_order_acquire)) {
         }

@@ -55,7 +55,7 @@ void rccrash_async_image_list_free(rccrash_async_image_list_t* list) {
         g_known.erase(list);
     }
     std::vector<rccrash_async_image_t*> images;
-    for (auto* n = list->list->next(nullptr); n; n = list->list->next(n)) images.push_back(n->value);
+    for (auto* n = list->list->next(nullptr); n; n = list->list->next(n)) images.push_back(n->get());
     delete list->list;
     list->list = nullptr;
     for (auto* image : images) {
@@ -80,8 +80,8 @@ void rccrash_async_image_list_remove(rccrash_async_image_list_t* list, uint64_t 
     rccrash_async_image_list_set_reading(list, true);
     rccrash_async_image_t* found = nullptr;
     for (auto* n = list->list->next(nullptr); n; n = list->list->next(n)) {
-        if (rccrash_async_image_header_address(n->value) == header_addr) {
-            found = n->value;
+        if (rccrash_async_image_header_address(n->get()) == header_addr) {
+            found = n->get();
             break;
         }
     }
@@ -105,8 +105,8 @@ rccrash_async_image_t* rccrash_async_image_list_next(rccrash_async_image_list_t*
     }
     if (!n) return nullptr;
     void* expected = nullptr;
-    n->value->node.compare_exchange_strong(expected, n);
-    return n->value;
+    n->get()->node.compare_exchange_strong(expected, n);
+    return n->get();
 }
 
 rccrash_async_image_t* rccrash_async_image_containing_address(rccrash_async_image_list_t* list, uint64_t address) {
