@@ -16,8 +16,7 @@ typedef float v8fu __attribute__((vector_size(32), aligned(4)));
 // Each lag keeps its own accumulator, fed in sample order, so the sums are bit-identical to the
 // plain loop; the vector lanes only run several lags side by side. This file is compiled without
 // floating-point contraction, so no multiply-add is fused.
-__attribute__((target_clones("avx512f", "avx2", "default"))) void difference(const float* x, std::int32_t half,
-                                                                                float* d) {
+__attribute__((always_inline)) inline void differenceBody(const float* x, std::int32_t half, float* d) {
     for (std::int32_t tau0 = 0; tau0 < half; tau0 += kLagBlock) {
         v8f a0 = {}, a1 = {}, a2 = {}, a3 = {};
         for (std::int32_t i = 0; i < half; ++i) {
@@ -41,6 +40,30 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void difference(con
         const std::int32_t n = half - tau0 < kLagBlock ? half - tau0 : kLagBlock;
         std::memcpy(d + tau0, out, static_cast<std::size_t>(n) * sizeof(float));
     }
+}
+
+namespace {
+using DifferenceFn = void (*)(const float*, std::int32_t, float*);
+void differenceBaseline(const float* x, std::int32_t half, float* d) { differenceBody(x, half, d); }
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) void differenceAvx2(const float* x, std::int32_t half, float* d) {
+    differenceBody(x, half, d);
+}
+#endif
+// Chosen once, on first use, from what the processor offers (no load-time resolver, which
+// sanitizers cannot run).
+DifferenceFn chooseDifference() {
+#if defined(__x86_64__)
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2")) return differenceAvx2;
+#endif
+    return differenceBaseline;
+}
+}  // namespace
+
+void difference(const float* x, std::int32_t half, float* d) {
+    static const DifferenceFn fn = chooseDifference();
+    fn(x, half, d);
 }
 
 float parabolicInterpolation(const float* d, std::int32_t half, std::int32_t tau) {

@@ -24,7 +24,7 @@ TEST(TunerThreads, RingAndFilterWriterAgainstReaders) {
     std::atomic<bool> done{false};
     std::thread writer([&] {
         std::vector<std::int16_t> buffer(1024);
-        for (int k = 0; k < 400; ++k) {
+        for (int k = 0; k < 3000; ++k) {
             for (int i = 0; i < 1024; ++i) buffer[size_t(i)] = static_cast<std::int16_t>(k * 1024 + i);
             SatRingWriteFrames(&ring, buffer.data(), 1024);
             AverageFilterAdd(&filter, -float(k % 80));
