@@ -1,0 +1,96 @@
+// YIN: our estimate (vectorised across lags, bit-identical to the plain loop) beside libaubio's
+// aubio_pitchyin_do on the same 3000-sample window with the same 1500 lags, and the plain scalar
+// loop; then the recorder callback's cost per 1024-frame buffer and one whole measurement.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#define AUBIO_UNSTABLE 1
+#include <aubio/aubio.h>
+#include <aubio/pitch/pitchyin.h>
+
+#include "dudir/dudir.h"
+#include "dudir/yin.h"
+#include "tests/dudir/tuner_test_util.h"
+
+namespace {
+
+// An A2 string (110 Hz) as the tuner sees it: 16-bit samples divided by 64.
+std::vector<std::int16_t> window() {
+    auto s = tunertest::sine(110.0, 16000, 3000);
+    for (auto& v : s) v = static_cast<std::int16_t>(v / 64);
+    return s;
+}
+
+void BM_OurYin(benchmark::State& state) {
+    const auto x = window();
+    Yin yin;
+    for (auto _ : state) {
+        Yin_init(&yin, 3000, 0.05f);
+        benchmark::DoNotOptimize(Yin_getPitch(&yin, x.data()));
+    }
+    Yin_free(&yin);
+}
+
+void BM_PlainScalarYin(benchmark::State& state) {
+    const auto x = window();
+    float p;
+    for (auto _ : state) benchmark::DoNotOptimize(tunertest::scalarYin(x.data(), 3000, 0.05f, &p));
+}
+
+// aubio stops at the first lag whose normalised difference falls below its tolerance; with the
+// tolerance at 0 it computes all 1500 lags, as ours always does.
+void aubioYin(benchmark::State& state, float tolerance) {
+    const auto x = window();
+    fvec_t* in = new_fvec(3000);
+    for (int i = 0; i < 3000; ++i) in->data[i] = static_cast<smpl_t>(x[size_t(i)]);
+    fvec_t* out = new_fvec(1);
+    aubio_pitchyin_t* yin = new_aubio_pitchyin(3000);
+    aubio_pitchyin_set_tolerance(yin, tolerance);
+    for (auto _ : state) {
+        aubio_pitchyin_do(yin, in, out);
+        benchmark::DoNotOptimize(out->data[0]);
+    }
+    del_aubio_pitchyin(yin);
+    del_fvec(in);
+    del_fvec(out);
+}
+void BM_AubioYinAllLags(benchmark::State& state) { aubioYin(state, 0.0f); }
+void BM_AubioYinStopsEarly(benchmark::State& state) { aubioYin(state, 0.15f); }
+
+void BM_RecorderCallback1024(benchmark::State& state) {
+    Dudir tuner(Dudir::Options{false});
+    auto tone = tunertest::sine(440.0, 16000, 1024);
+    std::vector<std::int16_t> buffer(1024);
+    for (auto _ : state) {
+        std::memcpy(buffer.data(), tone.data(), 2048);
+        tuner.recordSamples(buffer.data(), 2048);
+    }
+}
+
+class Discard : public DudirDelegate {
+public:
+    void didFinishYinTune(float f, float, bool) override { benchmark::DoNotOptimize(f); }
+};
+
+void BM_Measurement(benchmark::State& state) {
+    Dudir tuner(Dudir::Options{false});
+    tunertest::feed(tuner, tunertest::sine(110.0, 16000, 8 * 1024));
+    auto delegate = std::make_shared<Discard>();
+    tuner.setDudirDelegate(delegate);
+    for (auto _ : state) tuner.performYinBGWrapper();  // the level gate, ten estimates, the median
+}
+
+#define REPEATED ->Repetitions(12)->ReportAggregatesOnly(true)->Unit(benchmark::kMicrosecond)
+BENCHMARK(BM_OurYin) REPEATED;
+BENCHMARK(BM_AubioYinAllLags) REPEATED;
+BENCHMARK(BM_AubioYinStopsEarly) REPEATED;
+BENCHMARK(BM_PlainScalarYin) REPEATED;
+BENCHMARK(BM_RecorderCallback1024) REPEATED;
+BENCHMARK(BM_Measurement) REPEATED;
+
+}  // namespace
+
+BENCHMARK_MAIN();
