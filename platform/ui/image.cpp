@@ -40,7 +40,25 @@ double scaleForFileName(const std::string& fileName) {
 Image::Image(cairo_surface_t* surface, double scale, std::string name)
     : surface_(surface), scale_(scale > 0 ? scale : 1.0), name_(std::move(name)) {}
 
-Image::~Image() { cairo_surface_destroy(surface_); }
+Image::~Image() {
+    cairo_surface_destroy(surface_);
+    if (half_) cairo_surface_destroy(half_);
+}
+
+cairo_surface_t* Image::halfSize() const {
+    if (half_) return half_;
+    int w = std::max(1, (pixelWidth() + 1) / 2), h = std::max(1, (pixelHeight() + 1) / 2);
+    half_ = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
+    cairo_t* cr = cairo_create(half_);
+    cairo_scale(cr, double(w) / pixelWidth(), double(h) / pixelHeight());
+    cairo_set_source_surface(cr, surface_, 0, 0);
+    cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_GOOD);
+    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+    cairo_paint(cr);
+    cairo_destroy(cr);
+    cairo_surface_flush(half_);
+    return half_;
+}
 
 std::shared_ptr<Image> Image::fromFile(const std::filesystem::path& path) {
     std::error_code ec;
@@ -98,17 +116,23 @@ void Image::draw(cairo_t* cr, const Rect& rect, double alpha) const {
     cairo_save(cr);
     cairo_translate(cr, rect.x(), rect.y());
     cairo_scale(cr, rect.width() / pw, rect.height() / ph);
-    cairo_set_source_surface(cr, surface_, 0, 0);
-    cairo_pattern_t* p = cairo_get_source(cr);
-    // Bilinear keeps turned pictures smooth and is fast; a real box filter only when shrinking a lot.
+    cairo_rectangle(cr, 0, 0, pw, ph);
+    cairo_clip(cr);
+    // Device pixels per picture pixel decide the source and the filter: a picture shrunk to half
+    // or less is drawn from its half-size copy; bilinear keeps turned pictures smooth and is fast.
     cairo_matrix_t m;
     cairo_get_matrix(cr, &m);
     double devScale = std::sqrt(std::fabs(m.xx * m.yy - m.xy * m.yx));
-    bool shrinking = devScale < 0.6;  // device pixels per picture pixel
-    cairo_pattern_set_filter(p, shrinking ? CAIRO_FILTER_GOOD : CAIRO_FILTER_BILINEAR);
+    cairo_surface_t* source = surface_;
+    if (devScale < 0.6 && pw >= 4 && ph >= 4) {
+        source = halfSize();
+        cairo_scale(cr, double(pw) / cairo_image_surface_get_width(source), double(ph) / cairo_image_surface_get_height(source));
+        devScale *= 2;
+    }
+    cairo_set_source_surface(cr, source, 0, 0);
+    cairo_pattern_t* p = cairo_get_source(cr);
+    cairo_pattern_set_filter(p, devScale < 0.6 ? CAIRO_FILTER_GOOD : CAIRO_FILTER_BILINEAR);
     cairo_pattern_set_extend(p, CAIRO_EXTEND_PAD);
-    cairo_rectangle(cr, 0, 0, pw, ph);
-    cairo_clip(cr);
     if (alpha >= 1) cairo_paint(cr);
     else cairo_paint_with_alpha(cr, alpha);
     cairo_restore(cr);

@@ -46,7 +46,10 @@ public:
 
 private:
     Image(cairo_surface_t* surface, double scale, std::string name);
+    // A half-size copy made on first need, so drawing a retina picture at scale 1 stays cheap.
+    cairo_surface_t* halfSize() const;
     cairo_surface_t* surface_;
+    mutable cairo_surface_t* half_ = nullptr;
     double scale_;
     std::string name_;
 };

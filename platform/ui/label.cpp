@@ -64,6 +64,13 @@ double Label::effectiveFontSize() const {
 
 Size Label::intrinsicTextSize() const { return measureText(text_, style_.font, {}, false); }
 
+Rect Label::drawingExtent() const {
+    // Glyphs may overhang the bounds by about a font size (an 80-point note in an 85-point label).
+    if (clipsToBounds()) return bounds();
+    double m = style_.font.size();
+    return bounds().inset(-m, -m);
+}
+
 void Label::drawContent(cairo_t* cr) {
     if (text_.empty()) return;
     if (!shrink_) {

@@ -36,6 +36,7 @@ public:
     Size intrinsicTextSize() const;
 
     void drawContent(cairo_t* cr) override;
+    Rect drawingExtent() const override;
 
 private:
     std::string text_;

@@ -253,6 +253,24 @@ void View::setNeedsDisplay() { setDisplayNeedsUpdate(); }
 
 void View::drawContent(cairo_t*) {}
 
+Rect View::extentInSuperview() const {
+    Rect ext = drawingExtent();
+    if (!clips_) {
+        for (const auto& child : subviews_) {
+            if (child->hidden_ || child->maskOwner_) continue;
+            ext = ext.unionWith(child->extentInSuperview());
+        }
+    } else {
+        ext = ext.intersection(bounds_);
+    }
+    // Into the superview: the inverse of the drawing steps of render().
+    const Size& s = bounds_.size;
+    AffineTransform t = AffineTransform::translation(-anchor_.x * s.width - bounds_.x(), -anchor_.y * s.height - bounds_.y())
+                            .concat(presentationTransform())
+                            .concat(AffineTransform::translation(position_.x, position_.y));
+    return t.apply(ext);
+}
+
 void View::render(cairo_t* cr) {
     if (hidden_ || maskOwner_) return;
     double alpha = std::clamp(presentationAlpha(), 0.0, 1.0);
@@ -269,7 +287,20 @@ void View::render(cairo_t* cr) {
     cairo_translate(cr, -anchor_.x * s.width - bounds_.x(), -anchor_.y * s.height - bounds_.y());
 
     bool group = alpha < 1 || mask_;
-    if (group) cairo_push_group(cr);
+    if (group) {
+        // Keep the offscreen group as small as what can show: the mask's extent, or what this view
+        // and its subviews draw. (The matching cairo_restore below drops this clip.)
+        Rect limit = mask_ ? mask_->extentInSuperview() : drawingExtent();
+        if (!mask_ && !clips_) {
+            for (const auto& child : subviews_)
+                if (!child->hidden_ && !child->maskOwner_) limit = limit.unionWith(child->extentInSuperview());
+        }
+        if (clips_) limit = limit.intersection(bounds_);
+        limit = limit.inset(-1, -1);
+        cairo_rectangle(cr, limit.x(), limit.y(), limit.width(), limit.height());
+        cairo_clip(cr);
+        cairo_push_group(cr);
+    }
 
     if (!background_.isClear()) {
         roundedRectPath(cr, bounds_, cornerRadius_);

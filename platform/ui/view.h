@@ -133,6 +133,11 @@ public:
     virtual void drawContent(cairo_t* cr);
     // Marks the screen as needing a redraw.
     void setNeedsDisplay();
+    // Where this view's own drawing may reach, in bounds coordinates (the bounds; a label's text may
+    // reach beyond them). Used to keep offscreen groups small.
+    virtual Rect drawingExtent() const { return bounds_; }
+    // Where this view and its subviews may draw, in the superview's coordinates (presentation values).
+    Rect extentInSuperview() const;
 
     // ---- animation ----
     // What is on screen now (the model value, or the value an animation has reached).

@@ -1,0 +1,177 @@
+// Rendering cost of a full iPad screen: 40 views (pictures, labels, one turned needle masking its
+// background) drawn headless into a reused bitmap at scale 1 and 2. The peer is a plain blit of
+// the screen's background picture, the least any frame costs.
+//   DUDIR_RENDER_SNAPSHOT=/tmp/screen  writes /tmp/screen-1x.png and -2x.png once.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <string>
+
+#include "platform/ui/device.h"
+#include "platform/ui/image_view.h"
+#include "platform/ui/label.h"
+#include "platform/ui/render.h"
+
+using namespace ui;
+
+namespace {
+
+void useBuildBundle() {
+    if (!std::getenv("DUDIR_BUNDLE")) setenv("DUDIR_BUNDLE", DUDIR_BENCH_BUNDLE, 1);
+}
+
+std::shared_ptr<ImageView> picture(View& parent, const std::string& name, Rect frame, int* count) {
+    auto v = View::make<ImageView>(Image::named(name));
+    if (!frame.isZero()) v->setFrame(frame);
+    v->setName(name);
+    parent.addSubview(v);
+    ++*count;
+    return v;
+}
+
+std::shared_ptr<Label> label(View& parent, const std::string& text, Rect frame, const Font& font, Color color,
+                             TextAlignment alignment, int* count) {
+    auto l = View::make<Label>(frame);
+    l->setText(text);
+    l->setFont(font);
+    l->setTextColor(color);
+    l->setTextAlignment(alignment);
+    parent.addSubview(l);
+    ++*count;
+    return l;
+}
+
+// An Easy-mode-like iPad screen; `retina` picks the "-iPad@2x" pictures.
+std::shared_ptr<View> buildScreen(bool retina, int* count) {
+    const std::string r2 = retina ? "-iPad@2x" : "-iPad";
+    const Color light = Color::rgb255(244, 244, 244);
+    auto root = View::make(Rect{0, 0, 1024, 768});
+    root->setBackgroundColor(Color::rgb255(33, 33, 33));
+    *count = 1;
+    auto bg = picture(*root, retina ? "iPad_Background@2x" : "iPad_Background", {}, count);
+    picture(*root, "DudirModeButton-iPad", {322, 112, 80, 80}, count);
+    picture(*root, "PitchesButton-iPad", {424, 112, 80, 80}, count);
+    picture(*root, "MoreButton-iPad", {526, 112, 80, 80}, count);
+    picture(*root, "InputGainButton-iPad", {430, 216, 300, 100}, count);
+
+    // The Easy needle.
+    auto meter = View::make(Rect{40, 194, 584, 380});
+    root->addSubview(meter);
+    ++*count;
+    picture(*meter, "EasyNeedle_bkg_A" + r2, {0, 0, 584, 380}, count);
+    auto bTop = picture(*meter, "EasyNeedle_bkg_B_top" + r2, {0, 0, 584, 380}, count);
+    auto bBottom = picture(*meter, "EasyNeedle_bkg_B_bottom" + r2, {0, 0, 584, 380}, count);
+    auto needle = View::make<ImageView>(Image::named("EasyMaskNeedle-iPad@2x"));
+    needle->setAnchorPoint({0.5, 1.0});
+    needle->setFrame({284, 68, 16, 430});
+    meter->addSubview(needle);
+    ++*count;
+    bBottom->setMaskView(needle);
+    needle->setTransform(AffineTransform::rotation(24 * M_PI / 180));
+    auto dot = View::make<ImageView>(Image::named("EasyMaskLED" + r2));
+    dot->setFrame({282, 42, 20, 26});
+    meter->addSubview(dot);
+    ++*count;
+    bTop->setMaskView(dot);
+    picture(*meter, "EasyNeedle_bkg_C" + r2, {0, 0, 584, 380}, count);
+    picture(*meter, "NeedleTopLayer" + r2, {0, 0, 584, 380}, count);
+    label(*meter, "B\u266D", {232, 294, 120, 68}, Font("IsbitPro-Regular", 60), light, TextAlignment::Center, count);
+    picture(*meter, "Arrow_blue" + r2, {30, 302, 24, 40}, count);
+    auto right = View::make<ImageView>(Image::named("Arrow_blue" + r2));
+    right->setTransform(AffineTransform::rotation(M_PI));
+    right->setAnchorPoint({0, 0.5});
+    right->setFrame({584 - 30, 302, 24, 40});
+    meter->addSubview(right);
+    ++*count;
+    auto red = View::make<ImageView>(Image::named("Arrow_red" + r2));
+    red->setTransform(AffineTransform::rotation(M_PI));
+    red->setAnchorPoint({0, 0.5});
+    red->setFrame({584 - 30, 302, 24, 40});
+    meter->addSubview(red);
+    ++*count;
+
+    // The instrument panel.
+    auto panel = View::make(Rect{634, 102, 350, 568});
+    panel->setBackgroundColor(Color::rgb255(82, 79, 74));
+    root->addSubview(panel);
+    ++*count;
+    picture(*panel, "Icons_Guitar-iPad@2x", {0, 0, 350, 568}, count);
+    picture(*panel, "EasyString_highlighted@2x", {2 * (43 + 3 * 15), 0, 28, 568}, count);
+    picture(*panel, "EasyInstrumentPanels_string-iPad@2x", {0, 0, 350, 568}, count);
+    picture(*panel, "UIStepperBackground", {16, 484, 196, 70}, count);
+    picture(*panel, "UIStepperArrowLeft", {40, 509, 16, 20}, count);
+    picture(*panel, "UIStepperArrowRight", {170, 509, 16, 20}, count);
+    picture(*panel, "StringPlayButton", {256, 470, 90, 100}, count);
+    auto target = label(*panel, "Your target is\nG3", {18, 380, 320, 80}, Font("HN-light", 26), light,
+                        TextAlignment::Center, count);
+    target->setNumberOfLines(2);
+    label(*panel, "INSTRUMENT", {18, 20, 168, 32}, Font("HN-light", 26), Color::rgb255(210, 210, 210),
+          TextAlignment::Left, count);
+    label(*panel, "CONCERT", {180, 20, 150, 32}, Font("HN-light", 26), Color::rgb255(210, 210, 210),
+          TextAlignment::Right, count);
+
+    // Readouts along the bottom.
+    auto info = View::make(Rect{40, 584, 584, 86});
+    info->setBackgroundColor(Color::rgb255(58, 62, 68));
+    info->setCornerRadius(12);
+    root->addSubview(info);
+    ++*count;
+    auto a4 = label(*info, "A4 = 440.000 | Equal Temperament", {10, 8, 564, 34}, Font("HelveticaNeue-Thin", 30),
+                    Color::rgb255(210, 210, 210), TextAlignment::Center, count);
+    a4->setAdjustsFontSizeToFitWidth(true);
+    a4->setMinimumScaleFactor(0.8);
+    label(*info, "Guitar \u2022 Standard E A D G B E", {10, 44, 564, 34}, Font("IsbitPro-Light", 24), light,
+          TextAlignment::Center, count);
+    label(*root, "+12", {40, 690, 120, 40}, Font("IsbitPro-Light", 30), light, TextAlignment::Left, count);
+    label(*root, "233.1", {480, 690, 144, 40}, Font("IsbitPro-Light", 30), light, TextAlignment::Right, count);
+    auto dim = label(*root, "Dudir", {900, 30, 100, 30}, Font("JuraBook", 20), light, TextAlignment::Right, count);
+    dim->setAlpha(0.4);
+    picture(*root, "TargetPitchesButton_selected" + r2, {50, 200, 60, 60}, count);
+    label(*panel, "E\u266D", {18, 426, 172, 52}, Font("HN-thin", 44), light, TextAlignment::Center, count);
+    label(*root, "Trans: +2", {200, 690, 200, 40}, Font("IsbitPro-Light", 24), light, TextAlignment::Center, count);
+    label(*root, "4", {780, 30, 30, 43}, Font("IsbitPro-Thin", 39), light, TextAlignment::Center, count);
+    auto clipped = label(*root, "A\u266F", {680, 690, 85, 60}, Font("IsbitPro-Thin", 80), light, TextAlignment::Center, count);
+    clipped->setClipsToBounds(true);
+    (void)bg;
+    return root;
+}
+
+void BM_RenderScreen(benchmark::State& state) {
+    useBuildBundle();
+    const double scale = static_cast<double>(state.range(0));
+    int count = 0;
+    auto root = buildScreen(scale > 1, &count);
+    Renderer renderer({1024, 768}, scale);
+    renderer.render(*root);  // warm the caches (pictures, glyphs)
+    if (const char* snap = std::getenv("DUDIR_RENDER_SNAPSHOT"))
+        renderer.writePNG(std::string(snap) + "-" + std::to_string(state.range(0)) + "x.png");
+    for (auto _ : state) {
+        renderer.render(*root);
+        benchmark::DoNotOptimize(renderer.surface());
+    }
+    state.counters["views"] = count;
+}
+BENCHMARK(BM_RenderScreen)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+
+// The peer: one full-screen picture painted into the same kind of bitmap.
+void BM_BlitBackground(benchmark::State& state) {
+    useBuildBundle();
+    const double scale = static_cast<double>(state.range(0));
+    auto bg = Image::named(scale > 1 ? "iPad_Background@2x" : "iPad_Background");
+    if (!bg) {
+        state.SkipWithError("no background picture in the bundle");
+        return;
+    }
+    Renderer renderer({1024, 768}, scale);
+    auto root = View::make<ImageView>(bg);
+    for (auto _ : state) {
+        renderer.render(*root);
+        benchmark::DoNotOptimize(renderer.surface());
+    }
+}
+BENCHMARK(BM_BlitBackground)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
