@@ -1,7 +1,4 @@
 // The library's logger: levels, the lazy message, the handler and the default line.
-#include <atomic>
-#include <thread>
-
 #include "sdk_test_support.h"
 
 namespace sdktest {
@@ -74,28 +71,6 @@ TEST_F(LoggerTest, AnEmptyHandlerSilencesEverythingAndACustomOneSeesAllLevels) {
     RVZ_LOG_INFO("INFO: a");
     RVZ_LOG_VERBOSE("VERBOSE: b");
     EXPECT_EQ(levels, (std::vector<unsigned>{3, 4}));
-}
-
-TEST_F(LoggerTest, HandlerAndLevelMayChangeWhileOtherThreadsLog) {
-    std::atomic<bool> stop{false};
-    std::atomic<int> seen{0};
-    std::vector<std::thread> loggers;
-    for (int t = 0; t < 4; ++t) {
-        loggers.emplace_back([&] {
-            while (!stop) RVZ_LOG_VERBOSE("VERBOSE: %d", 1);
-        });
-    }
-    for (int i = 0; i < 300; ++i) {
-        RVZSdkLogger::setLogHandler([&](const sdk::RVZSdkMessage& m, unsigned, const char*, const char*, unsigned) {
-            if (m && !m().empty()) ++seen;
-        });
-        RVZSdkLogger::setCurrentLogLevel(static_cast<unsigned>(i % 5));
-        RVZSdkLogger::setLogHandler(nullptr);
-    }
-    stop = true;
-    for (auto& t : loggers) t.join();
-    RVZSdkLogger::setLogHandler(RVZSdkLogger::defaultLogHandler());
-    SUCCEED() << seen.load() << " messages seen";
 }
 
 }  // namespace

@@ -1,0 +1,86 @@
+// The library core under concurrent use (also run under ThreadSanitizer): the logger's level and
+// handler, the anonymous id, keychain writers and the HTTP client's queue.
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "platform/keychain/keychain.h"
+#include "sdk/core/http_client.h"
+#include "sdk_test_support.h"
+#include "tests/httpservice/test_http_service.h"
+
+namespace sdktest {
+namespace {
+
+using namespace sdk;
+using platform::MainLoop;
+
+class ThreadsTest : public SdkTest {};
+
+TEST_F(ThreadsTest, HandlerAndLevelMayChangeWhileOtherThreadsLog) {
+    std::atomic<bool> stop{false};
+    std::atomic<int> seen{0};
+    std::vector<std::thread> loggers;
+    for (int t = 0; t < 4; ++t) {
+        loggers.emplace_back([&] {
+            while (!stop) RVZ_LOG_VERBOSE("VERBOSE: %d", 1);
+        });
+    }
+    for (int i = 0; i < 300; ++i) {
+        RVZSdkLogger::setLogHandler([&](const RVZSdkMessage& m, unsigned, const char*, const char*, unsigned) {
+            if (m && !m().empty()) ++seen;
+        });
+        RVZSdkLogger::setCurrentLogLevel(static_cast<unsigned>(i % 5));
+        RVZSdkLogger::setLogHandler(nullptr);
+    }
+    stop = true;
+    for (auto& t : loggers) t.join();
+    RVZSdkLogger::setLogHandler(RVZSdkLogger::defaultLogHandler());
+}
+
+TEST_F(ThreadsTest, AnonymousIdAndUserValuesWrittenFromManyThreads) {
+    std::vector<std::string> ids(6);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 6; ++i) {
+        threads.emplace_back([&, i] {
+            ids[i] = rvz_anonymousInstallId(false);
+            RVZKeychainUtils::storeUsername("key" + std::to_string(i), std::string("v"), rvz_keychainServiceName(), true);
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), 1u);
+    std::string last;
+    for (int i = 0; i < 5; ++i) last = rvz_anonymousInstallId(true);
+    rvz_waitForAnonymousIdWrites();
+    EXPECT_EQ(RVZKeychainUtils::getPasswordForUsername(std::string("appAnonID"), rvz_keychainServiceName()), last);
+    for (int i = 0; i < 6; ++i)
+        EXPECT_EQ(RVZKeychainUtils::getPasswordForUsername("key" + std::to_string(i), rvz_keychainServiceName()), "v");
+}
+
+TEST_F(ThreadsTest, RequestsEnqueuedAndCancelledFromOtherThreads) {
+    testhttp::TestHttpService service;
+    service.setDefaultReply(testhttp::Reply::withStatus(200, "ok"));
+    RVZRedodoVizClient client(service.baseURL());
+    std::atomic<int> completions{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 5; ++i)
+                client.getPath("p" + std::to_string(t), std::nullopt,
+                               [&](RVZHTTPOperation&, const std::optional<std::string>&,
+                                   const std::optional<platform::Error>&) { ++completions; });
+        });
+    }
+    std::thread canceller([&] { client.cancelOperationsWithPath(std::string("p3"), std::nullopt); });
+    for (auto& t : threads) t.join();
+    canceller.join();
+    ASSERT_TRUE(MainLoop::main().runUntil([&] { return client.operationQueue().operationCount() == 0; },
+                                          10 * platform::kNanosPerSecond));
+    MainLoop::main().runFor(platform::secondsToNanos(0.1));
+    EXPECT_GE(completions.load(), 15);
+    EXPECT_LE(completions.load(), 20);
+    EXPECT_EQ(service.maxInFlight(), 1);
+}
+
+}  // namespace
+}  // namespace sdktest
