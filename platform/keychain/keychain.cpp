@@ -1,6 +1,7 @@
 #include "platform/keychain/keychain.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -121,6 +122,20 @@ bool ensurePrivateDir(const fs::path& dir) {
     return fs::is_directory(dir, ec);
 }
 
+// Temporary files left by a writer that was killed mid-write ("<file>.tmp.<pid>.<n>" of a process
+// that no longer exists) are removed.
+void removeOrphanedTemporaries(const fs::path& file) {
+    std::error_code ec;
+    const std::string prefix = file.filename().string() + ".tmp.";
+    for (const auto& entry : fs::directory_iterator(file.parent_path(), ec)) {
+        std::string name = entry.path().filename().string();
+        if (name.rfind(prefix, 0) != 0) continue;
+        long pid = std::strtol(name.c_str() + prefix.size(), nullptr, 10);
+        if (pid <= 0 || pid == ::getpid()) continue;
+        if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) fs::remove(entry.path(), ec);
+    }
+}
+
 }  // namespace
 
 Keychain& Keychain::standard() {
@@ -203,6 +218,7 @@ KeychainStatus Keychain::save(const std::vector<KeychainItem>& items) {
     }
     text += '\n';
 
+    removeOrphanedTemporaries(file_);
     static std::atomic<unsigned> counter{0};
     std::string tmp = file_.string() + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter++);
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);

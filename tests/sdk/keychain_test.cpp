@@ -217,6 +217,10 @@ TEST_F(KeychainTest, AKillDuringWritesLeavesTheOldOrTheNewContent) {
                      (item.data->size() == big.size() + 1 && item.data->compare(1, std::string::npos, big) == 0);
         EXPECT_TRUE(whole) << "round " << round << ": " << item.data->size() << " bytes";
     }
+    // The next write clears what the killed writers left behind.
+    ASSERT_EQ(keychain_->update(KeychainQuery{"svc", "v", std::nullopt}, std::string("done")), 0);
+    for (const auto& e : fs::directory_iterator(file_.parent_path()))
+        EXPECT_EQ(e.path().filename().string().find(".tmp."), std::string::npos) << e.path();
 }
 
 }  // namespace
