@@ -297,7 +297,8 @@ void AudioDevice::interruptionListener(const platform::Notification&) {
     stopAudioSession();
     releaseAudioUnit();
     initAVAudioSession();
-    if (initAudioUnit(1)) startAudioUnit();
+    initAudioUnit(1);
+    startAudioUnit();
 }
 
 std::optional<Port> AudioDevice::getPreferredActivePort() const { return Session::shared().preferredInput(); }

@@ -8,6 +8,9 @@
 #include <thread>
 
 #include "dudir/audio_device.h"
+#include "dudir/dudir.h"
+#include "platform/audio/file_input.h"
+#include "tuner_test_util.h"
 #include "platform/foundation/log.h"
 #include "platform/foundation/user_defaults.h"
 #include "platform/runloop/main_loop.h"
@@ -129,7 +132,8 @@ TEST_F(AudioDeviceTest, SavedPortIsReappliedOnceASecondAfterTheFirstRouteChange)
         }
         device.reset();
         Session::shared().resetForTesting();
-        MainLoop::main().resetForTesting();
+        MainLoop::main().resetForTesting();  // back on the real clock
+        MainLoop::main().setClock(clock = std::make_shared<VirtualClock>());
     }
 }
 
@@ -261,6 +265,32 @@ TEST_F(AudioDeviceTest, PlayerCallbackGetsTheFirstBuffer) {
     platform::audio::AudioBuffer b{1, 128, data};
     EXPECT_EQ(device->samplesReady(nullptr, nullptr, 0, 64, &b), 0);
     EXPECT_EQ(seenBytes, 128);
+}
+
+// A recording in place of the microphone, paced by the virtual clock: the device hands it to the
+// recorder callback buffer by buffer and the tuner reads its pitch.
+Dudir* gTuner = nullptr;
+std::int32_t toTuner(std::int16_t* samples, std::int32_t bytes) { return gTuner->recordSamples(samples, bytes); }
+
+TEST_F(AudioDeviceTest, RecordingReplacesTheMicrophone) {
+    if (!testsupport::haveProgram("sox")) GTEST_SKIP() << "sox is not installed";
+    const fs::path wav = testsupport::tempDir() / "g3.wav";
+    ASSERT_EQ(testsupport::runCommand("sox -n -r 48000 -c 2 -b 16 '" + wav.string() + "' synth 2.0 pluck 195.998"), 0);
+    ASSERT_TRUE(platform::audio::setInputFile(wav));
+    Dudir tuner(Dudir::Options{false});
+    gTuner = &tuner;
+    start();
+    device->setRecorderCallback(toTuner);
+    MainLoop::main().runForSeconds(0.1);
+    ASSERT_EQ(device->audioInputSources().size(), 1u);
+    EXPECT_EQ(device->audioInputSources()[0].name, "g3.wav");
+    EXPECT_EQ(device->audioInputSources()[0].type, platform::audio::kPortFile);
+    MainLoop::main().runForSeconds(0.4);
+    auto r = tunertest::measure(tuner);
+    ASSERT_TRUE(r.valid) << r.decibels;
+    EXPECT_LT(std::fabs(tunertest::cents(r.frequency, 195.998)), 0.5) << r.frequency;
+    device->releaseAudioUnit();
+    gTuner = nullptr;
 }
 
 // The tone through SDL's disk output driver, measured by sox.
