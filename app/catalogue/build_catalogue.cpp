@@ -1,13 +1,21 @@
 // dudir-catalogue: builds the encrypted catalogue database "shader.o" from its text.
 //
 //   dudir-catalogue OUTPUT SCHEMA.sql INSTRUMENTS.sql TEMPERAMENTS.txt
+//   dudir-catalogue --list-tones CATALOGUE LIST
+//
+// The second form writes the reference tones the catalogue needs, one "<prefix> <pitch> <Hz>" line
+// per distinct (audio-file prefix, target pitch) of the string tunings, Hz in equal temperament at
+// A 440.
 //
 // The database is made beside OUTPUT under a temporary name, keyed with the application's pass
 // phrase, filled, checked and then renamed over OUTPUT, so a failed build never leaves a partial
 // catalogue in the bundle.
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <set>
 #include <string>
+#include <utility>
 #include <system_error>
 
 #include "app/catalogue/temperament_generator.h"
@@ -86,9 +94,58 @@ bool fill(sqdb::SQDatabase& db, const std::string& schema, const std::string& in
     return true;
 }
 
+// The frequency of a note name such as "F#3" at A4 = 440 Hz; none for anything else.
+std::optional<double> noteFrequency(const std::string& note) {
+    std::size_t digits = note.find_first_of("0123456789");
+    if (digits == std::string::npos || digits == 0) return std::nullopt;
+    std::optional<int> pc = catalogue::pitchClass(note.substr(0, digits));
+    if (!pc) return std::nullopt;
+    int octave = 0;
+    for (std::size_t i = digits; i < note.size(); ++i) {
+        if (note[i] < '0' || note[i] > '9') return std::nullopt;
+        octave = octave * 10 + (note[i] - '0');
+    }
+    int midi = (octave + 1) * 12 + *pc;
+    return 440.0 * std::pow(2.0, (midi - 69) / 12.0);
+}
+
+int listTones(const char* catalogueFile, const char* listFile) {
+    sqdb::SQDatabase db(catalogueFile);
+    if (!db.openWithFlags(SQLITE_OPEN_READONLY) || !db.setKey(kPassPhrase))
+        return failWith(std::string("cannot open ") + catalogueFile);
+    std::set<std::pair<std::string, std::string>> tones;
+    std::unique_ptr<sqdb::SQResultSet> rs =
+        db.executeQuery("SELECT AudioFilePrefix, TargetPitches FROM Tunings WHERE IsWindInstrument = 0 AND "
+                        "AudioFilePrefix IS NOT NULL AND AudioFilePrefix != ''");
+    if (!rs) return failWith("cannot read the tunings: " + db.lastErrorMessage());
+    while (rs->next()) {
+        std::string prefix = rs->stringForColumn("AudioFilePrefix").value_or("");
+        std::string pitches = rs->stringForColumn("TargetPitches").value_or("");
+        std::size_t start = 0;
+        while (start <= pitches.size()) {
+            std::size_t blank = pitches.find(' ', start);
+            std::string pitch = pitches.substr(start, blank == std::string::npos ? std::string::npos : blank - start);
+            if (!pitch.empty()) tones.emplace(prefix, pitch);
+            start = blank == std::string::npos ? pitches.size() + 1 : blank + 1;
+        }
+    }
+    std::string list;
+    for (const auto& [prefix, pitch] : tones) {
+        std::optional<double> hz = noteFrequency(pitch);
+        if (!hz) return failWith("not a note: " + pitch + " (" + prefix + ")");
+        char line[256];
+        std::snprintf(line, sizeof line, "%s %s %.4f\n", prefix.c_str(), pitch.c_str(), *hz);
+        list += line;
+    }
+    platform::Error error;
+    if (!platform::writeFileAtomically(listFile, list, &error)) return failWith("cannot write the list: " + error.text);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 4 && std::string(argv[1]) == "--list-tones") return listTones(argv[2], argv[3]);
     if (argc != 5) return failWith("usage: dudir-catalogue OUTPUT SCHEMA.sql INSTRUMENTS.sql TEMPERAMENTS.txt");
     fs::path output = argv[1];
     std::optional<std::string> schema = load(argv[2]), instruments = load(argv[3]), temperamentText = load(argv[4]);

@@ -1,0 +1,419 @@
+// The data model over the built catalogue: first and second start, folder failures, a missing
+// shipped catalogue, every write with its failure code, hostile texts, the calibration under a comma
+// locale, the reading rules and the real sqlcipher / sqlite3 shells on the user's copy.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <clocale>
+#include <filesystem>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "dudir/data_model.h"
+#include "platform/foundation/log.h"
+#include "platform/foundation/paths.h"
+#include "sqdb/sq_database.h"
+#include "tests/support/test_support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path shippedCatalogue() { return testsupport::bundleDir() / "shader.o"; }
+fs::path userCatalogue() { return platform::libraryDir() / "PrivateDocs" / "shader.o"; }
+
+// Collects the codes of the "Error saving" alerts.
+class Alerts {
+public:
+    Alerts() {
+        DataModel::setAlertPresenter([this](const std::string& title, const std::string& message,
+                                            const std::string& button) {
+            EXPECT_EQ(title, "Error saving");
+            EXPECT_EQ(button, "OK");
+            const std::string prefix = "Unable to save your data.  Please contact tech support with the error message ";
+            EXPECT_EQ(message.rfind(prefix, 0), 0u) << message;
+            std::string code = message.substr(prefix.size());
+            if (!code.empty() && code.back() == '.') code.pop_back();
+            codes.push_back(code);
+        });
+    }
+    ~Alerts() { DataModel::setAlertPresenter(nullptr); }
+    std::vector<std::string> codes;
+};
+
+std::string shell(const std::string& program, const fs::path& db, const std::string& sql, int* status = nullptr) {
+    std::string out;
+    int rc = testsupport::runCommand(program + " '" + db.string() + "' \"" + sql + "\" 2>&1", &out);
+    if (status) *status = rc;
+    return out;
+}
+
+// Row counts of the catalogue tables in a database file: the same for a faithful copy.
+std::string catalogueCounts(const fs::path& file) {
+    sqdb::SQDatabase db(file.string());
+    if (!db.openWithFlags(SQLITE_OPEN_READONLY) || !db.setKey(DataModel::kPassPhrase)) return "unreadable";
+    std::string counts;
+    for (const char* table : {"InstrumentTypes", "InstrumentFamilies", "InstrumentSpecific", "Tunings",
+                              "Temperaments", "TemperamentFamilies", "TemperamentType", "Transpositions", "Version"})
+        counts += std::string(table) + "=" + std::to_string(db.longForQuery(std::string("SELECT COUNT(*) FROM ") + table)) + " ";
+    return counts;
+}
+
+class DataModelTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!fs::exists(shippedCatalogue())) GTEST_SKIP() << "the catalogue is not built: " << shippedCatalogue();
+    }
+    std::int64_t countRows(DataModel& m, const char* table) {
+        return m.database()->longForQuery(std::string("SELECT COUNT(*) FROM ") + table);
+    }
+};
+
+TEST_F(DataModelTest, FirstStartCopiesTheCatalogueAndMakesTheChoicesRow) {
+    Alerts alerts;
+    ASSERT_FALSE(fs::exists(platform::libraryDir() / "PrivateDocs"));
+    DataModel model(shippedCatalogue());
+    EXPECT_TRUE(fs::is_directory(platform::libraryDir() / "PrivateDocs"));
+    EXPECT_EQ(catalogueCounts(userCatalogue()), catalogueCounts(shippedCatalogue()));
+    EXPECT_NE(catalogueCounts(userCatalogue()).find("Tunings=1"), std::string::npos);
+    for (const auto& entry : fs::directory_iterator(platform::libraryDir() / "PrivateDocs"))
+        EXPECT_EQ(entry.path().filename(), "shader.o") << "left behind: " << entry.path();
+
+    UserChoices u = model.getUserChoices();
+    EXPECT_EQ(u.tuningID, -1);
+    EXPECT_EQ(u.transpositionID, 12);
+    EXPECT_EQ(u.notation, 0);
+    EXPECT_EQ(u.temperamentID, 1);
+    EXPECT_EQ(u.calibration, 440.0);
+    EXPECT_EQ(u.dudirMode, DudirModeNone);
+    EXPECT_EQ(countRows(model, "UserChoices"), 1);
+
+    EXPECT_EQ(model.getTemperamentByTemperamentID(1).name, "Equal Temperament");
+    EXPECT_EQ(model.getTemperamentByTemperamentID(33).name, "14th Century Pythagorean");
+    EXPECT_EQ(model.getTemperamentByTemperamentID(118).name, "Imitation Equal (Kirnberger)");
+    EXPECT_EQ(model.getTemperamentTypeByTemperamentTypeID(1).name, "Custom Offsets");
+    EXPECT_EQ(model.getTemperamentTypeByTemperamentTypeID(2).name, "Sweeter Tunings");
+    EXPECT_EQ(model.getTemperamentTypeByTemperamentTypeID(4).name, "Temperaments");
+    EXPECT_TRUE(model.getDatabaseVersion().has_value());
+    EXPECT_TRUE(alerts.codes.empty());
+}
+
+TEST_F(DataModelTest, SecondStartKeepsTheUsersCopyAndRunsTheFixUpsAgain) {
+    Alerts alerts;
+    {
+        DataModel first(shippedCatalogue());
+        first.updateUserChoicesWithTuningID(3);
+        first.updateUserChoicesWithDudirMode(DudirModeEasy);
+        ASSERT_TRUE(first.database()->executeUpdate("UPDATE Temperaments SET Name = 'renamed' WHERE TemperamentID = 1"));
+    }
+    DataModel second(shippedCatalogue());
+    UserChoices u = second.getUserChoices();
+    EXPECT_EQ(u.tuningID, 3);  // not replaced by a fresh copy
+    EXPECT_EQ(u.dudirMode, DudirModeEasy);
+    EXPECT_EQ(countRows(second, "UserChoices"), 1);
+    EXPECT_EQ(second.getTemperamentByTemperamentID(1).name, "Equal Temperament");  // fixed up again
+    EXPECT_TRUE(alerts.codes.empty());
+}
+
+TEST_F(DataModelTest, FolderFailuresEndStartUpWithTheirExceptions) {
+    fs::create_directories(platform::libraryDir());
+    testsupport::writeFile(platform::libraryDir() / "PrivateDocs", "not a folder");
+    try {
+        DataModel model(shippedCatalogue());
+        FAIL() << "no exception";
+    } catch (const DataModelException& e) {
+        EXPECT_EQ(e.name(), ".data exists, and is a file");
+        EXPECT_EQ(e.reason(), "Path: " + (platform::libraryDir() / "PrivateDocs").string());
+    }
+
+    fs::remove_all(platform::libraryDir());
+    testsupport::writeFile(platform::libraryDir(), "the Library is a file");  // no folder can be made in it
+    try {
+        DataModel model(shippedCatalogue());
+        FAIL() << "no exception";
+    } catch (const DataModelException& e) {
+        EXPECT_EQ(e.name(), "Failed creating directory");
+        EXPECT_EQ(e.reason().rfind("[" + (platform::libraryDir() / "PrivateDocs").string() + "], ", 0), 0u)
+            << e.reason();
+    }
+}
+
+TEST_F(DataModelTest, MissingShippedCatalogueAlertsAndALaterStartCopiesIt) {
+    fs::path nowhere = testsupport::tempDir() / "shader.o";
+    {
+        Alerts alerts;
+        platform::LogCapture log;
+        DataModel model(nowhere);
+        EXPECT_TRUE(log.contains("<><< <><><> <><> ><"));
+        EXPECT_EQ(alerts.codes, (std::vector<std::string>{"updateDBV1 01", "updateDBV1 02", "updateDBV1 3",
+                                                           "updateDBV1 4", "updateDBV1 5", "updateDBV1 6"}));
+        // Nothing was made at the catalogue's place: no empty database hides the shipped one.
+        EXPECT_FALSE(fs::exists(userCatalogue()));
+        EXPECT_TRUE(model.getInstrumentTypes().empty());
+        EXPECT_EQ(model.getUserChoices().calibration, 0.0);
+        alerts.codes.clear();
+        model.updateUserChoicesWithTuningID(3);
+        EXPECT_EQ(alerts.codes, std::vector<std::string>{"uucwt"});
+        EXPECT_FALSE(fs::exists(userCatalogue()));
+    }
+    {
+        // An empty shipped file is no catalogue either.
+        testsupport::writeFile(nowhere, "");
+        Alerts alerts;
+        DataModel model(nowhere);
+        EXPECT_EQ(alerts.codes.size(), 6u);
+        EXPECT_FALSE(fs::exists(userCatalogue()));
+    }
+    Alerts alerts;
+    DataModel restored(shippedCatalogue());
+    EXPECT_TRUE(alerts.codes.empty());
+    EXPECT_EQ(catalogueCounts(userCatalogue()), catalogueCounts(shippedCatalogue()));
+    EXPECT_EQ(restored.getUserChoices().transpositionID, 12);
+    EXPECT_EQ(restored.getInstrumentTypes().size(), 3u);
+}
+
+TEST_F(DataModelTest, EveryWriteStoresOrRaisesItsOwnCode) {
+    Alerts alerts;
+    DataModel model(shippedCatalogue());
+    Temperament mine;
+    mine.name = "Mine";
+    mine.detail = "d";
+    mine.A = "1.00";
+    std::int64_t inserted = 0;
+    struct Write {
+        const char* code;
+        std::function<void()> write;
+        std::function<bool()> stored;
+    } writes[] = {
+        {"uucwtm", [&] { model.updateUserChoicesWithDudirMode(2); }, [&] { return model.getUserChoices().dudirMode == 2; }},
+        {"uucwt", [&] { model.updateUserChoicesWithTuningID(14); }, [&] { return model.getUserChoices().tuningID == 14; }},
+        {"uucwt2", [&] { model.updateUserChoicesWithTranspositionID(13); },
+         [&] { return model.getUserChoices().transpositionID == 13; }},
+        {"uucwt3", [&] { model.updateUserChoicesWithNotation(2); }, [&] { return model.getUserChoices().notation == 2; }},
+        {"uucwt4", [&] { model.updateUserChoicesWithTemperamentID(30); },
+         [&] { return model.getUserChoices().temperamentID == 30; }},
+        {"uucwt8a", [&] { model.updateUserChoicesWithCalibration(441.5); },
+         [&] { return model.getUserChoices().calibration == 441.5; }},
+        {"uucwt6", [&] { inserted = model.insertNewTemperament(mine); },
+         [&] { return inserted > 0 && model.getTemperamentByTemperamentID(inserted).name == "Mine"; }},
+        {"uucwt5",
+         [&] {
+             Temperament t = model.getTemperamentByTemperamentID(inserted);
+             t.name = "Mine, edited";
+             model.updateExistingTemperament(t);
+         },
+         [&] { return model.getTemperamentByTemperamentID(inserted).name == "Mine, edited"; }},
+        {"uucwt7", [&] { model.deleteTemperament(inserted); },
+         [&] { return !model.getTemperamentByTemperamentID(inserted).name.has_value(); }},
+    };
+    for (const Write& w : writes) {
+        SCOPED_TRACE(w.code);
+        w.write();
+        EXPECT_TRUE(w.stored());
+    }
+    EXPECT_TRUE(alerts.codes.empty());
+
+    model.closeDB();
+    platform::LogCapture log;
+    for (const Write& w : writes) {
+        SCOPED_TRACE(w.code);
+        alerts.codes.clear();
+        w.write();
+        EXPECT_EQ(alerts.codes, std::vector<std::string>{w.code});
+    }
+    EXPECT_EQ(inserted, -1);  // the failed insert answers -1
+    EXPECT_TRUE(log.contains("is not open"));
+    // Reads while closed: no rows.
+    EXPECT_TRUE(model.getTranspositions().empty());
+    EXPECT_EQ(model.getUserChoices().tuningID, 0);
+
+    // Reopening makes a new connection with the key; the choices row is not inserted again.
+    model.openDB();
+    EXPECT_EQ(model.getUserChoices().tuningID, 14);
+    EXPECT_EQ(countRows(model, "UserChoices"), 1);
+}
+
+TEST_F(DataModelTest, HostileTextsAreStoredExactlyAndChangeNothingElse) {
+    Alerts alerts;
+    DataModel model(shippedCatalogue());
+    std::int64_t temperaments = countRows(model, "Temperaments");
+    const std::string hostile = "Bach's \"well\" %@ %s ; DROP TABLE Version; --";
+    Temperament t;
+    t.name = hostile;
+    t.detail = "it's';--";
+    t.A = "0.00";
+    t.As = "'";
+    t.B = "1.5'); DELETE FROM Temperaments; --";
+    t.C = "-2.25";  // the other offsets stay absent
+    std::int64_t id = model.insertNewTemperament(t);
+    ASSERT_GT(id, 0);
+    Temperament back = model.getTemperamentByTemperamentID(id);
+    EXPECT_EQ(back.name, hostile);
+    EXPECT_EQ(back.detail, "it's';--");
+    EXPECT_EQ(back.As, "'");
+    EXPECT_EQ(back.B, "1.5'); DELETE FROM Temperaments; --");
+    EXPECT_EQ(back.C, "-2.25");
+    EXPECT_EQ(back.Cs, "(null)");  // an absent text is stored as "(null)"
+    EXPECT_EQ(back.temperamentFamilyID, 1);
+    EXPECT_EQ(countRows(model, "Temperaments"), temperaments + 1);
+
+    back.name = "O'Brien's \"sweet\" E";
+    back.Gs = "3'";
+    model.updateExistingTemperament(back);
+    Temperament again = model.getTemperamentByTemperamentID(id);
+    EXPECT_EQ(again.name, "O'Brien's \"sweet\" E");
+    EXPECT_EQ(again.Gs, "3'");
+    EXPECT_EQ(model.getTemperamentByTemperamentID(1).name, "Equal Temperament");  // other rows untouched
+    EXPECT_EQ(countRows(model, "Temperaments"), temperaments + 1);
+    EXPECT_TRUE(model.getDatabaseVersion().has_value());
+    EXPECT_TRUE(alerts.codes.empty());
+}
+
+TEST_F(DataModelTest, CalibrationIsWrittenWithAPointUnderACommaLocale) {
+    EXPECT_EQ(DataModel::calibrationUpdateSQL(440.0), "UPDATE UserChoices SET Calibration = 440.000000");
+    Alerts alerts;
+    DataModel model(shippedCatalogue());
+    if (!std::setlocale(LC_ALL, "de_DE.UTF-8")) GTEST_SKIP() << "no de_DE locale";
+    EXPECT_EQ(DataModel::calibrationUpdateSQL(442.5), "UPDATE UserChoices SET Calibration = 442.500000");
+    model.updateUserChoicesWithCalibration(442.5);
+    std::setlocale(LC_ALL, "C");
+    EXPECT_TRUE(alerts.codes.empty());
+    EXPECT_EQ(model.getUserChoices().calibration, 442.5);
+    // A number that is no calibration is refused with the alert, and the stored value stays.
+    model.updateUserChoicesWithCalibration(std::numeric_limits<double>::quiet_NaN());
+    EXPECT_EQ(alerts.codes, std::vector<std::string>{"uucwt8a"});
+    EXPECT_EQ(model.getUserChoices().calibration, 442.5);
+}
+
+TEST_F(DataModelTest, ReadingRules) {
+    Alerts alerts;
+    DataModel model(shippedCatalogue());
+    sqdb::SQDatabase& db = *model.database();
+
+    // Two choice rows: reads take the last; an update changes both.
+    ASSERT_TRUE(db.executeUpdate("INSERT INTO UserChoices (TuningID, TranspositionID, Calibration) VALUES (5, 13, 415.0)"));
+    EXPECT_EQ(model.getUserChoices().tuningID, 5);
+    EXPECT_EQ(model.getUserChoices().calibration, 415.0);
+    model.updateUserChoicesWithTuningID(7);
+    EXPECT_EQ(db.intForQuery("SELECT COUNT(*) FROM UserChoices WHERE TuningID = 7"), 2);
+
+    // No choice row at all: every field 0.
+    ASSERT_TRUE(db.executeUpdate("DELETE FROM UserChoices"));
+    UserChoices none = model.getUserChoices();
+    EXPECT_EQ(none.tuningID, 0);
+    EXPECT_EQ(none.temperamentID, 0);
+    EXPECT_EQ(none.calibration, 0.0);
+    EXPECT_EQ(none.dudirMode, 0);
+
+    // Exactly one view row, else none / -1: a string tuning, a wind tuning (no row), an unknown id.
+    std::optional<ViewInstrumentTuning> guitar = model.getViewInstrumentTuningByTuningID(3);
+    ASSERT_TRUE(guitar.has_value());
+    EXPECT_EQ(guitar->instFamName, "Guitar");
+    EXPECT_EQ(guitar->targetPitches, "E2 A2 D3 G3 B3 E4");
+    EXPECT_EQ(guitar->NumberOfPositions, 6);
+    EXPECT_EQ(model.getInstrumentFamilyIDByTuningID(3), 1);
+    EXPECT_FALSE(model.getViewInstrumentTuningByTuningID(110).has_value());
+    EXPECT_EQ(model.getInstrumentFamilyIDByTuningID(110), -1);
+    EXPECT_FALSE(model.getViewInstrumentTuningByTuningID(9999).has_value());
+    // Two view rows for one tuning.
+    ASSERT_TRUE(db.executeUpdate("CREATE TABLE OneRow AS SELECT * FROM ViewInstrumentTunings WHERE TuningID = 3"));
+    ASSERT_TRUE(db.executeUpdate("DROP VIEW ViewInstrumentTunings"));
+    ASSERT_TRUE(db.executeUpdate("CREATE TABLE ViewInstrumentTunings AS SELECT * FROM OneRow UNION ALL SELECT * FROM OneRow"));
+    EXPECT_FALSE(model.getViewInstrumentTuningByTuningID(3).has_value());
+    EXPECT_EQ(model.getInstrumentFamilyIDByTuningID(3), -1);
+
+    // Unknown transposition: none; unknown temperament: an empty record without offsets.
+    EXPECT_FALSE(model.getTranspositionByTranspositionID(99).has_value());
+    ASSERT_TRUE(model.getTranspositionByTranspositionID(13).has_value());
+    EXPECT_EQ(model.getTranspositionByTranspositionID(13)->transpositionHalfSteps, -1);
+    Temperament unknown = model.getTemperamentByTemperamentID(9999);
+    EXPECT_EQ(unknown.temperamentID, 0);
+    EXPECT_FALSE(unknown.A.has_value());
+    EXPECT_FALSE(unknown.name.has_value());
+
+    // Lists of temperaments carry no offsets; by id they do.
+    std::vector<Temperament> pythagorean = model.getTemperamentsByTemperamentFamilyID(10);
+    ASSERT_FALSE(pythagorean.empty());
+    EXPECT_FALSE(pythagorean[0].A.has_value());
+    EXPECT_EQ(pythagorean[0].temperamentFamilyID, 10);
+    EXPECT_TRUE(model.getTemperamentByTemperamentID(pythagorean[0].temperamentID).A.has_value());
+    // The wind list fills neither prefix nor transposition.
+    std::vector<Tuning> wind = model.getWindInstrumentTunings();
+    ASSERT_FALSE(wind.empty());
+    EXPECT_FALSE(wind[0].audioFilePrefix.has_value());
+    EXPECT_EQ(wind[0].halfStepTransposition, 0);
+    EXPECT_EQ(model.getTuningByTuningID(110).halfStepTransposition, -2);  // the B-flat clarinet
+    EXPECT_TRUE(alerts.codes.empty());
+}
+
+TEST_F(DataModelTest, UserTemperamentsKeepTheirOrderAndADeletedChoiceDangles) {
+    Alerts alerts;
+    DataModel model(shippedCatalogue());
+    EXPECT_TRUE(model.getUserTemperaments().empty());  // shipped empty
+    std::vector<std::int64_t> ids;
+    for (const char* name : {"Zeta", "Alpha", "Mu"}) {
+        Temperament t;
+        t.temperamentID = 5;          // ignored: a new row
+        t.temperamentFamilyID = 10;   // ignored: always the user's family
+        t.name = name;
+        ids.push_back(model.insertNewTemperament(t));
+    }
+    std::vector<Temperament> mine = model.getUserTemperaments();
+    ASSERT_EQ(mine.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(mine[i].temperamentID, ids[i]);
+    EXPECT_EQ(mine[0].name, "Zeta");
+    EXPECT_EQ(model.database()->intForQuery("SELECT COUNT(*) FROM Temperaments WHERE TemperamentFamilyID = 1 AND "
+                                            "DisplayOrder IS NULL"),
+              3);
+    model.updateUserChoicesWithTemperamentID(ids[1]);
+    model.deleteTemperament(ids[1]);
+    EXPECT_EQ(model.getUserChoices().temperamentID, ids[1]);  // the choice is left as it was
+    EXPECT_FALSE(model.getTemperamentByTemperamentID(ids[1]).name.has_value());
+    EXPECT_TRUE(alerts.codes.empty());
+}
+
+TEST_F(DataModelTest, TargetPitches) {
+    DataModel model(shippedCatalogue());
+    EXPECT_EQ(model.getArrayOfPitchesFromTuningID(3),
+              (std::vector<std::string>{"E2", "A2", "D3", "G3", "B3", "E4"}));
+    EXPECT_FALSE(model.getArrayOfPitchesFromTuningID(9999).has_value());
+    ASSERT_TRUE(model.database()->executeUpdate("UPDATE Tunings SET TargetPitches = 'E2  A2' WHERE TuningID = 5"));
+    EXPECT_EQ(model.getArrayOfPitchesFromTuningID(5), (std::vector<std::string>{"E2", "", "A2"}));
+    ASSERT_TRUE(model.database()->executeUpdate("UPDATE Tunings SET TargetPitches = '' WHERE TuningID = 5"));
+    EXPECT_EQ(model.getArrayOfPitchesFromTuningID(5), std::vector<std::string>{""});
+}
+
+TEST_F(DataModelTest, TheShellsSeeWhatTheApplicationWrote) {
+    if (!testsupport::haveProgram("sqlcipher")) GTEST_SKIP() << "no sqlcipher shell";
+    {
+        DataModel model(shippedCatalogue());
+        model.updateUserChoicesWithTuningID(41);
+        model.updateUserChoicesWithCalibration(442.0);
+        model.updateUserChoicesWithDudirMode(DudirModeAdvanced);
+        Temperament t;
+        t.name = "Shell's view";
+        model.insertNewTemperament(t);
+    }
+    int status = 0;
+    std::string out = shell("sqlcipher", userCatalogue(),
+                            "PRAGMA key='memfill.q'; PRAGMA integrity_check; "
+                            "SELECT TuningID, TranspositionID, Notation, TemperamentID, Calibration, DudirMode FROM "
+                            "UserChoices; SELECT Name FROM Temperaments WHERE TemperamentFamilyID = 1;",
+                            &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("ok\n41|12|0|1|442.0|1\nShell's view"), std::string::npos) << out;
+
+    // Without the key, or with the plain sqlite3 shell, the file is no database.
+    out = shell("sqlcipher", userCatalogue(), "PRAGMA key='wrong'; SELECT count(*) FROM sqlite_master;", &status);
+    EXPECT_NE(out.find("is not a database"), std::string::npos) << out;
+    if (testsupport::haveProgram("sqlite3")) {
+        out = shell("sqlite3", userCatalogue(), "SELECT count(*) FROM sqlite_master;", &status);
+        EXPECT_NE(status, 0);
+        EXPECT_NE(out.find("file is not a database"), std::string::npos) << out;
+    }
+}
+
+}  // namespace
