@@ -21,17 +21,20 @@ const char* rccrash_async_strerror(rccrash_error_t error) {
 }
 
 // Plain byte loops: the compiler must not turn them back into library calls.
-__attribute__((optimize("no-tree-loop-distribute-patterns"))) void* rccrash_async_memcpy(void* dest,
-                                                                                          const void* source,
-                                                                                          size_t n) {
+#if defined(__clang__)
+#define RCCRASH_PLAIN_LOOPS __attribute__((no_builtin))
+#else
+#define RCCRASH_PLAIN_LOOPS __attribute__((optimize("no-tree-loop-distribute-patterns")))
+#endif
+
+RCCRASH_PLAIN_LOOPS void* rccrash_async_memcpy(void* dest, const void* source, size_t n) {
     auto* d = static_cast<volatile uint8_t*>(dest);
     const auto* s = static_cast<const uint8_t*>(source);
     for (size_t i = 0; i < n; ++i) d[i] = s[i];
     return dest;
 }
 
-__attribute__((optimize("no-tree-loop-distribute-patterns"))) void* rccrash_async_memset(void* dest, uint8_t value,
-                                                                                          size_t n) {
+RCCRASH_PLAIN_LOOPS void* rccrash_async_memset(void* dest, uint8_t value, size_t n) {
     auto* d = static_cast<volatile uint8_t*>(dest);
     for (size_t i = 0; i < n; ++i) d[i] = value;
     return dest;

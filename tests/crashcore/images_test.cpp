@@ -309,8 +309,14 @@ TEST(CrashImages, ImageListEdgeCases) {
     rccrash_async_image_list_remove(&list, 12345);  // not in the list: nothing changes
     EXPECT_EQ(count(), 2);
     EXPECT_EQ(list.list->free_count(), 0);
+    rccrash_async_image_list_set_reading(&list, true);
+    auto* removed = rccrash_async_image_containing_address(&list, reinterpret_cast<uint64_t>(&::write));
+    rccrash_async_image_list_set_reading(&list, false);
     rccrash_async_image_list_remove(&list, libcHeader);
     EXPECT_EQ(count(), 1);
+    // The list never frees a removed image (a crash reader may stand on it); nobody reads here.
+    rccrash_async_image_free(removed);
+    delete removed;
     EXPECT_EQ(list.list->free_count(), 1);  // removal holds its own reading mark
     ASSERT_EQ(rccrash_async_image_list_append(&list, libcHeader, rccrash_async_image_name(libc)), RCCRASH_ERROR_NONE);
     EXPECT_EQ(list.list->free_count(), 0);  // the freed node was reused

@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang (AddressSanitizer + UndefinedBehaviorSanitizer) in
+# build/fuzz and runs each for a fixed time from its committed seed corpus. Any crash, leak,
+# sanitizer report or timeout fails the run. DUDIR_FUZZ_SECONDS sets the time per target (20 s).
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+dir="$root/build/fuzz"
+seconds="${DUDIR_FUZZ_SECONDS:-20}"
+jobs="${DUDIR_JOBS:-$(nproc)}"
+cc="$(command -v clang-14 || command -v clang || true)"
+cxx="$(command -v clang++-14 || command -v clang++ || true)"
+if [ -z "$cc" ] || [ -z "$cxx" ]; then
+    echo "fuzz.sh: clang is not installed" >&2
+    exit 1
+fi
+flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -g -O1"
+export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
+if [ ! -f "$dir/build.ninja" ]; then
+    cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
+        -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
+        -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
+        -DDUDIR_FUZZ=ON -DDUDIR_BENCH=OFF >/dev/null
+fi
+targets=(crash_report elf_image macho_image)
+cmake --build "$dir" -j "$jobs" --target "${targets[@]/#/fuzz_}"
+
+status=0
+for target in "${targets[@]}"; do
+    seeds="$root/tests/crashcore/fuzz/corpus/$target"
+    work="$dir/corpus/$target"
+    artifacts="$dir/artifacts"
+    mkdir -p "$work" "$artifacts"
+    echo "--- fuzz_$target for $seconds s"
+    if ! ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+        "$dir/tests/crashcore/fuzz_$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+        -artifact_prefix="$artifacts/$target-" -print_final_stats=1 "$work" "$seeds" >"$dir/fuzz_$target.log" 2>&1; then
+        echo "fuzz_$target FAILED (log: $dir/fuzz_$target.log)"
+        tail -n 40 "$dir/fuzz_$target.log"
+        status=1
+    else
+        grep -E "stat::number_of_executed_runs|stat::new_units_added" "$dir/fuzz_$target.log" | tr '\n' ' '
+        echo
+    fi
+done
+exit $status
