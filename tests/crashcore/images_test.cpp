@@ -16,6 +16,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "crashcore/executable_uuid.h"
 #include "crashcore/image_list.h"
 #include "crashcore/process_info.h"
 #include "platform/foundation/log.h"
@@ -451,4 +452,11 @@ TEST(CrashProcess, Utf8ValidLength) {
         EXPECT_EQ(rccrash_utf8_valid_length(reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size()),
                   c.expected)
             << c.what;
+}
+
+TEST(CrashImages, ExecutableUuidIsTheBuildId) {
+    const std::string buildId = readelfBuildId(std::filesystem::canonical("/proc/self/exe").string());
+    ASSERT_GE(buildId.size(), 32u);
+    EXPECT_EQ(rccrash_executable_uuid_string(), buildId.substr(0, 32));
+    ASSERT_TRUE(rccrash_executable_uuid().has_value());
 }
