@@ -106,6 +106,10 @@ bool SQDatabase::openHandle(bool withFlags, int flags) {
 bool SQDatabase::close() {
     clearCachedStatements();
     closeOpenResultSets();
+    for (const auto& weak : queryStatements_) {
+        if (auto statement = weak.lock()) statement->close();
+    }
+    queryStatements_.clear();
     if (!db_) return true;
     int rc = sqlite3_close(db_);
     if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) {
@@ -275,6 +279,14 @@ void SQDatabase::closeOpenResultSets() {
         rs->close();
         openResultSets_.erase(rs);
     }
+}
+
+void SQDatabase::rememberQueryStatement(const std::shared_ptr<SQStatement>& statement) {
+    if (queryStatements_.size() >= pruneQueryStatementsAt_) {
+        std::erase_if(queryStatements_, [](const std::weak_ptr<SQStatement>& w) { return w.expired(); });
+        pruneQueryStatementsAt_ = std::max<std::size_t>(64, 2 * queryStatements_.size());
+    }
+    queryStatements_.push_back(statement);
 }
 
 void SQDatabase::resultSetDidClose(SQResultSet* resultSet) {

@@ -290,6 +290,7 @@ class SQDatabase {
     static int busyHandler(void* context, int count);
     static void functionTrampoline(sqlite3_context* context, int argc, sqlite3_value** argv);
     bool openHandle(bool withFlags, int flags);
+    void rememberQueryStatement(const std::shared_ptr<SQStatement>& statement);
     bool bindArguments(sqlite3_stmt* pStmt, const platform::ValueArray* arrayArgs,
                        const platform::ValueMap* dictionaryArgs, const platform::ValueArray* listArgs,
                        int& bound);
@@ -318,6 +319,10 @@ class SQDatabase {
     std::optional<std::map<std::string, std::vector<std::shared_ptr<SQStatement>>, std::less<>>>
         cachedStatements_;
     std::set<SQResultSet*> openResultSets_;
+    // Every statement holder made for a query, so that close can finalise those a caller still
+    // holds (their handles would otherwise dangle once the connection is gone).
+    std::vector<std::weak_ptr<SQStatement>> queryStatements_;
+    std::size_t pruneQueryStatementsAt_ = 64;
     std::list<FunctionBlock> openFunctions_;  // a list: the library keeps pointers to its elements
     std::optional<SQDateFormatter> dateFormat_;
 };

@@ -192,6 +192,7 @@ std::unique_ptr<SQResultSet> SQDatabase::executeQueryWithArgumentsInArrayOrDicti
 
     if (!statement) {
         statement = std::make_shared<SQStatement>(pStmt);
+        rememberQueryStatement(statement);
         if (shouldCacheStatements_ && !sql.empty()) setCachedStatement(statement, sql);
     }
     auto rs = SQResultSet::resultSetWithStatement(statement, this);

@@ -30,6 +30,7 @@ SQResultSet::~SQResultSet() {
     close();
     query_.clear();
     columnNameToIndexMap_.reset();
+    lowerColumnNames_.clear();
 }
 
 bool SQResultSet::next() {
@@ -84,17 +85,38 @@ const SQResultSet::ColumnMap& SQResultSet::columnNameToIndexMap() {
         columnNameToIndexMap_->reserve(static_cast<std::size_t>(count));
         for (int i = 0; i < count; ++i) {
             const char* name = sqlite3_column_name(stmt(), i);
-            (*columnNameToIndexMap_)[lowercase(name ? name : "")] = i;
+            lowerColumnNames_.push_back(lowercase(name ? name : ""));
+            (*columnNameToIndexMap_)[lowerColumnNames_.back()] = i;
         }
     }
     return *columnNameToIndexMap_;
 }
 
+namespace {
+bool equalsIgnoringCase(std::string_view lowerName, std::string_view name) {
+    if (lowerName.size() != name.size()) return false;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        if (lowerName[i] != static_cast<char>(std::tolower(static_cast<unsigned char>(name[i]))))
+            return false;
+    }
+    return true;
+}
+}  // namespace
+
 int SQResultSet::columnIndexForName(std::string_view columnName) {
-    std::string name = lowercase(columnName);
     const ColumnMap& map = columnNameToIndexMap();
-    auto it = map.find(name);
-    if (it != map.end()) return it->second;
+    // By-name reads happen once per column and row: a result of a few columns is searched
+    // directly (the last column of a name wins, as in the map), a wider one through the map.
+    if (lowerColumnNames_.size() <= 16) {
+        for (std::size_t i = lowerColumnNames_.size(); i-- > 0;) {
+            if (equalsIgnoringCase(lowerColumnNames_[i], columnName)) return static_cast<int>(i);
+        }
+    } else {
+        std::string name = lowercase(columnName);
+        auto it = map.find(std::string_view(name));
+        if (it != map.end()) return it->second;
+    }
+    std::string name = lowercase(columnName);
     platform::logFormat("Warning: I could not find the column named '%s'.", name.c_str());
     return -1;
 }
@@ -148,7 +170,8 @@ const char* SQResultSet::UTF8StringForColumnIndex(int columnIdx) const {
 
 std::optional<std::string> SQResultSet::stringForColumnIndex(int columnIdx) const {
     sqlite3_stmt* pStmt = stmt();
-    if (!pStmt || columnIdx < 0 || sqlite3_column_type(pStmt, columnIdx) == SQLITE_NULL) return std::nullopt;
+    if (!pStmt || columnIdx < 0) return std::nullopt;
+    // The library gives no text for a NULL value, so no separate type test is needed.
     const unsigned char* text = sqlite3_column_text(pStmt, columnIdx);
     if (!text) return std::nullopt;
     return std::string(reinterpret_cast<const char*>(text),

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/foundation/value.h"
 #include "sqdb/sq_statement.h"
@@ -22,7 +23,11 @@ class SQDatabase;
 
 class SQResultSet {
   public:
-    using ColumnMap = std::unordered_map<std::string, int>;
+    struct NameHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+    };
+    using ColumnMap = std::unordered_map<std::string, int, NameHash, std::equal_to<>>;
 
     static std::unique_ptr<SQResultSet> resultSetWithStatement(std::shared_ptr<SQStatement> statement,
                                                                SQDatabase* parentDB);
@@ -100,6 +105,7 @@ class SQResultSet {
     std::shared_ptr<SQStatement> statement_;
     std::string query_;
     std::optional<ColumnMap> columnNameToIndexMap_;
+    std::vector<std::string> lowerColumnNames_;  // by index, made with the map
     int lastStepCode_ = 0;
 };
 

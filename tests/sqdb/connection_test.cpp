@@ -100,6 +100,21 @@ TEST(SQDatabaseTest, CloseEndsOpenResultSetsFirst) {
     EXPECT_FALSE(b->next());
 }
 
+TEST(SQDatabaseTest, StatementHolderKeptByACallerIsFinalisedAtClose) {
+    auto db = sqdbtest::openMemoryDatabase();
+    std::shared_ptr<sqdb::SQStatement> kept;
+    {
+        auto rs = db->executeQuery("select 1");
+        ASSERT_TRUE(rs);
+        kept = rs->statement();
+    }
+    LogCapture log;
+    EXPECT_TRUE(db->close());
+    EXPECT_EQ(kept->statement(), nullptr) << "no handle may outlive its connection";
+    EXPECT_FALSE(log.contains("error closing!"));
+    kept.reset();  // and destroying the holder later touches nothing
+}
+
 TEST(SQDatabaseTest, ClosedConnectionAnswersWithoutTouchingTheLibrary) {
     SQDatabase db;
     LogCapture log;

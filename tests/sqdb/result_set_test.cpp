@@ -141,6 +141,20 @@ TEST(ResultSetColumnMapTest, SameNameInOtherCaseTakesTheLaterColumn) {
     EXPECT_EQ(rs->intForColumn("A"), 2);
 }
 
+TEST(ResultSetColumnMapTest, WideResultsFindColumnsByNameToo) {
+    auto db = sqdbtest::openMemoryDatabase();
+    std::string sql = "select ";
+    for (int i = 0; i < 20; ++i) sql += std::to_string(i) + " as c" + std::to_string(i) + ", ";
+    sql += "99 as C3";
+    auto rs = db->executeQuery(sql);
+    ASSERT_TRUE(rs && rs->next());
+    EXPECT_EQ(rs->intForColumn("C17"), 17);
+    EXPECT_EQ(rs->intForColumn("c3"), 99) << "the later column of the same name wins";
+    LogCapture log;
+    EXPECT_EQ(rs->columnIndexForName("C42"), -1);
+    EXPECT_TRUE(log.contains("Warning: I could not find the column named 'c42'."));
+}
+
 TEST(ResultSetStepTest, FailureMidRowsLogsAndCloses) {
     auto db = sqdbtest::openMemoryDatabase();
     ASSERT_TRUE(
