@@ -20,8 +20,6 @@ std::mutex& factsMutex() {
     static std::mutex m;
     return m;
 }
-int gIdiom = 0;
-ScreenMetrics gScreen;
 std::optional<double> gFoundationVersion;
 std::optional<std::string> gOpener;
 
@@ -58,26 +56,6 @@ std::optional<bool> debuggerAttached() {
         }
     }
     return std::nullopt;
-}
-
-int userInterfaceIdiom() {
-    std::lock_guard<std::mutex> lock(factsMutex());
-    return gIdiom;
-}
-
-void setUserInterfaceIdiom(int idiom) {
-    std::lock_guard<std::mutex> lock(factsMutex());
-    gIdiom = idiom;
-}
-
-ScreenMetrics mainScreen() {
-    std::lock_guard<std::mutex> lock(factsMutex());
-    return gScreen;
-}
-
-void setMainScreen(ScreenMetrics metrics) {
-    std::lock_guard<std::mutex> lock(factsMutex());
-    gScreen = metrics;
 }
 
 std::string localeIdentifier() {

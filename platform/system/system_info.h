@@ -19,20 +19,6 @@ std::optional<std::string> systemBuild();
 // Nothing when that cannot be read.
 std::optional<bool> debuggerAttached();
 
-// The kind of device the screens are laid out for: 0 phone, 1 tablet (the window's device class).
-// Phone unless set.
-int userInterfaceIdiom();
-void setUserInterfaceIdiom(int idiom);
-
-// The main screen in points and its scale (set by the window layer; 568x320 at scale 1 unless set).
-struct ScreenMetrics {
-    double width = 568;
-    double height = 320;
-    double scale = 1;
-};
-ScreenMetrics mainScreen();
-void setMainScreen(ScreenMetrics metrics);
-
 // The current locale's identifier, e.g. "en_US", from LC_ALL, LC_MESSAGES or LANG; "en_US" when unset or "C".
 std::string localeIdentifier();
 

@@ -18,6 +18,7 @@
 #include "platform/foundation/user_defaults.h"
 #include "platform/foundation/uuid.h"
 #include "platform/system/system_info.h"
+#include "platform/ui/device.h"
 #include "sdk/core/keychain_utils.h"
 #include "sdk/core/logger.h"
 
@@ -321,7 +322,7 @@ std::string rvz_formatUtcTimestamp(double secondsSince1970) {
 std::string rvz_hardwareModel() { return platform::hardwareModel(); }
 
 std::string rvz_deviceFormFactor() {
-    switch (platform::userInterfaceIdiom()) {
+    switch (static_cast<int>(ui::currentDevice().idiom)) {
         case 0: return "Phone";
         case 1: return "Tablet";
         default: return "Unknown";
@@ -339,9 +340,10 @@ std::string rvz_localeIdentifier() { return platform::localeIdentifier(); }
 std::string rvz_preferredLanguage() { return platform::preferredLanguage(); }
 
 std::string rvz_screenResolutionString() {
-    platform::ScreenMetrics m = platform::mainScreen();
+    const ui::DeviceConfig& d = ui::currentDevice();
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%dx%d", static_cast<int>(m.scale * m.height), static_cast<int>(m.scale * m.width));
+    std::snprintf(buf, sizeof buf, "%dx%d", static_cast<int>(d.scale * d.landscapeSize.height),
+                  static_cast<int>(d.scale * d.landscapeSize.width));
     return buf;
 }
 

@@ -72,8 +72,9 @@ void ROVOvudarIverido::setNowForTesting(std::function<double()> now) {
 }
 
 ROVOvudarIverido& ROVOvudarIverido::sharedSdkManager() {
-    static std::shared_ptr<ROVOvudarIverido> shared = create();
-    return *shared;
+    // Lives for the whole process (never destroyed, so nothing runs during static destruction).
+    static std::shared_ptr<ROVOvudarIverido>* shared = new std::shared_ptr<ROVOvudarIverido>(create());
+    return **shared;
 }
 
 std::shared_ptr<ROVOvudarIverido> ROVOvudarIverido::create() {

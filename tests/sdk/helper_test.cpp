@@ -7,6 +7,7 @@
 
 #include "platform/foundation/paths.h"
 #include "platform/keychain/keychain.h"
+#include "platform/ui/device.h"
 #include "sdk_test_support.h"
 
 namespace sdktest {
@@ -222,15 +223,16 @@ TEST_F(HelperTest, CacheFolderAndDeviceFacts) {
 
     EXPECT_FALSE(rvz_hardwareModel().empty());
     EXPECT_FALSE(rvz_isDebuggerAttached());
-    EXPECT_EQ(rvz_deviceFormFactor(), "Phone");
-    platform::setUserInterfaceIdiom(1);
-    EXPECT_EQ(rvz_deviceFormFactor(), "Tablet");
-    platform::setUserInterfaceIdiom(5);
-    EXPECT_EQ(rvz_deviceFormFactor(), "Unknown");
-    platform::setUserInterfaceIdiom(0);
-    platform::setMainScreen({568, 320, 2});
-    EXPECT_EQ(rvz_screenResolutionString(), "640x1136");
-    platform::setMainScreen({});
+    {
+        ui::ScopedDevice phone(*ui::DeviceConfig::preset("iphone"));
+        EXPECT_EQ(rvz_deviceFormFactor(), "Phone");
+        EXPECT_EQ(rvz_screenResolutionString(), "640x1136");
+    }
+    {
+        ui::ScopedDevice pad(*ui::DeviceConfig::preset("ipad"));
+        EXPECT_EQ(rvz_deviceFormFactor(), "Tablet");
+        EXPECT_EQ(rvz_screenResolutionString(), "768x1024");
+    }
     auto os = rvz_osVersionAndBuild();
     ASSERT_TRUE(os);
     EXPECT_EQ(os->rfind(platform::systemVersion() + " (", 0), 0u);

@@ -564,3 +564,18 @@ TEST_F(ManagerTest, ExecutableUUIDIsTheBuildIdThatReadelfShows) {
 
 }  // namespace
 }  // namespace sdktest
+
+namespace sdktest {
+namespace {
+
+TEST_F(ManagerTest, TheSharedManagerIsMadeOnceFromAnyThread) {
+    std::vector<sdk::ROVOvudarIverido*> seen(4);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) threads.emplace_back([&, i] { seen[i] = &sdk::ROVOvudarIverido::sharedSdkManager(); });
+    for (auto& t : threads) t.join();
+    for (auto* p : seen) EXPECT_EQ(p, &sdk::ROVOvudarIverido::sharedSdkManager());
+    EXPECT_FALSE(sdk::ROVOvudarIverido::sharedSdkManager().managersInitialized());
+}
+
+}  // namespace
+}  // namespace sdktest
