@@ -27,9 +27,51 @@ bool invalidPlain(platform::Error* error, const char* text) {
     return fail(error, RCCrashErrorInvalidReport, text);
 }
 
+// Strings of the file are UTF-8 as the system handed them over; anything that is not valid UTF-8
+// (a damaged file, a name cut mid-character) becomes U+FFFD, so every model string is valid text
+// for the crash log and the XML around it.
+std::string utf8(const char* text) {
+    std::string out;
+    const auto* p = reinterpret_cast<const unsigned char*>(text);
+    while (*p) {
+        const unsigned char c = *p;
+        int follow = 0;
+        uint32_t min = 0;
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+            ++p;
+            continue;
+        } else if (c >= 0xc2 && c <= 0xdf) {
+            follow = 1;
+            min = 0x80;
+        } else if (c >= 0xe0 && c <= 0xef) {
+            follow = 2;
+            min = 0x800;
+        } else if (c >= 0xf0 && c <= 0xf4) {
+            follow = 3;
+            min = 0x10000;
+        }
+        bool ok = follow > 0;
+        uint32_t code = follow ? (c & (0x3f >> follow)) : 0;
+        for (int i = 1; ok && i <= follow; ++i) {
+            if ((p[i] & 0xc0) != 0x80) ok = false;  // also stops at the NUL
+            else code = (code << 6) | (p[i] & 0x3f);
+        }
+        if (ok && (code < min || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff))) ok = false;
+        if (ok) {
+            out.append(reinterpret_cast<const char*>(p), static_cast<size_t>(follow + 1));
+            p += follow + 1;
+        } else {
+            out += "\xEF\xBF\xBD";
+            ++p;
+        }
+    }
+    return out;
+}
+
 std::optional<std::string> optionalString(const char* text) {
     if (!text) return std::nullopt;
-    return std::string(text);
+    return utf8(text);
 }
 
 RCCrashDate dateFromSeconds(int64_t seconds) { return RCCrashDate(std::chrono::seconds(seconds)); }
@@ -45,7 +87,7 @@ bool extractSymbolInfo(const Rccrash__CrashReport__Symbol* symbol, std::optional
                        platform::Error* error) {
     if (!symbol) return invalid(error, "Crash report is missing symbol information");
     if (!symbol->name) return invalid(error, "Crash report is missing symbol information");
-    out->emplace(symbol->name, symbol->start_address, symbol->has_end_address ? symbol->end_address : 0);
+    out->emplace(utf8(symbol->name), symbol->start_address, symbol->has_end_address ? symbol->end_address : 0);
     return true;
 }
 
@@ -145,7 +187,7 @@ bool RCCrashReport::convert(const Rccrash__CrashReport* m, platform::Error* erro
     const auto* system = m->system_info;
     if (!system) return invalid(error, "Crash report is missing System Information section");
     if (!system->os_version) return invalid(error, "Crash report is missing System Information OS version field");
-    systemInfo_.emplace(static_cast<int>(system->operating_system), system->os_version,
+    systemInfo_.emplace(static_cast<int>(system->operating_system), utf8(system->os_version),
                         optionalString(system->os_build), static_cast<int>(system->architecture),
                         system->timestamp == 0 ? std::nullopt : std::optional(dateFromSeconds(system->timestamp)));
 
@@ -164,7 +206,7 @@ bool RCCrashReport::convert(const Rccrash__CrashReport* m, platform::Error* erro
         return invalid(error, "Crash report is missing Application Information app identifier field");
     if (!application->version)
         return invalid(error, "Crash report is missing Application Information app version field");
-    applicationInfo_.emplace(application->identifier, application->version,
+    applicationInfo_.emplace(utf8(application->identifier), utf8(application->version),
                              optionalString(application->marketing_version));
 
     // 5. Process info, when present.
@@ -187,7 +229,7 @@ bool RCCrashReport::convert(const Rccrash__CrashReport* m, platform::Error* erro
     if (!signal) return invalid(error, "Crash report is missing Signal Information section");
     if (!signal->name) return invalid(error, "Crash report is missing signal name field");
     if (!signal->code) return invalid(error, "Crash report is missing signal code field");
-    signalInfo_.emplace(signal->name, signal->code, signal->address);
+    signalInfo_.emplace(utf8(signal->name), utf8(signal->code), signal->address);
 
     // 7. Mach exception, when the signal carries one.
     if (const auto* mach = signal->mach_exception) {
@@ -209,7 +251,7 @@ bool RCCrashReport::convert(const Rccrash__CrashReport* m, platform::Error* erro
         for (size_t r = 0; r < thread->n_registers; ++r) {
             const auto* value = thread->registers[r];
             if (!value || !value->name) return invalidPlain(error, "Missing register name in register value");
-            registers.emplace_back(value->name, value->value);
+            registers.emplace_back(utf8(value->name), value->value);
         }
         threads_.emplace_back(thread->thread_number, std::move(frames), thread->crashed != 0, std::move(registers));
     }
@@ -225,7 +267,7 @@ bool RCCrashReport::convert(const Rccrash__CrashReport* m, platform::Error* erro
             uuid = std::string(reinterpret_cast<const char*>(image->uuid.data), image->uuid.len);
         std::optional<RCCrashReportProcessorInfo> codeType;
         if (image->code_type && !extractProcessorInfo(image->code_type, &codeType, error)) return false;
-        images_.emplace_back(std::move(codeType), image->base_address, image->size, image->name, std::move(uuid));
+        images_.emplace_back(std::move(codeType), image->base_address, image->size, utf8(image->name), std::move(uuid));
     }
 
     // 10. Exception, when present.
@@ -237,7 +279,7 @@ bool RCCrashReport::convert(const Rccrash__CrashReport* m, platform::Error* erro
             frames.emplace();
             if (!extractFrames(exception->n_frames, exception->frames, &*frames, error)) return false;
         }
-        exceptionInfo_.emplace(exception->name, exception->reason, std::move(frames));
+        exceptionInfo_.emplace(utf8(exception->name), utf8(exception->reason), std::move(frames));
     }
     return true;
 }

@@ -512,3 +512,23 @@ TEST(CrashReportReader, TimestampZeroMeansNoDate) {
     EXPECT_FALSE(report->processInfo()->processStartTime().has_value());
     EXPECT_FALSE(report->machineInfo()->modelName().has_value());
 }
+
+TEST(CrashReportReader, StringsAreAlwaysValidUtf8) {
+    struct {
+        std::string stored;
+        std::string read;
+    } cases[] = {
+        {"caf\xc3\xa9 \xf0\x9f\x8e\xb8", "caf\xc3\xa9 \xf0\x9f\x8e\xb8"},  // valid text is kept as it is
+        {"a\xff" "b", "a\xef\xbf\xbd" "b"},                                // a stray byte
+        {"caf\xc3", "caf\xef\xbf\xbd"},                                    // cut mid-character
+        {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},                          // overlong form
+        {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},          // surrogate
+    };
+    for (const auto& c : cases) {
+        std::string body = buildBody({"application_info"}) + Pb().message(2, Pb().bytes(1, c.stored).bytes(2, "1")).str();
+        platform::Error error;
+        auto report = decode(withHeader(body), &error);
+        ASSERT_NE(report, nullptr) << error.text;
+        EXPECT_EQ(report->applicationInfo().applicationIdentifier(), c.read);
+    }
+}
