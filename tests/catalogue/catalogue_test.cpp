@@ -15,18 +15,19 @@
 #include "dudir/frequency_and_pitch.h"
 #include "platform/foundation/decimal.h"
 #include "sqdb/sq_database.h"
+#include "tests/catalogue/catalogue_test_support.h"
 #include "tests/support/test_support.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-fs::path shippedCatalogue() { return testsupport::bundleDir() / "shader.o"; }
+fs::path shippedCatalogue() { return catalogue_test::bundleDir() / "shader.o"; }
 
 catalogue::TemperamentCatalogue checkedInTemperaments() {
     catalogue::TemperamentCatalogue cat;
     std::string error;
-    std::string text = testsupport::readFile(testsupport::sourceDir() / "app/catalogue/temperaments.txt");
+    std::string text = testsupport::readFile(catalogue_test::sourceDir() / "app/catalogue/temperaments.txt");
     EXPECT_TRUE(catalogue::parseCatalogue(text, cat, &error)) << error;
     return cat;
 }

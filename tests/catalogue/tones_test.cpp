@@ -13,6 +13,7 @@
 #include "dudir/frequency_and_pitch.h"
 #include "dudir/yin.h"
 #include "sqdb/sq_database.h"
+#include "tests/catalogue/catalogue_test_support.h"
 #include "tests/support/test_support.h"
 
 namespace fs = std::filesystem;
@@ -49,7 +50,7 @@ std::set<std::pair<std::string, std::string>> catalogueTones(const fs::path& cat
 }
 
 TEST(ReferenceTones, EveryStringTuningHasItsTonesAndTheyHaveTheirPitch) {
-    fs::path catalogue = testsupport::bundleDir() / "shader.o";
+    fs::path catalogue = catalogue_test::bundleDir() / "shader.o";
     if (!fs::exists(catalogue)) GTEST_SKIP() << "the catalogue is not built";
     if (!testsupport::haveProgram("ffmpeg")) GTEST_SKIP() << "no ffmpeg";
     auto tones = catalogueTones(catalogue);
@@ -63,7 +64,7 @@ TEST(ReferenceTones, EveryStringTuningHasItsTonesAndTheyHaveTheirPitch) {
     for (const auto& [prefix, pitch] : tones) {
         std::string name = prefix + "_" + pitch + ".m4a";
         SCOPED_TRACE(name);
-        fs::path file = testsupport::bundleDir() / name;
+        fs::path file = catalogue_test::bundleDir() / name;
         ASSERT_TRUE(fs::exists(file));
         std::string pcm;
         int rc = testsupport::runCommand("ffmpeg -nostdin -loglevel error -i '" + file.string() +
