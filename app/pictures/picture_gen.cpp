@@ -1098,6 +1098,305 @@ void drawInstrument(Canvas& c) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// "Settings & More" icons (34 x 30 points) and the pictures of the information screens
+
+void envelope(cairo_t* cr, double x, double y, double w, double h) {
+    roundRect(cr, x, y, w, h, 2);
+    cairo_stroke(cr);
+    cairo_move_to(cr, x + 1, y + 1);
+    cairo_line_to(cr, x + w / 2, y + h * 0.55);
+    cairo_line_to(cr, x + w - 1, y + 1);
+    cairo_stroke(cr);
+}
+
+void drawMoreIcon(Canvas& c) {
+    cairo_t* cr = c.cr;
+    useUnits(c, 34, 30);
+    const std::string kind = c.arg(1);
+    cairo_set_line_width(cr, 1.8);
+    cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);
+    cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
+    set(cr, kAccent);
+    if (kind == "help") {
+        cairo_arc(cr, 17, 15, 12, 0, 2 * M_PI);
+        cairo_stroke(cr);
+        text(cr, "?", "Lato Bold", 16, 17, 15, kAccent);
+    } else if (kind == "brisel") {
+        roundRect(cr, 6, 2, 22, 26, 6);
+        cairo_fill(cr);
+        text(cr, "B", "Lato Black", 18, 17, 15, kInk);
+    } else if (kind == "newsletter") {
+        envelope(cr, 5, 6, 24, 17);
+        cairo_arc(cr, 27, 7, 4, 0, 2 * M_PI);
+        set(cr, kRed);
+        cairo_fill(cr);
+    } else if (kind == "facebook") {
+        roundRect(cr, 5, 1, 24, 28, 5);
+        cairo_fill(cr);
+        text(cr, "f", "Lato Black", 22, 19, 17, kInk);
+    } else if (kind == "twitter") {
+        // A small bird.
+        cairo_move_to(cr, 4, 22);
+        cairo_curve_to(cr, 14, 26, 26, 20, 27, 9);
+        cairo_line_to(cr, 30, 6);
+        cairo_line_to(cr, 26, 6);
+        cairo_curve_to(cr, 22, 2, 15, 5, 17, 11);
+        cairo_curve_to(cr, 12, 11, 8, 8, 6, 5);
+        cairo_curve_to(cr, 5, 9, 6, 13, 9, 15);
+        cairo_curve_to(cr, 8, 18, 6, 20, 4, 22);
+        cairo_close_path(cr);
+        cairo_fill(cr);
+    } else if (kind == "review") {
+        cairo_new_path(cr);
+        for (int i = 0; i < 10; ++i) {
+            double r = i % 2 ? 5.5 : 13, a = i * M_PI / 5 - M_PI / 2;
+            cairo_line_to(cr, 17 + r * std::cos(a), 16 + r * std::sin(a));
+        }
+        cairo_close_path(cr);
+        set(cr, kAmber);
+        cairo_fill(cr);
+    } else if (kind == "gift") {
+        cairo_rectangle(cr, 6, 11, 22, 16);
+        cairo_rectangle(cr, 4, 7, 26, 5);
+        cairo_stroke(cr);
+        cairo_move_to(cr, 17, 7);
+        cairo_line_to(cr, 17, 27);
+        cairo_stroke(cr);
+        cairo_move_to(cr, 17, 7);
+        cairo_curve_to(cr, 10, 0, 7, 6, 17, 7);
+        cairo_curve_to(cr, 27, 6, 24, 0, 17, 7);
+        cairo_stroke(cr);
+    } else if (kind == "message") {
+        cairo_save(cr);
+        cairo_translate(cr, 17, 13);
+        cairo_scale(cr, 13, 10);
+        cairo_arc(cr, 0, 0, 1, 0, 2 * M_PI);
+        cairo_restore(cr);
+        cairo_fill(cr);
+        cairo_move_to(cr, 9, 19);
+        cairo_line_to(cr, 6, 27);
+        cairo_line_to(cr, 15, 22);
+        cairo_fill(cr);
+    } else if (kind == "email") {
+        envelope(cr, 4, 6, 26, 18);
+    } else if (kind == "website") {
+        cairo_arc(cr, 17, 15, 12, 0, 2 * M_PI);
+        cairo_stroke(cr);
+        cairo_save(cr);
+        cairo_translate(cr, 17, 15);
+        cairo_scale(cr, 5, 12);
+        cairo_arc(cr, 0, 0, 1, 0, 2 * M_PI);
+        cairo_restore(cr);
+        cairo_stroke(cr);
+        cairo_move_to(cr, 5, 15);
+        cairo_line_to(cr, 29, 15);
+        cairo_move_to(cr, 7, 9);
+        cairo_line_to(cr, 27, 9);
+        cairo_move_to(cr, 7, 21);
+        cairo_line_to(cr, 27, 21);
+        cairo_stroke(cr);
+    } else if (kind == "instagram") {
+        roundRect(cr, 5, 3, 24, 24, 7);
+        cairo_stroke(cr);
+        cairo_arc(cr, 17, 15, 6, 0, 2 * M_PI);
+        cairo_stroke(cr);
+        cairo_arc(cr, 24, 8, 1.5, 0, 2 * M_PI);
+        cairo_fill(cr);
+    } else if (kind == "youtube") {
+        roundRect(cr, 2, 5, 30, 20, 6);
+        set(cr, kRed);
+        cairo_fill(cr);
+        cairo_save(cr);
+        cairo_translate(cr, 14, 10);
+        arrowShape(cr, 9, 10);
+        cairo_restore(cr);
+        set(cr, kLight);
+        cairo_fill(cr);
+    } else {
+        throw std::runtime_error("unknown icon " + kind);
+    }
+}
+
+// The other applications' icons: the tuner's dial on a rounded square.
+void drawAppIcon(Canvas& c) {
+    cairo_t* cr = c.cr;
+    useUnits(c, 40, 40);
+    bool pad = c.has("pad");
+    roundRect(cr, 1, 1, 38, 38, 9);
+    vgradient(cr, 1, 39, pad ? rgb(70, 74, 81) : rgb(52, 55, 60), rgb(24, 24, 25));
+    cairo_fill(cr);
+    cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);
+    for (int d = -40; d <= 40; d += 10) {
+        set(cr, d == 0 ? kGreen : kLight, 0.9);
+        cairo_set_line_width(cr, 1.2);
+        tick(cr, 20, 32, d, 16, 21);
+        cairo_stroke(cr);
+    }
+    set(cr, kAccent);
+    cairo_set_line_width(cr, 2);
+    tick(cr, 20, 32, pad ? -12 : 12, 0, 22);
+    cairo_stroke(cr);
+    if (pad) text(cr, "HD", "Lato Bold", 7, 31, 8, kAccent);
+}
+
+// Paragraph text wrapped to `width`; answers the height used.
+double paragraph(cairo_t* cr, const std::string& s, const char* family, double size, double x, double y, double width,
+                 RGB c) {
+    PangoLayout* layout = pango_cairo_create_layout(cr);
+    pango_cairo_context_set_resolution(pango_layout_get_context(layout), 72);
+    PangoFontDescription* d = pango_font_description_from_string(family);
+    pango_font_description_set_absolute_size(d, size * PANGO_SCALE);
+    pango_layout_set_font_description(layout, d);
+    pango_font_description_free(d);
+    pango_layout_set_width(layout, int(width * PANGO_SCALE));
+    pango_layout_set_wrap(layout, PANGO_WRAP_WORD);
+    pango_layout_set_spacing(layout, int(size * 0.3 * PANGO_SCALE));
+    pango_layout_set_text(layout, s.c_str(), -1);
+    set(cr, c);
+    cairo_move_to(cr, x, y);
+    pango_cairo_show_layout(cr, layout);
+    PangoRectangle ink, logical;
+    pango_layout_get_extents(layout, &ink, &logical);
+    g_object_unref(layout);
+    return logical.height / double(PANGO_SCALE);
+}
+
+// Draws another drawing of this table into the rectangle (x, y, w, h).
+void inset(Canvas& c, const std::string& drawing, double w, double h, double x, double y, double dw, double dh,
+           const std::function<void(Canvas&)>& fn) {
+    cairo_save(c.cr);
+    cairo_translate(c.cr, x, y);
+    cairo_scale(c.cr, dw / w, dh / h);
+    cairo_rectangle(c.cr, 0, 0, w, h);
+    cairo_clip(c.cr);
+    Canvas sub{c.cr, w, h, {}, c.instruments};
+    std::string part;
+    std::istringstream in(drawing);
+    while (std::getline(in, part, ':')) sub.args.push_back(part);
+    fn(sub);
+    cairo_restore(c.cr);
+}
+
+// The instructions: one long picture (480 points wide) that the Instructions screen scrolls.
+void drawInstructions(Canvas& c) {
+    cairo_t* cr = c.cr;
+    const double W = c.w, margin = 28, textW = W - 2 * margin;
+    set(cr, rgb(55, 91, 118));
+    cairo_paint(cr);
+    double y = 34;
+    y += paragraph(cr, "How to tune with Dudir", "Lato Light", 30, margin, y, textW, kLight) + 10;
+    y += paragraph(cr,
+                   "Play one note at a time, close to the microphone or through your audio interface. Dudir "
+                   "finds the nearest note, its octave and how far you are from it in cents (a hundredth of a "
+                   "half step).",
+                   "Lato", 15, margin, y, textW, kLight) +
+         24;
+    struct Section {
+        const char* title;
+        const char* body;
+        std::string drawing;
+        double w, h;
+    } sections[] = {
+        {"Easy mode",
+         "Choose your instrument and tuning with the middle button. The needle jumps towards the side your "
+         "string is off: to the left when it is flat, to the right when it is sharp. A red arrow shows which "
+         "way to turn the peg; two green arrows and the lit dot mean you are in tune. Step through the strings "
+         "with the arrows under the instrument and play each string's reference tone with the play button.",
+         "easy", 292, 190},
+        {"Advanced mode",
+         "The needle turns smoothly, 0.8 degrees per cent, up to 50 cents either way. You also see the "
+         "frequency in Hz, the error in cents, the note on the grand staff and the input level. Tap the small "
+         "button at the top left of the dial to show the target pitches of your tuning.",
+         "dial:background", 292, 190},
+        {"Stage mode",
+         "A full-screen needle and a large note name you can read from a distance, in a dark look for dim "
+         "stages and a bright look for daylight.",
+         "stage:top", 568, 320},
+        {"Reference pitches",
+         "The tuning-fork button opens the reference pitches: pick a note and an octave, choose a sine, "
+         "triangle, sawtooth or square wave, and switch the sound on.",
+         "", 0, 0},
+        {"Settings & More",
+         "Calibrate concert A between 380 and 480 Hz, choose a temperament (or make your own from twelve "
+         "offsets), set a transposition for capo or tuned-down playing, choose sharps, flats or both, and "
+         "pick the audio input.",
+         "", 0, 0},
+        {"Tips",
+         "Let the string ring: pluck firmly, then watch the needle settle. Tune up to the note rather than "
+         "down to it, so the string holds its pitch. Quiet rooms help; the tuner ignores sounds below about "
+         "-50 dB.",
+         "", 0, 0},
+    };
+    const std::map<std::string, std::function<void(Canvas&)>> previews = {
+        {"easy",
+         [](Canvas& s) {
+             for (const char* layer : {"A", "Bbottom", "C"}) {
+                 Canvas l = s;
+                 l.args = {"easy", layer};
+                 cairo_save(s.cr);
+                 if (std::string(layer) == "Bbottom") {
+                     // Only the needle's shape shows this layer, turned by 16 degrees.
+                     cairo_save(s.cr);
+                     cairo_translate(s.cr, 146, 249);
+                     cairo_rotate(s.cr, 16 * M_PI / 180);
+                     cairo_move_to(s.cr, -3.7, 0);
+                     cairo_line_to(s.cr, -1.2, -213);
+                     cairo_line_to(s.cr, 1.2, -213);
+                     cairo_line_to(s.cr, 3.7, 0);
+                     cairo_close_path(s.cr);
+                     cairo_restore(s.cr);
+                     cairo_clip(s.cr);
+                 }
+                 drawEasy(l);
+                 cairo_restore(s.cr);
+             }
+             Canvas top = s;
+             top.args = {"dial", "top"};
+             drawDial(top);
+         }},
+        {"dial:background",
+         [](Canvas& s) {
+             drawDial(s);
+             // The needle at +15 cents (12 degrees) about the hub.
+             cairo_save(s.cr);
+             cairo_translate(s.cr, 146, 173);
+             cairo_rotate(s.cr, 12 * M_PI / 180);
+             cairo_translate(s.cr, -2, -100);
+             Canvas needle{s.cr, 4, 100, {"dial", "needle"}, s.instruments};
+             drawDial(needle);
+             cairo_restore(s.cr);
+         }},
+        {"stage:top",
+         [](Canvas& s) {
+             set(s.cr, rgb(30, 31, 34));
+             cairo_paint(s.cr);
+             cairo_save(s.cr);
+             cairo_translate(s.cr, 284, 431);
+             cairo_rotate(s.cr, -6 * M_PI / 180);
+             cairo_translate(s.cr, -12.5, -337);
+             Canvas needle{s.cr, 25, 337, {"stage", "needle"}, s.instruments};
+             drawStage(needle);
+             cairo_restore(s.cr);
+             drawStage(s);
+             text(s.cr, "E", "Lato Thin", 80, 284, 262, kLight);
+         }},
+    };
+    for (const auto& sec : sections) {
+        set(cr, kLight, 0.25);
+        cairo_rectangle(cr, margin, y, textW, 1);
+        cairo_fill(cr);
+        y += 18;
+        y += paragraph(cr, sec.title, "Lato Bold", 20, margin, y, textW, kAccent) + 8;
+        y += paragraph(cr, sec.body, "Lato", 15, margin, y, textW, kLight) + 16;
+        if (!sec.drawing.empty()) {
+            double dw = std::min(textW, sec.w), dh = dw * sec.h / sec.w;
+            inset(c, sec.drawing, sec.w, sec.h, (W - dw) / 2, y, dw, dh, previews.at(sec.drawing));
+            y += dh + 24;
+        }
+    }
+    if (y > c.h) throw std::runtime_error("the instructions do not fit their picture");
+}
+// ---------------------------------------------------------------------------------------------
 
 struct Row {
     std::string name;
@@ -1152,6 +1451,9 @@ int main(int argc, char** argv) {
         {"vu", drawVu},
         {"panel", drawPanel},
         {"instrument", drawInstrument},
+        {"moreicon", drawMoreIcon},
+        {"appicon", drawAppIcon},
+        {"instructions", drawInstructions},
     };
 
     std::map<std::string, Instrument> instruments;

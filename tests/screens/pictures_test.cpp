@@ -110,6 +110,8 @@ TEST(BundlePictures, TheNamesTheScreensUseAreAllListed) {
         {"Icons_Wind", {"-iPad@2x", "@2x"}},
         {"EasyInstrumentPanels_string", {"-iPad@2x", "@2x"}},
         {"EasyInstrumentPanels_wind", {"-iPad@2x", "@2x"}},
+        {"MoreIcons_", {"Help@2x", "Brisel@2x", "Newsletter@2x", "Facebook@2x", "Twitter@2x", "Review@2x", "Gift@2x",
+                        "Message@2x", "Email@2x", "Website@2x", "Instagram@2x", "YouTube@2x"}},
     };
     for (const auto& f : families)
         for (const char* v : f.variants) EXPECT_TRUE(names.count(std::string(f.base) + v)) << f.base << v;
@@ -119,7 +121,7 @@ TEST(BundlePictures, TheNamesTheScreensUseAreAllListed) {
           "UIStepperArrowRight", "UIStepperBackground", "UIStepperBackground_high", "PitchesVC_iPad_Bkg",
           "PitchesVC_iPhone35_Bkg@2x", "PitchesVC_iPhone4_Bkg@2x", "MPVolumeThumb", "sine", "tri", "saw", "square",
           "AudioWaveSegmented", "AudioWaveSegmented_high", "AudioWaveSegmented_sel", "AudioWaveDivider",
-          "OctaveStepperArrow_left", "OctaveStepperArrow_right", "OctaveStepper_bkg"})
+          "OctaveStepperArrow_left", "OctaveStepperArrow_right", "OctaveStepper_bkg", "Instructions@2x"})
         EXPECT_TRUE(names.count(single)) << single;
 
     // Every instrument of the instrument table has its icon pair.
