@@ -1,59 +1,15 @@
 #include "sdk/core/base_manager.h"
 
-#include <elf.h>
-#include <link.h>
-
 #include <cstring>
 #include <ctime>
 
+#include "crashcore/executable_uuid.h"
 #include "platform/keychain/keychain.h"
 #include "platform/system/system_info.h"
 #include "sdk/core/keychain_utils.h"
 #include "sdk/core/logger.h"
 
 namespace sdk {
-
-namespace {
-
-int findBuildId(struct dl_phdr_info* info, size_t, void* data) {
-    auto* out = static_cast<std::string*>(data);
-    // The first object is the executable itself.
-    for (int i = 0; i < info->dlpi_phnum; ++i) {
-        const ElfW(Phdr)& ph = info->dlpi_phdr[i];
-        if (ph.p_type != PT_NOTE) continue;
-        const auto* p = reinterpret_cast<const unsigned char*>(info->dlpi_addr + ph.p_vaddr);
-        std::size_t left = ph.p_memsz;
-        while (left >= sizeof(ElfW(Nhdr))) {
-            ElfW(Nhdr) nh;
-            std::memcpy(&nh, p, sizeof nh);
-            std::size_t nameSize = (nh.n_namesz + 3) & ~3u;
-            std::size_t descSize = (nh.n_descsz + 3) & ~3u;
-            std::size_t total = sizeof nh + nameSize + descSize;
-            if (total > left) break;
-            if (nh.n_type == NT_GNU_BUILD_ID && nh.n_namesz == 4 &&
-                std::memcmp(p + sizeof nh, "GNU", 4) == 0 && nh.n_descsz >= 16) {
-                const unsigned char* id = p + sizeof nh + nameSize;
-                static const char* kHex = "0123456789abcdef";
-                for (int k = 0; k < 16; ++k) {
-                    *out += kHex[id[k] >> 4];
-                    *out += kHex[id[k] & 15];
-                }
-                return 1;
-            }
-            p += total;
-            left -= total;
-        }
-    }
-    return 1;  // only the executable is looked at
-}
-
-}  // namespace
-
-std::string rvz_executableBuildId() {
-    std::string id;
-    dl_iterate_phdr(findBuildId, &id);
-    return id;
-}
 
 RVZSdkBaseManager::RVZSdkBaseManager() { setDefaults(); }
 
@@ -84,7 +40,7 @@ bool RVZSdkBaseManager::isPreiOS7Environment() const { return rvz_isBeforeIOS7()
 
 std::string RVZSdkBaseManager::getDevicePlatform() const { return platform::hardwareModel(); }
 
-std::string RVZSdkBaseManager::executableUUID() const { return rvz_executableBuildId(); }
+std::string RVZSdkBaseManager::executableUUID() const { return rccrash_executable_uuid_string(); }
 
 bool RVZSdkBaseManager::addStringValueToKeychain(const OptString& value, const OptString& key) const {
     if (!value || !key) return false;

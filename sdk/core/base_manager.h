@@ -77,7 +77,4 @@ private:
     void setDefaults();
 };
 
-// The running executable's build id as described above.
-std::string rvz_executableBuildId();
-
 }  // namespace sdk
