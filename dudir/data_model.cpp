@@ -147,7 +147,12 @@ fs::path DataModel::databasePath() { return applicationHiddenDocumentsDirectory(
 bool DataModel::copyDatabaseIfNeeded() {
     fs::path path = databasePath();
     std::error_code ec;
-    if (fs::exists(fs::symlink_status(path, ec))) return true;  // an existing file is never replaced
+    // An existing catalogue is never replaced. A zero-length file is no catalogue (an earlier failed
+    // first start could leave one) and is replaced like a missing one.
+    if (fs::exists(fs::symlink_status(path, ec))) {
+        std::error_code sizeError;
+        if (!fs::is_regular_file(path, sizeError) || fs::file_size(path, sizeError) != 0 || sizeError) return true;
+    }
     // The copy goes to a temporary file that is renamed into place, so a failed or interrupted copy
     // never leaves a partial (or empty) catalogue behind, and the next start tries again.
     platform::Error error;

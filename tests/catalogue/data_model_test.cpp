@@ -168,6 +168,9 @@ TEST_F(DataModelTest, MissingShippedCatalogueAlertsAndALaterStartCopiesIt) {
         EXPECT_EQ(alerts.codes.size(), 6u);
         EXPECT_FALSE(fs::exists(userCatalogue()));
     }
+    // A zero-length file left where the catalogue belongs is no catalogue: it is replaced.
+    fs::create_directories(userCatalogue().parent_path());
+    testsupport::writeFile(userCatalogue(), "");
     Alerts alerts;
     DataModel restored(shippedCatalogue());
     EXPECT_TRUE(alerts.codes.empty());
