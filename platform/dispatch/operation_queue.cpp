@@ -10,7 +10,8 @@ namespace platform {
 namespace {
 
 template <class Pred>
-bool waitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, double timeoutSeconds, Pred pred) {
+bool waitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, double timeoutSeconds,
+             Pred pred) {
     if (timeoutSeconds < 0) {
         cv.wait(lock, pred);
         return true;

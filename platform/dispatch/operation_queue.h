@@ -3,12 +3,12 @@
 // at most `maxConcurrent` at a time, each on a thread of the global queue. An operation is
 // "asynchronous" when its start() returns before the work is done: it stays executing until it
 // calls finish() (from any thread), and only then does the queue start the next one.
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <condition_variable>
 #include <string>
 #include <vector>
 
@@ -17,7 +17,7 @@ namespace platform {
 class OperationQueue;
 
 class Operation : public std::enable_shared_from_this<Operation> {
-public:
+  public:
     Operation() = default;
     virtual ~Operation() = default;
     Operation(const Operation&) = delete;
@@ -41,14 +41,14 @@ public:
     // Waits until finished; false when `timeoutSeconds` (negative: no limit) passed first.
     bool waitUntilFinished(double timeoutSeconds = -1) const;
 
-protected:
+  protected:
     // Executing from now on (asynchronous operations call this in start()).
     void markExecuting();
     // Not executing, finished; the completion block runs and the queue moves on. Only the first
     // call counts.
     void finish();
 
-private:
+  private:
     friend class OperationQueue;
     mutable std::mutex mutex_;
     mutable std::condition_variable cv_;
@@ -61,18 +61,18 @@ private:
 
 // An operation that runs one block.
 class BlockOperation : public Operation {
-public:
+  public:
     explicit BlockOperation(std::function<void()> block) : block_(std::move(block)) {}
     void main() override {
         if (block_) block_();
     }
 
-private:
+  private:
     std::function<void()> block_;
 };
 
 class OperationQueue {
-public:
+  public:
     // maxConcurrent 0: no limit.
     explicit OperationQueue(unsigned maxConcurrent = 0, std::string name = {});
     // Operations already handed to the queue keep running; those not started are cancelled.
@@ -94,7 +94,7 @@ public:
     // False when `timeoutSeconds` (negative: no limit) passed first.
     bool waitUntilAllOperationsAreFinished(double timeoutSeconds = -1) const;
 
-private:
+  private:
     struct State;
     std::string name_;
     std::shared_ptr<State> state_;

@@ -28,8 +28,8 @@ std::string base64Encode(const std::string& in) {
     out.reserve((in.size() + 2) / 3 * 4);
     std::size_t i = 0;
     for (; i + 2 < in.size(); i += 3) {
-        unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) |
-                     static_cast<unsigned char>(in[i + 2]);
+        unsigned v = (static_cast<unsigned char>(in[i]) << 16) |
+                     (static_cast<unsigned char>(in[i + 1]) << 8) | static_cast<unsigned char>(in[i + 2]);
         out += kBase64[(v >> 18) & 63];
         out += kBase64[(v >> 12) & 63];
         out += kBase64[(v >> 6) & 63];
@@ -83,7 +83,7 @@ bool matches(const KeychainItem& item, const KeychainQuery& q) {
 
 // An advisory lock on "<file>.lock", held while it lives.
 class FileLock {
-public:
+  public:
     FileLock(const fs::path& file, bool exclusive) {
         std::string lockPath = file.string() + ".lock";
         fd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -97,7 +97,7 @@ public:
     }
     bool ok() const { return fd_ >= 0; }
 
-private:
+  private:
     int fd_ = -1;
 };
 
@@ -185,8 +185,8 @@ KeychainStatus Keychain::load(std::vector<KeychainItem>* items) const {
             *out = it->get<std::string>();
             return true;
         };
-        if (!text("service", &item.service) || !text("account", &item.account) || !text("label", &item.label) ||
-            !text("accessible", &item.accessible))
+        if (!text("service", &item.service) || !text("account", &item.account) ||
+            !text("label", &item.label) || !text("accessible", &item.accessible))
             return errSecDecode;
         auto d = j.find("data");
         if (d != j.end()) {

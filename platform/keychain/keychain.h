@@ -25,7 +25,8 @@ inline constexpr KeychainStatus errSecDecode = -26275;
 
 // Accessibility classes, by their platform names.
 inline constexpr const char* kSecAttrAccessibleAlways = "kSecAttrAccessibleAlways";
-inline constexpr const char* kSecAttrAccessibleAlwaysThisDeviceOnly = "kSecAttrAccessibleAlwaysThisDeviceOnly";
+inline constexpr const char* kSecAttrAccessibleAlwaysThisDeviceOnly =
+    "kSecAttrAccessibleAlwaysThisDeviceOnly";
 inline constexpr const char* kSecAttrAccessibleAfterFirstUnlockThisDeviceOnly =
     "kSecAttrAccessibleAfterFirstUnlockThisDeviceOnly";
 
@@ -45,7 +46,7 @@ struct KeychainQuery {
 };
 
 class Keychain {
-public:
+  public:
     // The keychain of the running user: <root>/Keychains/keychain.json (the root is read afresh on
     // every call, so tests that change $DUDIR_HOME get their own).
     static Keychain& standard();
@@ -69,7 +70,7 @@ public:
     // How many times the file was written (tests count writes).
     std::uint64_t writeCount() const;
 
-private:
+  private:
     std::filesystem::path file_;
     mutable std::mutex mutex_;
     std::uint64_t writes_ = 0;

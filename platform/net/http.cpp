@@ -68,18 +68,26 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 long errorCode(CURLcode code) {
     switch (code) {
-        case CURLE_ABORTED_BY_CALLBACK: return kURLErrorCancelled;
-        case CURLE_OPERATION_TIMEDOUT: return kURLErrorTimedOut;
+        case CURLE_ABORTED_BY_CALLBACK:
+            return kURLErrorCancelled;
+        case CURLE_OPERATION_TIMEDOUT:
+            return kURLErrorTimedOut;
         case CURLE_COULDNT_RESOLVE_HOST:
-        case CURLE_COULDNT_RESOLVE_PROXY: return kURLErrorCannotFindHost;
-        case CURLE_COULDNT_CONNECT: return kURLErrorCannotConnectToHost;
+        case CURLE_COULDNT_RESOLVE_PROXY:
+            return kURLErrorCannotFindHost;
+        case CURLE_COULDNT_CONNECT:
+            return kURLErrorCannotConnectToHost;
         case CURLE_GOT_NOTHING:
         case CURLE_RECV_ERROR:
         case CURLE_SEND_ERROR:
-        case CURLE_PARTIAL_FILE: return kURLErrorNetworkConnectionLost;
-        case CURLE_UNSUPPORTED_PROTOCOL: return kURLErrorUnsupportedURL;
-        case CURLE_URL_MALFORMAT: return kURLErrorBadURL;
-        default: return kURLErrorUnknown;
+        case CURLE_PARTIAL_FILE:
+            return kURLErrorNetworkConnectionLost;
+        case CURLE_UNSUPPORTED_PROTOCOL:
+            return kURLErrorUnsupportedURL;
+        case CURLE_URL_MALFORMAT:
+            return kURLErrorBadURL;
+        default:
+            return kURLErrorUnknown;
     }
 }
 
@@ -90,7 +98,9 @@ std::shared_ptr<DispatchQueue> networkQueue() {
 
 }  // namespace
 
-std::optional<std::string> HttpRequest::header(const std::string& name) const { return findHeader(headers, name); }
+std::optional<std::string> HttpRequest::header(const std::string& name) const {
+    return findHeader(headers, name);
+}
 
 void HttpRequest::setHeader(const std::string& name, const std::string& value) {
     for (auto& [k, v] : headers) {
@@ -102,7 +112,9 @@ void HttpRequest::setHeader(const std::string& name, const std::string& value) {
     headers.emplace_back(name, value);
 }
 
-std::optional<std::string> HttpResponse::header(const std::string& name) const { return findHeader(headers, name); }
+std::optional<std::string> HttpResponse::header(const std::string& name) const {
+    return findHeader(headers, name);
+}
 
 HttpResult performHttpRequest(const HttpRequest& request, const std::atomic<bool>* cancel) {
     globalInit();

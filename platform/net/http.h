@@ -62,14 +62,14 @@ HttpResult performHttpRequest(const HttpRequest& request, const std::atomic<bool
 // A transfer running on the network threads; the completion runs there too (once, also after a
 // cancel). Dropping the handle does not stop the transfer.
 class HttpTask {
-public:
+  public:
     using Completion = std::function<void(const HttpResult&)>;
     static std::shared_ptr<HttpTask> start(HttpRequest request, Completion completion);
 
     void cancel() { cancelled_->store(true); }
     bool isCancelled() const { return cancelled_->load(); }
 
-private:
+  private:
     std::shared_ptr<std::atomic<bool>> cancelled_ = std::make_shared<std::atomic<bool>>(false);
 };
 

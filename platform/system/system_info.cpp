@@ -23,7 +23,9 @@ std::mutex& factsMutex() {
 std::optional<double> gFoundationVersion;
 std::optional<std::string> gOpener;
 
-bool readUname(struct utsname* u) { return ::uname(u) == 0; }
+bool readUname(struct utsname* u) {
+    return ::uname(u) == 0;
+}
 
 }  // namespace
 
@@ -32,7 +34,9 @@ std::string hardwareModel() {
     return readUname(&u) ? std::string(u.machine) : std::string();
 }
 
-std::string systemName() { return "Linux"; }
+std::string systemName() {
+    return "Linux";
+}
 
 std::string systemVersion() {
     struct utsname u;

@@ -11,7 +11,9 @@
 
 namespace sdk {
 
-RVZSdkBaseManager::RVZSdkBaseManager() { setDefaults(); }
+RVZSdkBaseManager::RVZSdkBaseManager() {
+    setDefaults();
+}
 
 RVZSdkBaseManager::RVZSdkBaseManager(OptString appIdentifier, long appEnvironment)
     : appIdentifier_(std::move(appIdentifier)), appEnvironment_(appEnvironment) {
@@ -34,23 +36,33 @@ void RVZSdkBaseManager::reportError(const platform::Error& error) const {
     RVZ_LOG_ERROR("ERROR: %s", error.text.c_str());
 }
 
-std::string RVZSdkBaseManager::encodedAppIdentifier() const { return rvz_encodedAppIdentifier(appIdentifier_); }
+std::string RVZSdkBaseManager::encodedAppIdentifier() const {
+    return rvz_encodedAppIdentifier(appIdentifier_);
+}
 
-bool RVZSdkBaseManager::isPreiOS7Environment() const { return rvz_isBeforeIOS7(); }
+bool RVZSdkBaseManager::isPreiOS7Environment() const {
+    return rvz_isBeforeIOS7();
+}
 
-std::string RVZSdkBaseManager::getDevicePlatform() const { return platform::hardwareModel(); }
+std::string RVZSdkBaseManager::getDevicePlatform() const {
+    return platform::hardwareModel();
+}
 
-std::string RVZSdkBaseManager::executableUUID() const { return rccrash_executable_uuid_string(); }
+std::string RVZSdkBaseManager::executableUUID() const {
+    return rccrash_executable_uuid_string();
+}
 
 bool RVZSdkBaseManager::addStringValueToKeychain(const OptString& value, const OptString& key) const {
     if (!value || !key) return false;
     return RVZKeychainUtils::storeUsername(key, value, rvz_keychainServiceName(), true, nullptr);
 }
 
-bool RVZSdkBaseManager::addStringValueToKeychainForThisDeviceOnly(const OptString& value, const OptString& key) const {
+bool RVZSdkBaseManager::addStringValueToKeychainForThisDeviceOnly(const OptString& value,
+                                                                  const OptString& key) const {
     if (!value || !key) return false;
     return RVZKeychainUtils::storeUsername(key, value, rvz_keychainServiceName(), true,
-                                           platform::kSecAttrAccessibleAfterFirstUnlockThisDeviceOnly, nullptr);
+                                           platform::kSecAttrAccessibleAfterFirstUnlockThisDeviceOnly,
+                                           nullptr);
 }
 
 OptString RVZSdkBaseManager::stringValueFromKeychainForKey(const OptString& key) const {
@@ -67,7 +79,8 @@ std::optional<double> RVZSdkBaseManager::parseRFC3339Date(const std::string& tex
     const char* end = strptime(text.c_str(), "%Y-%m-%dT%H:%M:%SZ", &tm);
     bool ok = end && *end == '\0' && text.size() == 20;
     if (ok) return static_cast<double>(timegm(&tm));
-    RVZ_LOG_WARNING("WARNING: Invalid date '%s' string: %s", text.c_str(), "the text is not of the form yyyy-MM-ddTHH:mm:ssZ");
+    RVZ_LOG_WARNING("WARNING: Invalid date '%s' string: %s", text.c_str(),
+                    "the text is not of the form yyyy-MM-ddTHH:mm:ssZ");
     return std::nullopt;
 }
 

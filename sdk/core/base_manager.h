@@ -21,7 +21,7 @@ struct RVZColor {
 };
 
 class RVZSdkBaseManager {
-public:
+  public:
     RVZSdkBaseManager();
     RVZSdkBaseManager(OptString appIdentifier, long appEnvironment);
     virtual ~RVZSdkBaseManager() = default;
@@ -41,7 +41,9 @@ public:
     long modalPresentationStyle() const { return modalPresentationStyle_; }
 
     std::weak_ptr<ROVOvudarIveridoDelegate> delegate() const { return delegate_; }
-    virtual void setDelegate(std::weak_ptr<ROVOvudarIveridoDelegate> delegate) { delegate_ = std::move(delegate); }
+    virtual void setDelegate(std::weak_ptr<ROVOvudarIveridoDelegate> delegate) {
+        delegate_ = std::move(delegate);
+    }
 
     // Each component starts its own work; the base does nothing.
     virtual void startManager() {}
@@ -66,7 +68,7 @@ public:
     // any other text.
     std::optional<double> parseRFC3339Date(const std::string& text) const;
 
-private:
+  private:
     OptString appIdentifier_;
     long appEnvironment_ = RVZDistributionEnvironmentAppStore;
     OptString serverURL_ = std::string(kRVZSdkDefaultServerURL);

@@ -40,7 +40,9 @@ std::optional<Bytes> rvz_gzippedDataWithCompressionLevel(const Bytes& data, floa
     return out;
 }
 
-std::optional<Bytes> rvz_gzippedData(const Bytes& data) { return rvz_gzippedDataWithCompressionLevel(data, -1.0f); }
+std::optional<Bytes> rvz_gzippedData(const Bytes& data) {
+    return rvz_gzippedDataWithCompressionLevel(data, -1.0f);
+}
 
 std::optional<Bytes> rvz_gunzippedData(const Bytes& data) {
     if (data.empty() || data.size() > std::numeric_limits<uInt>::max()) return std::nullopt;
@@ -59,8 +61,8 @@ std::optional<Bytes> rvz_gunzippedData(const Bytes& data) {
             out.resize(out.size() + grow);
         }
         zs.next_out = out.data() + zs.total_out;
-        zs.avail_out = static_cast<uInt>(std::min<std::size_t>(out.size() - zs.total_out,
-                                                               std::numeric_limits<uInt>::max()));
+        zs.avail_out = static_cast<uInt>(
+            std::min<std::size_t>(out.size() - zs.total_out, std::numeric_limits<uInt>::max()));
         rc = inflate(&zs, Z_SYNC_FLUSH);
     } while (rc == Z_OK);
     std::size_t written = zs.total_out;

@@ -18,7 +18,7 @@ std::optional<Bytes> rvz_gzippedData(const Bytes& data);
 std::optional<Bytes> rvz_gunzippedData(const Bytes& data);
 
 class RVZCategoryContainer {
-public:
+  public:
     static void activateCategory() {}
 };
 

@@ -48,7 +48,8 @@ OnceValues& once() {
 
 std::shared_ptr<platform::DispatchQueue> anonIdQueue() {
     // One serial queue, so the last id kept is also the last one written.
-    static std::shared_ptr<platform::DispatchQueue> q = platform::DispatchQueue::serial("org.dudir.DodaruVAR.anonid");
+    static std::shared_ptr<platform::DispatchQueue> q =
+        platform::DispatchQueue::serial("org.dudir.DodaruVAR.anonid");
     return q;
 }
 
@@ -115,7 +116,9 @@ std::string cutAtFirstLetter(const std::string& s) {
     return s;
 }
 
-bool isWhite(char c) { return c == ' ' || c == '\t'; }
+bool isWhite(char c) {
+    return c == ' ' || c == '\t';
+}
 
 fs::path executablePath() {
     {
@@ -158,7 +161,9 @@ fs::path rvz_appStoreReceiptPath() {
     return dir / "receipt";
 }
 
-bool rvz_hasSandboxReceipt() { return rvz_appStoreReceiptPath().filename() == "sandboxReceipt"; }
+bool rvz_hasSandboxReceipt() {
+    return rvz_appStoreReceiptPath().filename() == "sandboxReceipt";
+}
 
 bool rvz_isInAppExtension() {
     {
@@ -185,8 +190,12 @@ bool rvz_isDebuggerAttached() {
     return *once().debugger;
 }
 
-bool rvz_isBeforeIOS7() { return std::floor(platform::foundationVersionNumber()) <= 993.0; }
-bool rvz_isBeforeIOS8() { return std::floor(platform::foundationVersionNumber()) <= 1047.25; }
+bool rvz_isBeforeIOS7() {
+    return std::floor(platform::foundationVersionNumber()) <= 993.0;
+}
+bool rvz_isBeforeIOS8() {
+    return std::floor(platform::foundationVersionNumber()) <= 1047.25;
+}
 
 fs::path rvz_sdkCacheDirectory() {
     // Follows the per-user root (tests give every case its own).
@@ -199,7 +208,9 @@ fs::path rvz_sdkCacheDirectory() {
     return dir;
 }
 
-OptString rvz_mainBundleIdentifier() { return optionalInfoString("CFBundleIdentifier"); }
+OptString rvz_mainBundleIdentifier() {
+    return optionalInfoString("CFBundleIdentifier");
+}
 
 std::string rvz_keychainServiceName() {
     return platform::Bundle::main().bundleIdentifier() + "." + kRVZSdkName;
@@ -225,7 +236,8 @@ std::optional<bool> rvz_isExcludedFromBackup(const fs::path& path) {
 }
 
 void rvz_clearBackupExclusion(const std::optional<fs::path>& directory) {
-    if (!directory || platform::UserDefaults::standard().boolForKey("kRVZExcludeApplicationSupportFromBackup"))
+    if (!directory ||
+        platform::UserDefaults::standard().boolForKey("kRVZExcludeApplicationSupportFromBackup"))
         return;
     if (rvz_isExcludedFromBackup(*directory).has_value()) rvz_setExcludedFromBackup(*directory, false);
 }
@@ -263,7 +275,8 @@ OptString rvz_appIdentifierAsGuid(const OptString& identifier) {
     while (e > b && isWhite(s[e - 1])) --e;
     std::string t = s.substr(b, e - b);
     if (t.size() != 32) return std::nullopt;
-    return t.substr(0, 8) + "-" + t.substr(8, 4) + "-" + t.substr(12, 4) + "-" + t.substr(16, 4) + "-" + t.substr(20);
+    return t.substr(0, 8) + "-" + t.substr(8, 4) + "-" + t.substr(12, 4) + "-" + t.substr(16, 4) + "-" +
+           t.substr(20);
 }
 
 std::string rvz_bundleDisplayName(const std::string& fallback) {
@@ -274,7 +287,9 @@ std::string rvz_bundleDisplayName(const std::string& fallback) {
     return fallback;
 }
 
-std::string rvz_newUUIDString() { return platform::newUUIDString(); }
+std::string rvz_newUUIDString() {
+    return platform::newUUIDString();
+}
 
 std::string rvz_anonymousInstallId(bool regenerate) {
     std::unique_lock<std::mutex> lock(once().mutex);
@@ -289,7 +304,8 @@ std::string rvz_anonymousInstallId(bool regenerate) {
     // one whose write is still pending) is never replaced by an older stored one.
     if (once().anonId) return *once().anonId;
     lock.unlock();
-    OptString stored = RVZKeychainUtils::getPasswordForUsername(std::string(kAnonIdAccount), rvz_keychainServiceName());
+    OptString stored =
+        RVZKeychainUtils::getPasswordForUsername(std::string(kAnonIdAccount), rvz_keychainServiceName());
     lock.lock();
     if (once().anonId) return *once().anonId;
     if (stored && !stored->empty()) {
@@ -303,7 +319,9 @@ std::string rvz_anonymousInstallId(bool regenerate) {
     return id;
 }
 
-void rvz_waitForAnonymousIdWrites() { anonIdQueue()->drain(); }
+void rvz_waitForAnonymousIdWrites() {
+    anonIdQueue()->drain();
+}
 
 std::string rvz_formatUtcTimestamp(double secondsSince1970) {
     // Whole milliseconds since 1970, as the platform's date formatter counts them.
@@ -319,13 +337,18 @@ std::string rvz_formatUtcTimestamp(double secondsSince1970) {
     return buf;
 }
 
-std::string rvz_hardwareModel() { return platform::hardwareModel(); }
+std::string rvz_hardwareModel() {
+    return platform::hardwareModel();
+}
 
 std::string rvz_deviceFormFactor() {
     switch (static_cast<int>(ui::currentDevice().idiom)) {
-        case 0: return "Phone";
-        case 1: return "Tablet";
-        default: return "Unknown";
+        case 0:
+            return "Phone";
+        case 1:
+            return "Tablet";
+        default:
+            return "Unknown";
     }
 }
 
@@ -335,9 +358,15 @@ OptString rvz_osVersionAndBuild() {
     return platform::systemVersion() + " (" + *build + ")";
 }
 
-std::string rvz_systemName() { return platform::systemName(); }
-std::string rvz_localeIdentifier() { return platform::localeIdentifier(); }
-std::string rvz_preferredLanguage() { return platform::preferredLanguage(); }
+std::string rvz_systemName() {
+    return platform::systemName();
+}
+std::string rvz_localeIdentifier() {
+    return platform::localeIdentifier();
+}
+std::string rvz_preferredLanguage() {
+    return platform::preferredLanguage();
+}
 
 std::string rvz_screenResolutionString() {
     const ui::DeviceConfig& d = ui::currentDevice();
@@ -347,7 +376,9 @@ std::string rvz_screenResolutionString() {
     return buf;
 }
 
-std::string rvz_sdkVersionTag() { return std::string("ios:") + kRVZSdkVersion; }
+std::string rvz_sdkVersionTag() {
+    return std::string("ios:") + kRVZSdkVersion;
+}
 
 std::string rvz_appVersionAndBuild() {
     OptString shortVersion = optionalInfoString("CFBundleShortVersionString");
@@ -383,7 +414,9 @@ std::string rvz_localizedSDKString(const OptString& key) {
     return *key;
 }
 
-bool RVZSdkHelper::isURLSessionSupported() { return !rvz_isInAppExtension(); }
+bool RVZSdkHelper::isURLSessionSupported() {
+    return !rvz_isInAppExtension();
+}
 
 bool RVZSdkHelper::isPhotoAccessPossible() {
     if (std::floor(platform::foundationVersionNumber()) <= 1299.0) return true;

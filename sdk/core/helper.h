@@ -77,7 +77,7 @@ std::optional<std::filesystem::path> rvz_sdkResourceBundle();
 std::string rvz_localizedSDKString(const OptString& key);
 
 class RVZSdkHelper {
-public:
+  public:
     static bool isURLSessionSupported();
     static bool isPhotoAccessPossible();
 };

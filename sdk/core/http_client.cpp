@@ -17,10 +17,14 @@ namespace {
 std::string escapeHeaderField(const std::string& s) {
     std::string out;
     for (char c : s) {
-        if (c == '"') out += "%22";
-        else if (c == '\r') out += "%0D";
-        else if (c == '\n') out += "%0A";
-        else out += c;
+        if (c == '"')
+            out += "%22";
+        else if (c == '\r')
+            out += "%0D";
+        else if (c == '\n')
+            out += "%0A";
+        else
+            out += c;
     }
     return out;
 }
@@ -156,13 +160,17 @@ void RVZHTTPOperation::didFailWithError(const Error& error) {
     finish();
 }
 
-void RVZHTTPOperation::didFinishLoading() { finish(); }
+void RVZHTTPOperation::didFinishLoading() {
+    finish();
+}
 
 // ---- RVZRedodoVizClient ----
 
 RVZRedodoVizClient::RVZRedodoVizClient(std::string baseURL) : baseURL_(std::move(baseURL)) {}
 
-RVZRedodoVizClient::~RVZRedodoVizClient() { cancelOperationsWithPath(std::nullopt, std::nullopt); }
+RVZRedodoVizClient::~RVZRedodoVizClient() {
+    cancelOperationsWithPath(std::nullopt, std::nullopt);
+}
 
 std::string RVZRedodoVizClient::baseURL() const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -180,7 +188,8 @@ platform::OperationQueue& RVZRedodoVizClient::operationQueue() {
     return *queue_;
 }
 
-HttpRequest RVZRedodoVizClient::requestWithMethod(const std::string& method, const std::optional<std::string>& path,
+HttpRequest RVZRedodoVizClient::requestWithMethod(const std::string& method,
+                                                  const std::optional<std::string>& path,
                                                   const std::optional<RVZParameters>& parameters) const {
     const std::string pathText = path.value_or("");
     HttpRequest request;
@@ -188,10 +197,12 @@ HttpRequest RVZRedodoVizClient::requestWithMethod(const std::string& method, con
     request.url = platform::urlByAppendingPathComponent(baseURL(), pathText);
     if (!parameters) return request;
     if (method == "GET") {
-        request.url += (pathText.find('?') == std::string::npos ? "?" : "&") + queryStringFromParameters(*parameters);
+        request.url +=
+            (pathText.find('?') == std::string::npos ? "?" : "&") + queryStringFromParameters(*parameters);
         return request;
     }
-    request.headers.emplace_back("Content-type", std::string("multipart/form-data; boundary=") + kRVZMultipartBoundary);
+    request.headers.emplace_back("Content-type",
+                                 std::string("multipart/form-data; boundary=") + kRVZMultipartBoundary);
     std::string body;
     for (const auto& [key, value] : *parameters) body += dataWithPostValue(value, key, kRVZMultipartBoundary);
     body += std::string("--") + kRVZMultipartBoundary + "--\r\n";
@@ -231,8 +242,8 @@ std::string RVZRedodoVizClient::queryStringFromParameters(const RVZParameters& p
     return out;
 }
 
-std::shared_ptr<RVZHTTPOperation> RVZRedodoVizClient::operationWithURLRequest(HttpRequest request,
-                                                                           RVZHTTPOperation::Completion completion) {
+std::shared_ptr<RVZHTTPOperation> RVZRedodoVizClient::operationWithURLRequest(
+    HttpRequest request, RVZHTTPOperation::Completion completion) {
     auto op = RVZHTTPOperation::operationWithRequest(std::move(request));
     op->setCompletion(std::move(completion));
     return op;
@@ -241,13 +252,15 @@ std::shared_ptr<RVZHTTPOperation> RVZRedodoVizClient::operationWithURLRequest(Ht
 void RVZRedodoVizClient::getPath(const std::optional<std::string>& path,
                                  const std::optional<RVZParameters>& parameters,
                                  RVZHTTPOperation::Completion completion) {
-    enqeueHTTPOperation(operationWithURLRequest(requestWithMethod("GET", path, parameters), std::move(completion)));
+    enqeueHTTPOperation(
+        operationWithURLRequest(requestWithMethod("GET", path, parameters), std::move(completion)));
 }
 
 void RVZRedodoVizClient::postPath(const std::optional<std::string>& path,
                                   const std::optional<RVZParameters>& parameters,
                                   RVZHTTPOperation::Completion completion) {
-    enqeueHTTPOperation(operationWithURLRequest(requestWithMethod("POST", path, parameters), std::move(completion)));
+    enqeueHTTPOperation(
+        operationWithURLRequest(requestWithMethod("POST", path, parameters), std::move(completion)));
 }
 
 void RVZRedodoVizClient::enqeueHTTPOperation(std::shared_ptr<RVZHTTPOperation> operation) {

@@ -22,7 +22,7 @@ using RVZParameters = std::vector<std::pair<std::string, std::string>>;
 inline constexpr const char* kRVZMultipartBoundary = "----FOO";
 
 class RVZHTTPOperation : public platform::Operation {
-public:
+  public:
     using Completion = std::function<void(RVZHTTPOperation& operation, const std::optional<std::string>& data,
                                           const std::optional<platform::Error>& error)>;
 
@@ -50,10 +50,10 @@ public:
     void didFailWithError(const platform::Error& error);
     void didFinishLoading();
 
-protected:
+  protected:
     explicit RVZHTTPOperation(platform::HttpRequest request) : request_(std::move(request)) {}
 
-private:
+  private:
     platform::HttpRequest request_;
     mutable std::mutex mutex_;
     std::optional<std::string> data_;
@@ -64,7 +64,7 @@ private:
 };
 
 class RVZRedodoVizClient {
-public:
+  public:
     explicit RVZRedodoVizClient(std::string baseURL);
     // Cancels every operation still queued or running.
     ~RVZRedodoVizClient();
@@ -107,7 +107,7 @@ public:
     std::size_t cancelOperationsWithPath(const std::optional<std::string>& path,
                                          const std::optional<std::string>& method);
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::string baseURL_;
     std::unique_ptr<platform::OperationQueue> queue_;

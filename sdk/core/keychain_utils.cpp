@@ -26,7 +26,9 @@ void clearError(Error* error) {
     if (error) *error = Error();
 }
 
-bool hasError(const Error& e) { return e.code != 0 || !e.domain.empty(); }
+bool hasError(const Error& e) {
+    return e.code != 0 || !e.domain.empty();
+}
 
 }  // namespace
 
@@ -35,9 +37,12 @@ Keychain& RVZKeychainUtils::keychain() {
     return Keychain::standard();
 }
 
-void RVZKeychainUtils::setKeychainForTesting(Keychain* keychain) { gTestKeychain.store(keychain); }
+void RVZKeychainUtils::setKeychainForTesting(Keychain* keychain) {
+    gTestKeychain.store(keychain);
+}
 
-OptString RVZKeychainUtils::getPasswordForUsername(const OptString& user, const OptString& service, Error* error) {
+OptString RVZKeychainUtils::getPasswordForUsername(const OptString& user, const OptString& service,
+                                                   Error* error) {
     if (!user || !service) {
         platform::setError(error, keychainError(kRVZKeychainMissingArgument));
         return std::nullopt;
@@ -52,8 +57,9 @@ OptString RVZKeychainUtils::getPasswordForUsername(const OptString& user, const 
     KeychainItem item;
     status = keychain().copyMatching(query, &item);
     if (status != platform::errSecSuccess) {
-        platform::setError(error,
-                           keychainError(status == platform::errSecItemNotFound ? kRVZKeychainUnreadableItem : status));
+        platform::setError(
+            error,
+            keychainError(status == platform::errSecItemNotFound ? kRVZKeychainUnreadableItem : status));
         return std::nullopt;
     }
     if (!item.data) {
@@ -63,13 +69,14 @@ OptString RVZKeychainUtils::getPasswordForUsername(const OptString& user, const 
     return item.data;
 }
 
-bool RVZKeychainUtils::storeUsername(const OptString& user, const OptString& password, const OptString& service,
-                                     bool updateExisting, Error* error) {
+bool RVZKeychainUtils::storeUsername(const OptString& user, const OptString& password,
+                                     const OptString& service, bool updateExisting, Error* error) {
     return storeUsername(user, password, service, updateExisting, platform::kSecAttrAccessibleAlways, error);
 }
 
-bool RVZKeychainUtils::storeUsername(const OptString& user, const OptString& password, const OptString& service,
-                                     bool updateExisting, const std::string& accessibility, Error* error) {
+bool RVZKeychainUtils::storeUsername(const OptString& user, const OptString& password,
+                                     const OptString& service, bool updateExisting,
+                                     const std::string& accessibility, Error* error) {
     if (!user || !password || !service) {
         platform::setError(error, keychainError(kRVZKeychainMissingArgument));
         return false;

@@ -18,7 +18,7 @@ inline constexpr long kRVZKeychainUnreadableItem = -1999;
 using OptString = std::optional<std::string>;
 
 class RVZKeychainUtils {
-public:
+  public:
     // Not found is no error: nothing is returned and the error is left empty (cleared).
     static OptString getPasswordForUsername(const OptString& user, const OptString& service,
                                             platform::Error* error = nullptr);

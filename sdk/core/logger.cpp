@@ -16,13 +16,14 @@ void defaultHandler(const RVZSdkMessage& message, unsigned level, const char*, c
                     unsigned line) {
     if (!message || gLevel.load(std::memory_order_relaxed) < level) return;
     std::string text = message();
-    platform::logLine("[DodaruVAR] " + std::string(function ? function : "") + "/" + std::to_string(line) + " " +
-                      text);
+    platform::logLine("[DodaruVAR] " + std::string(function ? function : "") + "/" + std::to_string(line) +
+                      " " + text);
 }
 
 struct HandlerSlot {
     std::mutex mutex;
-    std::shared_ptr<const RVZSdkLogHandler> handler = std::make_shared<const RVZSdkLogHandler>(defaultHandler);
+    std::shared_ptr<const RVZSdkLogHandler> handler =
+        std::make_shared<const RVZSdkLogHandler>(defaultHandler);
 };
 
 HandlerSlot& slot() {
@@ -32,9 +33,13 @@ HandlerSlot& slot() {
 
 }  // namespace
 
-unsigned RVZSdkLogger::currentLogLevel() { return gLevel.load(std::memory_order_relaxed); }
+unsigned RVZSdkLogger::currentLogLevel() {
+    return gLevel.load(std::memory_order_relaxed);
+}
 
-void RVZSdkLogger::setCurrentLogLevel(unsigned level) { gLevel.store(level, std::memory_order_relaxed); }
+void RVZSdkLogger::setCurrentLogLevel(unsigned level) {
+    gLevel.store(level, std::memory_order_relaxed);
+}
 
 void RVZSdkLogger::setLogHandler(RVZSdkLogHandler handler) {
     auto next = handler ? std::make_shared<const RVZSdkLogHandler>(std::move(handler)) : nullptr;
@@ -42,10 +47,12 @@ void RVZSdkLogger::setLogHandler(RVZSdkLogHandler handler) {
     slot().handler = std::move(next);
 }
 
-RVZSdkLogHandler RVZSdkLogger::defaultLogHandler() { return defaultHandler; }
+RVZSdkLogHandler RVZSdkLogger::defaultLogHandler() {
+    return defaultHandler;
+}
 
-void RVZSdkLogger::logMessage(const RVZSdkMessage& message, unsigned level, const char* file, const char* function,
-                              unsigned line) {
+void RVZSdkLogger::logMessage(const RVZSdkMessage& message, unsigned level, const char* file,
+                              const char* function, unsigned line) {
     std::shared_ptr<const RVZSdkLogHandler> handler;
     {
         std::lock_guard<std::mutex> lock(slot().mutex);

@@ -24,7 +24,7 @@ using RVZSdkLogHandler = std::function<void(const RVZSdkMessage& message, unsign
                                             const char* function, unsigned line)>;
 
 class RVZSdkLogger {
-public:
+  public:
     // Initially 2 (errors and warnings).
     static unsigned currentLogLevel();
     static void setCurrentLogLevel(unsigned level);
@@ -34,8 +34,8 @@ public:
     static RVZSdkLogHandler defaultLogHandler();
 
     // Hands the message to the current handler (no filtering here).
-    static void logMessage(const RVZSdkMessage& message, unsigned level, const char* file, const char* function,
-                           unsigned line);
+    static void logMessage(const RVZSdkMessage& message, unsigned level, const char* file,
+                           const char* function, unsigned line);
 };
 
 // printf-style text (locale-free for the conversions the library uses).
@@ -44,7 +44,7 @@ std::string rvzFormat(const char* format, ...) __attribute__((format(printf, 1, 
 }  // namespace sdk
 
 // RVZ_LOG(level, "format", args...): the text is formatted only if the handler asks for it.
-#define RVZ_LOG(level, ...)                                                                            \
+#define RVZ_LOG(level, ...)                                                                             \
     ::sdk::RVZSdkLogger::logMessage([&]() { return ::sdk::rvzFormat(__VA_ARGS__); }, (level), __FILE__, \
                                     __PRETTY_FUNCTION__, __LINE__)
 #define RVZ_LOG_ERROR(...) RVZ_LOG(::sdk::RVZSdkLogLevelError, __VA_ARGS__)

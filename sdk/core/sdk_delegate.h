@@ -11,18 +11,23 @@ class ROVOvudarIverido;
 class RVZSdkBaseManager;
 
 class ROVOvudarIveridoDelegate {
-public:
+  public:
     virtual ~ROVOvudarIveridoDelegate() = default;
 
-    virtual std::optional<bool> shouldUseLiveIdentifierForSdkManager(ROVOvudarIverido&) { return std::nullopt; }
+    virtual std::optional<bool> shouldUseLiveIdentifierForSdkManager(ROVOvudarIverido&) {
+        return std::nullopt;
+    }
     // An implemented hook may still answer no value: the outer optional says "implemented".
-    virtual std::optional<std::optional<std::string>> userIDForSdkManager(ROVOvudarIverido&, RVZSdkBaseManager&) {
+    virtual std::optional<std::optional<std::string>> userIDForSdkManager(ROVOvudarIverido&,
+                                                                          RVZSdkBaseManager&) {
         return std::nullopt;
     }
-    virtual std::optional<std::optional<std::string>> userNameForSdkManager(ROVOvudarIverido&, RVZSdkBaseManager&) {
+    virtual std::optional<std::optional<std::string>> userNameForSdkManager(ROVOvudarIverido&,
+                                                                            RVZSdkBaseManager&) {
         return std::nullopt;
     }
-    virtual std::optional<std::optional<std::string>> userEmailForSdkManager(ROVOvudarIverido&, RVZSdkBaseManager&) {
+    virtual std::optional<std::optional<std::string>> userEmailForSdkManager(ROVOvudarIverido&,
+                                                                             RVZSdkBaseManager&) {
         return std::nullopt;
     }
 };

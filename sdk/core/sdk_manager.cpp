@@ -15,10 +15,13 @@ namespace sdk {
 
 // The library's version and build, readable in the executable: byte 0 the value 1, then the
 // version and the build, each zero-padded to 16 bytes.
-#define RVZ_VERSION_RECORD {1, '4', '.', '1', '.', '4', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, '9', '9'}
+#define RVZ_VERSION_RECORD \
+    { 1, '4', '.', '1', '.', '4', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, '9', '9' }
 extern "C" {
-__attribute__((used, section("__rvz_sdk"))) const unsigned char rvz_sdk_version_record[33] = RVZ_VERSION_RECORD;
-__attribute__((used, section("__rvz_ios"))) const unsigned char rvz_ios_version_record[33] = RVZ_VERSION_RECORD;
+__attribute__((used, section("__rvz_sdk"))) const unsigned char rvz_sdk_version_record[33] =
+    RVZ_VERSION_RECORD;
+__attribute__((used, section("__rvz_ios"))) const unsigned char rvz_ios_version_record[33] =
+    RVZ_VERSION_RECORD;
 }
 #undef RVZ_VERSION_RECORD
 
@@ -105,11 +108,13 @@ void ROVOvudarIverido::logInvalidIdentifier(const std::string& name) const {
     if (appEnvironment_ == RVZDistributionEnvironmentAppStore) return;
     if (name == "liveIdentifier") {
         RVZ_LOG_WARNING(
-            "[DodaruVAR] WARNING: The liveIdentifier is invalid! The SDK will be disabled when deployed to the App "
+            "[DodaruVAR] WARNING: The liveIdentifier is invalid! The SDK will be disabled when deployed to "
+            "the App "
             "Store without setting a valid app identifier!");
     } else {
         RVZ_LOG_ERROR(
-            "[DodaruVAR] ERROR: The %s is invalid! Please use the RedodoViz app identifier you find on the apps "
+            "[DodaruVAR] ERROR: The %s is invalid! Please use the RedodoViz app identifier you find on the "
+            "apps "
             "website on RedodoViz! The SDK is disabled!",
             name.c_str());
     }
@@ -141,7 +146,8 @@ void ROVOvudarIverido::configureWithIdentifier(const OptString& identifier,
     initializeModules();
 }
 
-void ROVOvudarIverido::configureWithBetaIdentifier(const OptString& betaIdentifier, const OptString& liveIdentifier,
+void ROVOvudarIverido::configureWithBetaIdentifier(const OptString& betaIdentifier,
+                                                   const OptString& liveIdentifier,
                                                    std::weak_ptr<ROVOvudarIveridoDelegate> delegate) {
     delegate_ = std::move(delegate);
     // Only a valid live identifier is kept for testIdentifier(); an invalid one is reported.
@@ -156,7 +162,8 @@ void ROVOvudarIverido::configureWithBetaIdentifier(const OptString& betaIdentifi
 
 void ROVOvudarIverido::initializeModules() {
     if (managersInitialized_) {
-        RVZ_LOG_WARNING("[DodaruVAR] Warning: The SDK should only be initialized once! This call is ignored.");
+        RVZ_LOG_WARNING(
+            "[DodaruVAR] Warning: The SDK should only be initialized once! This call is ignored.");
         return;
     }
     validAppIdentifier_ = checkValidityOfAppIdentifier(appIdentifier_);
@@ -202,7 +209,8 @@ void ROVOvudarIverido::initializeModules() {
 void ROVOvudarIverido::startManager() {
     if (!validAppIdentifier_) return;
     if (startManagerIsInvoked_) {
-        RVZ_LOG_WARNING("[DodaruVAR] Warning: startManager should only be invoked once! This call is ignored.");
+        RVZ_LOG_WARNING(
+            "[DodaruVAR] Warning: startManager should only be invoked once! This call is ignored.");
         return;
     }
     rvz_clearBackupExclusion(platform::applicationSupportDir());
@@ -227,7 +235,8 @@ void ROVOvudarIverido::startManager() {
             if (auto m = weak.lock()) m->startManager();
         });
     }
-    if (appEnvironment_ != RVZDistributionEnvironmentAppStore && !disableUpdateManager_) invokeStartUpdateManager();
+    if (appEnvironment_ != RVZDistributionEnvironmentAppStore && !disableUpdateManager_)
+        invokeStartUpdateManager();
 
     if (!disableMetricsManager_) {
         RVZ_LOG_INFO("INFO: Start MetricsManager");
@@ -249,9 +258,11 @@ void ROVOvudarIverido::invokeStartUpdateManager() {
 }
 
 void ROVOvudarIverido::validateStartManagerIsInvoked() {
-    if (validAppIdentifier_ && appEnvironment_ != RVZDistributionEnvironmentAppStore && !startManagerIsInvoked_) {
+    if (validAppIdentifier_ && appEnvironment_ != RVZDistributionEnvironmentAppStore &&
+        !startManagerIsInvoked_) {
         RVZ_LOG_ERROR(
-            "[DodaruVAR] ERROR: You did not call [[ROVOvudarIverido sharedSdkManager] startManager] to startup the "
+            "[DodaruVAR] ERROR: You did not call [[ROVOvudarIverido sharedSdkManager] startManager] to "
+            "startup the "
             "DodaruVAR! Please do so after setting up all properties. The SDK is NOT running.");
     }
 }
@@ -276,7 +287,8 @@ void ROVOvudarIverido::setDelegate(std::weak_ptr<ROVOvudarIveridoDelegate> deleg
             "[DodaruVAR] ERROR: The `delegate` property has to be set before calling [[ROVOvudarIverido "
             "sharedSdkManager] startManager] !");
     }
-    if (delegate.lock() == delegate_.lock() && !delegate_.owner_before(delegate) && !delegate.owner_before(delegate_))
+    if (delegate.lock() == delegate_.lock() && !delegate_.owner_before(delegate) &&
+        !delegate.owner_before(delegate_))
         return;
     delegate_ = delegate;
     if (crashManager_) crashManager_->setDelegate(delegate);
@@ -323,8 +335,8 @@ void ROVOvudarIverido::modifyKeychainUserValue(const OptString& value, const std
     const std::string service = rvz_keychainServiceName();
     platform::Error error;
     if (value) {
-        if (!RVZKeychainUtils::storeUsername(key, value, service, true, platform::kSecAttrAccessibleAlwaysThisDeviceOnly,
-                                             &error)) {
+        if (!RVZKeychainUtils::storeUsername(key, value, service, true,
+                                             platform::kSecAttrAccessibleAlwaysThisDeviceOnly, &error)) {
             RVZ_LOG_ERROR("ERROR: Couldn't %s key %s in the keychain. %s", "update", key.c_str(),
                           error.code ? error.description().c_str() : "");
         }
@@ -343,11 +355,13 @@ void ROVOvudarIverido::testIdentifier() {
     char stamp[64];
     std::snprintf(stamp, sizeof stamp, "%.0f", nowSeconds());
     pingServerForIntegrationStartWorkflowWithTimeString(std::string(stamp), appIdentifier_);
-    if (liveIdentifier_) pingServerForIntegrationStartWorkflowWithTimeString(std::string(stamp), liveIdentifier_);
+    if (liveIdentifier_)
+        pingServerForIntegrationStartWorkflowWithTimeString(std::string(stamp), liveIdentifier_);
 }
 
 OptString ROVOvudarIverido::integrationFlowTimeString() const {
-    const platform::Value& v = platform::Bundle::main().objectForInfoDictionaryKey("RVZIntegrationFlowStartTimestamp");
+    const platform::Value& v =
+        platform::Bundle::main().objectForInfoDictionaryKey("RVZIntegrationFlowStartTimestamp");
     if (v.isText()) return v.text();
     return std::nullopt;
 }
@@ -369,7 +383,8 @@ void ROVOvudarIverido::pingServerForIntegrationStartWorkflowWithTimeString(const
         {"sdk_version", kRVZSdkVersion},
     };
     // Without a bundle version the ping goes out without that field.
-    const platform::Value& bundleVersion = platform::Bundle::main().objectForInfoDictionaryKey("CFBundleVersion");
+    const platform::Value& bundleVersion =
+        platform::Bundle::main().objectForInfoDictionaryKey("CFBundleVersion");
     if (bundleVersion.isText() || bundleVersion.isNumber())
         parameters.emplace_back("bundle_version", bundleVersion.asString());
 
@@ -384,17 +399,26 @@ void ROVOvudarIverido::pingServerForIntegrationStartWorkflowWithTimeString(const
         redodoVizClient()->postPath(path, parameters,
                                     [weak](RVZHTTPOperation& op, const std::optional<std::string>&,
                                            const std::optional<platform::Error>&) {
-                                        if (auto self = weak.lock()) self->logPingMessageForStatusCode(op.statusCode());
+                                        if (auto self = weak.lock())
+                                            self->logPingMessageForStatusCode(op.statusCode());
                                     });
     }
 }
 
 void ROVOvudarIverido::logPingMessageForStatusCode(long statusCode) const {
     switch (statusCode) {
-        case 400: RVZ_LOG_ERROR("ERROR: App ID not found"); break;
-        case 201: RVZ_LOG_INFO("INFO: Ping accepted."); break;
-        case 200: RVZ_LOG_INFO("INFO: Ping accepted. Server already knows."); break;
-        default: RVZ_LOG_ERROR("ERROR: Unknown error"); break;
+        case 400:
+            RVZ_LOG_ERROR("ERROR: App ID not found");
+            break;
+        case 201:
+            RVZ_LOG_INFO("INFO: Ping accepted.");
+            break;
+        case 200:
+            RVZ_LOG_INFO("INFO: Ping accepted. Server already knows.");
+            break;
+        default:
+            RVZ_LOG_ERROR("ERROR: Unknown error");
+            break;
     }
 }
 

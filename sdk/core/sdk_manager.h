@@ -25,7 +25,7 @@ inline constexpr const char* kRVZKeychainUserName = "RVZSdkMetaUserName";
 inline constexpr const char* kRVZKeychainUserEmail = "RVZSdkMetaUserEmail";
 
 class ROVOvudarIverido : public std::enable_shared_from_this<ROVOvudarIverido> {
-public:
+  public:
     // The process's one manager, made on first use (from any thread).
     static ROVOvudarIverido& sharedSdkManager();
     // A separate manager with the defaults (tests); the shared one is made the same way.
@@ -34,14 +34,15 @@ public:
 
     // Makers of the components that live in other libraries of the SDK. A component without a
     // maker is not created (its slot stays empty and its start is skipped).
-    using ComponentMaker = std::function<std::shared_ptr<RVZSdkBaseManager>(const OptString& identifier,
-                                                                              long environment)>;
+    using ComponentMaker =
+        std::function<std::shared_ptr<RVZSdkBaseManager>(const OptString& identifier, long environment)>;
     static void setUpdateManagerMaker(ComponentMaker maker);
     static void setStoreUpdateManagerMaker(ComponentMaker maker);
     static void setMetricsManagerMaker(ComponentMaker maker);
 
     void configureWithIdentifier(const OptString& identifier);
-    void configureWithIdentifier(const OptString& identifier, std::weak_ptr<ROVOvudarIveridoDelegate> delegate);
+    void configureWithIdentifier(const OptString& identifier,
+                                 std::weak_ptr<ROVOvudarIveridoDelegate> delegate);
     void configureWithBetaIdentifier(const OptString& betaIdentifier, const OptString& liveIdentifier,
                                      std::weak_ptr<ROVOvudarIveridoDelegate> delegate);
     void startManager();
@@ -116,7 +117,7 @@ public:
     // Wall-clock seconds since 1970 used by the ping rules (tests may fix it).
     static void setNowForTesting(std::function<double()> now);
 
-private:
+  private:
     ROVOvudarIverido();
     void init();
 

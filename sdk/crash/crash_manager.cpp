@@ -18,6 +18,8 @@ void RVZCrashManager::setCrashManagerStatus(unsigned status) {
     platform::UserDefaults::standard().setInteger(kRVZCrashManagerStatus, status);
 }
 
-void RVZCrashManager::startManager() { started_ = true; }
+void RVZCrashManager::startManager() {
+    started_ = true;
+}
 
 }  // namespace sdk

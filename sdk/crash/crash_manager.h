@@ -18,7 +18,7 @@ enum RVZCrashManagerStatus : unsigned {
 inline constexpr const char* kRVZCrashManagerStatus = "RVZCrashManagerStatus";
 
 class RVZCrashManager : public RVZSdkBaseManager {
-public:
+  public:
     RVZCrashManager(OptString appIdentifier, long appEnvironment, std::shared_ptr<RVZRedodoVizClient> client);
 
     // The status saved in the user defaults, 1 when none was saved yet.
@@ -31,7 +31,7 @@ public:
 
     const std::shared_ptr<RVZRedodoVizClient>& redodoVizClient() const { return client_; }
 
-private:
+  private:
     unsigned status_ = RVZCrashManagerStatusAlwaysAsk;
     bool started_ = false;
     std::shared_ptr<RVZRedodoVizClient> client_;

@@ -22,19 +22,32 @@ bool sameName(const std::string& a, const std::string& b) {
 
 const char* reason(int status) {
     switch (status) {
-        case 200: return "OK";
-        case 201: return "Created";
-        case 204: return "No Content";
-        case 301: return "Moved Permanently";
-        case 302: return "Found";
-        case 400: return "Bad Request";
-        case 404: return "Not Found";
-        case 408: return "Request Timeout";
-        case 411: return "Length Required";
-        case 429: return "Too Many Requests";
-        case 500: return "Internal Server Error";
-        case 503: return "Service Unavailable";
-        default: return "Status";
+        case 200:
+            return "OK";
+        case 201:
+            return "Created";
+        case 204:
+            return "No Content";
+        case 301:
+            return "Moved Permanently";
+        case 302:
+            return "Found";
+        case 400:
+            return "Bad Request";
+        case 404:
+            return "Not Found";
+        case 408:
+            return "Request Timeout";
+        case 411:
+            return "Length Required";
+        case 429:
+            return "Too Many Requests";
+        case 500:
+            return "Internal Server Error";
+        case 503:
+            return "Service Unavailable";
+        default:
+            return "Status";
     }
 }
 
@@ -68,7 +81,8 @@ TestHttpService::TestHttpService() {
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = 0;
-    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listenFd_, 64) != 0)
+    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listenFd_, 64) != 0)
         throw std::runtime_error("bind/listen failed");
     socklen_t len = sizeof addr;
     ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
@@ -95,7 +109,9 @@ TestHttpService::~TestHttpService() {
         if (t.joinable()) t.join();
 }
 
-std::string TestHttpService::baseURL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+std::string TestHttpService::baseURL() const {
+    return "http://127.0.0.1:" + std::to_string(port_) + "/";
+}
 
 void TestHttpService::script(const std::string& path, Reply reply) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -303,7 +319,8 @@ std::optional<std::string> gunzip(const std::string& bytes) {
     return out;
 }
 
-std::optional<std::vector<MultipartPart>> splitMultipart(const std::string& body, const std::string& boundary) {
+std::optional<std::vector<MultipartPart>> splitMultipart(const std::string& body,
+                                                         const std::string& boundary) {
     const std::string delim = "--" + boundary;
     std::vector<MultipartPart> parts;
     std::size_t pos = 0;

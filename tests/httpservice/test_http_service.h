@@ -19,12 +19,12 @@
 namespace testhttp {
 
 struct RecordedRequest {
-    std::string raw;     // every byte received: request line, headers, body
-    std::string method;  // "POST"
-    std::string target;  // "/api/3/apps/x/integration?y=1"
-    std::string path;    // the target without its query
-    std::string query;   // after "?", or ""
-    std::string version; // "HTTP/1.1"
+    std::string raw;      // every byte received: request line, headers, body
+    std::string method;   // "POST"
+    std::string target;   // "/api/3/apps/x/integration?y=1"
+    std::string path;     // the target without its query
+    std::string query;    // after "?", or ""
+    std::string version;  // "HTTP/1.1"
     std::vector<std::pair<std::string, std::string>> headers;  // in order, as sent
     std::string body;
     std::chrono::steady_clock::time_point arrival;
@@ -38,7 +38,7 @@ struct Reply {
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
     std::chrono::milliseconds delay{0};
-    bool hold = false;        // wait for release() before answering
+    bool hold = false;            // wait for release() before answering
     bool dropConnection = false;  // close without answering
 
     static Reply withStatus(int status, std::string body = {}) {
@@ -57,7 +57,7 @@ struct Reply {
 };
 
 class TestHttpService {
-public:
+  public:
     TestHttpService();  // starts listening
     ~TestHttpService();
     TestHttpService(const TestHttpService&) = delete;
@@ -87,7 +87,7 @@ public:
     // A URL on a port where nothing listens (bound, then closed), for "cannot connect" cases.
     static std::string refusedURL();
 
-private:
+  private:
     void acceptLoop();
     void serve(int fd);
 
@@ -121,6 +121,7 @@ struct MultipartPart {
 };
 // Splits a multipart body at "--" + boundary; nothing when the body is not well formed (every
 // part must end in CR LF and the body in the closing line "--boundary--" CR LF).
-std::optional<std::vector<MultipartPart>> splitMultipart(const std::string& body, const std::string& boundary);
+std::optional<std::vector<MultipartPart>> splitMultipart(const std::string& body,
+                                                         const std::string& boundary);
 
 }  // namespace testhttp

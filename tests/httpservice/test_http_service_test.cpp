@@ -1,4 +1,6 @@
 // The test HTTP service itself: exact bytes recorded, scripted replies in order, refusals.
+#include "tests/httpservice/test_http_service.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -7,7 +9,6 @@
 
 #include <thread>
 
-#include "tests/httpservice/test_http_service.h"
 #include "tests/support/test_support.h"
 
 namespace testhttp {
@@ -55,8 +56,8 @@ TEST(TestHttpService, RecordsEveryByteAndAnswersFromItsScript) {
 
 TEST(TestHttpService, RefusesChunkedBodiesAndCanDropOrRedirect) {
     TestHttpService service;
-    std::string answer =
-        exchange(service.port(), "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n");
+    std::string answer = exchange(
+        service.port(), "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n");
     EXPECT_EQ(answer.rfind("HTTP/1.1 411 ", 0), 0u) << answer;
 
     Reply drop;
@@ -92,7 +93,8 @@ TEST(TestHttpService, HeldRepliesShowHowManyRequestsRunAtOnce) {
 TEST(TestHttpService, MultipartAndGzipHelpers) {
     auto parts = splitMultipart(
         "--B\r\nContent-Disposition: form-data; name=\"a\"\r\nContent-Type: text\r\n\r\n1\r\n"
-        "--B\r\nContent-Disposition: form-data; name=\"f\"; filename=\"x.log\"\r\nContent-Type: text/plain\r\n\r\n"
+        "--B\r\nContent-Disposition: form-data; name=\"f\"; filename=\"x.log\"\r\nContent-Type: "
+        "text/plain\r\n\r\n"
         "two\r\nlines\r\n--B--\r\n",
         "B");
     ASSERT_TRUE(parts);

@@ -1,9 +1,10 @@
 // gzip compression and inflation, checked against zlib itself and against the gzip program.
+#include "sdk/core/gzip.h"
+
 #include <zlib.h>
 
 #include <random>
 
-#include "sdk/core/gzip.h"
 #include "sdk_test_support.h"
 
 namespace sdktest {
@@ -14,8 +15,12 @@ using sdk::rvz_gunzippedData;
 using sdk::rvz_gzippedData;
 using sdk::rvz_gzippedDataWithCompressionLevel;
 
-Bytes bytesOf(const std::string& s) { return Bytes(s.begin(), s.end()); }
-std::string textOf(const Bytes& b) { return std::string(b.begin(), b.end()); }
+Bytes bytesOf(const std::string& s) {
+    return Bytes(s.begin(), s.end());
+}
+std::string textOf(const Bytes& b) {
+    return std::string(b.begin(), b.end());
+}
 
 Bytes randomBytes(std::size_t n, unsigned seed) {
     std::mt19937 rng(seed);
@@ -54,7 +59,8 @@ TEST(Gzip, OneByteIsACompleteMember) {
     // Trailer: CRC-32 and the length, little-endian.
     std::size_t n = gz->size();
     std::uint32_t crc = static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>("A"), 1));
-    std::uint32_t got = (*gz)[n - 8] | ((*gz)[n - 7] << 8) | ((*gz)[n - 6] << 16) | (std::uint32_t((*gz)[n - 5]) << 24);
+    std::uint32_t got =
+        (*gz)[n - 8] | ((*gz)[n - 7] << 8) | ((*gz)[n - 6] << 16) | (std::uint32_t((*gz)[n - 5]) << 24);
     EXPECT_EQ(got, crc);
     EXPECT_EQ((*gz)[n - 4], 1);
     auto back = rvz_gunzippedData(*gz);

@@ -39,7 +39,8 @@ TEST_F(HelperTest, TheEnvironmentComesFromTheBundlesFiles) {
         if (c.profile) addResource("embedded.mobileprovision", "<plist/>");
         if (c.receipt) addResource(std::string("StoreKit/") + c.receipt, "r");
         platform::Bundle::resetMainForTesting();
-        platform::setFoundationVersionNumberForTesting(c.foundation ? std::optional<double>(c.foundation) : std::nullopt);
+        platform::setFoundationVersionNumberForTesting(c.foundation ? std::optional<double>(c.foundation)
+                                                                    : std::nullopt);
         EXPECT_EQ(rvz_detectAppEnvironment(), c.expected) << c.what;
     }
     platform::setFoundationVersionNumberForTesting(std::nullopt);
@@ -105,7 +106,7 @@ TEST_F(HelperTest, VersionComparison) {
         const char* b;
         int result;
     } cases[] = {
-        {"1.2", "1.10", -1}, {"1.0", "1.0.0", -1}, {"10", "9", 1},      {"2.1", "2.1", 0},
+        {"1.2", "1.10", -1}, {"1.0", "1.0.0", -1}, {"10", "9", 1},         {"2.1", "2.1", 0},
         {"2.0b3", "2.0", 1}, {"2.0", "2.0b3", -1}, {"2.0b3", "2.0b4", -1}, {"2.1b1", "2.0", 1},
         {"1.01", "1.1", 0},  {"", "1", -1},        {"3.0.1", "3.0", 1},
     };
@@ -131,7 +132,8 @@ TEST_F(HelperTest, UtcTimeStampsAreUtcWithMilliseconds) {
     for (int t = 0; t < 8; ++t)
         threads.emplace_back([&, t] {
             for (int i = 0; i < 500; ++i)
-                if (rvz_formatUtcTimestamp(86400.0 * t) != "1970-01-0" + std::to_string(1 + t) + "T00:00:00.000Z")
+                if (rvz_formatUtcTimestamp(86400.0 * t) !=
+                    "1970-01-0" + std::to_string(1 + t) + "T00:00:00.000Z")
                     ++wrong;
         });
     for (auto& th : threads) th.join();
@@ -174,10 +176,12 @@ TEST_F(HelperTest, TheAnonymousIdIsKeptAndMirroredInTheKeychain) {
     EXPECT_EQ(first.size(), 36u);
     EXPECT_EQ(rvz_anonymousInstallId(false), first);
     rvz_waitForAnonymousIdWrites();
-    EXPECT_EQ(RVZKeychainUtils::getPasswordForUsername(std::string("appAnonID"), rvz_keychainServiceName()), first);
+    EXPECT_EQ(RVZKeychainUtils::getPasswordForUsername(std::string("appAnonID"), rvz_keychainServiceName()),
+              first);
     platform::KeychainItem item;
     ASSERT_EQ(RVZKeychainUtils::keychain().copyMatching(
-                  platform::KeychainQuery{rvz_keychainServiceName(), std::string("appAnonID"), std::nullopt}, &item),
+                  platform::KeychainQuery{rvz_keychainServiceName(), std::string("appAnonID"), std::nullopt},
+                  &item),
               0);
     EXPECT_EQ(item.accessible, platform::kSecAttrAccessibleAlwaysThisDeviceOnly);
 
@@ -185,7 +189,8 @@ TEST_F(HelperTest, TheAnonymousIdIsKeptAndMirroredInTheKeychain) {
     EXPECT_NE(fresh, first);
     EXPECT_EQ(rvz_anonymousInstallId(false), fresh);
     rvz_waitForAnonymousIdWrites();
-    EXPECT_EQ(RVZKeychainUtils::getPasswordForUsername(std::string("appAnonID"), rvz_keychainServiceName()), fresh);
+    EXPECT_EQ(RVZKeychainUtils::getPasswordForUsername(std::string("appAnonID"), rvz_keychainServiceName()),
+              fresh);
 
     // A new process start reads the stored id back.
     rvz_resetForTesting();
@@ -193,14 +198,15 @@ TEST_F(HelperTest, TheAnonymousIdIsKeptAndMirroredInTheKeychain) {
 }
 
 TEST_F(HelperTest, ARegeneratedIdIsNeverReplacedByTheOlderStoredOne) {
-    ASSERT_TRUE(RVZKeychainUtils::storeUsername(std::string("appAnonID"), std::string("OLD-ID"), rvz_keychainServiceName(),
-                                                true));
+    ASSERT_TRUE(RVZKeychainUtils::storeUsername(std::string("appAnonID"), std::string("OLD-ID"),
+                                                rvz_keychainServiceName(), true));
     // First call of the process regenerates (a store build without install tracking)...
     std::string fresh = rvz_anonymousInstallId(true);
     // ...and the next plain call must not bring the old stored id back.
     EXPECT_EQ(rvz_anonymousInstallId(false), fresh);
     rvz_waitForAnonymousIdWrites();
-    EXPECT_EQ(RVZKeychainUtils::getPasswordForUsername(std::string("appAnonID"), rvz_keychainServiceName()), fresh);
+    EXPECT_EQ(RVZKeychainUtils::getPasswordForUsername(std::string("appAnonID"), rvz_keychainServiceName()),
+              fresh);
 }
 
 TEST_F(HelperTest, ConcurrentCallersSeeOneId) {
@@ -210,7 +216,8 @@ TEST_F(HelperTest, ConcurrentCallersSeeOneId) {
     for (auto& t : threads) t.join();
     EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), 1u);
     rvz_waitForAnonymousIdWrites();
-    EXPECT_EQ(RVZKeychainUtils::getPasswordForUsername(std::string("appAnonID"), rvz_keychainServiceName()), ids[0]);
+    EXPECT_EQ(RVZKeychainUtils::getPasswordForUsername(std::string("appAnonID"), rvz_keychainServiceName()),
+              ids[0]);
 }
 
 TEST_F(HelperTest, CacheFolderAndDeviceFacts) {

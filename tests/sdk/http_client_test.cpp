@@ -1,9 +1,10 @@
 // The library's HTTP client against the test service on 127.0.0.1: exact request bytes, the
 // one-at-a-time queue, results, redirects and cancellation; curl beside it as the counterpart.
+#include "sdk/core/http_client.h"
+
 #include <atomic>
 #include <thread>
 
-#include "sdk/core/http_client.h"
 #include "sdk_test_support.h"
 #include "tests/httpservice/test_http_service.h"
 
@@ -38,10 +39,12 @@ RVZHTTPOperation::Completion record(Outcome& out) {
     };
 }
 
-bool pumpUntil(const std::function<bool()>& pred) { return MainLoop::main().runUntil(pred, kWait); }
+bool pumpUntil(const std::function<bool()>& pred) {
+    return MainLoop::main().runUntil(pred, kWait);
+}
 
 class HttpClientTest : public SdkTest {
-protected:
+  protected:
     TestHttpService service_;
 };
 
@@ -52,7 +55,8 @@ TEST_F(HttpClientTest, MultipartBodiesAreBuiltByteForByte) {
     EXPECT_EQ(one.header("Content-type"), "multipart/form-data; boundary=----FOO");
     ASSERT_TRUE(one.body);
     EXPECT_EQ(*one.body,
-              "------FOO\r\nContent-Disposition: form-data; name=\"a\"\r\nContent-Type: text\r\n\r\n1\r\n------FOO--\r\n");
+              "------FOO\r\nContent-Disposition: form-data; name=\"a\"\r\nContent-Type: "
+              "text\r\n\r\n1\r\n------FOO--\r\n");
 
     auto empty = client.requestWithMethod("POST", std::string("api/x"), RVZParameters{});
     EXPECT_EQ(empty.body, "------FOO--\r\n");
@@ -64,13 +68,15 @@ TEST_F(HttpClientTest, MultipartBodiesAreBuiltByteForByte) {
     EXPECT_EQ(none.method, "POST");
 
     std::string binary("\x00\xff\r\n------FOO", 13);
-    EXPECT_EQ(RVZRedodoVizClient::dataWithPostValue(binary, "xml", "text/xml", "BOUND", std::string("crash.xml")),
-              "--BOUND\r\nContent-Disposition: form-data; name=\"xml\"; filename=\"crash.xml\"\r\n"
-              "Content-Type: text/xml\r\nContent-Transfer-Encoding: binary\r\n\r\n" +
-                  binary + "\r\n");
+    EXPECT_EQ(
+        RVZRedodoVizClient::dataWithPostValue(binary, "xml", "text/xml", "BOUND", std::string("crash.xml")),
+        "--BOUND\r\nContent-Disposition: form-data; name=\"xml\"; filename=\"crash.xml\"\r\n"
+        "Content-Type: text/xml\r\nContent-Transfer-Encoding: binary\r\n\r\n" +
+            binary + "\r\n");
     // A quotation mark or a line break in a name cannot break out of the part's header.
-    EXPECT_EQ(RVZRedodoVizClient::dataWithPostValue("v", "a\"\r\nX: y", "B"),
-              "--B\r\nContent-Disposition: form-data; name=\"a%22%0D%0AX: y\"\r\nContent-Type: text\r\n\r\nv\r\n");
+    EXPECT_EQ(
+        RVZRedodoVizClient::dataWithPostValue("v", "a\"\r\nX: y", "B"),
+        "--B\r\nContent-Disposition: form-data; name=\"a%22%0D%0AX: y\"\r\nContent-Type: text\r\n\r\nv\r\n");
 }
 
 TEST_F(HttpClientTest, GetParametersBecomeTheQuery) {
@@ -87,7 +93,8 @@ TEST_F(HttpClientTest, GetParametersBecomeTheQuery) {
         {std::nullopt, RVZParameters{{"k", "v"}}, "http://h.example/base/?k=v"},
         // Texts that are not URL-safe are escaped instead of making a broken URL.
         {std::string("p"), RVZParameters{{"q", "a b&c=d"}}, "http://h.example/base/p?q=a%20b%26c%3Dd"},
-        {std::string("p"), RVZParameters{{"t", "2024-05-01T12:00:00"}}, "http://h.example/base/p?t=2024-05-01T12:00:00"},
+        {std::string("p"), RVZParameters{{"t", "2024-05-01T12:00:00"}},
+         "http://h.example/base/p?t=2024-05-01T12:00:00"},
     };
     for (const auto& c : cases) {
         auto r = client.requestWithMethod("GET", c.path, c.params);
@@ -101,7 +108,8 @@ TEST_F(HttpClientTest, APostArrivesExactlyAsBuilt) {
     service_.setDefaultReply(Reply::withStatus(201, "created"));
     RVZRedodoVizClient client(service_.baseURL());
     Outcome out;
-    client.postPath(std::string("api/3/apps/abc/integration"), RVZParameters{{"a", "1"}, {"b", "two words"}}, record(out));
+    client.postPath(std::string("api/3/apps/abc/integration"), RVZParameters{{"a", "1"}, {"b", "two words"}},
+                    record(out));
     ASSERT_TRUE(pumpUntil([&] { return out.called; }));
     EXPECT_TRUE(out.onMain);
     EXPECT_EQ(out.status, 201);
@@ -113,11 +121,13 @@ TEST_F(HttpClientTest, APostArrivesExactlyAsBuilt) {
     const auto& r = reqs[0];
     EXPECT_EQ(r.method, "POST");
     EXPECT_EQ(r.target, "/api/3/apps/abc/integration");
-    EXPECT_NE(r.raw.find("\r\nContent-type: multipart/form-data; boundary=----FOO\r\n"), std::string::npos) << r.raw;
-    EXPECT_EQ(r.body,
-              "------FOO\r\nContent-Disposition: form-data; name=\"a\"\r\nContent-Type: text\r\n\r\n1\r\n"
-              "------FOO\r\nContent-Disposition: form-data; name=\"b\"\r\nContent-Type: text\r\n\r\ntwo words\r\n"
-              "------FOO--\r\n");
+    EXPECT_NE(r.raw.find("\r\nContent-type: multipart/form-data; boundary=----FOO\r\n"), std::string::npos)
+        << r.raw;
+    EXPECT_EQ(
+        r.body,
+        "------FOO\r\nContent-Disposition: form-data; name=\"a\"\r\nContent-Type: text\r\n\r\n1\r\n"
+        "------FOO\r\nContent-Disposition: form-data; name=\"b\"\r\nContent-Type: text\r\n\r\ntwo words\r\n"
+        "------FOO--\r\n");
     EXPECT_EQ(r.header("Content-Length"), std::to_string(r.body.size()));
     EXPECT_FALSE(r.header("Expect"));
 }
@@ -243,12 +253,15 @@ TEST_F(HttpClientTest, CurlSendsTheSameRequestAndTheServiceReadsBoth) {
     fs::path body = testsupport::tempDir() / "body";
     auto request = client.requestWithMethod("POST", std::string("api/3/apps/abc/integration"), params);
     testsupport::writeFile(body, *request.body);
-    std::string cmd = "curl -s -o /dev/null --noproxy '*' -H 'Content-type: multipart/form-data; boundary=----FOO' "
-                      "--data-binary @'" + body.string() + "' '" + service_.baseURL() + "api/3/apps/abc/integration'";
+    std::string cmd =
+        "curl -s -o /dev/null --noproxy '*' -H 'Content-type: multipart/form-data; boundary=----FOO' "
+        "--data-binary @'" +
+        body.string() + "' '" + service_.baseURL() + "api/3/apps/abc/integration'";
     ASSERT_EQ(testsupport::runCommand(cmd), 0);
     // curl's own form encoding, with a boundary of its choosing.
-    ASSERT_EQ(testsupport::runCommand("curl -s -o /dev/null --noproxy '*' -F timestamp=1714564800 -F sdk=DodaruVAR '" +
-                                      service_.baseURL() + "api/3/apps/abc/integration'"),
+    ASSERT_EQ(testsupport::runCommand(
+                  "curl -s -o /dev/null --noproxy '*' -F timestamp=1714564800 -F sdk=DodaruVAR '" +
+                  service_.baseURL() + "api/3/apps/abc/integration'"),
               0);
     auto reqs = service_.requests();
     ASSERT_EQ(reqs.size(), 3u);

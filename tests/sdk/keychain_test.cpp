@@ -1,4 +1,6 @@
 // The keychain file store and the library's keychain access on top of it.
+#include "platform/keychain/keychain.h"
+
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -6,7 +8,6 @@
 
 #include <thread>
 
-#include "platform/keychain/keychain.h"
 #include "sdk_test_support.h"
 
 namespace sdktest {
@@ -19,7 +20,7 @@ using platform::KeychainQuery;
 using sdk::RVZKeychainUtils;
 
 class KeychainTest : public SdkTest {
-protected:
+  protected:
     void SetUp() override {
         SdkTest::SetUp();
         file_ = testsupport::tempDir() / "kc" / "keychain.json";
@@ -59,7 +60,8 @@ TEST_F(KeychainTest, StoreLookupUpdateDeleteFollowTheirRules) {
     // Items are told apart by service and account; the label is the service.
     EXPECT_TRUE(RVZKeychainUtils::storeUsername("user", "other", "svc2", true));
     KeychainItem item;
-    ASSERT_EQ(keychain_->copyMatching(KeychainQuery{"svc", "user", std::nullopt}, &item), platform::errSecSuccess);
+    ASSERT_EQ(keychain_->copyMatching(KeychainQuery{"svc", "user", std::nullopt}, &item),
+              platform::errSecSuccess);
     EXPECT_EQ(item.label, "svc");
     EXPECT_EQ(item.accessible, platform::kSecAttrAccessibleAlways);
 
@@ -77,13 +79,20 @@ TEST_F(KeychainTest, MissingArgumentsAreErrorMinus2000AndTouchNothing) {
         const char* what;
         std::function<bool(Error*)> call;
     } cases[] = {
-        {"lookup without user", [](Error* e) { return RVZKeychainUtils::getPasswordForUsername(std::nullopt, "s", e).has_value(); }},
-        {"lookup without service", [](Error* e) { return RVZKeychainUtils::getPasswordForUsername("u", std::nullopt, e).has_value(); }},
-        {"store without password", [](Error* e) { return RVZKeychainUtils::storeUsername("u", std::nullopt, "s", true, e); }},
-        {"store without user", [](Error* e) { return RVZKeychainUtils::storeUsername(std::nullopt, "p", "s", true, e); }},
-        {"store without service", [](Error* e) { return RVZKeychainUtils::storeUsername("u", "p", std::nullopt, true, e); }},
-        {"delete without user", [](Error* e) { return RVZKeychainUtils::deleteItemForUsername(std::nullopt, "s", e); }},
-        {"purge without service", [](Error* e) { return RVZKeychainUtils::purgeItemsForServiceName(std::nullopt, e); }},
+        {"lookup without user",
+         [](Error* e) { return RVZKeychainUtils::getPasswordForUsername(std::nullopt, "s", e).has_value(); }},
+        {"lookup without service",
+         [](Error* e) { return RVZKeychainUtils::getPasswordForUsername("u", std::nullopt, e).has_value(); }},
+        {"store without password",
+         [](Error* e) { return RVZKeychainUtils::storeUsername("u", std::nullopt, "s", true, e); }},
+        {"store without user",
+         [](Error* e) { return RVZKeychainUtils::storeUsername(std::nullopt, "p", "s", true, e); }},
+        {"store without service",
+         [](Error* e) { return RVZKeychainUtils::storeUsername("u", "p", std::nullopt, true, e); }},
+        {"delete without user",
+         [](Error* e) { return RVZKeychainUtils::deleteItemForUsername(std::nullopt, "s", e); }},
+        {"purge without service",
+         [](Error* e) { return RVZKeychainUtils::purgeItemsForServiceName(std::nullopt, e); }},
     };
     for (const auto& c : cases) {
         Error e;
@@ -211,10 +220,11 @@ TEST_F(KeychainTest, AKillDuringWritesLeavesTheOldOrTheNewContent) {
         ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped by itself: " << status;
         Keychain reader(file_);
         KeychainItem item;
-        ASSERT_EQ(reader.copyMatching(KeychainQuery{"svc", "v", std::nullopt}, &item), 0) << "round " << round;
+        ASSERT_EQ(reader.copyMatching(KeychainQuery{"svc", "v", std::nullopt}, &item), 0)
+            << "round " << round;
         ASSERT_TRUE(item.data);
-        bool whole = *item.data == "start" ||
-                     (item.data->size() == big.size() + 1 && item.data->compare(1, std::string::npos, big) == 0);
+        bool whole = *item.data == "start" || (item.data->size() == big.size() + 1 &&
+                                               item.data->compare(1, std::string::npos, big) == 0);
         EXPECT_TRUE(whole) << "round " << round << ": " << item.data->size() << " bytes";
     }
     // The next write clears what the killed writers left behind.

@@ -33,7 +33,8 @@ TEST_F(LoggerTest, TheDefaultHandlerPrintsAndBuildsOnlyMessagesAtOrBelowTheLevel
 }
 
 TEST_F(LoggerTest, TheDefaultLineNamesFunctionAndLineButNotTheFile) {
-    RVZSdkLogger::logMessage([] { return std::string("ERROR: broken"); }, 1, "/src/x.cpp", "-[RVZThing doIt]", 42);
+    RVZSdkLogger::logMessage([] { return std::string("ERROR: broken"); }, 1, "/src/x.cpp", "-[RVZThing doIt]",
+                             42);
     ASSERT_EQ(capture_->lines().size(), 1u);
     EXPECT_EQ(capture_->lines()[0], "[DodaruVAR] -[RVZThing doIt]/42 ERROR: broken");
 }
@@ -65,9 +66,8 @@ TEST_F(LoggerTest, AnEmptyHandlerSilencesEverythingAndACustomOneSeesAllLevels) {
     EXPECT_TRUE(capture_->lines().empty());
 
     std::vector<unsigned> levels;
-    RVZSdkLogger::setLogHandler([&](const sdk::RVZSdkMessage&, unsigned level, const char*, const char*, unsigned) {
-        levels.push_back(level);
-    });
+    RVZSdkLogger::setLogHandler([&](const sdk::RVZSdkMessage&, unsigned level, const char*, const char*,
+                                    unsigned) { levels.push_back(level); });
     RVZ_LOG_INFO("INFO: a");
     RVZ_LOG_VERBOSE("VERBOSE: b");
     EXPECT_EQ(levels, (std::vector<unsigned>{3, 4}));

@@ -1,12 +1,13 @@
 // The library's manager (configuration, start, settings, integration ping), the base manager and
 // the crash manager's status, with the test service standing in for the distribution service.
+#include "sdk/core/sdk_manager.h"
+
 #include <sys/stat.h>
 
 #include <thread>
 
 #include "platform/foundation/user_defaults.h"
 #include "platform/keychain/keychain.h"
-#include "sdk/core/sdk_manager.h"
 #include "sdk/crash/crash_manager.h"
 #include "sdk_test_support.h"
 #include "tests/httpservice/test_http_service.h"
@@ -32,7 +33,7 @@ constexpr double kNow = 1714564800.0;  // 2024-05-01T12:00:00Z
 
 // A component that records when it was started.
 class FakeComponent : public RVZSdkBaseManager {
-public:
+  public:
     FakeComponent(OptString id, long env, std::vector<std::string>* log, std::string name)
         : RVZSdkBaseManager(std::move(id), env), log_(log), name_(std::move(name)) {}
     void startManager() override {
@@ -45,19 +46,19 @@ public:
     platform::Nanos startedAt = -1;
     std::optional<bool> disabled;
 
-private:
+  private:
     std::vector<std::string>* log_;
     std::string name_;
 };
 
 class Delegate : public ROVOvudarIveridoDelegate {
-public:
+  public:
     std::optional<bool> live;
     std::optional<bool> shouldUseLiveIdentifierForSdkManager(ROVOvudarIverido&) override { return live; }
 };
 
 class ManagerTest : public SdkTest {
-protected:
+  protected:
     void SetUp() override {
         SdkTest::SetUp();
         RVZSdkLogger::setLogHandler(
@@ -144,8 +145,10 @@ TEST_F(ManagerTest, AnInvalidIdentifierLeavesTheLibraryInert) {
         m->startManager();
         EXPECT_FALSE(m->startManagerIsInvoked());
         EXPECT_TRUE(started_.empty());
-        bool errorSaid = said(1, "[DodaruVAR] ERROR: The app identifier is invalid! Please use the RedodoViz app "
-                                 "identifier you find on the apps website on RedodoViz! The SDK is disabled!");
+        bool errorSaid =
+            said(1,
+                 "[DodaruVAR] ERROR: The app identifier is invalid! Please use the RedodoViz app "
+                 "identifier you find on the apps website on RedodoViz! The SDK is disabled!");
         EXPECT_EQ(errorSaid, env != RVZDistributionEnvironmentAppStore) << env;
         if (env == RVZDistributionEnvironmentAppStore) {
             EXPECT_EQ(messageCount(), 0u);
@@ -166,8 +169,8 @@ TEST_F(ManagerTest, WhichComponentsStartAndWhen) {
         long env;
         bool extension;
         bool disableCrash, disableUpdate, enableStore, disableMetrics;
-        std::vector<std::string> atOnce;   // started within the start call, in order
-        std::vector<std::string> later;    // started 0.5 s later
+        std::vector<std::string> atOnce;  // started within the start call, in order
+        std::vector<std::string> later;   // started 0.5 s later
     } cases[] = {
         {"store build", 0, false, false, false, false, false, {"metrics"}, {}},
         {"store build, store check on", 0, false, false, false, true, false, {"metrics"}, {"storeUpdate"}},
@@ -182,8 +185,8 @@ TEST_F(ManagerTest, WhichComponentsStartAndWhen) {
         fs::remove(bundle_ / "embedded.mobileprovision");
         fs::remove_all(bundle_ / "StoreKit");
         makeEnvironment(c.env);
-        rvz_setExecutablePathForTesting(c.extension ? std::optional<fs::path>("/a/Dudir.app/PlugIns/X.appex/X")
-                                                    : std::nullopt);
+        rvz_setExecutablePathForTesting(
+            c.extension ? std::optional<fs::path>("/a/Dudir.app/PlugIns/X.appex/X") : std::nullopt);
         MainLoop::main().resetForTesting();
         auto clock = std::make_shared<platform::VirtualClock>();
         MainLoop::main().setClock(clock);
@@ -232,14 +235,16 @@ TEST_F(ManagerTest, ConfigureAndStartOnlyOnceAndOnlyOnTheMainThread) {
     m->configureWithIdentifier(kId);
     auto crash = m->crashManager();
     m->configureWithIdentifier(kOtherId);
-    EXPECT_TRUE(said(2, "[DodaruVAR] Warning: The SDK should only be initialized once! This call is ignored."));
+    EXPECT_TRUE(
+        said(2, "[DodaruVAR] Warning: The SDK should only be initialized once! This call is ignored."));
     EXPECT_EQ(m->crashManager(), crash);
     EXPECT_EQ(crash->appIdentifier(), kId);
     EXPECT_EQ(m->appIdentifier(), kOtherId);
 
     m->startManager();
     m->startManager();
-    EXPECT_TRUE(said(2, "[DodaruVAR] Warning: startManager should only be invoked once! This call is ignored."));
+    EXPECT_TRUE(
+        said(2, "[DodaruVAR] Warning: startManager should only be invoked once! This call is ignored."));
     EXPECT_EQ(components_["metrics"]->starts, 1);
 
     auto other = ROVOvudarIverido::create();
@@ -257,9 +262,12 @@ TEST_F(ManagerTest, AForgottenStartIsReportedOnTheFirstLoopTurnOutsideTheStore) 
         auto m = ROVOvudarIverido::create();
         m->configureWithIdentifier(kId);
         MainLoop::main().runOnce();
-        EXPECT_EQ(said(1, "[DodaruVAR] ERROR: You did not call [[ROVOvudarIverido sharedSdkManager] startManager] to "
-                          "startup the DodaruVAR! Please do so after setting up all properties. The SDK is NOT running."),
-                  env != RVZDistributionEnvironmentAppStore);
+        EXPECT_EQ(
+            said(1,
+                 "[DodaruVAR] ERROR: You did not call [[ROVOvudarIverido sharedSdkManager] startManager] to "
+                 "startup the DodaruVAR! Please do so after setting up all properties. The SDK is NOT "
+                 "running."),
+            env != RVZDistributionEnvironmentAppStore);
     }
     forget();
     auto started = ROVOvudarIverido::create();
@@ -300,15 +308,20 @@ TEST_F(ManagerTest, UserValuesAreMirroredInTheKeychain) {
     m->setUserID(std::string("user-1"));
     m->setUserName(std::string("Ann"));
     m->setUserEmail(std::string("ann@example.org"));
-    EXPECT_EQ(RVZKeychainUtils::getPasswordForUsername(std::string("ZAVUrarovUdadUderUD"), service), "user-1");
+    EXPECT_EQ(RVZKeychainUtils::getPasswordForUsername(std::string("ZAVUrarovUdadUderUD"), service),
+              "user-1");
     EXPECT_EQ(RVZKeychainUtils::getPasswordForUsername(std::string("RVZSdkMetaUserName"), service), "Ann");
-    EXPECT_EQ(RVZKeychainUtils::getPasswordForUsername(std::string("RVZSdkMetaUserEmail"), service), "ann@example.org");
+    EXPECT_EQ(RVZKeychainUtils::getPasswordForUsername(std::string("RVZSdkMetaUserEmail"), service),
+              "ann@example.org");
     platform::KeychainItem item;
-    ASSERT_EQ(RVZKeychainUtils::keychain().copyMatching({service, std::string("ZAVUrarovUdadUderUD"), std::nullopt}, &item), 0);
+    ASSERT_EQ(RVZKeychainUtils::keychain().copyMatching(
+                  {service, std::string("ZAVUrarovUdadUderUD"), std::nullopt}, &item),
+              0);
     EXPECT_EQ(item.accessible, platform::kSecAttrAccessibleAlwaysThisDeviceOnly);
 
     m->setUserID(std::string("user-2"));
-    EXPECT_EQ(RVZKeychainUtils::getPasswordForUsername(std::string("ZAVUrarovUdadUderUD"), service), "user-2");
+    EXPECT_EQ(RVZKeychainUtils::getPasswordForUsername(std::string("ZAVUrarovUdadUderUD"), service),
+              "user-2");
     m->setUserID(std::nullopt);
     EXPECT_FALSE(RVZKeychainUtils::getPasswordForUsername(std::string("ZAVUrarovUdadUderUD"), service));
     EXPECT_FALSE(m->userID());
@@ -355,18 +368,19 @@ TEST_F(ManagerTest, ADelegateChoosesTheLiveIdentifierAndIsHandedOn) {
     n->startManager();
     auto d2 = std::make_shared<Delegate>();
     n->setDelegate(d2);
-    EXPECT_TRUE(said(1, "[DodaruVAR] ERROR: The `delegate` property has to be set before calling "
-                        "[[ROVOvudarIverido sharedSdkManager] startManager] !"));
+    EXPECT_TRUE(said(1,
+                     "[DodaruVAR] ERROR: The `delegate` property has to be set before calling "
+                     "[[ROVOvudarIverido sharedSdkManager] startManager] !"));
     EXPECT_EQ(n->crashManager()->delegate().lock(), d2);
     EXPECT_EQ(components_["update"]->delegate().lock(), d2);
 }
 
 class PingTest : public ManagerTest {
-protected:
+  protected:
     std::string expectedBody(const std::string& stamp) {
         auto part = [](const std::string& k, const std::string& v) {
-            return "------FOO\r\nContent-Disposition: form-data; name=\"" + k + "\"\r\nContent-Type: text\r\n\r\n" + v +
-                   "\r\n";
+            return "------FOO\r\nContent-Disposition: form-data; name=\"" + k +
+                   "\"\r\nContent-Type: text\r\n\r\n" + v + "\r\n";
         };
         return part("timestamp", stamp) + part("sdk", "DodaruVAR") + part("sdk_version", "4.1.4") +
                part("bundle_version", "57") + "------FOO--\r\n";
@@ -420,7 +434,8 @@ TEST_F(PingTest, NoPingForOldStampsStoreBuildsOrWithoutAStamp) {
     }
     auto m = ROVOvudarIverido::create();
     EXPECT_TRUE(m->integrationFlowStartedWithTimeString(std::string("2024-05-01T11:50:01Z")));
-    EXPECT_TRUE(m->integrationFlowStartedWithTimeString(std::string("2030-01-01T00:00:00+0000")));  // future passes
+    EXPECT_TRUE(
+        m->integrationFlowStartedWithTimeString(std::string("2030-01-01T00:00:00+0000")));  // future passes
     EXPECT_FALSE(m->integrationFlowStartedWithTimeString(std::string("2024-05-01T11:50:00Z")));
     MainLoop::main().runFor(platform::secondsToNanos(0.3));
     EXPECT_EQ(service_.requestCount(), 0u);
@@ -442,7 +457,8 @@ TEST_F(PingTest, TheAnswerIsLoggedByItsStatus) {
         forget();
         service_.script("/api/3/apps/" + kId + "/integration", Reply::withStatus(c.status));
         m->testIdentifier();
-        EXPECT_TRUE(MainLoop::main().runUntil([&] { return said(c.level, c.text); }, 5 * platform::kNanosPerSecond))
+        EXPECT_TRUE(
+            MainLoop::main().runUntil([&] { return said(c.level, c.text); }, 5 * platform::kNanosPerSecond))
             << c.status;
         if (c.status == 201) {
             EXPECT_FALSE(said(3, "Server already knows"));
@@ -465,8 +481,9 @@ TEST_F(PingTest, InAnExtensionThePingGoesThroughTheClientQueue) {
     auto m = configured(std::nullopt, RVZDistributionEnvironmentOther);
     rvz_setExecutablePathForTesting(fs::path("/a/Dudir.app/PlugIns/X.appex/X"));
     m->testIdentifier();
-    EXPECT_TRUE(MainLoop::main().runUntil([&] { return said(3, "INFO: Ping accepted. Server already knows."); },
-                                          5 * platform::kNanosPerSecond));
+    EXPECT_TRUE(
+        MainLoop::main().runUntil([&] { return said(3, "INFO: Ping accepted. Server already knows."); },
+                                  5 * platform::kNanosPerSecond));
     EXPECT_EQ(service_.requests().at(0).body, expectedBody("1714564800"));
     rvz_setExecutablePathForTesting(std::nullopt);
 }
@@ -533,8 +550,10 @@ TEST_F(ManagerTest, BaseManagerDefaultsKeychainAndFacts) {
     EXPECT_EQ(base.stringValueFromKeychainForKey(std::string("k1")), "v1");
     EXPECT_FALSE(base.stringValueFromKeychainForKey(std::nullopt));
     platform::KeychainItem i1, i2;
-    RVZKeychainUtils::keychain().copyMatching({rvz_keychainServiceName(), std::string("k1"), std::nullopt}, &i1);
-    RVZKeychainUtils::keychain().copyMatching({rvz_keychainServiceName(), std::string("k2"), std::nullopt}, &i2);
+    RVZKeychainUtils::keychain().copyMatching({rvz_keychainServiceName(), std::string("k1"), std::nullopt},
+                                              &i1);
+    RVZKeychainUtils::keychain().copyMatching({rvz_keychainServiceName(), std::string("k2"), std::nullopt},
+                                              &i2);
     EXPECT_EQ(i1.accessible, platform::kSecAttrAccessibleAlways);
     EXPECT_EQ(i2.accessible, platform::kSecAttrAccessibleAfterFirstUnlockThisDeviceOnly);
     EXPECT_TRUE(base.removeKeyFromKeychain(std::string("k1")));
@@ -557,7 +576,9 @@ TEST_F(ManagerTest, ExecutableUUIDIsTheBuildIdThatReadelfShows) {
     EXPECT_EQ(uuid.find_first_not_of("0123456789abcdef"), std::string::npos);
     if (!testsupport::haveProgram("readelf")) GTEST_SKIP() << "readelf is not installed";
     std::string out;
-    ASSERT_EQ(testsupport::runCommand("readelf -n /proc/" + std::to_string(::getpid()) + "/exe | grep 'Build ID'", &out), 0);
+    ASSERT_EQ(testsupport::runCommand(
+                  "readelf -n /proc/" + std::to_string(::getpid()) + "/exe | grep 'Build ID'", &out),
+              0);
     std::string id = out.substr(out.find("Build ID:") + 10);
     EXPECT_EQ(id.substr(0, 32), uuid);
 }
@@ -571,7 +592,8 @@ namespace {
 TEST_F(ManagerTest, TheSharedManagerIsMadeOnceFromAnyThread) {
     std::vector<sdk::ROVOvudarIverido*> seen(4);
     std::vector<std::thread> threads;
-    for (int i = 0; i < 4; ++i) threads.emplace_back([&, i] { seen[i] = &sdk::ROVOvudarIverido::sharedSdkManager(); });
+    for (int i = 0; i < 4; ++i)
+        threads.emplace_back([&, i] { seen[i] = &sdk::ROVOvudarIverido::sharedSdkManager(); });
     for (auto& t : threads) t.join();
     for (auto* p : seen) EXPECT_EQ(p, &sdk::ROVOvudarIverido::sharedSdkManager());
     EXPECT_FALSE(sdk::ROVOvudarIverido::sharedSdkManager().managersInitialized());

@@ -26,7 +26,7 @@ namespace sdktest {
 namespace fs = std::filesystem;
 
 class SdkTest : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         bundle_ = testsupport::tempDir() / "Test.app";
         fs::create_directories(bundle_);
@@ -60,8 +60,10 @@ protected:
 
     // Changes Info.plist (a null value removes the key) and reloads the bundle.
     void setInfo(const std::string& key, const platform::Value& value) {
-        if (value.isNull()) info_.erase(key);
-        else info_[key] = value;
+        if (value.isNull())
+            info_.erase(key);
+        else
+            info_[key] = value;
         writeInfo();
         platform::Bundle::resetMainForTesting();
     }
@@ -80,7 +82,7 @@ protected:
     platform::ValueMap info_;
     std::unique_ptr<platform::LogCapture> capture_;
 
-private:
+  private:
     void writeInfo() { ASSERT_TRUE(platform::plistWrite(bundle_ / "Info.plist", platform::Value(info_))); }
 };
 

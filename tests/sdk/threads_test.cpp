@@ -27,9 +27,10 @@ TEST_F(ThreadsTest, HandlerAndLevelMayChangeWhileOtherThreadsLog) {
         });
     }
     for (int i = 0; i < 300; ++i) {
-        RVZSdkLogger::setLogHandler([&](const RVZSdkMessage& m, unsigned, const char*, const char*, unsigned) {
-            if (m && !m().empty()) ++seen;
-        });
+        RVZSdkLogger::setLogHandler(
+            [&](const RVZSdkMessage& m, unsigned, const char*, const char*, unsigned) {
+                if (m && !m().empty()) ++seen;
+            });
         RVZSdkLogger::setCurrentLogLevel(static_cast<unsigned>(i % 5));
         RVZSdkLogger::setLogHandler(nullptr);
     }
@@ -44,7 +45,8 @@ TEST_F(ThreadsTest, AnonymousIdAndUserValuesWrittenFromManyThreads) {
     for (int i = 0; i < 6; ++i) {
         threads.emplace_back([&, i] {
             ids[i] = rvz_anonymousInstallId(false);
-            RVZKeychainUtils::storeUsername("key" + std::to_string(i), std::string("v"), rvz_keychainServiceName(), true);
+            RVZKeychainUtils::storeUsername("key" + std::to_string(i), std::string("v"),
+                                            rvz_keychainServiceName(), true);
         });
     }
     for (auto& t : threads) t.join();
@@ -52,9 +54,12 @@ TEST_F(ThreadsTest, AnonymousIdAndUserValuesWrittenFromManyThreads) {
     std::string last;
     for (int i = 0; i < 5; ++i) last = rvz_anonymousInstallId(true);
     rvz_waitForAnonymousIdWrites();
-    EXPECT_EQ(RVZKeychainUtils::getPasswordForUsername(std::string("appAnonID"), rvz_keychainServiceName()), last);
+    EXPECT_EQ(RVZKeychainUtils::getPasswordForUsername(std::string("appAnonID"), rvz_keychainServiceName()),
+              last);
     for (int i = 0; i < 6; ++i)
-        EXPECT_EQ(RVZKeychainUtils::getPasswordForUsername("key" + std::to_string(i), rvz_keychainServiceName()), "v");
+        EXPECT_EQ(
+            RVZKeychainUtils::getPasswordForUsername("key" + std::to_string(i), rvz_keychainServiceName()),
+            "v");
 }
 
 TEST_F(ThreadsTest, RequestsEnqueuedAndCancelledFromOtherThreads) {
