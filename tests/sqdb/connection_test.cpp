@@ -83,6 +83,26 @@ TEST(SQDatabaseTest, CloseFinalizesLeakedStatementsWithOneLineEach) {
     EXPECT_EQ(db->sqliteHandle(), nullptr);
 }
 
+TEST(SQDatabaseTest, BusyCloseWithoutStatementsStillClosesTheConnection) {
+    auto db = sqdbtest::openMemoryDatabase();
+    ASSERT_TRUE(db->executeStatements("create table t (a); insert into t values (randomblob(5000));"));
+    // An unfinished backup keeps the connection busy although no statement is left.
+    sqlite3* dest = nullptr;
+    ASSERT_EQ(sqlite3_open(":memory:", &dest), SQLITE_OK);
+    sqlite3_backup* backup = sqlite3_backup_init(dest, "main", db->sqliteHandle(), "main");
+    ASSERT_NE(backup, nullptr);
+    EXPECT_EQ(sqlite3_backup_step(backup, 1), SQLITE_OK);
+    LogCapture log;
+    EXPECT_TRUE(db->close());
+    EXPECT_EQ(db->sqliteHandle(), nullptr);
+    EXPECT_FALSE(log.contains("Closing leaked statement"));
+    EXPECT_FALSE(log.contains("error closing!"));
+    // The connection was handed to the library to close; it goes once the backup is done
+    // (the leak checker of the sanitizer build sees it if it never does).
+    sqlite3_backup_finish(backup);
+    sqlite3_close(dest);
+}
+
 TEST(SQDatabaseTest, CloseEndsOpenResultSetsFirst) {
     auto db = sqdbtest::openMemoryDatabase();
     ASSERT_TRUE(db->executeUpdate("create table t (a)"));
