@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <string>
 #include <thread>
 
 #include "dudir/audio_hardware.h"
@@ -43,8 +44,12 @@ public:
         int k = 1;
         for (const auto& t : kTones) {
             char one[256];
-            std::snprintf(one, sizeof one, " && sox -n -r 44100 -b 16 -c 1 -e signed-integer -L t%d.raw synth %.2f %s %.4f vol 0.5",
-                          k, kToneSeconds, t.synth, t.hz);
+            // Square and triangle are made at eight times the rate and resampled (band-limited).
+            const bool oversample = std::string(t.synth) == "square" || std::string(t.synth) == "triangle";
+            std::snprintf(one, sizeof one,
+                          " && sox %s -n -r 44100 -b 16 -c 1 -e signed-integer -L t%d.raw synth %.2f %s %.4f vol 0.5 %s",
+                          oversample ? "-r 352800" : "-r 44100", k, kToneSeconds, t.synth, t.hz,
+                          oversample ? "rate -v 44100" : "");
             cmd += one;
             parts += " t" + std::to_string(k++) + ".raw";
         }
