@@ -349,3 +349,39 @@ TEST(Text, MeasureGrowsWithTheTextAndWrapsWithinTheWidth) {
     EXPECT_LE(wrapped.width, 100);
     EXPECT_GT(wrapped.height, one.height * 2);
 }
+
+TEST(Render, FadedViewsStillDrawWhatReachesBeyondTheirBounds) {
+    // A faded view is drawn offscreen first; that must not cut off children outside its bounds
+    // or a label's glyphs that overhang it (an 80-point note in an 85-point label).
+    auto root = View::make(Rect{0, 0, 200, 200});
+    root->setBackgroundColor(kBlack);
+    auto faded = View::make(Rect{10, 10, 40, 40});
+    faded->setAlpha(0.5);
+    auto outside = View::make(Rect{100, 100, 20, 20});  // far outside the parent's bounds
+    outside->setBackgroundColor(kRed);
+    faded->addSubview(outside);
+    root->addSubview(faded);
+    auto img = renderToImage(*root, {200, 200}, 1);
+    EXPECT_TRUE(near(img->pixel(120, 120), {0.5, 0, 0, 1})) << str(img->pixel(120, 120));
+
+    root = View::make(Rect{0, 0, 200, 200});
+    root->setBackgroundColor(kBlack);
+    auto note = View::make<Label>(Rect{0, 0, 120, 20});
+    note->setFont(Font("IsbitPro-Thin", 80));
+    note->setTextColor(kWhite);
+    note->setTextAlignment(TextAlignment::Center);
+    note->setText("W");
+    auto holder = View::make(Rect{40, 150, 120, 20});
+    holder->addSubview(note);
+    root->addSubview(holder);
+    holder->setAlpha(0.99);
+    auto faint = renderToImage(*root, {200, 200}, 1);
+    holder->setAlpha(1.0);
+    auto full = renderToImage(*root, {200, 200}, 1);
+    // The glyph overhangs the 20-point-high label by far; the faded copy keeps all of it.
+    auto rowsFull = inkRows(*full, kBlack), rowsFaint = inkRows(*faint, kBlack);
+    EXPECT_LT(rowsFull.first, 140);
+    EXPECT_GT(rowsFull.second, 180);
+    EXPECT_EQ(rowsFaint.first, rowsFull.first);
+    EXPECT_EQ(rowsFaint.second, rowsFull.second);
+}
