@@ -833,13 +833,13 @@ void drawVu(Canvas& c) {
     cairo_t* cr = c.cr;
     const std::string part = c.arg(1);
     if (part == "meter") {
-        useUnits(c, 19, 254);
-        // LED segments: green low, amber, red at the top.
-        for (double y = 0; y < 254; y += 4) {
-            double level = 1 - y / 254;
+        useUnits(c, 19, 127);
+        // LED segments from the bottom up: green low, amber, red at the top (0 dB).
+        for (int i = 0; i < 31; ++i) {
+            double level = (i + 1) / 31.0, y = 127 - 4 * (i + 1) + 0.5;
             RGB col = level > 0.85 ? kRed : level > 0.65 ? kAmber : kGreen;
             set(cr, col);
-            cairo_rectangle(cr, 1, y + 0.5, 17, 3);
+            cairo_rectangle(cr, 1, y, 17, 3);
             cairo_fill(cr);
         }
         return;
@@ -849,11 +849,10 @@ void drawVu(Canvas& c) {
     set(cr, kPanel, 0.35);
     cairo_fill(cr);
     set(cr, kBackground);
-    cairo_rectangle(cr, 44, 20, 21, 228);
+    cairo_rectangle(cr, 44, 117, 21, 131);
     cairo_fill(cr);
     for (int db = -50; db <= 0; db += 10) {
         double hgt = db / 50.0 * 127 + 127, y = 246 - hgt;
-        if (y < 22) y = 22;
         set(cr, kMuted);
         cairo_rectangle(cr, 66, y - 0.5, 5, 1);
         cairo_fill(cr);
