@@ -57,8 +57,12 @@ void aubioYin(benchmark::State& state, float tolerance) {
     del_fvec(in);
     del_fvec(out);
 }
-void BM_AubioYinAllLags(benchmark::State& state) { aubioYin(state, 0.0f); }
-void BM_AubioYinStopsEarly(benchmark::State& state) { aubioYin(state, 0.15f); }
+void BM_AubioYinAllLags(benchmark::State& state) {
+    aubioYin(state, 0.0f);
+}
+void BM_AubioYinStopsEarly(benchmark::State& state) {
+    aubioYin(state, 0.15f);
+}
 
 void BM_RecorderCallback1024(benchmark::State& state) {
     Dudir tuner(Dudir::Options{false});
@@ -71,7 +75,7 @@ void BM_RecorderCallback1024(benchmark::State& state) {
 }
 
 class Discard : public DudirDelegate {
-public:
+  public:
     void didFinishYinTune(float f, float, bool) override { benchmark::DoNotOptimize(f); }
 };
 

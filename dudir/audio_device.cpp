@@ -33,8 +33,10 @@ void presentAlert(const std::string& title, const std::string& message, const st
         std::lock_guard<std::mutex> lock(presenterMutex());
         p = presenter();
     }
-    if (p) p(title, message, button);
-    else platform::logFormat("Alert: %s: %s [%s]", title.c_str(), message.c_str(), button.c_str());
+    if (p)
+        p(title, message, button);
+    else
+        platform::logFormat("Alert: %s: %s [%s]", title.c_str(), message.c_str(), button.c_str());
 }
 
 platform::audio::StreamFormat pcm16(std::uint32_t channels) {
@@ -66,15 +68,17 @@ void AudioDevice::setAlertPresenter(AlertPresenter p) {
 }
 
 bool AudioDevice::initAVAudioSession() {
-    if (sessionReady_) platform::fatal("-[AudioDevice initAVAudioSession]", "the audio session is already set up");
+    if (sessionReady_)
+        platform::fatal("-[AudioDevice initAVAudioSession]", "the audio session is already set up");
     Session& session = Session::shared();
     auto& center = platform::NotificationCenter::defaultCenter();
     // The observers are registered once per device: the set-up runs again after every
     // interruption, and a second registration would rebuild the unit twice per notification.
     const bool registerObservers = observers_.empty();
     if (registerObservers) {
-        observers_.push_back(center.addObserver(platform::audio::kRouteChangeNotification, alive_,
-                                                [this](const platform::Notification& n) { onAudioSessionRouteChange(n); }));
+        observers_.push_back(
+            center.addObserver(platform::audio::kRouteChangeNotification, alive_,
+                               [this](const platform::Notification& n) { onAudioSessionRouteChange(n); }));
     }
     Error error;
     if (!session.setCategory(platform::audio::kCategoryMultiRoute, &error))
@@ -94,8 +98,9 @@ bool AudioDevice::initAVAudioSession() {
     savedGain_ = session.inputGain();
     session.setActive(true);
     if (registerObservers) {
-        observers_.push_back(center.addObserver(platform::audio::kInterruptionNotification, alive_,
-                                                [this](const platform::Notification& n) { interruptionListener(n); }));
+        observers_.push_back(
+            center.addObserver(platform::audio::kInterruptionNotification, alive_,
+                               [this](const platform::Notification& n) { interruptionListener(n); }));
     }
     sessionReady_ = true;
     return true;
@@ -105,14 +110,15 @@ void AudioDevice::checkMicrophonePermission() {
     Session::shared().requestRecordPermission([](bool granted) {
         if (granted) return;
         platform::MainLoop::main().post([] {
-            presentAlert(platform::localized("Please Allow Microphone Access"), platform::localized("To use ZAVIRovidu..."),
-                         platform::localized("OK"));
+            presentAlert(platform::localized("Please Allow Microphone Access"),
+                         platform::localized("To use ZAVIRovidu..."), platform::localized("OK"));
         });
     });
 }
 
 void AudioDevice::reportUnitFailure(int line, const char* step, std::int32_t status) {
-    Error error(platform::audio::kAudioErrorDomain, status, ioUnit_ ? ioUnit_->lastErrorText() : std::string());
+    Error error(platform::audio::kAudioErrorDomain, status,
+                ioUnit_ ? ioUnit_->lastErrorText() : std::string());
     const std::string text = error.description();
     // Once through the tuner's log function and once to the system log, as the set-up always did.
     DudirLog("%s:%d: %s: %s ", "/AudioDevice", line, step, text.c_str());
@@ -208,11 +214,17 @@ void AudioDevice::playTone(float hz) {
     tone_.setPlaying(true);
 }
 
-void AudioDevice::stopTone() { tone_.setPlaying(false); }
+void AudioDevice::stopTone() {
+    tone_.setPlaying(false);
+}
 
-void AudioDevice::setWaveForm(std::int32_t waveform) { tone_.setWaveform(waveform); }
+void AudioDevice::setWaveForm(std::int32_t waveform) {
+    tone_.setWaveform(waveform);
+}
 
-bool AudioDevice::gainIsSettable() const { return Session::shared().isInputGainSettable(); }
+bool AudioDevice::gainIsSettable() const {
+    return Session::shared().isInputGainSettable();
+}
 
 bool AudioDevice::setGain(float gain) {
     if (gain < 0) gain = savedGain_;
@@ -224,7 +236,9 @@ bool AudioDevice::setGain(float gain) {
     return true;
 }
 
-float AudioDevice::currentGain() const { return Session::shared().inputGain(); }
+float AudioDevice::currentGain() const {
+    return Session::shared().inputGain();
+}
 
 std::vector<Port> AudioDevice::audioInputSources() const {
     std::lock_guard<std::mutex> lock(sourcesMutex_);
@@ -265,7 +279,8 @@ void AudioDevice::setToLastSavedInputSource() {
 void AudioDevice::onAudioSessionRouteChange(const platform::Notification&) {
     Session& session = Session::shared();
     std::vector<Port> inputs = session.availableInputs();
-    for (const Port& port : inputs) DudirLog("Adding INPUT INPUT %s %s", port.name.c_str(), port.type.c_str());
+    for (const Port& port : inputs)
+        DudirLog("Adding INPUT INPUT %s %s", port.name.c_str(), port.type.c_str());
     const long count = static_cast<long>(inputs.size());
     {
         std::lock_guard<std::mutex> lock(sourcesMutex_);
@@ -301,9 +316,13 @@ void AudioDevice::interruptionListener(const platform::Notification&) {
     startAudioUnit();
 }
 
-std::optional<Port> AudioDevice::getPreferredActivePort() const { return Session::shared().preferredInput(); }
+std::optional<Port> AudioDevice::getPreferredActivePort() const {
+    return Session::shared().preferredInput();
+}
 
-platform::audio::RouteDescription AudioDevice::getCurrentRoute() const { return Session::shared().currentRoute(); }
+platform::audio::RouteDescription AudioDevice::getCurrentRoute() const {
+    return Session::shared().currentRoute();
+}
 
 void AudioDevice::printASBD(const platform::audio::StreamFormat& f, const std::string& name) const {
     char id[5];

@@ -19,12 +19,12 @@
 #include "platform/runloop/notification_center.h"
 
 class AudioDevice {
-public:
+  public:
     // A recorder or player callback: (16-bit samples, byte count) -> 0.
     using SampleCallback = std::int32_t (*)(std::int16_t* samples, std::int32_t byteCount);
     // Shows an alert (title, message, button); the application installs its own.
-    using AlertPresenter = std::function<void(const std::string& title, const std::string& message,
-                                              const std::string& button)>;
+    using AlertPresenter =
+        std::function<void(const std::string& title, const std::string& message, const std::string& button)>;
 
     AudioDevice();
     ~AudioDevice();
@@ -79,7 +79,7 @@ public:
     static std::int32_t recordCallback(void* refCon, std::uint32_t frames);
     static std::int32_t renderToneCallback(void* refCon, std::int16_t* interleaved, std::uint32_t frames);
 
-private:
+  private:
     void reportUnitFailure(int line, const char* step, std::int32_t status);
 
     ToneGenerator tone_;

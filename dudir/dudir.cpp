@@ -86,7 +86,8 @@ void Dudir::performYin() {
         measurements_.push_back(Measurement{platform::startThread("dudir.yin",
                                                                   [this, done] {
                                                                       performYinBGWrapper();
-                                                                      done->store(true, std::memory_order_release);
+                                                                      done->store(true,
+                                                                                  std::memory_order_release);
                                                                   }),
                                             done});
     }
@@ -102,8 +103,10 @@ void Dudir::joinMeasurements() {
         }
         if (all.empty()) return;
         for (auto& m : all)
-            if (m.thread.joinable() && m.thread.get_id() != std::this_thread::get_id()) m.thread.join();
-            else if (m.thread.joinable()) m.thread.detach();
+            if (m.thread.joinable() && m.thread.get_id() != std::this_thread::get_id())
+                m.thread.join();
+            else if (m.thread.joinable())
+                m.thread.detach();
     }
 }
 
@@ -129,8 +132,10 @@ void Dudir::performYinBGWrapper() {
         float confidence = 0;
         const float e = estimator_ ? estimator_(&confidence) : doPerformYin(nullptr, &confidence);
         estimates[i] = e;
-        if (e < 0) ++failures;
-        else ++i;
+        if (e < 0)
+            ++failures;
+        else
+            ++i;
     }
     // Exchange sort, ascending; equal values keep their order.
     for (int a = 0; a < 10; ++a)
@@ -142,14 +147,17 @@ void Dudir::performYinBGWrapper() {
 float Dudir::doPerformYin(void*, float* confidence) {
     SatRingRead(&ring_, window_);
     dataStartPointer_ = window_ + (kRingFrames - kYinSamples);
-    for (int i = 0; i < kYinSamples; ++i) dataStartPointer_[i] = static_cast<std::int16_t>(dataStartPointer_[i] / 64);
+    for (int i = 0; i < kYinSamples; ++i)
+        dataStartPointer_[i] = static_cast<std::int16_t>(dataStartPointer_[i] / 64);
     Yin_init(&yin_, kYinSamples, kYinThreshold);
     const float pitch = Yin_getPitch(&yin_, dataStartPointer_);
     if (confidence) *confidence = Yin_getProbability(&yin_);
     return pitch;
 }
 
-float Dudir::getRecordingDecibels() { return AverageFilterAverage(&levelFilter_); }
+float Dudir::getRecordingDecibels() {
+    return AverageFilterAverage(&levelFilter_);
+}
 
 float Dudir::bufferLevel(const std::int16_t* samples, std::int32_t byteCount) {
     if (byteCount < 2 || !samples) return kLevelFloor;

@@ -20,14 +20,14 @@
 // with the tuner lock held: move to the main queue before touching views, and never wait there for
 // the tuner.
 class DudirDelegate {
-public:
+  public:
     virtual ~DudirDelegate() = default;
     // frequency in Hz (-1.0 when invalid), the input level in dB, whether the frequency is valid.
     virtual void didFinishYinTune(float frequency, float decibels, bool isValid) = 0;
 };
 
 class Dudir {
-public:
+  public:
     static constexpr std::int32_t kRingFrames = 3500;
     static constexpr std::int32_t kYinSamples = 3000;
     static constexpr float kYinThreshold = 0.05f;
@@ -73,7 +73,7 @@ public:
     void setEstimatorForTesting(std::function<float(float* confidence)> estimator);
     AverageFilter& levelFilterForTesting() { return levelFilter_; }
 
-private:
+  private:
     struct Measurement {
         std::thread thread;
         std::shared_ptr<std::atomic<bool>> done;

@@ -7,7 +7,9 @@ DudirApp& DudirApp::sharedInstance() {
     return *app;
 }
 
-DudirApp::DudirApp() { initializeAudioDevice(); }
+DudirApp::DudirApp() {
+    initializeAudioDevice();
+}
 
 void DudirApp::initializeAudioDevice() {
     audioDevice_ = std::make_unique<AudioDevice>();

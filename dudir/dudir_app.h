@@ -5,9 +5,8 @@
 
 #include "dudir/audio_device.h"
 
-
 class DudirApp {
-public:
+  public:
     static DudirApp& sharedInstance();
 
     AudioDevice& audioDevice() { return *audioDevice_; }
@@ -15,7 +14,7 @@ public:
     // Logs "Make with CGRectMake(x, y, w, h);" (a debugging aid).
     static void logRect(double x, double y, double width, double height);
 
-private:
+  private:
     DudirApp();
     void initializeAudioDevice();
     std::unique_ptr<AudioDevice> audioDevice_;

@@ -12,25 +12,33 @@ namespace {
 template <bool kIntoRing>
 void moveBytes(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) {
     if (n == 0) return;
-    auto aligned = [](const void* p, std::size_t a) { return (reinterpret_cast<std::uintptr_t>(p) % a) == 0; };
+    auto aligned = [](const void* p, std::size_t a) {
+        return (reinterpret_cast<std::uintptr_t>(p) % a) == 0;
+    };
     if (n % 4 == 0 && aligned(dst, 4) && aligned(src, 4)) {
         auto* d = reinterpret_cast<std::uint32_t*>(dst);
         auto* s = reinterpret_cast<const std::uint32_t*>(src);
         for (std::size_t i = 0; i < n / 4; ++i) {
-            if constexpr (kIntoRing) __atomic_store_n(d + i, s[i], __ATOMIC_RELAXED);
-            else d[i] = __atomic_load_n(s + i, __ATOMIC_RELAXED);
+            if constexpr (kIntoRing)
+                __atomic_store_n(d + i, s[i], __ATOMIC_RELAXED);
+            else
+                d[i] = __atomic_load_n(s + i, __ATOMIC_RELAXED);
         }
     } else if (n % 2 == 0 && aligned(dst, 2) && aligned(src, 2)) {
         auto* d = reinterpret_cast<std::uint16_t*>(dst);
         auto* s = reinterpret_cast<const std::uint16_t*>(src);
         for (std::size_t i = 0; i < n / 2; ++i) {
-            if constexpr (kIntoRing) __atomic_store_n(d + i, s[i], __ATOMIC_RELAXED);
-            else d[i] = __atomic_load_n(s + i, __ATOMIC_RELAXED);
+            if constexpr (kIntoRing)
+                __atomic_store_n(d + i, s[i], __ATOMIC_RELAXED);
+            else
+                d[i] = __atomic_load_n(s + i, __ATOMIC_RELAXED);
         }
     } else {
         for (std::size_t i = 0; i < n; ++i) {
-            if constexpr (kIntoRing) __atomic_store_n(dst + i, src[i], __ATOMIC_RELAXED);
-            else dst[i] = __atomic_load_n(src + i, __ATOMIC_RELAXED);
+            if constexpr (kIntoRing)
+                __atomic_store_n(dst + i, src[i], __ATOMIC_RELAXED);
+            else
+                dst[i] = __atomic_load_n(src + i, __ATOMIC_RELAXED);
         }
     }
 }
@@ -41,7 +49,8 @@ void writeRing(SatRing* ring, const std::uint8_t* data, std::int32_t frameCount)
     const std::ptrdiff_t room = ring->bufferLastByte + 1 - pos;
     const bool wholeSamples = room % ring->bytesPerSample == 0;
     DUDIR_ASSERT(wholeSamples, "writeRing");
-    const std::ptrdiff_t bytes = static_cast<std::ptrdiff_t>(ring->channels) * frameCount * ring->bytesPerSample;
+    const std::ptrdiff_t bytes =
+        static_cast<std::ptrdiff_t>(ring->channels) * frameCount * ring->bytesPerSample;
     if (bytes < room) {
         moveBytes<true>(pos, data, static_cast<std::size_t>(bytes));
         pos += bytes;
@@ -56,7 +65,8 @@ void writeRing(SatRing* ring, const std::uint8_t* data, std::int32_t frameCount)
 
 }  // namespace
 
-std::int32_t SatRingCreate(SatRing* ring, std::int32_t capacity, std::int32_t channels, std::int32_t bytesPerSample) {
+std::int32_t SatRingCreate(SatRing* ring, std::int32_t capacity, std::int32_t channels,
+                           std::int32_t bytesPerSample) {
     DUDIR_ASSERT(ring != nullptr, "SatRingCreate");
     DUDIR_ASSERT(capacity > 0 && channels > 0 && bytesPerSample > 0, "SatRingCreate");
     ring->capacity = capacity;
@@ -77,7 +87,8 @@ std::int32_t SatRingCreate(SatRing* ring, std::int32_t capacity, std::int32_t ch
 
 std::int32_t SatRingReset(SatRing* ring) {
     DUDIR_ASSERT(ring != nullptr && ring->bufferStart != nullptr, "SatRingReset");
-    for (std::int32_t i = 0; i < ring->sizeInBytes; ++i) __atomic_store_n(ring->bufferStart + i, 0, __ATOMIC_RELAXED);
+    for (std::int32_t i = 0; i < ring->sizeInBytes; ++i)
+        __atomic_store_n(ring->bufferStart + i, 0, __ATOMIC_RELAXED);
     ring->framesWritten = 0;
     ring->ready.store(1, std::memory_order_release);
     return 0;

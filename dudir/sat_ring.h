@@ -19,13 +19,14 @@ struct SatRing {
     std::int32_t slotCount = 0;
     std::int32_t channels = 0;
     std::int32_t bytesPerSample = 0;
-    std::int32_t framesWritten = 0;        // writer only
+    std::int32_t framesWritten = 0;  // writer only
     std::atomic<std::int32_t> full{0};
     std::atomic<std::uint8_t> ready{0};
 };
 
 // Sizes the ring and allocates (capacity + 2) x channels x bytesPerSample bytes. Returns 0.
-std::int32_t SatRingCreate(SatRing* ring, std::int32_t capacity, std::int32_t channels, std::int32_t bytesPerSample);
+std::int32_t SatRingCreate(SatRing* ring, std::int32_t capacity, std::int32_t channels,
+                           std::int32_t bytesPerSample);
 // Zeroes the storage, clears the frame count and makes the ring ready. Returns 0.
 std::int32_t SatRingReset(SatRing* ring);
 // Appends frames. A write of more than capacity + 1 frames keeps only its newest capacity + 1

@@ -27,7 +27,8 @@ void ToneGenerator::render(std::int16_t* out, std::uint32_t frames) {
                 if (p > kTwoPi) p -= kTwoPi;
                 break;
             case 1:
-                value = static_cast<std::int16_t>((2.0 * std::fabs(p - 2.0 * std::trunc(p / 2.0) - 1.0) - 1.0) * A);
+                value = static_cast<std::int16_t>(
+                    (2.0 * std::fabs(p - 2.0 * std::trunc(p / 2.0) - 1.0) - 1.0) * A);
                 p += 2.0 * f / kSampleRate;
                 break;
             case 2:

@@ -10,7 +10,7 @@
 #include <cstdint>
 
 class ToneGenerator {
-public:
+  public:
     static constexpr double kAmplitude = 30000.0;
     static constexpr double kSampleRate = 44100.0;
 
@@ -28,7 +28,7 @@ public:
     double phase() const { return phase_; }
     void setPhaseForTesting(double p) { phase_ = p; }
 
-private:
+  private:
     std::atomic<bool> playing_{false};
     std::atomic<float> frequency_{0.0f};
     std::atomic<std::int32_t> waveform_{1};

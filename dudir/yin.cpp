@@ -44,7 +44,9 @@ __attribute__((always_inline)) inline void differenceBody(const float* x, std::i
 
 namespace {
 using DifferenceFn = void (*)(const float*, std::int32_t, float*);
-void differenceBaseline(const float* x, std::int32_t half, float* d) { differenceBody(x, half, d); }
+void differenceBaseline(const float* x, std::int32_t half, float* d) {
+    differenceBody(x, half, d);
+}
 #if defined(__x86_64__)
 __attribute__((target("avx2"))) void differenceAvx2(const float* x, std::int32_t half, float* d) {
     differenceBody(x, half, d);
@@ -133,7 +135,9 @@ float Yin_getPitch(Yin* yin, const std::int16_t* buffer) {
     return 44100.0f / yin_detail::parabolicInterpolation(d, half, tau);
 }
 
-float Yin_getProbability(const Yin* yin) { return yin->probability; }
+float Yin_getProbability(const Yin* yin) {
+    return yin->probability;
+}
 
 void Yin_free(Yin* yin) {
     if (!yin) return;

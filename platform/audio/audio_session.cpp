@@ -115,8 +115,12 @@ bool Session::setPreferredIOBufferDuration(double seconds, Error* error) {
     return true;
 }
 
-int Session::bufferFrames() const { return engine().bufferFrames.load(); }
-double Session::IOBufferDuration() const { return bufferFrames() / sampleRate(); }
+int Session::bufferFrames() const {
+    return engine().bufferFrames.load();
+}
+double Session::IOBufferDuration() const {
+    return bufferFrames() / sampleRate();
+}
 
 long Session::maximumInputNumberOfChannels() const {
     if (currentFileSource()) return 1;
@@ -147,7 +151,9 @@ bool Session::setPreferredInputNumberOfChannels(long channels, Error* error) {
     return true;
 }
 
-float Session::inputGain() const { return engine().gain.load(); }
+float Session::inputGain() const {
+    return engine().gain.load();
+}
 
 bool Session::setInputGain(float gain, Error* error) {
     if (!(gain >= 0.0f && gain <= 1.0f)) {
@@ -176,8 +182,9 @@ std::optional<Port> Session::preferredInput() const {
     std::lock_guard<std::recursive_mutex> lock(engine().mutex);
     if (!engine().preferredInput) return std::nullopt;
     const std::string& name = *engine().preferredInput;
-    return Port{currentFileSource() && currentFileSource()->name == name ? kPortFile : portTypeForDeviceName(name),
-                name};
+    return Port{
+        currentFileSource() && currentFileSource()->name == name ? kPortFile : portTypeForDeviceName(name),
+        name};
 }
 
 bool Session::setPreferredInput(const Port& port, Error* error) {

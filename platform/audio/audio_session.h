@@ -49,7 +49,7 @@ struct RouteDescription {
 std::string portTypeForDeviceName(const std::string& name);
 
 class Session {
-public:
+  public:
     static Session& shared();
 
     bool setCategory(const std::string& category, Error* error = nullptr);
@@ -88,13 +88,15 @@ public:
 
     // Tests.
     void setRecordPermissionForTesting(bool granted) { permissionGranted_ = granted; }
-    void setAvailableInputsForTesting(std::optional<std::vector<Port>> inputs) { testInputs_ = std::move(inputs); }
+    void setAvailableInputsForTesting(std::optional<std::vector<Port>> inputs) {
+        testInputs_ = std::move(inputs);
+    }
     void setCurrentRouteForTesting(std::optional<RouteDescription> route) { testRoute_ = std::move(route); }
     // Closes the audio system and forgets every setting, so the next activation starts afresh
     // (with the SDL_AUDIODRIVER of that moment). No unit may be initialised.
     void resetForTesting();
 
-private:
+  private:
     Session() = default;
     std::string category_;
     bool active_ = false;

@@ -27,7 +27,8 @@ std::optional<std::vector<std::int16_t>> loadWavMono44100(const std::filesystem:
         setError(error, Error(kAudioErrorDomain, -1, path.string() + ": " + SDL_GetError()));
         return std::nullopt;
     }
-    SDL_AudioStream* stream = SDL_NewAudioStream(spec.format, spec.channels, spec.freq, AUDIO_S16SYS, 1, 44100);
+    SDL_AudioStream* stream =
+        SDL_NewAudioStream(spec.format, spec.channels, spec.freq, AUDIO_S16SYS, 1, 44100);
     if (!stream) {
         SDL_FreeWAV(data);
         setError(error, Error(kAudioErrorDomain, -1, path.string() + ": " + SDL_GetError()));
@@ -36,9 +37,10 @@ std::optional<std::vector<std::int16_t>> loadWavMono44100(const std::filesystem:
     // The resampler holds back the last few milliseconds; a little silence after the recording
     // pushes them out, and the result is cut to the recording's own length.
     const int frameBytes = static_cast<int>(SDL_AUDIO_BITSIZE(spec.format) / 8) * spec.channels;
-    const double seconds = frameBytes > 0 ? double(length / static_cast<Uint32>(frameBytes)) / spec.freq : 0.0;
-    std::vector<Uint8> tail(static_cast<std::size_t>(frameBytes) * static_cast<std::size_t>(spec.freq / 10 + 1),
-                            spec.silence);
+    const double seconds =
+        frameBytes > 0 ? double(length / static_cast<Uint32>(frameBytes)) / spec.freq : 0.0;
+    std::vector<Uint8> tail(
+        static_cast<std::size_t>(frameBytes) * static_cast<std::size_t>(spec.freq / 10 + 1), spec.silence);
     const bool ok = SDL_AudioStreamPut(stream, data, static_cast<int>(length)) == 0 &&
                     SDL_AudioStreamPut(stream, tail.data(), static_cast<int>(tail.size())) == 0 &&
                     SDL_AudioStreamFlush(stream) == 0;

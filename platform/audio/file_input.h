@@ -23,7 +23,8 @@ void clearInputFile();
 std::optional<std::string> inputFileName();
 
 // Reads a WAV file converted to 44 100 Hz mono signed 16-bit (tools and tests).
-std::optional<std::vector<std::int16_t>> loadWavMono44100(const std::filesystem::path& path, Error* error = nullptr);
+std::optional<std::vector<std::int16_t>> loadWavMono44100(const std::filesystem::path& path,
+                                                          Error* error = nullptr);
 
 struct FileSource {
     std::string name;

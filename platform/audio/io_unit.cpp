@@ -115,9 +115,12 @@ std::int32_t IOUnit::fail(std::int32_t status, std::string text) {
 
 std::int32_t IOUnit::enableIO(std::uint32_t element, bool enable) {
     if (initialized_) return fail(kIOUnitErrInvalidParameter, "unit already initialised");
-    if (element == kInputElement) inputEnabled_ = enable;
-    else if (element == kOutputElement) outputEnabled_ = enable;
-    else return fail(kIOUnitErrInvalidParameter, "no such element");
+    if (element == kInputElement)
+        inputEnabled_ = enable;
+    else if (element == kOutputElement)
+        outputEnabled_ = enable;
+    else
+        return fail(kIOUnitErrInvalidParameter, "no such element");
     return kIOUnitNoErr;
 }
 
@@ -126,12 +129,15 @@ std::int32_t IOUnit::setStreamFormat(std::uint32_t element, const StreamFormat& 
     const std::uint32_t channels = element == kInputElement ? 1 : 2;
     const bool ok = f.sampleRate == 44100.0 && f.formatID == kFormatLinearPCM &&
                     f.formatFlags == kFormatFlagIsSignedInteger && f.bitsPerChannel == 16 &&
-                    f.framesPerPacket == 1 && f.channelsPerFrame == channels && f.bytesPerFrame == 2 * channels &&
-                    f.bytesPerPacket == 2 * channels;
+                    f.framesPerPacket == 1 && f.channelsPerFrame == channels &&
+                    f.bytesPerFrame == 2 * channels && f.bytesPerPacket == 2 * channels;
     if (!ok) return fail(kIOUnitErrFormatNotSupported, "stream format not supported");
-    if (element == kInputElement) inputFormat_ = f;
-    else if (element == kOutputElement) outputFormat_ = f;
-    else return fail(kIOUnitErrInvalidParameter, "no such element");
+    if (element == kInputElement)
+        inputFormat_ = f;
+    else if (element == kOutputElement)
+        outputFormat_ = f;
+    else
+        return fail(kIOUnitErrInvalidParameter, "no such element");
     return kIOUnitNoErr;
 }
 
@@ -149,7 +155,9 @@ std::int32_t IOUnit::setRenderCallback(RenderCallback callback, void* refCon) {
     return kIOUnitNoErr;
 }
 
-bool IOUnit::captureOpen() const { return captureId_ != 0 || (impl_ != nullptr); }
+bool IOUnit::captureOpen() const {
+    return captureId_ != 0 || (impl_ != nullptr);
+}
 
 std::int32_t IOUnit::openCapture(const std::string& name, std::uint32_t* id, std::string* openedName) {
     SDL_AudioSpec want{};
@@ -181,7 +189,8 @@ std::int32_t IOUnit::initialize() {
         } else {
             std::string preferred = engine().preferredInput.value_or("");
             std::int32_t status = openCapture(preferred, &captureId_, &captureName_);
-            if (status != kIOUnitNoErr && !preferred.empty()) status = openCapture("", &captureId_, &captureName_);
+            if (status != kIOUnitNoErr && !preferred.empty())
+                status = openCapture("", &captureId_, &captureName_);
             if (status != kIOUnitNoErr) return status;
         }
     }

@@ -53,7 +53,7 @@ using InputCallback = std::int32_t (*)(void* refCon, std::uint32_t frames);
 using RenderCallback = std::int32_t (*)(void* refCon, std::int16_t* interleaved, std::uint32_t frames);
 
 class IOUnit {
-public:
+  public:
     // A new unit (starts the audio system when needed).
     static std::int32_t create(std::unique_ptr<IOUnit>* out);
     ~IOUnit();
@@ -87,7 +87,7 @@ public:
 
     struct Impl;
 
-private:
+  private:
     IOUnit();
     friend struct Impl;
     std::int32_t fail(std::int32_t status, std::string text);

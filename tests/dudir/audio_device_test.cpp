@@ -1,5 +1,7 @@
 // The audio device on SDL's dummy and disk drivers: session set-up, gain, ports, route changes,
 // interruptions, permission, unit failures and the tone played through the disk output driver.
+#include "dudir/audio_device.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -7,15 +9,14 @@
 #include <sstream>
 #include <thread>
 
-#include "dudir/audio_device.h"
 #include "dudir/dudir.h"
 #include "platform/audio/file_input.h"
-#include "tuner_test_util.h"
 #include "platform/foundation/log.h"
 #include "platform/foundation/user_defaults.h"
 #include "platform/runloop/main_loop.h"
 #include "platform/runloop/notification_center.h"
 #include "tests/support/test_support.h"
+#include "tuner_test_util.h"
 
 namespace fs = std::filesystem;
 using namespace platform;
@@ -26,7 +27,7 @@ using platform::audio::Session;
 namespace {
 
 class AudioDeviceTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         MainLoop::main().bindToCurrentThread();
         MainLoop::main().resetForTesting();
@@ -51,9 +52,7 @@ protected:
         ASSERT_TRUE(device->initAudioUnit(1));
         ASSERT_TRUE(device->startAudioUnit());
     }
-    void post(const char* name) {
-        NotificationCenter::defaultCenter().post(name);
-    }
+    void post(const char* name) { NotificationCenter::defaultCenter().post(name); }
     std::shared_ptr<VirtualClock> clock;
     std::unique_ptr<AudioDevice> device;
 };
@@ -103,15 +102,21 @@ TEST_F(AudioDeviceTest, SavedPortIsReappliedOnceASecondAfterTheFirstRouteChange)
         std::vector<std::string> absentLines;
     } cases[] = {
         {"nothing saved", std::nullopt, {"No port saved"}, {"Port set to"}},
-        {"saved port absent", std::string("Scarlett USB"),
-         {"retreived saved port Scarlett USB", "available aaspd port is Built-in Mic"}, {"Port set to"}},
-        {"saved port present", std::string("USB Audio CODEC"),
-         {"available aaspd port is USB Audio CODEC", "Port set to USB Audio CODEC   FAIL"}, {"SUCCESS"}},
+        {"saved port absent",
+         std::string("Scarlett USB"),
+         {"retreived saved port Scarlett USB", "available aaspd port is Built-in Mic"},
+         {"Port set to"}},
+        {"saved port present",
+         std::string("USB Audio CODEC"),
+         {"available aaspd port is USB Audio CODEC", "Port set to USB Audio CODEC   FAIL"},
+         {"SUCCESS"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.saved) UserDefaults::standard().setString("preferredPort", *c.saved);
-        else UserDefaults::standard().removeObject("preferredPort");
+        if (c.saved)
+            UserDefaults::standard().setString("preferredPort", *c.saved);
+        else
+            UserDefaults::standard().removeObject("preferredPort");
         Session::shared().setAvailableInputsForTesting(
             std::vector<Port>{{platform::audio::kPortBuiltInMic, "Built-in Mic"},
                               {platform::audio::kPortUSBAudio, "USB Audio CODEC"}});
@@ -166,7 +171,9 @@ TEST_F(AudioDeviceTest, RouteChangeSendsTonesToTheSpeakerUnlessUSBIsTheInput) {
         {"built-in mic, speaker", {{{"MicrophoneBuiltIn", "Mic"}}, {{"Speaker", "Speaker"}}}, 0},
         {"no input", {{}, {{"Receiver", "Earpiece"}}}, 0},
         {"no output", {{{"MicrophoneBuiltIn", "Mic"}}, {}}, 0},
-        {"last of several", {{{"USBAudio", "Interface"}, {"MicrophoneBuiltIn", "Mic"}}, {{"Receiver", "Earpiece"}}}, 1},
+        {"last of several",
+         {{{"USBAudio", "Interface"}, {"MicrophoneBuiltIn", "Mic"}}, {{"Receiver", "Earpiece"}}},
+         1},
     };
     for (const auto& c : cases) {
         Session::shared().setCurrentRouteForTesting(c.route);
@@ -186,8 +193,10 @@ TEST_F(AudioDeviceTest, EachInterruptionRebuildsOnce) {
         EXPECT_TRUE(device->sessionReady());
         EXPECT_TRUE(device->audioUnitIsStarted());
     }
-    EXPECT_EQ(NotificationCenter::defaultCenter().observerCount(platform::audio::kInterruptionNotification), 1u);
-    EXPECT_EQ(NotificationCenter::defaultCenter().observerCount(platform::audio::kRouteChangeNotification), 1u);
+    EXPECT_EQ(NotificationCenter::defaultCenter().observerCount(platform::audio::kInterruptionNotification),
+              1u);
+    EXPECT_EQ(NotificationCenter::defaultCenter().observerCount(platform::audio::kRouteChangeNotification),
+              1u);
 }
 
 TEST_F(AudioDeviceTest, AGoneDeviceHearsNothingMore) {
@@ -210,7 +219,8 @@ TEST_F(AudioDeviceTest, RefusedPermissionShowsTheAlertOnTheMainLoop) {
     start();
     EXPECT_TRUE(shown.empty());
     MainLoop::main().runForSeconds(0.01);
-    EXPECT_EQ(shown, (std::vector<std::string>{"Please Allow Microphone Access", "To use ZAVIRovidu...", "OK"}));
+    EXPECT_EQ(shown,
+              (std::vector<std::string>{"Please Allow Microphone Access", "To use ZAVIRovidu...", "OK"}));
 }
 
 TEST_F(AudioDeviceTest, FailedUnitStepIsLoggedAndCaptureStaysOff) {
@@ -226,7 +236,8 @@ TEST_F(AudioDeviceTest, FailedUnitStepIsLoggedAndCaptureStaysOff) {
     const std::string head = "/AudioDevice:";
     size_t failures = 0;
     for (const auto& l : lines)
-        if (l.rfind(head, 0) == 0 && l.find(": AudioUnitInitialize: NSOSStatusErrorDomain -10851") != std::string::npos &&
+        if (l.rfind(head, 0) == 0 &&
+            l.find(": AudioUnitInitialize: NSOSStatusErrorDomain -10851") != std::string::npos &&
             l.back() == ' ')
             ++failures;
     EXPECT_EQ(failures, 2u) << ::testing::PrintToString(lines);
@@ -270,12 +281,16 @@ TEST_F(AudioDeviceTest, PlayerCallbackGetsTheFirstBuffer) {
 // A recording in place of the microphone, paced by the virtual clock: the device hands it to the
 // recorder callback buffer by buffer and the tuner reads its pitch.
 Dudir* gTuner = nullptr;
-std::int32_t toTuner(std::int16_t* samples, std::int32_t bytes) { return gTuner->recordSamples(samples, bytes); }
+std::int32_t toTuner(std::int16_t* samples, std::int32_t bytes) {
+    return gTuner->recordSamples(samples, bytes);
+}
 
 TEST_F(AudioDeviceTest, RecordingReplacesTheMicrophone) {
     if (!testsupport::haveProgram("sox")) GTEST_SKIP() << "sox is not installed";
     const fs::path wav = testsupport::tempDir() / "g3.wav";
-    ASSERT_EQ(testsupport::runCommand("sox -n -r 48000 -c 2 -b 16 '" + wav.string() + "' synth 2.0 pluck 195.998"), 0);
+    ASSERT_EQ(
+        testsupport::runCommand("sox -n -r 48000 -c 2 -b 16 '" + wav.string() + "' synth 2.0 pluck 195.998"),
+        0);
     ASSERT_TRUE(platform::audio::setInputFile(wav));
     Dudir tuner(Dudir::Options{false});
     gTuner = &tuner;
@@ -340,7 +355,7 @@ TEST_F(AudioDeviceTest, TonePlaysThroughTheDiskOutput) {
         device->setWaveForm(take.waveform);
         device->playTone(440.0f);
         const auto from = waitBytes(fileSize() + 4 * 4096);  // past what was queued before the switch
-        const auto to = waitBytes(from + 44100 * 4 / 2);      // half a second of tone
+        const auto to = waitBytes(from + 44100 * 4 / 2);     // half a second of tone
         device->stopTone();
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         const std::string all = testsupport::readFile(dir / "out.raw");

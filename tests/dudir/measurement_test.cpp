@@ -15,7 +15,9 @@ namespace {
 using namespace tunertest;
 
 // A tuner without audio, fed by hand.
-std::unique_ptr<Dudir> quietTuner() { return std::make_unique<Dudir>(Dudir::Options{false}); }
+std::unique_ptr<Dudir> quietTuner() {
+    return std::make_unique<Dudir>(Dudir::Options{false});
+}
 
 // Scripted estimates, counting the calls.
 struct Script {
@@ -136,7 +138,7 @@ TEST(Measurement, TwoRequestsGiveTwoReportsInOrder) {
 // A screen that goes away: once the delegate is cleared it is never called again, and a screen
 // destroyed while a measurement runs is never touched.
 class CountingDelegate : public DudirDelegate {
-public:
+  public:
     explicit CountingDelegate(std::atomic<int>* calls) : calls_(calls) {}
     void didFinishYinTune(float, float, bool) override {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));

@@ -1,8 +1,7 @@
 // No audio device at all is a normal state: the tuner starts, measures (invalid reports) and stops,
 // the failures are logged with their exact lines, and nothing crashes.
-#include <gtest/gtest.h>
-
 #include <SDL.h>
+#include <gtest/gtest.h>
 
 #include <cstdlib>
 
@@ -25,7 +24,8 @@ TEST(NoAudioDevice, TunerStartsMeasuresAndStops) {
     EXPECT_TRUE(log.contains("AVAudioSession activated 0"));
     size_t unitLines = 0;
     for (const auto& l : log.lines())
-        if (l.rfind("/AudioDevice:", 0) == 0 && l.find(": AudioComponentInstanceNew: NSOSStatusErrorDomain") != std::string::npos)
+        if (l.rfind("/AudioDevice:", 0) == 0 &&
+            l.find(": AudioComponentInstanceNew: NSOSStatusErrorDomain") != std::string::npos)
             ++unitLines;
     EXPECT_EQ(unitLines, 2u);
     EXPECT_EQ(log.count("AudioHardwareRecordingStart initAudioUnit Fail "), 1u);

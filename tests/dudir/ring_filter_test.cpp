@@ -12,7 +12,7 @@
 namespace {
 
 class TunerRing : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         SatRingCreate(&ring, 3500, 1, 2);
         SatRingReset(&ring);
@@ -72,7 +72,8 @@ TEST_F(TunerRing, WindowsMatchAModelAcrossMixedWritesAndSeams) {
         ASSERT_EQ(result, next > 3502 ? 2 : 0);
         if (result == 0) continue;
         // The 3500 frames before the newest, oldest first.
-        for (int i = 0; i < 3500; ++i) ASSERT_EQ(window[size_t(i)], model[size_t(i) + 1]) << "after frame " << next;
+        for (int i = 0; i < 3500; ++i)
+            ASSERT_EQ(window[size_t(i)], model[size_t(i) + 1]) << "after frame " << next;
     }
 }
 

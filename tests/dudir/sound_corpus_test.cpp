@@ -25,8 +25,12 @@ namespace {
 
 const char* const kSoundFont = "/usr/share/sounds/sf2/FluidR3_GM.sf2";
 
-double midiFrequency(int note) { return 440.0 * std::pow(2.0, (note - 69) / 12.0); }
-int nearestMidi(double hz) { return static_cast<int>(std::lround(69 + 12 * std::log2(hz / 440.0))); }
+double midiFrequency(int note) {
+    return 440.0 * std::pow(2.0, (note - 69) / 12.0);
+}
+int nearestMidi(double hz) {
+    return static_cast<int>(std::lround(69 + 12 * std::log2(hz / 440.0)));
+}
 std::string midiName(int note) {
     static const char* names[] = {"C", "C#", "D", "Eb", "E", "F", "F#", "G", "Ab", "A", "Bb", "B"};
     return std::string(names[note % 12]) + std::to_string(note / 12 - 1);
@@ -92,10 +96,14 @@ struct ToneCase {
 };
 std::vector<ToneCase> toneCases() {
     std::vector<ToneCase> cases;
-    const std::pair<const char*, double> notes[] = {{"E2", midiFrequency(40)}, {"A2", 110.0},
-                                                     {"D3", midiFrequency(50)}, {"G3", midiFrequency(55)},
-                                                     {"B3", midiFrequency(59)}, {"E4", midiFrequency(64)},
-                                                     {"A4", 440.0},            {"1000Hz", 1000.0}};
+    const std::pair<const char*, double> notes[] = {{"E2", midiFrequency(40)},
+                                                    {"A2", 110.0},
+                                                    {"D3", midiFrequency(50)},
+                                                    {"G3", midiFrequency(55)},
+                                                    {"B3", midiFrequency(59)},
+                                                    {"E4", midiFrequency(64)},
+                                                    {"A4", 440.0},
+                                                    {"1000Hz", 1000.0}};
     for (const char* w : {"sine", "pluck", "square", "sawtooth", "triangle"})
         for (auto& [n, hz] : notes) cases.push_back({w, n, hz});
     return cases;
@@ -105,7 +113,7 @@ fs::path gFolder;
 bool gHaveSox = false, gHaveFluid = false, gSoxMade = false;
 
 class Sounds : public ::testing::Environment {
-public:
+  public:
     void SetUp() override {
         std::string templ = (fs::temp_directory_path() / "dudir-sounds-XXXXXX").string();
         if (!mkdtemp(templ.data())) return;
@@ -118,12 +126,14 @@ public:
                 char cmd[512];
                 // Square, sawtooth and triangle are made at eight times the rate and resampled, so
                 // they are band-limited as a real signal is (no aliased edges).
-                const bool oversample = c.waveform == "square" || c.waveform == "sawtooth" || c.waveform == "triangle";
-                std::snprintf(cmd, sizeof cmd,
-                              "sox %s -n -r 44100 -b 16 -c 1 -e signed-integer -L '%s/%s_%s.raw' synth 1.0 %s %.4f "
-                              "vol 0.5 %s &&\n",
-                              oversample ? "-r 352800" : "-r 44100", gFolder.c_str(), c.waveform.c_str(),
-                              c.note.c_str(), c.waveform.c_str(), c.hz, oversample ? "rate -v 44100" : "");
+                const bool oversample =
+                    c.waveform == "square" || c.waveform == "sawtooth" || c.waveform == "triangle";
+                std::snprintf(
+                    cmd, sizeof cmd,
+                    "sox %s -n -r 44100 -b 16 -c 1 -e signed-integer -L '%s/%s_%s.raw' synth 1.0 %s %.4f "
+                    "vol 0.5 %s &&\n",
+                    oversample ? "-r 352800" : "-r 44100", gFolder.c_str(), c.waveform.c_str(),
+                    c.note.c_str(), c.waveform.c_str(), c.hz, oversample ? "rate -v 44100" : "");
                 script += cmd;
             }
             script += "true";
@@ -135,8 +145,8 @@ public:
                 const fs::path mid = gFolder / (std::to_string(ins.program) + ".mid");
                 testsupport::writeFile(mid, midiFile(ins.program, ins.notes));
                 script += "fluidsynth -ni -q -C 0 -R 0 -g 1.0 -r 44100 -O s16 -T wav -F '" +
-                          (gFolder / (std::to_string(ins.program) + ".wav")).string() + "' " + kSoundFont + " '" +
-                          mid.string() + "' >/dev/null 2>&1 &\n";
+                          (gFolder / (std::to_string(ins.program) + ".wav")).string() + "' " + kSoundFont +
+                          " '" + mid.string() + "' >/dev/null 2>&1 &\n";
             }
             script += "wait";
             testsupport::runCommand(script);
@@ -240,7 +250,8 @@ TEST(SoundCorpus, GeneralMidiNotesAreNamedAndInTune) {
             if (!close) {
                 const double peer = aubioEstimate(wav, start / 44100.0 + 0.25, 1.15);
                 std::snprintf(line, sizeof line,
-                              "%-12s %-4s %8.2f Hz: ours %8.2f Hz (%+7.2f cents, %2d valid), aubiopitch %8.2f Hz (%+7.2f cents)\n",
+                              "%-12s %-4s %8.2f Hz: ours %8.2f Hz (%+7.2f cents, %2d valid), aubiopitch "
+                              "%8.2f Hz (%+7.2f cents)\n",
                               ins.name, midiName(note).c_str(), want, ours, off, valid, peer,
                               peer > 0 ? cents(peer, want) : 0.0);
                 outside << line;

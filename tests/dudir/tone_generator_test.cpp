@@ -1,10 +1,10 @@
 // The reference-tone generator behind the render callback.
+#include "dudir/tone_generator.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <vector>
-
-#include "dudir/tone_generator.h"
 
 namespace {
 
@@ -53,9 +53,9 @@ TEST(ToneGenerator, WaveformShapes) {
         double phase;
         std::int16_t value;
     } cases[] = {
-        {1, 0.0, 30000},  {1, 1.0, -30000}, {1, 2.0, 30000}, {1, 0.5, 0},        // triangle in half-periods
-        {2, 0.0, 0},      {2, 0.25, 15000}, {2, -0.49, -29400},                    // sawtooth in periods
-        {3, 0.0, 30000},  {3, 1.0, 30000},  {3, 4.0, -30000},                      // square: sign of the sine
+        {1, 0.0, 30000}, {1, 1.0, -30000}, {1, 2.0, 30000},    {1, 0.5, 0},  // triangle in half-periods
+        {2, 0.0, 0},     {2, 0.25, 15000}, {2, -0.49, -29400},               // sawtooth in periods
+        {3, 0.0, 30000}, {3, 1.0, 30000},  {3, 4.0, -30000},                 // square: sign of the sine
     };
     for (const auto& c : cases) {
         ToneGenerator g;
@@ -100,7 +100,8 @@ TEST(ToneGenerator, PhaseRunsOnAcrossCallsAndWaveformChanges) {
     const double p = g.phase();
     g.setWaveform(1);
     auto out = render(g, 1);
-    EXPECT_EQ(out[0], static_cast<std::int16_t>((2.0 * std::fabs(p - 2.0 * std::trunc(p / 2.0) - 1.0) - 1.0) * 30000.0));
+    EXPECT_EQ(out[0], static_cast<std::int16_t>((2.0 * std::fabs(p - 2.0 * std::trunc(p / 2.0) - 1.0) - 1.0) *
+                                                30000.0));
 }
 
 }  // namespace

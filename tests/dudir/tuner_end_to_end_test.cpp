@@ -33,12 +33,13 @@ fs::path gDir;
 bool gReady = false;
 
 class DiskDriver : public ::testing::Environment {
-public:
+  public:
     void SetUp() override {
         std::string templ = (fs::temp_directory_path() / "dudir-e2e-XXXXXX").string();
         if (!mkdtemp(templ.data()) || !testsupport::haveProgram("sox")) return;
         gDir = templ;
-        std::string cmd = "cd '" + gDir.string() + "' && sox -n -r 44100 -b 16 -c 1 -e signed-integer -L t0.raw trim 0 " +
+        std::string cmd = "cd '" + gDir.string() +
+                          "' && sox -n -r 44100 -b 16 -c 1 -e signed-integer -L t0.raw trim 0 " +
                           std::to_string(kLead);
         std::string parts = " t0.raw";
         int k = 1;
@@ -47,7 +48,8 @@ public:
             // Square and triangle are made at eight times the rate and resampled (band-limited).
             const bool oversample = std::string(t.synth) == "square" || std::string(t.synth) == "triangle";
             std::snprintf(one, sizeof one,
-                          " && sox %s -n -r 44100 -b 16 -c 1 -e signed-integer -L t%d.raw synth %.2f %s %.4f vol 0.5 %s",
+                          " && sox %s -n -r 44100 -b 16 -c 1 -e signed-integer -L t%d.raw synth %.2f %s %.4f "
+                          "vol 0.5 %s",
                           oversample ? "-r 352800" : "-r 44100", k, kToneSeconds, t.synth, t.hz,
                           oversample ? "rate -v 44100" : "");
             cmd += one;

@@ -14,7 +14,8 @@ namespace tunertest {
 inline std::vector<std::int16_t> sine(double hz, double amplitude, std::size_t n, double phase = 0.0) {
     std::vector<std::int16_t> s(n);
     for (std::size_t i = 0; i < n; ++i)
-        s[i] = static_cast<std::int16_t>(std::lround(amplitude * std::sin(phase + 2.0 * M_PI * hz * double(i) / 44100.0)));
+        s[i] = static_cast<std::int16_t>(
+            std::lround(amplitude * std::sin(phase + 2.0 * M_PI * hz * double(i) / 44100.0)));
     return s;
 }
 
@@ -55,7 +56,9 @@ inline float scalarYin(const std::int16_t* x, int bufferSize, float threshold, f
     return 44100.0f / better;
 }
 
-inline double cents(double measured, double reference) { return 1200.0 * std::log2(measured / reference); }
+inline double cents(double measured, double reference) {
+    return 1200.0 * std::log2(measured / reference);
+}
 
 struct Report {
     float frequency;
@@ -64,7 +67,7 @@ struct Report {
 };
 
 class RecordingDelegate : public DudirDelegate {
-public:
+  public:
     void didFinishYinTune(float frequency, float decibels, bool isValid) override {
         std::lock_guard<std::mutex> lock(mutex_);
         reports_.push_back({frequency, decibels, isValid});
@@ -79,14 +82,15 @@ public:
         return cv_.wait_for(lock, std::chrono::seconds(seconds), [&] { return reports_.size() >= count; });
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::condition_variable cv_;
     std::vector<Report> reports_;
 };
 
 // Feeds samples to a tuner in 1024-frame buffers, as the capture does.
-inline void feed(Dudir& tuner, const std::vector<std::int16_t>& samples, std::size_t from = 0, std::size_t count = SIZE_MAX) {
+inline void feed(Dudir& tuner, const std::vector<std::int16_t>& samples, std::size_t from = 0,
+                 std::size_t count = SIZE_MAX) {
     const std::size_t end = std::min(samples.size(), count == SIZE_MAX ? samples.size() : from + count);
     std::vector<std::int16_t> chunk(1024);
     for (std::size_t pos = from; pos < end; pos += 1024) {

@@ -1,10 +1,11 @@
 // The YIN detector: exact agreement with the plain algorithm, and the pitches it finds.
+#include "dudir/yin.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <random>
 
-#include "dudir/yin.h"
 #include "tuner_test_util.h"
 
 namespace {

@@ -1,8 +1,7 @@
 // The audio layer on SDL's dummy and disk drivers: formats, capture buffers, gain, recordings in
 // place of the microphone (real-time and virtual-clock pacing), device events as notifications.
-#include <gtest/gtest.h>
-
 #include <SDL.h>
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -57,7 +56,7 @@ struct Capture {
 };
 
 class AudioLayer : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         MainLoop::main().bindToCurrentThread();
         MainLoop::main().resetForTesting();
@@ -174,8 +173,8 @@ std::vector<std::int16_t> ramp(int n) {
 fs::path writeWav(const fs::path& dir, const std::vector<std::int16_t>& s) {
     const fs::path raw = dir / "rec.raw", wav = dir / "rec.wav";
     testsupport::writeFile(raw, std::string(reinterpret_cast<const char*>(s.data()), s.size() * 2));
-    EXPECT_EQ(testsupport::runCommand("sox -t raw -r 44100 -e signed-integer -b 16 -c 1 -L '" + raw.string() + "' '" +
-                                      wav.string() + "'"),
+    EXPECT_EQ(testsupport::runCommand("sox -t raw -r 44100 -e signed-integer -b 16 -c 1 -L '" + raw.string() +
+                                      "' '" + wav.string() + "'"),
               0);
     return wav;
 }
@@ -202,7 +201,8 @@ TEST_F(AudioLayer, RecordingPacedByTheVirtualClock) {
     EXPECT_EQ(capture.buffers.load(), 64);
     ASSERT_GE(capture.samples.size(), 6000u);
     for (size_t i = 0; i < 5000; ++i) ASSERT_EQ(capture.samples[i], samples[i]) << i;
-    for (size_t i = 5000; i < capture.samples.size(); ++i) ASSERT_EQ(capture.samples[i], 0) << "after the end " << i;
+    for (size_t i = 5000; i < capture.samples.size(); ++i)
+        ASSERT_EQ(capture.samples[i], 0) << "after the end " << i;
 }
 
 TEST_F(AudioLayer, RecordingPacedInRealTimeAndLooped) {
