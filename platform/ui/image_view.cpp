@@ -55,4 +55,9 @@ void ImageView::drawContent(cairo_t* cr) {
     image_->draw(cr, imageRect());
 }
 
+void ImageView::describe(platform::ValueMap& out) const {
+    if (image_) out["image"] = image_->name();
+    out["contentMode"] = static_cast<int>(mode_);
+}
+
 }  // namespace ui

@@ -35,6 +35,9 @@ public:
     Rect imageRect() const;
     void drawContent(cairo_t* cr) override;
 
+protected:
+    void describe(platform::ValueMap& out) const override;
+
 private:
     std::shared_ptr<Image> image_;
     ContentMode mode_ = ContentMode::ScaleToFill;

@@ -82,4 +82,10 @@ void Label::drawContent(cairo_t* cr) {
     drawText(cr, text_, style, bounds());
 }
 
+void Label::describe(platform::ValueMap& out) const {
+    out["text"] = text_;
+    out["font"] = style_.font.name();
+    out["fontSize"] = style_.font.size();
+}
+
 }  // namespace ui

@@ -38,6 +38,9 @@ public:
     void drawContent(cairo_t* cr) override;
     Rect drawingExtent() const override;
 
+protected:
+    void describe(platform::ValueMap& out) const override;
+
 private:
     std::string text_;
     TextStyle style_;

@@ -247,6 +247,28 @@ View* View::hitTest(Point p) {
     return this;
 }
 
+// ---- description ----
+
+void View::describe(platform::ValueMap&) const {}
+
+platform::Value View::describeTree() const {
+    platform::ValueMap m;
+    m["class"] = className();
+    if (!name_.empty()) m["name"] = name_;
+    if (tag_ != 0) m["tag"] = tag_;
+    Rect f = frame();
+    m["frame"] = platform::ValueArray{f.x(), f.y(), f.width(), f.height()};
+    m["alpha"] = alpha_;
+    m["hidden"] = hidden_;
+    if (!transform_.isIdentity()) m["angle"] = transform_.pureRotation ? transform_.angle : std::atan2(transform_.b, transform_.a);
+    describe(m);
+    if (mask_) m["mask"] = mask_->describeTree();
+    platform::ValueArray children;
+    for (const auto& child : subviews_) children.push_back(child->describeTree());
+    if (!children.empty()) m["subviews"] = std::move(children);
+    return platform::Value(std::move(m));
+}
+
 // ---- drawing ----
 
 void View::setNeedsDisplay() { setDisplayNeedsUpdate(); }

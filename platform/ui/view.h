@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/foundation/value.h"
 #include "platform/ui/animation.h"
 #include "platform/ui/color.h"
 #include "platform/ui/geometry.h"
@@ -139,6 +140,12 @@ public:
     // Where this view and its subviews may draw, in the superview's coordinates (presentation values).
     Rect extentInSuperview() const;
 
+    // ---- description (view-tree dumps and tests) ----
+    // This view and its subviews as a map: "class", "name", "tag", "frame" [x, y, w, h], "alpha",
+    // "hidden", "angle" (radians, when turned), what the subclass adds ("text", "image"...), and
+    // "subviews" back to front. The mask, if any, under "mask".
+    platform::Value describeTree() const;
+
     // ---- animation ----
     // What is on screen now (the model value, or the value an animation has reached).
     double presentationAlpha() const;
@@ -148,6 +155,8 @@ public:
     bool hasAnimations() const;
 
 protected:
+    // Adds the subclass's own facts to a description.
+    virtual void describe(platform::ValueMap& out) const;
     // Subclasses that take touches by default (controls) set this in their constructor.
     bool interaction_ = true;
 

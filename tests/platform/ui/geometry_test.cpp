@@ -176,3 +176,35 @@ TEST(ViewTree, FindsByTagAndNameAndConvertsPoints) {
     expectPoint(dot->convertPointTo({0, 0}, root.get()), 140, 130);
     expectPoint(dot->convertPointFrom({140, 130}, root.get()), 0, 0);
 }
+
+TEST(ViewTree, DescribesItselfForDumps) {
+    auto root = View::make(Rect{0, 0, 100, 50});
+    root->setName("root");
+    auto label = View::make<Label>(Rect{10, 10, 60, 20});
+    label->setText("B\u266D3");
+    label->setFont(Font("IsbitPro-Regular", 30));
+    label->setTag(4);
+    auto arrow = View::make<ImageView>();
+    arrow->setTransform(AffineTransform::rotation(M_PI));
+    arrow->setAnchorPoint({0, 0.5});
+    arrow->setFrame({80, 10, 12, 20});
+    arrow->setHidden(true);
+    root->addSubview(label);
+    root->addSubview(arrow);
+    platform::Value d = root->describeTree();
+    EXPECT_EQ(d["class"].text(), "View");
+    EXPECT_EQ(d["name"].text(), "root");
+    ASSERT_EQ(d["subviews"].size(), 2u);
+    const platform::Value& l = d["subviews"].at(0);
+    EXPECT_EQ(l["class"].text(), "Label");
+    EXPECT_EQ(l["text"].text(), "B\u266D3");
+    EXPECT_EQ(l["font"].text(), "IsbitPro-Regular");
+    EXPECT_EQ(l["tag"].asInteger(), 4);
+    EXPECT_EQ(l["frame"].at(0).asDouble(), 10);
+    const platform::Value& a = d["subviews"].at(1);
+    EXPECT_EQ(a["class"].text(), "ImageView");
+    EXPECT_TRUE(a["hidden"].asBool());
+    EXPECT_NEAR(a["angle"].asDouble(), M_PI, 1e-12);
+    EXPECT_EQ(a["frame"].at(0).asDouble(), 80);
+    EXPECT_FALSE(a.contains("image"));
+}
