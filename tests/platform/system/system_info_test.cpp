@@ -1,0 +1,96 @@
+// Machine and process facts beside what uname and the shell say, locale names, and opening links
+// with an opener program that records what it was given.
+#include "platform/system/system_info.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <optional>
+#include <vector>
+
+#include "tests/support/test_support.h"
+
+namespace {
+
+std::string trimmed(std::string s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+    return s;
+}
+
+TEST(SystemInfo, FactsMatchUname) {
+    std::string out;
+    ASSERT_EQ(testsupport::runCommand("uname -m", &out), 0);
+    EXPECT_EQ(platform::hardwareModel(), trimmed(out));
+    ASSERT_EQ(testsupport::runCommand("uname -r", &out), 0);
+    EXPECT_EQ(platform::systemVersion(), trimmed(out));
+    ASSERT_EQ(testsupport::runCommand("uname -v", &out), 0);
+    EXPECT_EQ(platform::systemBuild(), trimmed(out));
+    EXPECT_EQ(platform::systemName(), "Linux");
+    EXPECT_EQ(platform::debuggerAttached(), false);
+}
+
+TEST(SystemInfo, LocaleIdentifierFromTheEnvironment) {
+    struct Case {
+        const char* lcAll;
+        const char* lang;
+        const char* expected;
+    } cases[] = {
+        {nullptr, "de_DE.UTF-8", "de_DE"}, {nullptr, "C", "en_US"},           {nullptr, nullptr, "en_US"},
+        {"fr_CA.UTF-8", "de_DE", "fr_CA"}, {nullptr, "sr_RS@latin", "sr_RS"}, {"POSIX", "de_DE", "en_US"},
+    };
+    const char* saved[] = {"LC_ALL", "LC_MESSAGES", "LANG"};
+    std::vector<std::optional<std::string>> old;
+    for (const char* n : saved)
+        old.push_back(std::getenv(n) ? std::optional<std::string>(std::getenv(n)) : std::nullopt);
+    unsetenv("LC_MESSAGES");
+    for (const auto& c : cases) {
+        if (c.lcAll)
+            setenv("LC_ALL", c.lcAll, 1);
+        else
+            unsetenv("LC_ALL");
+        if (c.lang)
+            setenv("LANG", c.lang, 1);
+        else
+            unsetenv("LANG");
+        EXPECT_EQ(platform::localeIdentifier(), c.expected)
+            << (c.lcAll ? c.lcAll : "-") << " " << (c.lang ? c.lang : "-");
+    }
+    for (std::size_t i = 0; i < 3; ++i) {
+        if (old[i])
+            setenv(saved[i], old[i]->c_str(), 1);
+        else
+            unsetenv(saved[i]);
+    }
+}
+
+TEST(SystemInfo, OpenURLHandsTheLinkOverAsOneArgumentNeverToAShell) {
+    auto dir = testsupport::tempDir();
+    auto opener = dir / "opener";
+    auto record = dir / "record";
+    testsupport::writeFile(opener, "#!/bin/sh\nprintf '%s|%s' \"$#\" \"$1\" > '" + record.string() + "'\n");
+    ::chmod(opener.c_str(), 0755);
+    platform::setURLOpenerForTesting(opener.string());
+    const std::string link =
+        "mailto:help@example.org?subject=Hi there; touch '" + (dir / "pwned").string() + "'";
+    EXPECT_TRUE(platform::openURL(link));
+    EXPECT_EQ(testsupport::readFile(record), "1|" + link);
+    EXPECT_FALSE(std::filesystem::exists(dir / "pwned"));
+    EXPECT_FALSE(platform::openURL(""));
+
+    platform::setURLOpenerForTesting(std::string("false"));
+    EXPECT_FALSE(platform::openURL("https://example.org/"));  // the opener failed: said so
+    platform::setURLOpenerForTesting((dir / "missing-program").string());
+    EXPECT_FALSE(platform::openURL("https://example.org/"));
+    platform::setURLOpenerForTesting(std::nullopt);
+}
+
+TEST(SystemInfo, FoundationVersionIsOfTheIOS8EraUnlessSet) {
+    EXPECT_GT(platform::foundationVersionNumber(), 1047.25);
+    EXPECT_LE(platform::foundationVersionNumber(), 1299.0);
+    platform::setFoundationVersionNumberForTesting(900.0);
+    EXPECT_EQ(platform::foundationVersionNumber(), 900.0);
+    platform::setFoundationVersionNumberForTesting(std::nullopt);
+}
+
+}  // namespace
