@@ -114,12 +114,16 @@ Shell::Shell(Options options) : options_(std::move(options)) {}
 Shell::~Shell() {
     MainLoop::main().setWakeHook(nullptr);
     if (window_) SDL_DestroyWindow(window_);
-    SDL_QuitSubSystem(SDL_INIT_VIDEO | SDL_INIT_EVENTS);
+    // SDL stays initialised until exit: its dynamically loaded drivers keep their allocations reachable.
 }
 
 bool Shell::start() {
     headless_ = options_.headless || !haveDisplay();
-    if (headless_) setenv("SDL_VIDEODRIVER", "offscreen", 0);
+    if (headless_) {
+        setenv("SDL_VIDEODRIVER", "offscreen", 0);
+        // A plain software surface: no GL driver is loaded for a window nobody sees.
+        SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
+    }
     if (SDL_InitSubSystem(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) {
         if (headless_) {
             std::fprintf(stderr, "Dudir: cannot start the video system: %s\n", SDL_GetError());
@@ -128,6 +132,7 @@ bool Shell::start() {
         std::fprintf(stderr, "Dudir: no display could be opened (%s); running headless\n", SDL_GetError());
         headless_ = true;
         setenv("SDL_VIDEODRIVER", "offscreen", 1);
+        SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
         if (SDL_InitSubSystem(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) {
             std::fprintf(stderr, "Dudir: cannot start the video system: %s\n", SDL_GetError());
             return false;

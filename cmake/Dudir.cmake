@@ -44,10 +44,12 @@ function(dudir_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
-  gtest_discover_tests(${name}
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}"
-               ENVIRONMENT "DUDIR_SOURCE_DIR=${PROJECT_SOURCE_DIR};DUDIR_BINARY_DIR=${PROJECT_BINARY_DIR};DUDIR_BUNDLE=${DUDIR_BUNDLE_DIR}")
+  set(props TIMEOUT ${ARG_TIMEOUT}
+    ENVIRONMENT "DUDIR_SOURCE_DIR=${PROJECT_SOURCE_DIR};DUDIR_BINARY_DIR=${PROJECT_BINARY_DIR};DUDIR_BUNDLE=${DUDIR_BUNDLE_DIR}")
+  if(ARG_LABELS)
+    list(APPEND props LABELS "${ARG_LABELS}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()
 
 # Adds every sub-folder that has a CMakeLists.txt, in name order.
