@@ -152,7 +152,7 @@ void readDynamic(Reader& r, rccrash_async_elf_t* image, uint64_t start, uint64_t
     if (symtab == 0 || strtab == 0) return;
     const uint64_t want = image->m64 ? 24 : 16;
     if (syment == 0) syment = want;
-    if (syment < want) return;
+    if (syment < want || syment > 256) return;  // keeps count * syment far from wrapping
     uint64_t count = 0;
     if (hash) count = r.u32(hash + 4);
     else if (gnu_hash) count = gnuHashCount(r, image->m64, gnu_hash);

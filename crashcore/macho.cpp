@@ -236,11 +236,16 @@ rccrash_error_t rccrash_async_macho_symtab_reader_init(rccrash_async_macho_symta
     const uint32_t strsize = load32(image, symtab_cmd, 20);
     const uint64_t entry_size = image->m64 ? 16 : 12;
     const uint64_t base = reader->linkedit.mobj.task_address;
-    const int64_t sym_delta = static_cast<int64_t>(symoff) - static_cast<int64_t>(reader->linkedit.fileoff);
-    const int64_t str_delta = static_cast<int64_t>(stroff) - static_cast<int64_t>(reader->linkedit.fileoff);
-    reader->symtab = rccrash_async_mobject_remap_address(&reader->linkedit.mobj, base, sym_delta, nsyms * entry_size);
-    reader->string_table =
-        static_cast<const char*>(rccrash_async_mobject_remap_address(&reader->linkedit.mobj, base, str_delta, strsize));
+    // Both tables lie at or after __LINKEDIT's file offset; the differences then fit 32 bits.
+    const uint64_t fileoff = reader->linkedit.fileoff;
+    if (symoff >= fileoff && stroff >= fileoff) {
+        const auto sym_delta = static_cast<int64_t>(symoff - fileoff);
+        const auto str_delta = static_cast<int64_t>(stroff - fileoff);
+        reader->symtab =
+            rccrash_async_mobject_remap_address(&reader->linkedit.mobj, base, sym_delta, nsyms * entry_size);
+        reader->string_table = static_cast<const char*>(
+            rccrash_async_mobject_remap_address(&reader->linkedit.mobj, base, str_delta, strsize));
+    }
     if (!reader->symtab || !reader->string_table) {
         rccrash_async_macho_mapped_segment_free(&reader->linkedit);
         return RCCRASH_ERROR_INTERNAL;

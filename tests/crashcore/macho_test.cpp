@@ -451,6 +451,18 @@ TEST(MachOImage, DamagedImagesGiveErrorsNotReads) {
         EXPECT_EQ(lookup(d, classMethod).result, RCCRASH_ERROR_INTERNAL);
     }
     {
+        SCOPED_TRACE("__LINKEDIT file offset past the symbol table");
+        auto d = good;
+        size_t at = 32;
+        for (uint32_t i = 0; i < d.facts.ncmds; ++i) {
+            if (d.u32(at) == RCCRASH_LC_SEGMENT_64 && std::string(d.bytes.data() + at + 8) == "__LINKEDIT") break;
+            at += d.u32(at + 4);
+        }
+        const uint64_t huge = 0x8000000000003000ull;
+        memcpy(d.bytes.data() + at + 40, &huge, 8);  // fileoff
+        EXPECT_EQ(lookup(d, classMethod).result, RCCRASH_ERROR_INTERNAL);
+    }
+    {
         SCOPED_TRACE("bad magic");
         auto d = good;
         d.put32(0, 0xfeedfade);
