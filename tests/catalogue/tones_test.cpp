@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <cmath>
 #include <cstring>
 #include <set>
@@ -59,18 +61,35 @@ TEST(ReferenceTones, EveryStringTuningHasItsTonesAndTheyHaveTheirPitch) {
     ZeroSource source;
     FrequencyAndPitch fap(source);
     constexpr std::int16_t kWindow = 4096;  // two periods of B0 fit in half of it
+
+    // Decode every tone first, several ffmpeg processes at a time.
+    std::vector<std::pair<std::string, std::string>> list(tones.begin(), tones.end());
+    std::vector<std::string> decoded(list.size());
+    std::vector<int> status(list.size(), -1);
+    std::atomic<std::size_t> next{0};
+    std::vector<std::thread> workers;
+    for (unsigned w = 0; w < std::max(2u, std::min(8u, std::thread::hardware_concurrency())); ++w) {
+        workers.emplace_back([&] {
+            for (std::size_t i = next++; i < list.size(); i = next++) {
+                fs::path file = catalogue_test::bundleDir() / (list[i].first + "_" + list[i].second + ".m4a");
+                if (!fs::exists(file)) continue;
+                status[i] = testsupport::runCommand("ffmpeg -nostdin -loglevel error -i '" + file.string() +
+                                                        "' -t 2.2 -f s16le -ac 1 -ar 44100 - 2>/dev/null",
+                                                    &decoded[i]);
+            }
+        });
+    }
+    for (auto& w : workers) w.join();
+
     Yin yin;
     int checked = 0;
-    for (const auto& [prefix, pitch] : tones) {
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        const auto& [prefix, pitch] = list[i];
         std::string name = prefix + "_" + pitch + ".m4a";
         SCOPED_TRACE(name);
-        fs::path file = catalogue_test::bundleDir() / name;
-        ASSERT_TRUE(fs::exists(file));
-        std::string pcm;
-        int rc = testsupport::runCommand("ffmpeg -nostdin -loglevel error -i '" + file.string() +
-                                             "' -t 2.2 -f s16le -ac 1 -ar 44100 - 2>/dev/null",
-                                         &pcm);
-        ASSERT_EQ(rc, 0);
+        ASSERT_TRUE(fs::exists(catalogue_test::bundleDir() / name));
+        ASSERT_EQ(status[i], 0);
+        const std::string& pcm = decoded[i];
         std::vector<std::int16_t> samples(pcm.size() / 2);
         std::memcpy(samples.data(), pcm.data(), samples.size() * 2);
         ASSERT_GT(samples.size(), 44100u * 2);  // the first two seconds decode
