@@ -30,8 +30,8 @@ BENCHMARK(BM_DecodeReportIntoModel);
 void BM_ProtobufCUnpackOnly(benchmark::State& state) {
     const std::string& bytes = reportBytes();
     for (auto _ : state) {
-        auto* message = rccrash__crash_report__unpack(
-            nullptr, bytes.size() - 8, reinterpret_cast<const uint8_t*>(bytes.data()) + 8);
+        auto* message = rccrash__crash_report__unpack(nullptr, bytes.size() - 8,
+                                                      reinterpret_cast<const uint8_t*>(bytes.data()) + 8);
         if (!message) state.SkipWithError("unpack failed");
         benchmark::DoNotOptimize(message);
         rccrash__crash_report__free_unpacked(message, nullptr);

@@ -6,16 +6,26 @@
 
 const char* rccrash_async_strerror(rccrash_error_t error) {
     switch (error) {
-        case RCCRASH_ERROR_NONE: return "No error";
-        case RCCRASH_ERROR_UNKNOWN: return "Unknown error";
-        case RCCRASH_ERROR_OUTPUT: return "Output file can not be opened (or written to)";
-        case RCCRASH_ERROR_NO_MEMORY: return "No memory available";
-        case RCCRASH_ERROR_NOT_SUPPORTED: return "Operation not supported";
-        case RCCRASH_ERROR_INVALID_ARGUMENT: return "Invalid argument";
-        case RCCRASH_ERROR_INTERNAL: return "Internal error";
-        case RCCRASH_ERROR_ACCESS: return "Access denied";
-        case RCCRASH_ERROR_NOT_FOUND: return "Not found";
-        case RCCRASH_ERROR_INVALID_DATA: return "The input data is in an unknown or invalid format.";
+        case RCCRASH_ERROR_NONE:
+            return "No error";
+        case RCCRASH_ERROR_UNKNOWN:
+            return "Unknown error";
+        case RCCRASH_ERROR_OUTPUT:
+            return "Output file can not be opened (or written to)";
+        case RCCRASH_ERROR_NO_MEMORY:
+            return "No memory available";
+        case RCCRASH_ERROR_NOT_SUPPORTED:
+            return "Operation not supported";
+        case RCCRASH_ERROR_INVALID_ARGUMENT:
+            return "Invalid argument";
+        case RCCRASH_ERROR_INTERNAL:
+            return "Internal error";
+        case RCCRASH_ERROR_ACCESS:
+            return "Access denied";
+        case RCCRASH_ERROR_NOT_FOUND:
+            return "Not found";
+        case RCCRASH_ERROR_INVALID_DATA:
+            return "The input data is in an unknown or invalid format.";
     }
     return "Unhandled error code";
 }
@@ -50,7 +60,9 @@ int rccrash_async_strncmp(const char* a, const char* b, size_t n) {
     return 0;
 }
 
-rccrash_thread_t rccrash_async_current_thread(void) { return static_cast<rccrash_thread_t>(syscall(SYS_gettid)); }
+rccrash_thread_t rccrash_async_current_thread(void) {
+    return static_cast<rccrash_thread_t>(syscall(SYS_gettid));
+}
 
 ssize_t rccrash_async_writen(int fd, const void* data, size_t length) {
     const auto* p = static_cast<const char*>(data);
@@ -72,26 +84,47 @@ ssize_t rccrash_async_writen(int fd, const void* data, size_t length) {
 
 namespace {
 
-uint16_t same16(uint16_t v) { return v; }
-uint32_t same32(uint32_t v) { return v; }
-uint64_t same64(uint64_t v) { return v; }
-uint16_t swap16(uint16_t v) { return __builtin_bswap16(v); }
-uint32_t swap32(uint32_t v) { return __builtin_bswap32(v); }
-uint64_t swap64(uint64_t v) { return __builtin_bswap64(v); }
+uint16_t same16(uint16_t v) {
+    return v;
+}
+uint32_t same32(uint32_t v) {
+    return v;
+}
+uint64_t same64(uint64_t v) {
+    return v;
+}
+uint16_t swap16(uint16_t v) {
+    return __builtin_bswap16(v);
+}
+uint32_t swap32(uint32_t v) {
+    return __builtin_bswap32(v);
+}
+uint64_t swap64(uint64_t v) {
+    return __builtin_bswap64(v);
+}
 const rccrash_async_byteorder_t* directTable();
 const rccrash_async_byteorder_t* swappedTable();
 
 const rccrash_async_byteorder_t kDirect = {same16, same32, same64, directTable};
 const rccrash_async_byteorder_t kSwapped = {swap16, swap32, swap64, swappedTable};
-const rccrash_async_byteorder_t* directTable() { return &kDirect; }
-const rccrash_async_byteorder_t* swappedTable() { return &kSwapped; }
+const rccrash_async_byteorder_t* directTable() {
+    return &kDirect;
+}
+const rccrash_async_byteorder_t* swappedTable() {
+    return &kSwapped;
+}
 
 }  // namespace
 
-const rccrash_async_byteorder_t* rccrash_async_byteorder_direct(void) { return &kDirect; }
-const rccrash_async_byteorder_t* rccrash_async_byteorder_swapped(void) { return &kSwapped; }
+const rccrash_async_byteorder_t* rccrash_async_byteorder_direct(void) {
+    return &kDirect;
+}
+const rccrash_async_byteorder_t* rccrash_async_byteorder_swapped(void) {
+    return &kSwapped;
+}
 
-rccrash_kern_return_t rccrash_async_task_read_raw(rccrash_task_t task, uint64_t address, void* dest, size_t length) {
+rccrash_kern_return_t rccrash_async_task_read_raw(rccrash_task_t task, uint64_t address, void* dest,
+                                                  size_t length) {
     return rccrash_task_read_memory(task, address, dest, length);
 }
 
@@ -118,23 +151,29 @@ rccrash_error_t rccrash_async_task_read(rccrash_task_t task, uint64_t address, i
     const rccrash_kern_return_t kr = rccrash_async_task_read_raw(task, target, dest, length);
     if (kr != RCCRASH_KERN_SUCCESS) rccrash_async_memset(dest, 0, length);  // no half-read bytes
     switch (kr) {
-        case RCCRASH_KERN_SUCCESS: return RCCRASH_ERROR_NONE;
-        case RCCRASH_KERN_INVALID_ADDRESS: return RCCRASH_ERROR_NOT_FOUND;
-        case RCCRASH_KERN_PROTECTION_FAILURE: return RCCRASH_ERROR_ACCESS;
-        default: return RCCRASH_ERROR_UNKNOWN;
+        case RCCRASH_KERN_SUCCESS:
+            return RCCRASH_ERROR_NONE;
+        case RCCRASH_KERN_INVALID_ADDRESS:
+            return RCCRASH_ERROR_NOT_FOUND;
+        case RCCRASH_KERN_PROTECTION_FAILURE:
+            return RCCRASH_ERROR_ACCESS;
+        default:
+            return RCCRASH_ERROR_UNKNOWN;
     }
 }
 
-rccrash_error_t rccrash_async_task_read_uint32(rccrash_task_t task, const rccrash_async_byteorder_t* byteorder,
-                                               uint64_t address, int64_t offset, uint32_t* result) {
+rccrash_error_t rccrash_async_task_read_uint32(rccrash_task_t task,
+                                               const rccrash_async_byteorder_t* byteorder, uint64_t address,
+                                               int64_t offset, uint32_t* result) {
     uint32_t raw;
     rccrash_error_t err = rccrash_async_task_read(task, address, offset, &raw, sizeof(raw));
     *result = byteorder->swap32(raw);
     return err;
 }
 
-rccrash_error_t rccrash_async_task_read_uint64(rccrash_task_t task, const rccrash_async_byteorder_t* byteorder,
-                                               uint64_t address, int64_t offset, uint64_t* result) {
+rccrash_error_t rccrash_async_task_read_uint64(rccrash_task_t task,
+                                               const rccrash_async_byteorder_t* byteorder, uint64_t address,
+                                               int64_t offset, uint64_t* result) {
     uint64_t raw;
     rccrash_error_t err = rccrash_async_task_read(task, address, offset, &raw, sizeof(raw));
     *result = byteorder->swap64(raw);

@@ -49,7 +49,8 @@ const rccrash_async_byteorder_t* rccrash_async_byteorder_direct(void);
 const rccrash_async_byteorder_t* rccrash_async_byteorder_swapped(void);
 
 // Task memory. The raw read answers the platform result (rccrash_kern_return_t, task.h).
-rccrash_kern_return_t rccrash_async_task_read_raw(rccrash_task_t task, uint64_t address, void* dest, size_t length);
+rccrash_kern_return_t rccrash_async_task_read_raw(rccrash_task_t task, uint64_t address, void* dest,
+                                                  size_t length);
 // address + offset without wrapping; false on overflow.
 bool rccrash_async_address_apply_offset(uint64_t address, int64_t offset, uint64_t* result);
 // Reads at address + offset: NONE; NO_MEMORY on overflow (nothing read); NOT_FOUND for an
@@ -57,10 +58,12 @@ bool rccrash_async_address_apply_offset(uint64_t address, int64_t offset, uint64
 // first, so a failed read never leaves indeterminate bytes.
 rccrash_error_t rccrash_async_task_read(rccrash_task_t task, uint64_t address, int64_t offset, void* dest,
                                         size_t length);
-rccrash_error_t rccrash_async_task_read_uint32(rccrash_task_t task, const rccrash_async_byteorder_t* byteorder,
-                                               uint64_t address, int64_t offset, uint32_t* result);
-rccrash_error_t rccrash_async_task_read_uint64(rccrash_task_t task, const rccrash_async_byteorder_t* byteorder,
-                                               uint64_t address, int64_t offset, uint64_t* result);
+rccrash_error_t rccrash_async_task_read_uint32(rccrash_task_t task,
+                                               const rccrash_async_byteorder_t* byteorder, uint64_t address,
+                                               int64_t offset, uint32_t* result);
+rccrash_error_t rccrash_async_task_read_uint64(rccrash_task_t task,
+                                               const rccrash_async_byteorder_t* byteorder, uint64_t address,
+                                               int64_t offset, uint64_t* result);
 
 // The buffered output file.
 enum { RCCRASH_ASYNC_FILE_BUFFER_SIZE = 256 };

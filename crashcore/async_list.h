@@ -21,12 +21,16 @@ struct rccrash_async_list {
         std::atomic<node*> next{nullptr};
 
         Value get() const {
-            if constexpr (kAtomicValue) return value.load(std::memory_order_acquire);
-            else return value;
+            if constexpr (kAtomicValue)
+                return value.load(std::memory_order_acquire);
+            else
+                return value;
         }
         void set(const Value& v) {
-            if constexpr (kAtomicValue) value.store(v, std::memory_order_release);
-            else value = v;
+            if constexpr (kAtomicValue)
+                value.store(v, std::memory_order_release);
+            else
+                value = v;
         }
     };
 
@@ -106,8 +110,10 @@ struct rccrash_async_list {
                 node* expected = n;
                 prev->next.compare_exchange_strong(expected, next);
             }
-            if (next) next->prev.store(prev);
-            else tail.store(prev);
+            if (next)
+                next->prev.store(prev);
+            else
+                tail.store(prev);
             full_barrier();
             if (refcount.load() > 0) {
                 // A reader may stand on it: keep it as valid memory on the free chain.
@@ -135,7 +141,7 @@ struct rccrash_async_list {
         return count;
     }
 
-private:
+  private:
     // A full memory barrier, as a sequentially consistent read-modify-write (which the thread
     // sanitizer understands, unlike a bare fence).
     void full_barrier() { barrier_word.fetch_add(0, std::memory_order_seq_cst); }

@@ -54,8 +54,10 @@ std::string utf8(const char* text) {
         bool ok = follow > 0;
         uint32_t code = follow ? (c & (0x3f >> follow)) : 0;
         for (int i = 1; ok && i <= follow; ++i) {
-            if ((p[i] & 0xc0) != 0x80) ok = false;  // also stops at the NUL
-            else code = (code << 6) | (p[i] & 0x3f);
+            if ((p[i] & 0xc0) != 0x80)
+                ok = false;  // also stops at the NUL
+            else
+                code = (code << 6) | (p[i] & 0x3f);
         }
         if (ok && (code < min || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff))) ok = false;
         if (ok) {
@@ -74,7 +76,9 @@ std::optional<std::string> optionalString(const char* text) {
     return utf8(text);
 }
 
-RCCrashDate dateFromSeconds(int64_t seconds) { return RCCrashDate(std::chrono::seconds(seconds)); }
+RCCrashDate dateFromSeconds(int64_t seconds) {
+    return RCCrashDate(std::chrono::seconds(seconds));
+}
 
 bool extractProcessorInfo(const Rccrash__CrashReport__Processor* processor,
                           std::optional<RCCrashReportProcessorInfo>* out, platform::Error* error) {
@@ -83,11 +87,12 @@ bool extractProcessorInfo(const Rccrash__CrashReport__Processor* processor,
     return true;
 }
 
-bool extractSymbolInfo(const Rccrash__CrashReport__Symbol* symbol, std::optional<RCCrashReportSymbolInfo>* out,
-                       platform::Error* error) {
+bool extractSymbolInfo(const Rccrash__CrashReport__Symbol* symbol,
+                       std::optional<RCCrashReportSymbolInfo>* out, platform::Error* error) {
     if (!symbol) return invalid(error, "Crash report is missing symbol information");
     if (!symbol->name) return invalid(error, "Crash report is missing symbol information");
-    out->emplace(utf8(symbol->name), symbol->start_address, symbol->has_end_address ? symbol->end_address : 0);
+    out->emplace(utf8(symbol->name), symbol->start_address,
+                 symbol->has_end_address ? symbol->end_address : 0);
     return true;
 }
 
@@ -112,9 +117,12 @@ bool extractFrames(size_t count, Rccrash__CrashReport__Thread__StackFrame* const
 }  // namespace
 
 RCCrashReportBinaryImageInfo::RCCrashReportBinaryImageInfo(std::optional<RCCrashReportProcessorInfo> codeType,
-                                                           uint64_t baseAddress, uint64_t size, std::string name,
-                                                           std::optional<std::string> uuid)
-    : codeType_(std::move(codeType)), imageBaseAddress_(baseAddress), imageSize_(size), imageName_(std::move(name)) {
+                                                           uint64_t baseAddress, uint64_t size,
+                                                           std::string name, std::optional<std::string> uuid)
+    : codeType_(std::move(codeType)),
+      imageBaseAddress_(baseAddress),
+      imageSize_(size),
+      imageName_(std::move(name)) {
     if (uuid) {
         static const char digits[] = "0123456789abcdef";
         std::string text;
@@ -177,7 +185,8 @@ std::shared_ptr<RCCrashReport> RCCrashReport::initWithMessage(const Rccrash__Cra
 bool RCCrashReport::convert(const Rccrash__CrashReport* m, platform::Error* error) {
     // 1. Report info.
     if (m->report_info && m->report_info->has_uuid) {
-        if (m->report_info->uuid.len != 16) return invalidPlain(error, "Report UUID value is not a standard 16 bytes");
+        if (m->report_info->uuid.len != 16)
+            return invalidPlain(error, "Report UUID value is not a standard 16 bytes");
         std::array<uint8_t, 16> bytes{};
         std::memcpy(bytes.data(), m->report_info->uuid.data, 16);
         uuid_ = bytes;
@@ -186,10 +195,12 @@ bool RCCrashReport::convert(const Rccrash__CrashReport* m, platform::Error* erro
     // 2. System info.
     const auto* system = m->system_info;
     if (!system) return invalid(error, "Crash report is missing System Information section");
-    if (!system->os_version) return invalid(error, "Crash report is missing System Information OS version field");
-    systemInfo_.emplace(static_cast<int>(system->operating_system), utf8(system->os_version),
-                        optionalString(system->os_build), static_cast<int>(system->architecture),
-                        system->timestamp == 0 ? std::nullopt : std::optional(dateFromSeconds(system->timestamp)));
+    if (!system->os_version)
+        return invalid(error, "Crash report is missing System Information OS version field");
+    systemInfo_.emplace(
+        static_cast<int>(system->operating_system), utf8(system->os_version),
+        optionalString(system->os_build), static_cast<int>(system->architecture),
+        system->timestamp == 0 ? std::nullopt : std::optional(dateFromSeconds(system->timestamp)));
 
     // 3. Machine info, when present.
     if (const auto* machine = m->machine_info) {
@@ -215,8 +226,8 @@ bool RCCrashReport::convert(const Rccrash__CrashReport* m, platform::Error* erro
         if (process->has_start_time) {
             // Whole seconds since 1970; values past what a signed count holds are kept at its limit.
             const uint64_t seconds = process->start_time;
-            start = dateFromSeconds(seconds > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX
-                                                                               : static_cast<int64_t>(seconds));
+            start = dateFromSeconds(
+                seconds > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(seconds));
         }
         processInfo_.emplace(optionalString(process->process_name), process->process_id,
                              optionalString(process->process_path), start,
@@ -235,7 +246,8 @@ bool RCCrashReport::convert(const Rccrash__CrashReport* m, platform::Error* erro
     if (const auto* mach = signal->mach_exception) {
         if (mach->n_codes >= kMaxMachExceptionCodes)
             return invalid(error, "Crash report includes too many Mach Exception codes");
-        machExceptionInfo_.emplace(mach->type, std::vector<uint64_t>(mach->codes, mach->codes + mach->n_codes));
+        machExceptionInfo_.emplace(mach->type,
+                                   std::vector<uint64_t>(mach->codes, mach->codes + mach->n_codes));
     }
 
     // 8. Threads.
@@ -253,7 +265,8 @@ bool RCCrashReport::convert(const Rccrash__CrashReport* m, platform::Error* erro
             if (!value || !value->name) return invalidPlain(error, "Missing register name in register value");
             registers.emplace_back(utf8(value->name), value->value);
         }
-        threads_.emplace_back(thread->thread_number, std::move(frames), thread->crashed != 0, std::move(registers));
+        threads_.emplace_back(thread->thread_number, std::move(frames), thread->crashed != 0,
+                              std::move(registers));
     }
 
     // 9. Images.
@@ -267,7 +280,8 @@ bool RCCrashReport::convert(const Rccrash__CrashReport* m, platform::Error* erro
             uuid = std::string(reinterpret_cast<const char*>(image->uuid.data), image->uuid.len);
         std::optional<RCCrashReportProcessorInfo> codeType;
         if (image->code_type && !extractProcessorInfo(image->code_type, &codeType, error)) return false;
-        images_.emplace_back(std::move(codeType), image->base_address, image->size, utf8(image->name), std::move(uuid));
+        images_.emplace_back(std::move(codeType), image->base_address, image->size, utf8(image->name),
+                             std::move(uuid));
     }
 
     // 10. Exception, when present.

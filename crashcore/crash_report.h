@@ -28,26 +28,28 @@ enum RCCrashError : long {
 using RCCrashDate = std::chrono::sys_seconds;
 
 class RCCrashReportProcessorInfo {
-public:
+  public:
     RCCrashReportProcessorInfo(int typeEncoding, uint64_t type, uint64_t subtype)
         : typeEncoding_(typeEncoding), type_(type), subtype_(subtype) {}
     int typeEncoding() const { return typeEncoding_; }
     uint64_t type() const { return type_; }
     uint64_t subtype() const { return subtype_; }
 
-private:
+  private:
     int typeEncoding_;
     uint64_t type_;
     uint64_t subtype_;
 };
 
 class RCCrashReportSystemInfo {
-public:
+  public:
     RCCrashReportSystemInfo(int operatingSystem, std::string operatingSystemVersion,
                             std::optional<std::string> operatingSystemBuild, int architecture,
                             std::optional<RCCrashDate> timestamp)
-        : operatingSystem_(operatingSystem), operatingSystemVersion_(std::move(operatingSystemVersion)),
-          operatingSystemBuild_(std::move(operatingSystemBuild)), architecture_(architecture),
+        : operatingSystem_(operatingSystem),
+          operatingSystemVersion_(std::move(operatingSystemVersion)),
+          operatingSystemBuild_(std::move(operatingSystemBuild)),
+          architecture_(architecture),
           timestamp_(timestamp) {}
     RCCrashReportSystemInfo(int operatingSystem, std::string operatingSystemVersion, int architecture,
                             std::optional<RCCrashDate> timestamp)
@@ -59,7 +61,7 @@ public:
     int architecture() const { return architecture_; }
     const std::optional<RCCrashDate>& timestamp() const { return timestamp_; }
 
-private:
+  private:
     int operatingSystem_;
     std::string operatingSystemVersion_;
     std::optional<std::string> operatingSystemBuild_;
@@ -68,18 +70,20 @@ private:
 };
 
 class RCCrashReportMachineInfo {
-public:
+  public:
     RCCrashReportMachineInfo(std::optional<std::string> modelName,
                              std::optional<RCCrashReportProcessorInfo> processorInfo, uint64_t processorCount,
                              uint64_t logicalProcessorCount)
-        : modelName_(std::move(modelName)), processorInfo_(std::move(processorInfo)),
-          processorCount_(processorCount), logicalProcessorCount_(logicalProcessorCount) {}
+        : modelName_(std::move(modelName)),
+          processorInfo_(std::move(processorInfo)),
+          processorCount_(processorCount),
+          logicalProcessorCount_(logicalProcessorCount) {}
     const std::optional<std::string>& modelName() const { return modelName_; }
     const std::optional<RCCrashReportProcessorInfo>& processorInfo() const { return processorInfo_; }
     uint64_t processorCount() const { return processorCount_; }
     uint64_t logicalProcessorCount() const { return logicalProcessorCount_; }
 
-private:
+  private:
     std::optional<std::string> modelName_;
     std::optional<RCCrashReportProcessorInfo> processorInfo_;
     uint64_t processorCount_;
@@ -87,7 +91,7 @@ private:
 };
 
 class RCCrashReportApplicationInfo {
-public:
+  public:
     RCCrashReportApplicationInfo(std::string applicationIdentifier, std::string applicationVersion,
                                  std::optional<std::string> applicationMarketingVersion)
         : applicationIdentifier_(std::move(applicationIdentifier)),
@@ -95,22 +99,30 @@ public:
           applicationMarketingVersion_(std::move(applicationMarketingVersion)) {}
     const std::string& applicationIdentifier() const { return applicationIdentifier_; }
     const std::string& applicationVersion() const { return applicationVersion_; }
-    const std::optional<std::string>& applicationMarketingVersion() const { return applicationMarketingVersion_; }
+    const std::optional<std::string>& applicationMarketingVersion() const {
+        return applicationMarketingVersion_;
+    }
 
-private:
+  private:
     std::string applicationIdentifier_;
     std::string applicationVersion_;
     std::optional<std::string> applicationMarketingVersion_;
 };
 
 class RCCrashReportProcessInfo {
-public:
+  public:
     RCCrashReportProcessInfo(std::optional<std::string> processName, uint64_t processID,
-                             std::optional<std::string> processPath, std::optional<RCCrashDate> processStartTime,
-                             std::optional<std::string> parentProcessName, uint64_t parentProcessID, bool native)
-        : processName_(std::move(processName)), processID_(processID), processPath_(std::move(processPath)),
-          processStartTime_(processStartTime), parentProcessName_(std::move(parentProcessName)),
-          parentProcessID_(parentProcessID), native_(native) {}
+                             std::optional<std::string> processPath,
+                             std::optional<RCCrashDate> processStartTime,
+                             std::optional<std::string> parentProcessName, uint64_t parentProcessID,
+                             bool native)
+        : processName_(std::move(processName)),
+          processID_(processID),
+          processPath_(std::move(processPath)),
+          processStartTime_(processStartTime),
+          parentProcessName_(std::move(parentProcessName)),
+          parentProcessID_(parentProcessID),
+          native_(native) {}
     const std::optional<std::string>& processName() const { return processName_; }
     uint64_t processID() const { return processID_; }
     const std::optional<std::string>& processPath() const { return processPath_; }
@@ -119,7 +131,7 @@ public:
     uint64_t parentProcessID() const { return parentProcessID_; }
     bool native() const { return native_; }
 
-private:
+  private:
     std::optional<std::string> processName_;
     uint64_t processID_;
     std::optional<std::string> processPath_;
@@ -130,81 +142,84 @@ private:
 };
 
 class RCCrashReportSignalInfo {
-public:
+  public:
     RCCrashReportSignalInfo(std::string name, std::string code, uint64_t address)
         : name_(std::move(name)), code_(std::move(code)), address_(address) {}
     const std::string& name() const { return name_; }
     const std::string& code() const { return code_; }
     uint64_t address() const { return address_; }
 
-private:
+  private:
     std::string name_;
     std::string code_;
     uint64_t address_;
 };
 
 class RCCrashReportMachExceptionInfo {
-public:
+  public:
     RCCrashReportMachExceptionInfo(uint64_t type, std::vector<uint64_t> codes)
         : type_(type), codes_(std::move(codes)) {}
     uint64_t type() const { return type_; }
     const std::vector<uint64_t>& codes() const { return codes_; }
 
-private:
+  private:
     uint64_t type_;
     std::vector<uint64_t> codes_;
 };
 
 class RCCrashReportSymbolInfo {
-public:
+  public:
     RCCrashReportSymbolInfo(std::string symbolName, uint64_t startAddress, uint64_t endAddress)
         : symbolName_(std::move(symbolName)), startAddress_(startAddress), endAddress_(endAddress) {}
     const std::string& symbolName() const { return symbolName_; }
     uint64_t startAddress() const { return startAddress_; }
     uint64_t endAddress() const { return endAddress_; }
 
-private:
+  private:
     std::string symbolName_;
     uint64_t startAddress_;
     uint64_t endAddress_;
 };
 
 class RCCrashReportStackFrameInfo {
-public:
-    RCCrashReportStackFrameInfo(uint64_t instructionPointer, std::optional<RCCrashReportSymbolInfo> symbolInfo)
+  public:
+    RCCrashReportStackFrameInfo(uint64_t instructionPointer,
+                                std::optional<RCCrashReportSymbolInfo> symbolInfo)
         : instructionPointer_(instructionPointer), symbolInfo_(std::move(symbolInfo)) {}
     uint64_t instructionPointer() const { return instructionPointer_; }
     const std::optional<RCCrashReportSymbolInfo>& symbolInfo() const { return symbolInfo_; }
 
-private:
+  private:
     uint64_t instructionPointer_;
     std::optional<RCCrashReportSymbolInfo> symbolInfo_;
 };
 
 class RCCrashReportRegisterInfo {
-public:
+  public:
     RCCrashReportRegisterInfo(std::string registerName, uint64_t registerValue)
         : registerName_(std::move(registerName)), registerValue_(registerValue) {}
     const std::string& registerName() const { return registerName_; }
     uint64_t registerValue() const { return registerValue_; }
 
-private:
+  private:
     std::string registerName_;
     uint64_t registerValue_;
 };
 
 class RCCrashReportThreadInfo {
-public:
-    RCCrashReportThreadInfo(int64_t threadNumber, std::vector<RCCrashReportStackFrameInfo> stackFrames, bool crashed,
-                            std::vector<RCCrashReportRegisterInfo> registers)
-        : threadNumber_(threadNumber), stackFrames_(std::move(stackFrames)), crashed_(crashed),
+  public:
+    RCCrashReportThreadInfo(int64_t threadNumber, std::vector<RCCrashReportStackFrameInfo> stackFrames,
+                            bool crashed, std::vector<RCCrashReportRegisterInfo> registers)
+        : threadNumber_(threadNumber),
+          stackFrames_(std::move(stackFrames)),
+          crashed_(crashed),
           registers_(std::move(registers)) {}
     int64_t threadNumber() const { return threadNumber_; }
     const std::vector<RCCrashReportStackFrameInfo>& stackFrames() const { return stackFrames_; }
     bool crashed() const { return crashed_; }
     const std::vector<RCCrashReportRegisterInfo>& registers() const { return registers_; }
 
-private:
+  private:
     int64_t threadNumber_;
     std::vector<RCCrashReportStackFrameInfo> stackFrames_;
     bool crashed_;
@@ -212,7 +227,7 @@ private:
 };
 
 class RCCrashReportBinaryImageInfo {
-public:
+  public:
     // `uuid` is the raw bytes of the image's UUID, or nothing.
     RCCrashReportBinaryImageInfo(std::optional<RCCrashReportProcessorInfo> codeType, uint64_t baseAddress,
                                  uint64_t size, std::string name, std::optional<std::string> uuid);
@@ -224,7 +239,7 @@ public:
     // Two lower-case hexadecimal digits per byte, no separators.
     const std::optional<std::string>& imageUUID() const { return imageUUID_; }
 
-private:
+  private:
     std::optional<RCCrashReportProcessorInfo> codeType_;
     uint64_t imageBaseAddress_;
     uint64_t imageSize_;
@@ -233,25 +248,28 @@ private:
 };
 
 class RCCrashReportExceptionInfo {
-public:
+  public:
     RCCrashReportExceptionInfo(std::string exceptionName, std::string exceptionReason,
                                std::optional<std::vector<RCCrashReportStackFrameInfo>> stackFrames)
-        : exceptionName_(std::move(exceptionName)), exceptionReason_(std::move(exceptionReason)),
+        : exceptionName_(std::move(exceptionName)),
+          exceptionReason_(std::move(exceptionReason)),
           stackFrames_(std::move(stackFrames)) {}
     RCCrashReportExceptionInfo(std::string exceptionName, std::string exceptionReason)
         : RCCrashReportExceptionInfo(std::move(exceptionName), std::move(exceptionReason), std::nullopt) {}
     const std::string& exceptionName() const { return exceptionName_; }
     const std::string& exceptionReason() const { return exceptionReason_; }
-    const std::optional<std::vector<RCCrashReportStackFrameInfo>>& stackFrames() const { return stackFrames_; }
+    const std::optional<std::vector<RCCrashReportStackFrameInfo>>& stackFrames() const {
+        return stackFrames_;
+    }
 
-private:
+  private:
     std::string exceptionName_;
     std::string exceptionReason_;
     std::optional<std::vector<RCCrashReportStackFrameInfo>> stackFrames_;
 };
 
 class RCCrashReport {
-public:
+  public:
     // Decodes one report file's bytes. Null with *error set (RCCrashReporterErrorDomain, code 2
     // and a description naming what is wrong) when the file is not a complete, valid report.
     static std::shared_ptr<RCCrashReport> initWithData(std::string_view data, platform::Error* error);
@@ -269,7 +287,9 @@ public:
     bool hasProcessInfo() const { return processInfo_.has_value(); }
     const std::optional<RCCrashReportProcessInfo>& processInfo() const { return processInfo_; }
     const RCCrashReportSignalInfo& signalInfo() const { return *signalInfo_; }
-    const std::optional<RCCrashReportMachExceptionInfo>& machExceptionInfo() const { return machExceptionInfo_; }
+    const std::optional<RCCrashReportMachExceptionInfo>& machExceptionInfo() const {
+        return machExceptionInfo_;
+    }
     const std::vector<RCCrashReportThreadInfo>& threads() const { return threads_; }
     const std::vector<RCCrashReportBinaryImageInfo>& images() const { return images_; }
     bool hasExceptionInfo() const { return exceptionInfo_.has_value(); }
@@ -280,7 +300,7 @@ public:
     // The first image, in file order, with base <= address < base + size; null when none.
     const RCCrashReportBinaryImageInfo* imageForAddress(uint64_t address) const;
 
-private:
+  private:
     RCCrashReport() = default;
     bool convert(const Rccrash__CrashReport* message, platform::Error* error);
 

@@ -70,7 +70,8 @@ bool rccrash_elf_file_parse(const uint8_t* bytes, size_t size, rccrash_elf_file_
     if ((bytes[4] != 1 && bytes[4] != 2) || (bytes[5] != 1 && bytes[5] != 2)) return false;
     info->m64 = bytes[4] == 2;
     const bool host_little = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
-    info->byteorder = (bytes[5] == 1) == host_little ? rccrash_async_byteorder_direct() : rccrash_async_byteorder_swapped();
+    info->byteorder =
+        (bytes[5] == 1) == host_little ? rccrash_async_byteorder_direct() : rccrash_async_byteorder_swapped();
     FileReader r{bytes, size, info->byteorder};
     const bool m64 = info->m64;
     const uint64_t shoff = m64 ? r.u64(40) : r.u32(32);

@@ -47,11 +47,24 @@ struct Reader {
 
 bool machineToCpu(uint16_t machine, uint32_t* type, uint32_t* subtype) {
     switch (machine) {
-        case EM_X86_64_: *type = RCCRASH_CPU_TYPE_X86_64; *subtype = RCCRASH_CPU_SUBTYPE_X86_ALL; return true;
-        case EM_AARCH64_: *type = RCCRASH_CPU_TYPE_ARM64; *subtype = RCCRASH_CPU_SUBTYPE_ARM64_ALL; return true;
-        case EM_386_: *type = RCCRASH_CPU_TYPE_X86; *subtype = RCCRASH_CPU_SUBTYPE_X86_ALL; return true;
-        case EM_ARM_: *type = RCCRASH_CPU_TYPE_ARM; *subtype = RCCRASH_CPU_SUBTYPE_ARM_V7; return true;
-        default: return false;
+        case EM_X86_64_:
+            *type = RCCRASH_CPU_TYPE_X86_64;
+            *subtype = RCCRASH_CPU_SUBTYPE_X86_ALL;
+            return true;
+        case EM_AARCH64_:
+            *type = RCCRASH_CPU_TYPE_ARM64;
+            *subtype = RCCRASH_CPU_SUBTYPE_ARM64_ALL;
+            return true;
+        case EM_386_:
+            *type = RCCRASH_CPU_TYPE_X86;
+            *subtype = RCCRASH_CPU_SUBTYPE_X86_ALL;
+            return true;
+        case EM_ARM_:
+            *type = RCCRASH_CPU_TYPE_ARM;
+            *subtype = RCCRASH_CPU_SUBTYPE_ARM_V7;
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -59,20 +72,41 @@ bool machineToCpu(uint16_t machine, uint32_t* type, uint32_t* subtype) {
 bool readEncodedPointer(Reader& r, bool m64, uint64_t at, uint8_t encoding, uint64_t section, uint64_t* out) {
     uint64_t value;
     switch (encoding & 0x0f) {
-        case 0x00: value = r.word(m64, at); break;
-        case 0x02: value = r.u16(at); break;
-        case 0x03: value = r.u32(at); break;
-        case 0x04: value = r.u64(at); break;
-        case 0x0a: value = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int16_t>(r.u16(at)))); break;
-        case 0x0b: value = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(r.u32(at)))); break;
-        case 0x0c: value = r.u64(at); break;
-        default: return false;
+        case 0x00:
+            value = r.word(m64, at);
+            break;
+        case 0x02:
+            value = r.u16(at);
+            break;
+        case 0x03:
+            value = r.u32(at);
+            break;
+        case 0x04:
+            value = r.u64(at);
+            break;
+        case 0x0a:
+            value = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int16_t>(r.u16(at))));
+            break;
+        case 0x0b:
+            value = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(r.u32(at))));
+            break;
+        case 0x0c:
+            value = r.u64(at);
+            break;
+        default:
+            return false;
     }
     switch (encoding & 0x70) {
-        case 0x00: break;
-        case 0x10: value += at; break;       // pc-relative
-        case 0x30: value += section; break;  // relative to .eh_frame_hdr
-        default: return false;
+        case 0x00:
+            break;
+        case 0x10:
+            value += at;
+            break;  // pc-relative
+        case 0x30:
+            value += section;
+            break;  // relative to .eh_frame_hdr
+        default:
+            return false;
     }
     if (encoding & 0x80) return false;  // indirect: not used for eh_frame_ptr
     *out = value;
@@ -126,18 +160,31 @@ void readDynamic(Reader& r, rccrash_async_elf_t* image, uint64_t start, uint64_t
     const uint64_t entry = image->m64 ? 16 : 8;
     uint64_t symtab = 0, strtab = 0, strsz = 0, syment = 0, hash = 0, gnu_hash = 0;
     for (uint64_t at = 0; at + entry <= size; at += entry) {
-        const int64_t tag = image->m64 ? static_cast<int64_t>(r.u64(start + at))
-                                       : static_cast<int32_t>(r.u32(start + at));
+        const int64_t tag =
+            image->m64 ? static_cast<int64_t>(r.u64(start + at)) : static_cast<int32_t>(r.u32(start + at));
         const uint64_t value = r.word(image->m64, start + at + entry / 2);
         if (!r.ok || tag == DT_NULL_) break;
         switch (tag) {
-            case DT_SYMTAB_: symtab = value; break;
-            case DT_STRTAB_: strtab = value; break;
-            case DT_STRSZ_: strsz = value; break;
-            case DT_SYMENT_: syment = value; break;
-            case DT_HASH_: hash = value; break;
-            case DT_GNU_HASH_: gnu_hash = value; break;
-            default: break;
+            case DT_SYMTAB_:
+                symtab = value;
+                break;
+            case DT_STRTAB_:
+                strtab = value;
+                break;
+            case DT_STRSZ_:
+                strsz = value;
+                break;
+            case DT_SYMENT_:
+                syment = value;
+                break;
+            case DT_HASH_:
+                hash = value;
+                break;
+            case DT_GNU_HASH_:
+                gnu_hash = value;
+                break;
+            default:
+                break;
         }
     }
     // The loader rewrites most of these to absolute addresses; some objects (the vDSO) keep them
@@ -154,8 +201,10 @@ void readDynamic(Reader& r, rccrash_async_elf_t* image, uint64_t start, uint64_t
     if (syment == 0) syment = want;
     if (syment < want || syment > 256) return;  // keeps count * syment far from wrapping
     uint64_t count = 0;
-    if (hash) count = r.u32(hash + 4);
-    else if (gnu_hash) count = gnuHashCount(r, image->m64, gnu_hash);
+    if (hash)
+        count = r.u32(hash + 4);
+    else if (gnu_hash)
+        count = gnuHashCount(r, image->m64, gnu_hash);
     if (!r.ok || count == 0 || count > kMaxSymbols) return;
     image->dynsym = {symtab, count, syment, strtab, strsz};
 }
@@ -171,13 +220,15 @@ rccrash_error_t rccrash_async_elf_init(rccrash_async_elf_t* image, rccrash_task_
     uint8_t ident[16];
     if (rccrash_async_task_read(task, header_addr, 0, ident, sizeof(ident)) != RCCRASH_ERROR_NONE)
         return RCCRASH_ERROR_INTERNAL;
-    if (ident[0] != 0x7f || ident[1] != 'E' || ident[2] != 'L' || ident[3] != 'F') return RCCRASH_ERROR_INVALID_ARGUMENT;
+    if (ident[0] != 0x7f || ident[1] != 'E' || ident[2] != 'L' || ident[3] != 'F')
+        return RCCRASH_ERROR_INVALID_ARGUMENT;
     if (ident[4] != 1 && ident[4] != 2) return RCCRASH_ERROR_INVALID_ARGUMENT;
     if (ident[5] != 1 && ident[5] != 2) return RCCRASH_ERROR_INVALID_ARGUMENT;
     image->m64 = ident[4] == 2;
     const bool little = ident[5] == 1;
     const bool host_little = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
-    image->byteorder = little == host_little ? rccrash_async_byteorder_direct() : rccrash_async_byteorder_swapped();
+    image->byteorder =
+        little == host_little ? rccrash_async_byteorder_direct() : rccrash_async_byteorder_swapped();
 
     Reader r{task, image->byteorder};
     image->machine = r.u16(header_addr + 18);
@@ -185,7 +236,8 @@ rccrash_error_t rccrash_async_elf_init(rccrash_async_elf_t* image, rccrash_task_
     const uint16_t phentsize = r.u16(header_addr + (image->m64 ? 54 : 42));
     const uint16_t phnum = r.u16(header_addr + (image->m64 ? 56 : 44));
     if (!r.ok) return RCCRASH_ERROR_INTERNAL;
-    if (!machineToCpu(image->machine, &image->cpu_type, &image->cpu_subtype)) return RCCRASH_ERROR_INVALID_ARGUMENT;
+    if (!machineToCpu(image->machine, &image->cpu_type, &image->cpu_subtype))
+        return RCCRASH_ERROR_INVALID_ARGUMENT;
     if (phentsize < (image->m64 ? 56 : 32) || phnum == 0 || phnum > RCCRASH_ELF_MAX_PHDRS)
         return RCCRASH_ERROR_INVALID_ARGUMENT;
 
@@ -241,7 +293,8 @@ rccrash_error_t rccrash_async_elf_init(rccrash_async_elf_t* image, rccrash_task_
             const uint8_t version = pr.u8(start);
             const uint8_t encoding = pr.u8(start + 1);
             uint64_t eh_frame = 0;
-            if (pr.ok && version == 1 && readEncodedPointer(pr, image->m64, start + 4, encoding, start, &eh_frame)) {
+            if (pr.ok && version == 1 &&
+                readEncodedPointer(pr, image->m64, start + 4, encoding, start, &eh_frame)) {
                 for (uint32_t j = 0; j < phnum; ++j) {
                     const auto& l = image->phdrs[j];
                     const uint64_t l_start = l.p_vaddr + static_cast<uint64_t>(image->bias);
@@ -271,7 +324,8 @@ rccrash_error_t rccrash_async_elf_init(rccrash_async_elf_t* image, rccrash_task_
                 const size_t size = static_cast<size_t>(st.st_size);
                 if (rccrash_elf_file_parse(bytes, size, &info) && info.symtab.count > 0 &&
                     info.build_id_length == image->build_id_length &&
-                    memcmp(info.build_id, image->build_id, image->build_id_length) == 0 && info.m64 == image->m64) {
+                    memcmp(info.build_id, image->build_id, image->build_id_length) == 0 &&
+                    info.m64 == image->m64) {
                     image->file_map = bytes;
                     image->file_size = size;
                     image->symtab = info.symtab;
@@ -305,10 +359,11 @@ bool rccrash_async_elf_uuid(const rccrash_async_elf_t* image, uint8_t uuid[16]) 
 
 rccrash_error_t rccrash_async_elf_map_section(const rccrash_async_elf_t* image, const char* segname,
                                               const char* sectname, rccrash_async_mobject_t* mobj) {
-    if (rccrash_async_strncmp(segname, "__TEXT", 16) != 0 || rccrash_async_strncmp(sectname, "__eh_frame", 16) != 0 ||
-        image->eh_frame == 0)
+    if (rccrash_async_strncmp(segname, "__TEXT", 16) != 0 ||
+        rccrash_async_strncmp(sectname, "__eh_frame", 16) != 0 || image->eh_frame == 0)
         return RCCRASH_ERROR_NOT_FOUND;
-    return rccrash_async_mobject_init(mobj, image->task, image->eh_frame, image->eh_frame_end - image->eh_frame, false);
+    return rccrash_async_mobject_init(mobj, image->task, image->eh_frame,
+                                      image->eh_frame_end - image->eh_frame, false);
 }
 
 namespace {
@@ -331,7 +386,8 @@ void consider(Candidate* best, const rccrash_elf_symbol_t& s, uint64_t target, c
     c.value = s.value;
     c.name = name;
     if (!best->found || (c.covers && !best->covers) ||
-        (c.covers == best->covers && (c.value > best->value || (c.value == best->value && c.global && !best->global))))
+        (c.covers == best->covers &&
+         (c.value > best->value || (c.value == best->value && c.global && !best->global))))
         *best = c;
 }
 
@@ -362,15 +418,16 @@ rccrash_error_t rccrash_async_elf_find_symbol_by_pc(const rccrash_async_elf_t* i
     if (image->dynsym.count > 0) {
         const auto& d = image->dynsym;
         rccrash_async_mobject_t syms, strs;
-        if (rccrash_async_mobject_init(&syms, image->task, d.symtab, d.count * d.entsize, true) == RCCRASH_ERROR_NONE) {
+        if (rccrash_async_mobject_init(&syms, image->task, d.symtab, d.count * d.entsize, true) ==
+            RCCRASH_ERROR_NONE) {
             const bool have_strings =
-                d.strsize > 0 &&
-                rccrash_async_mobject_init(&strs, image->task, d.strtab, d.strsize, false) == RCCRASH_ERROR_NONE;
+                d.strsize > 0 && rccrash_async_mobject_init(&strs, image->task, d.strtab, d.strsize, false) ==
+                                     RCCRASH_ERROR_NONE;
             if (have_strings) {
                 const auto* table = static_cast<const uint8_t*>(
                     rccrash_async_mobject_remap_address(&syms, d.symtab, 0, d.count * d.entsize));
-                const auto* strings =
-                    static_cast<const char*>(rccrash_async_mobject_remap_address(&strs, d.strtab, 0, strs.length));
+                const auto* strings = static_cast<const char*>(
+                    rccrash_async_mobject_remap_address(&strs, d.strtab, 0, strs.length));
                 for (uint64_t i = 0; table && strings && i < d.count; ++i) {
                     rccrash_elf_symbol_t s;
                     rccrash_elf_read_symbol(table + i * d.entsize, image->m64, image->byteorder, &s);
@@ -389,7 +446,8 @@ rccrash_error_t rccrash_async_elf_find_symbol_by_pc(const rccrash_async_elf_t* i
         const char* strings = reinterpret_cast<const char*>(image->file_map + t.strtab);
         for (uint64_t i = 0; i < t.count; ++i) {
             rccrash_elf_symbol_t s;
-            rccrash_elf_read_symbol(image->file_map + t.symtab + i * t.entsize, image->m64, image->byteorder, &s);
+            rccrash_elf_read_symbol(image->file_map + t.symtab + i * t.entsize, image->m64, image->byteorder,
+                                    &s);
             if (!isCandidate(s, target)) continue;
             const char* name = boundedName(strings, t.strsize, s.name);
             if (name) consider(&best, s, target, name);

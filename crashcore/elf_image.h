@@ -34,7 +34,7 @@ typedef struct rccrash_elf_phdr {
 } rccrash_elf_phdr_t;
 
 typedef struct rccrash_elf_symbols {
-    uint64_t symtab;       // address (task address, or offset into the file map)
+    uint64_t symtab;  // address (task address, or offset into the file map)
     uint64_t count;
     uint64_t entsize;
     uint64_t strtab;
@@ -51,13 +51,14 @@ typedef struct rccrash_async_elf {
     uint16_t machine;
     uint32_t cpu_type;
     uint32_t cpu_subtype;
-    uint64_t text_size;  // [header_addr, header_addr + text_size): up to the end of the last executable PT_LOAD
+    uint64_t
+        text_size;  // [header_addr, header_addr + text_size): up to the end of the last executable PT_LOAD
     uint32_t phnum;
     rccrash_elf_phdr_t phdrs[RCCRASH_ELF_MAX_PHDRS];
     uint8_t build_id[RCCRASH_ELF_BUILD_ID_MAX];
     uint32_t build_id_length;
-    uint64_t eh_frame;      // task address of .eh_frame, 0 when unknown
-    uint64_t eh_frame_end;  // end of the PT_LOAD holding it
+    uint64_t eh_frame;             // task address of .eh_frame, 0 when unknown
+    uint64_t eh_frame_end;         // end of the PT_LOAD holding it
     rccrash_elf_symbols_t dynsym;  // in the task; count 0 when none
     // .symtab of the file, read-only mapped at init when the file's build id matches.
     const uint8_t* file_map;

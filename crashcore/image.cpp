@@ -17,8 +17,10 @@ rccrash_error_t rccrash_async_image_init(rccrash_async_image_t* image, rccrash_t
 }
 
 void rccrash_async_image_free(rccrash_async_image_t* image) {
-    if (image->kind == RCCRASH_IMAGE_ELF) rccrash_async_elf_free(&image->elf);
-    else rccrash_async_macho_free(&image->macho);
+    if (image->kind == RCCRASH_IMAGE_ELF)
+        rccrash_async_elf_free(&image->elf);
+    else
+        rccrash_async_macho_free(&image->macho);
 }
 
 uint64_t rccrash_async_image_header_address(const rccrash_async_image_t* image) {
@@ -43,11 +45,13 @@ bool rccrash_async_image_contains_address(const rccrash_async_image_t* image, ui
 }
 
 uint32_t rccrash_async_image_cpu_type(const rccrash_async_image_t* image) {
-    return image->kind == RCCRASH_IMAGE_ELF ? image->elf.cpu_type : rccrash_async_macho_cpu_type(&image->macho);
+    return image->kind == RCCRASH_IMAGE_ELF ? image->elf.cpu_type
+                                            : rccrash_async_macho_cpu_type(&image->macho);
 }
 
 uint32_t rccrash_async_image_cpu_subtype(const rccrash_async_image_t* image) {
-    return image->kind == RCCRASH_IMAGE_ELF ? image->elf.cpu_subtype : rccrash_async_macho_cpu_subtype(&image->macho);
+    return image->kind == RCCRASH_IMAGE_ELF ? image->elf.cpu_subtype
+                                            : rccrash_async_macho_cpu_subtype(&image->macho);
 }
 
 bool rccrash_async_image_m64(const rccrash_async_image_t* image) {
@@ -65,8 +69,9 @@ bool rccrash_async_image_uuid(const rccrash_async_image_t* image, uint8_t uuid[1
 
 rccrash_error_t rccrash_async_image_map_section(const rccrash_async_image_t* image, const char* segname,
                                                 const char* sectname, rccrash_async_mobject_t* mobj) {
-    return image->kind == RCCRASH_IMAGE_ELF ? rccrash_async_elf_map_section(&image->elf, segname, sectname, mobj)
-                                            : rccrash_async_macho_map_section(&image->macho, segname, sectname, mobj);
+    return image->kind == RCCRASH_IMAGE_ELF
+               ? rccrash_async_elf_map_section(&image->elf, segname, sectname, mobj)
+               : rccrash_async_macho_map_section(&image->macho, segname, sectname, mobj);
 }
 
 rccrash_error_t rccrash_async_image_find_symbol_by_pc(rccrash_async_image_t* image, uint64_t pc,

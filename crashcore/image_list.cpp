@@ -2,8 +2,8 @@
 
 #include <dlfcn.h>
 #include <elf.h>
-#include <link.h>
 #include <limits.h>
+#include <link.h>
 #include <unistd.h>
 
 #include <map>
@@ -109,7 +109,8 @@ rccrash_async_image_t* rccrash_async_image_list_next(rccrash_async_image_list_t*
     return n->get();
 }
 
-rccrash_async_image_t* rccrash_async_image_containing_address(rccrash_async_image_list_t* list, uint64_t address) {
+rccrash_async_image_t* rccrash_async_image_containing_address(rccrash_async_image_list_t* list,
+                                                              uint64_t address) {
     for (auto* image = rccrash_async_image_list_next(list, nullptr); image;
          image = rccrash_async_image_list_next(list, image)) {
         if (rccrash_async_image_contains_address(image, address)) return image;
@@ -119,7 +120,8 @@ rccrash_async_image_t* rccrash_async_image_containing_address(rccrash_async_imag
 
 void rccrash_image_add_callback(rccrash_async_image_list_t* list, uint64_t header_addr, const char* path) {
     if (!path) {
-        platform::logFormat("%s: dladdr(%p, ...) failed", "image_add_callback", reinterpret_cast<void*>(header_addr));
+        platform::logFormat("%s: dladdr(%p, ...) failed", "image_add_callback",
+                            reinterpret_cast<void*>(header_addr));
         return;
     }
     rccrash_async_image_list_append(list, header_addr, path);
@@ -129,7 +131,6 @@ void rccrash_image_remove_callback(rccrash_async_image_list_t* list, uint64_t he
     rccrash_async_image_list_remove(list, header_addr);
 }
 
-
 void rccrash_image_list_sync(rccrash_async_image_list_t* list) {
     std::vector<LoadedImage> loaded;
     dl_iterate_phdr(collect, &loaded);
@@ -137,8 +138,10 @@ void rccrash_image_list_sync(rccrash_async_image_list_t* list) {
         // The main program: the loader gives no name.
         char path[PATH_MAX];
         const ssize_t n = readlink("/proc/self/exe", path, sizeof(path) - 1);
-        if (n > 0) loaded.front().name.assign(path, static_cast<size_t>(n));
-        else loaded.front().named = false;
+        if (n > 0)
+            loaded.front().name.assign(path, static_cast<size_t>(n));
+        else
+            loaded.front().named = false;
     }
     std::lock_guard<std::mutex> lock(g_syncMutex);
     auto& known = g_known[list];
@@ -146,7 +149,8 @@ void rccrash_image_list_sync(rccrash_async_image_list_t* list) {
     for (const auto& image : loaded) {
         now.insert(image.header);
         if (known.count(image.header)) continue;
-        rccrash_image_add_callback(list, image.header, image.named && !image.name.empty() ? image.name.c_str() : nullptr);
+        rccrash_image_add_callback(list, image.header,
+                                   image.named && !image.name.empty() ? image.name.c_str() : nullptr);
         known.insert(image.header);
     }
     for (auto it = known.begin(); it != known.end();) {

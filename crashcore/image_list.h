@@ -26,7 +26,8 @@ void rccrash_async_image_list_set_reading(rccrash_async_image_list_t* list, bool
 rccrash_async_image_t* rccrash_async_image_list_next(rccrash_async_image_list_t* list,
                                                      rccrash_async_image_t* current);
 // The first image containing address, or null. Callers hold the reading mark.
-rccrash_async_image_t* rccrash_async_image_containing_address(rccrash_async_image_list_t* list, uint64_t address);
+rccrash_async_image_t* rccrash_async_image_containing_address(rccrash_async_image_list_t* list,
+                                                              uint64_t address);
 
 // The loader's image-added and image-removed notifications. `path` null means the loader could
 // not name the image: that is logged and nothing is added.

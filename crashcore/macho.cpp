@@ -28,8 +28,8 @@ uint64_t loadAddress(const rccrash_async_macho_t* image, const void* base, uint6
 }
 
 bool inLoadCommands(const rccrash_async_macho_t* image, const void* pointer, uint64_t length) {
-    return rccrash_async_mobject_verify_local_pointer(&image->load_cmds, reinterpret_cast<uintptr_t>(pointer), 0,
-                                                      length);
+    return rccrash_async_mobject_verify_local_pointer(&image->load_cmds, reinterpret_cast<uintptr_t>(pointer),
+                                                      0, length);
 }
 
 struct SegmentFields {
@@ -71,16 +71,35 @@ rccrash_error_t rccrash_async_macho_init(rccrash_async_macho_t* image, rccrash_t
     if (!image->name) return RCCRASH_ERROR_NO_MEMORY;
 
     rccrash_error_t err = RCCRASH_ERROR_NONE;
-    if (rccrash_async_task_read(task, header_addr, 0, &image->header, sizeof(image->header)) != RCCRASH_ERROR_NONE) {
+    if (rccrash_async_task_read(task, header_addr, 0, &image->header, sizeof(image->header)) !=
+        RCCRASH_ERROR_NONE) {
         err = RCCRASH_ERROR_INTERNAL;
         goto fail_name;
     }
     switch (image->header.magic) {
-        case RCCRASH_MH_MAGIC: image->m64 = false; image->header_size = 28; image->byteorder = rccrash_async_byteorder_direct(); break;
-        case RCCRASH_MH_MAGIC_64: image->m64 = true; image->header_size = 32; image->byteorder = rccrash_async_byteorder_direct(); break;
-        case RCCRASH_MH_CIGAM: image->m64 = false; image->header_size = 28; image->byteorder = rccrash_async_byteorder_swapped(); break;
-        case RCCRASH_MH_CIGAM_64: image->m64 = true; image->header_size = 32; image->byteorder = rccrash_async_byteorder_swapped(); break;
-        default: err = RCCRASH_ERROR_INVALID_ARGUMENT; goto fail_name;
+        case RCCRASH_MH_MAGIC:
+            image->m64 = false;
+            image->header_size = 28;
+            image->byteorder = rccrash_async_byteorder_direct();
+            break;
+        case RCCRASH_MH_MAGIC_64:
+            image->m64 = true;
+            image->header_size = 32;
+            image->byteorder = rccrash_async_byteorder_direct();
+            break;
+        case RCCRASH_MH_CIGAM:
+            image->m64 = false;
+            image->header_size = 28;
+            image->byteorder = rccrash_async_byteorder_swapped();
+            break;
+        case RCCRASH_MH_CIGAM_64:
+            image->m64 = true;
+            image->header_size = 32;
+            image->byteorder = rccrash_async_byteorder_swapped();
+            break;
+        default:
+            err = RCCRASH_ERROR_INVALID_ARGUMENT;
+            goto fail_name;
     }
     {
         image->ncmds = image->byteorder->swap32(image->header.ncmds);
@@ -89,7 +108,8 @@ rccrash_error_t rccrash_async_macho_init(rccrash_async_macho_t* image, rccrash_t
             err = RCCRASH_ERROR_INVALID_ARGUMENT;
             goto fail_name;
         }
-        err = rccrash_async_mobject_init(&image->load_cmds, task, header_addr + image->header_size, sizeofcmds, true);
+        err = rccrash_async_mobject_init(&image->load_cmds, task, header_addr + image->header_size,
+                                         sizeofcmds, true);
         if (err != RCCRASH_ERROR_NONE) goto fail_name;
 
         const uint32_t segment_cmd = image->m64 ? RCCRASH_LC_SEGMENT_64 : RCCRASH_LC_SEGMENT;
@@ -146,7 +166,8 @@ uint32_t rccrash_async_macho_cpu_subtype(const rccrash_async_macho_t* image) {
 const void* rccrash_async_macho_next_command(const rccrash_async_macho_t* image, const void* previous) {
     if (!previous) {
         if (image->load_cmds.length < 8) return nullptr;
-        return rccrash_async_mobject_remap_address(&image->load_cmds, image->header_addr + image->header_size, 0, 8);
+        return rccrash_async_mobject_remap_address(&image->load_cmds, image->header_addr + image->header_size,
+                                                   0, 8);
     }
     if (!inLoadCommands(image, previous, 8)) return nullptr;
     const uint32_t cmdsize = load32(image, previous, 4);
@@ -192,7 +213,8 @@ rccrash_error_t rccrash_async_macho_map_segment(const rccrash_async_macho_t* ima
     const void* cmd = rccrash_async_macho_find_segment_cmd(image, segname);
     if (!cmd) return RCCRASH_ERROR_NOT_FOUND;
     const SegmentFields f = segmentFields(image, cmd);
-    rccrash_error_t err = rccrash_async_mobject_init(&segment->mobj, image->task, slid(image, f.vmaddr), f.vmsize, false);
+    rccrash_error_t err =
+        rccrash_async_mobject_init(&segment->mobj, image->task, slid(image, f.vmaddr), f.vmsize, false);
     if (err != RCCRASH_ERROR_NONE) return err;
     segment->fileoff = f.fileoff;
     segment->filesize = f.filesize;

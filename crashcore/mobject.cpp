@@ -15,8 +15,8 @@ uint64_t readableSpan(rccrash_task_t task, uint64_t start, uint64_t span, uint64
 
 }  // namespace
 
-rccrash_error_t rccrash_async_mobject_init(rccrash_async_mobject_t* mobj, rccrash_task_t task, uint64_t task_address,
-                                          uint64_t length, bool require_full) {
+rccrash_error_t rccrash_async_mobject_init(rccrash_async_mobject_t* mobj, rccrash_task_t task,
+                                           uint64_t task_address, uint64_t length, bool require_full) {
     if (task_address + length < task_address) return RCCRASH_ERROR_INVALID_ARGUMENT;
     if (task->kind == RCCRASH_TASK_SYNTHETIC) {
         const rccrash_task_region_t* region = rccrash_task_find_region(task, task_address);
@@ -53,9 +53,15 @@ rccrash_error_t rccrash_async_mobject_init(rccrash_async_mobject_t* mobj, rccras
     return RCCRASH_ERROR_NONE;
 }
 
-uint64_t rccrash_async_mobject_base_address(const rccrash_async_mobject_t* mobj) { return mobj->task_address; }
-uint64_t rccrash_async_mobject_length(const rccrash_async_mobject_t* mobj) { return mobj->length; }
-rccrash_task_t rccrash_async_mobject_task(const rccrash_async_mobject_t* mobj) { return mobj->task; }
+uint64_t rccrash_async_mobject_base_address(const rccrash_async_mobject_t* mobj) {
+    return mobj->task_address;
+}
+uint64_t rccrash_async_mobject_length(const rccrash_async_mobject_t* mobj) {
+    return mobj->length;
+}
+rccrash_task_t rccrash_async_mobject_task(const rccrash_async_mobject_t* mobj) {
+    return mobj->task;
+}
 
 bool rccrash_async_mobject_verify_local_pointer(const rccrash_async_mobject_t* mobj, uintptr_t pointer,
                                                 int64_t offset, uint64_t length) {
@@ -68,8 +74,8 @@ bool rccrash_async_mobject_verify_local_pointer(const rccrash_async_mobject_t* m
     return length <= mobj->length - into;
 }
 
-void* rccrash_async_mobject_remap_address(const rccrash_async_mobject_t* mobj, uint64_t task_address, int64_t offset,
-                                          uint64_t length) {
+void* rccrash_async_mobject_remap_address(const rccrash_async_mobject_t* mobj, uint64_t task_address,
+                                          int64_t offset, uint64_t length) {
     uint64_t target;
     if (!rccrash_async_address_apply_offset(task_address, offset, &target)) return nullptr;
     if (target < mobj->task_address) return nullptr;
@@ -82,23 +88,23 @@ void* rccrash_async_mobject_remap_address(const rccrash_async_mobject_t* mobj, u
 
 rccrash_error_t rccrash_async_mobject_read_uint8(const rccrash_async_mobject_t* mobj, uint64_t task_address,
                                                  int64_t offset, uint8_t* result) {
-    const auto* p = static_cast<const uint8_t*>(rccrash_async_mobject_remap_address(mobj, task_address, offset, 1));
+    const auto* p =
+        static_cast<const uint8_t*>(rccrash_async_mobject_remap_address(mobj, task_address, offset, 1));
     if (!p) return RCCRASH_ERROR_INVALID_ARGUMENT;
     *result = *p;
     return RCCRASH_ERROR_NONE;
 }
 
-#define RCCRASH_MOBJECT_READ(bits)                                                                               \
-    rccrash_error_t rccrash_async_mobject_read_uint##bits(const rccrash_async_mobject_t* mobj,                   \
-                                                          const rccrash_async_byteorder_t* byteorder,            \
-                                                          uint64_t task_address, int64_t offset,                 \
-                                                          uint##bits##_t* result) {                              \
-        const void* p = rccrash_async_mobject_remap_address(mobj, task_address, offset, bits / 8);               \
-        if (!p) return RCCRASH_ERROR_INVALID_ARGUMENT;                                                           \
-        uint##bits##_t raw;                                                                                      \
-        __builtin_memcpy(&raw, p, sizeof(raw));                                                                  \
-        *result = byteorder->swap##bits(raw);                                                                    \
-        return RCCRASH_ERROR_NONE;                                                                               \
+#define RCCRASH_MOBJECT_READ(bits)                                                                 \
+    rccrash_error_t rccrash_async_mobject_read_uint##bits(                                         \
+        const rccrash_async_mobject_t* mobj, const rccrash_async_byteorder_t* byteorder,           \
+        uint64_t task_address, int64_t offset, uint##bits##_t* result) {                           \
+        const void* p = rccrash_async_mobject_remap_address(mobj, task_address, offset, bits / 8); \
+        if (!p) return RCCRASH_ERROR_INVALID_ARGUMENT;                                             \
+        uint##bits##_t raw;                                                                        \
+        __builtin_memcpy(&raw, p, sizeof(raw));                                                    \
+        *result = byteorder->swap##bits(raw);                                                      \
+        return RCCRASH_ERROR_NONE;                                                                 \
     }
 RCCRASH_MOBJECT_READ(16)
 RCCRASH_MOBJECT_READ(32)

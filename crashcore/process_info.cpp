@@ -65,8 +65,10 @@ int32_t physicalCores() {
         if (colon == std::string::npos) continue;
         std::string key = line.substr(0, line.find_last_not_of(" \t", colon - 1) + 1);
         std::string value = colon + 2 <= line.size() ? line.substr(colon + 2) : "";
-        if (key == "physical id") physical = value;
-        else if (key == "core id") cores.insert({physical, value});
+        if (key == "physical id")
+            physical = value;
+        else if (key == "core id")
+            cores.insert({physical, value});
     }
     if (!cores.empty()) return static_cast<int32_t>(cores.size());
     return static_cast<int32_t>(sysconf(_SC_NPROCESSORS_CONF));
@@ -89,9 +91,11 @@ char* rccrash_sysctl_string(const char* name) {
 bool rccrash_sysctl_int(const char* name, int32_t* out) {
     const std::string key = name ? name : "";
 #if defined(__x86_64__)
-    const int32_t cpu_type = static_cast<int32_t>(RCCRASH_CPU_TYPE_X86_64), cpu_subtype = RCCRASH_CPU_SUBTYPE_X86_ALL;
+    const int32_t cpu_type = static_cast<int32_t>(RCCRASH_CPU_TYPE_X86_64),
+                  cpu_subtype = RCCRASH_CPU_SUBTYPE_X86_ALL;
 #elif defined(__aarch64__)
-    const int32_t cpu_type = static_cast<int32_t>(RCCRASH_CPU_TYPE_ARM64), cpu_subtype = RCCRASH_CPU_SUBTYPE_ARM64_ALL;
+    const int32_t cpu_type = static_cast<int32_t>(RCCRASH_CPU_TYPE_ARM64),
+                  cpu_subtype = RCCRASH_CPU_SUBTYPE_ARM64_ALL;
 #elif defined(__i386__)
     const int32_t cpu_type = RCCRASH_CPU_TYPE_X86, cpu_subtype = RCCRASH_CPU_SUBTYPE_X86_ALL;
 #elif defined(__arm__)
@@ -99,11 +103,16 @@ bool rccrash_sysctl_int(const char* name, int32_t* out) {
 #else
     const int32_t cpu_type = -1, cpu_subtype = 0;
 #endif
-    if (key == "hw.cputype") *out = cpu_type;
-    else if (key == "hw.cpusubtype") *out = cpu_subtype;
-    else if (key == "hw.physicalcpu_max") *out = physicalCores();
-    else if (key == "hw.logicalcpu_max") *out = static_cast<int32_t>(sysconf(_SC_NPROCESSORS_CONF));
-    else if (key == "sysctl.proc_native") *out = 1;
+    if (key == "hw.cputype")
+        *out = cpu_type;
+    else if (key == "hw.cpusubtype")
+        *out = cpu_subtype;
+    else if (key == "hw.physicalcpu_max")
+        *out = physicalCores();
+    else if (key == "hw.logicalcpu_max")
+        *out = static_cast<int32_t>(sysconf(_SC_NPROCESSORS_CONF));
+    else if (key == "sysctl.proc_native")
+        *out = 1;
     else {
         errno = ENOENT;
         return false;
@@ -111,7 +120,9 @@ bool rccrash_sysctl_int(const char* name, int32_t* out) {
     return true;
 }
 
-std::shared_ptr<RCCrashProcessInfo> RCCrashProcessInfo::currentProcessInfo() { return initWithProcessID(getpid()); }
+std::shared_ptr<RCCrashProcessInfo> RCCrashProcessInfo::currentProcessInfo() {
+    return initWithProcessID(getpid());
+}
 
 std::shared_ptr<RCCrashProcessInfo> RCCrashProcessInfo::initWithProcessID(pid_t pid) {
     const std::string dir = "/proc/" + std::to_string(pid);
@@ -139,7 +150,8 @@ std::shared_ptr<RCCrashProcessInfo> RCCrashProcessInfo::initWithProcessID(pid_t 
     // The kernel keeps at most 16 bytes of the command name (with its NUL).
     std::string comm = stat.substr(open + 1, close - open - 1);
     if (comm.size() > 16) comm.resize(16);
-    const size_t valid = rccrash_utf8_valid_length(reinterpret_cast<const uint8_t*>(comm.data()), comm.size());
+    const size_t valid =
+        rccrash_utf8_valid_length(reinterpret_cast<const uint8_t*>(comm.data()), comm.size());
     if (valid > 0) info->processName_ = comm.substr(0, valid);
 
     std::ifstream procStat("/proc/stat");
@@ -150,7 +162,8 @@ std::shared_ptr<RCCrashProcessInfo> RCCrashProcessInfo::initWithProcessID(pid_t 
     }
     const long ticks = sysconf(_SC_CLK_TCK);
     if (ticks > 0) {
-        info->startTime_.tv_sec = bootTime + static_cast<int64_t>(startTicks / static_cast<unsigned long long>(ticks));
+        info->startTime_.tv_sec =
+            bootTime + static_cast<int64_t>(startTicks / static_cast<unsigned long long>(ticks));
         info->startTime_.tv_usec =
             static_cast<int32_t>((startTicks % static_cast<unsigned long long>(ticks)) * 1000000 / ticks);
     }
@@ -195,8 +208,8 @@ std::shared_ptr<RCCrashHostInfo> RCCrashHostInfo::initWithRelease(const std::str
         }
         return false;
     };
-    if (!(scanInteger(&info->version_.major) && scanDot() && scanInteger(&info->version_.minor) && scanDot() &&
-          scanInteger(&info->version_.revision)))
+    if (!(scanInteger(&info->version_.major) && scanDot() && scanInteger(&info->version_.minor) &&
+          scanDot() && scanInteger(&info->version_.revision)))
         platform::logFormat("Unexpected kern.osrelease string format: %s", release.c_str());
     return info;
 }

@@ -28,7 +28,7 @@ struct RCCrashTimeval {
 };
 
 class RCCrashProcessInfo {
-public:
+  public:
     // The current process; null when its record cannot be read.
     static std::shared_ptr<RCCrashProcessInfo> currentProcessInfo();
     // The record of `pid` from /proc; null when it cannot be read.
@@ -41,7 +41,7 @@ public:
     RCCrashTimeval startTime() const { return startTime_; }
     bool isTraced() const { return traced_; }
 
-private:
+  private:
     int32_t processID_ = 0;
     std::optional<std::string> processName_;
     int32_t parentProcessID_ = 0;
@@ -56,7 +56,7 @@ struct RCCrashHostInfoVersion {
 };
 
 class RCCrashHostInfo {
-public:
+  public:
     // Reads kern.osrelease; null (and a log line) when it cannot be read.
     static std::shared_ptr<RCCrashHostInfo> currentHostInfo();
     // Scans "major.minor.revision"; an unexpected form logs a line and keeps what was scanned.
@@ -64,6 +64,6 @@ public:
 
     RCCrashHostInfoVersion darwinVersion() const { return version_; }
 
-private:
+  private:
     RCCrashHostInfoVersion version_;
 };

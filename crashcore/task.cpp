@@ -91,14 +91,17 @@ rccrash_kern_return_t readSelf(uint64_t address, void* dest, size_t length) {
 
 }  // namespace
 
-rccrash_task_t rccrash_task_self(void) { return &g_self; }
+rccrash_task_t rccrash_task_self(void) {
+    return &g_self;
+}
 
 void rccrash_task_synthetic_init(rccrash_task* task) {
     task->kind = RCCRASH_TASK_SYNTHETIC;
     task->region_count = 0;
 }
 
-bool rccrash_task_synthetic_add_region(rccrash_task* task, uint64_t task_address, const void* local, uint64_t length) {
+bool rccrash_task_synthetic_add_region(rccrash_task* task, uint64_t task_address, const void* local,
+                                       uint64_t length) {
     if (task->region_count >= RCCRASH_TASK_MAX_REGIONS) return false;
     if (task_address + length < task_address) return false;
     task->regions[task->region_count++] = {task_address, length, local};
@@ -119,9 +122,12 @@ uint64_t rccrash_task_page_size(void) {
     return size;
 }
 
-void rccrash_task_force_pipe_reads_for_testing(bool force) { g_forcePipe.store(force); }
+void rccrash_task_force_pipe_reads_for_testing(bool force) {
+    g_forcePipe.store(force);
+}
 
-rccrash_kern_return_t rccrash_task_read_memory(rccrash_task_t task, uint64_t address, void* dest, size_t length) {
+rccrash_kern_return_t rccrash_task_read_memory(rccrash_task_t task, uint64_t address, void* dest,
+                                               size_t length) {
     if (task->kind == RCCRASH_TASK_SELF) return readSelf(address, dest, length);
     if (length == 0) return RCCRASH_KERN_SUCCESS;
     const rccrash_task_region_t* region = rccrash_task_find_region(task, address);

@@ -41,7 +41,8 @@ rccrash_task_t rccrash_task_self(void);
 
 // Synthetic tasks (tests, fixtures). Regions must not overlap; false when the table is full.
 void rccrash_task_synthetic_init(rccrash_task* task);
-bool rccrash_task_synthetic_add_region(rccrash_task* task, uint64_t task_address, const void* local, uint64_t length);
+bool rccrash_task_synthetic_add_region(rccrash_task* task, uint64_t task_address, const void* local,
+                                       uint64_t length);
 // The region holding task_address, or null.
 const rccrash_task_region_t* rccrash_task_find_region(rccrash_task_t task, uint64_t task_address);
 
@@ -54,4 +55,5 @@ uint64_t rccrash_task_page_size(void);
 void rccrash_task_force_pipe_reads_for_testing(bool force);
 
 // The plain read of a task's memory (see rccrash_async_task_read for the checked one).
-rccrash_kern_return_t rccrash_task_read_memory(rccrash_task_t task, uint64_t address, void* dest, size_t length);
+rccrash_kern_return_t rccrash_task_read_memory(rccrash_task_t task, uint64_t address, void* dest,
+                                               size_t length);

@@ -30,10 +30,10 @@ TEST(CrashAsyncList, AppendPrependRemove) {
     EXPECT_EQ(contents(list), (std::vector<int>{0, 1, 2, 3}));
     list.remove(42);  // absent: nothing changes
     EXPECT_EQ(contents(list), (std::vector<int>{0, 1, 2, 3}));
-    list.remove(0);   // head
-    list.remove(3);   // tail
+    list.remove(0);  // head
+    list.remove(3);  // tail
     EXPECT_EQ(contents(list), (std::vector<int>{1, 2}));
-    list.append(4);   // after removing the tail, appends go after the new tail
+    list.append(4);  // after removing the tail, appends go after the new tail
     EXPECT_EQ(contents(list), (std::vector<int>{1, 2, 4}));
     list.remove(2);
     list.remove(1);

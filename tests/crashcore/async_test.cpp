@@ -22,10 +22,17 @@ TEST(CrashAsync, ErrorTexts) {
         int code;
         const char* text;
     } cases[] = {
-        {0, "No error"}, {1, "Unknown error"}, {2, "Output file can not be opened (or written to)"},
-        {3, "No memory available"}, {4, "Operation not supported"}, {5, "Invalid argument"},
-        {6, "Internal error"}, {7, "Access denied"}, {8, "Not found"},
-        {9, "The input data is in an unknown or invalid format."}, {10, "Unhandled error code"},
+        {0, "No error"},
+        {1, "Unknown error"},
+        {2, "Output file can not be opened (or written to)"},
+        {3, "No memory available"},
+        {4, "Operation not supported"},
+        {5, "Invalid argument"},
+        {6, "Internal error"},
+        {7, "Access denied"},
+        {8, "Not found"},
+        {9, "The input data is in an unknown or invalid format."},
+        {10, "Unhandled error code"},
         {-1, "Unhandled error code"},
     };
     for (const auto& c : cases)
@@ -45,7 +52,7 @@ TEST(CrashAsync, ByteLoopsAndByteOrders) {
         size_t n;
         int sign;
     } cmp[] = {{"abc", "abd", 3, -1}, {"abc", "abd", 2, 0}, {"abc", "abc", 10, 0}, {"ab", "abc", 3, -1},
-               {"b", "a", 1, 1}, {"", "", 0, 0}, {"\xff", "a", 1, 1}};
+               {"b", "a", 1, 1},      {"", "", 0, 0},       {"\xff", "a", 1, 1}};
     for (const auto& c : cmp) {
         int r = rccrash_async_strncmp(c.a, c.b, c.n);
         EXPECT_EQ((r > 0) - (r < 0), c.sign) << c.a << " " << c.b << " " << c.n;
@@ -69,11 +76,12 @@ namespace {
 struct PageFixture {
     PageFixture() {
         page = sysconf(_SC_PAGESIZE);
-        base = static_cast<char*>(mmap(nullptr, 3 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        base = static_cast<char*>(
+            mmap(nullptr, 3 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
         std::memset(base, 0x5a, page);
         std::memcpy(base, "readable", 8);
         mprotect(base + page, page, PROT_NONE);  // protected
-        munmap(base + 2 * page, page);            // unmapped
+        munmap(base + 2 * page, page);           // unmapped
     }
     ~PageFixture() { munmap(base, 2 * page); }
     long page;
@@ -118,14 +126,17 @@ void checkSelfReads() {
               RCCRASH_ERROR_NONE);
     EXPECT_EQ(value32, 0x72656164u);  // "read" big-endian
     uint64_t value64 = 1;
-    EXPECT_EQ(rccrash_async_task_read_uint64(self, rccrash_async_byteorder_direct(), addr + pages.page, 0, &value64),
+    EXPECT_EQ(rccrash_async_task_read_uint64(self, rccrash_async_byteorder_direct(), addr + pages.page, 0,
+                                             &value64),
               RCCRASH_ERROR_NOT_FOUND);
     EXPECT_EQ(value64, 0u);
 }
 
 }  // namespace
 
-TEST(CrashAsync, TaskReadsOfOurOwnMemoryNeverFault) { checkSelfReads(); }
+TEST(CrashAsync, TaskReadsOfOurOwnMemoryNeverFault) {
+    checkSelfReads();
+}
 
 TEST(CrashAsync, TaskReadsThroughThePipeFallbackFailTheSameWay) {
     rccrash_task_force_pipe_reads_for_testing(true);
@@ -134,8 +145,8 @@ TEST(CrashAsync, TaskReadsThroughThePipeFallbackFailTheSameWay) {
     std::vector<char> big(20000);
     for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
     std::vector<char> copy(big.size());
-    EXPECT_EQ(rccrash_async_task_read(rccrash_task_self(), reinterpret_cast<uint64_t>(big.data()), 0, copy.data(),
-                                      copy.size()),
+    EXPECT_EQ(rccrash_async_task_read(rccrash_task_self(), reinterpret_cast<uint64_t>(big.data()), 0,
+                                      copy.data(), copy.size()),
               RCCRASH_ERROR_NONE);
     EXPECT_EQ(copy, big);
     rccrash_task_force_pipe_reads_for_testing(false);
@@ -220,7 +231,9 @@ TEST(CrashAsync, CloseFailsWhenTheFlushFails) {
 
 namespace {
 std::atomic<int> g_alarms{0};
-void onAlarm(int) { g_alarms.fetch_add(1); }
+void onAlarm(int) {
+    g_alarms.fetch_add(1);
+}
 }  // namespace
 
 TEST(CrashAsync, WriteLoopResumesAfterInterruptions) {
@@ -243,7 +256,8 @@ TEST(CrashAsync, WriteLoopResumesAfterInterruptions) {
         while (g_alarms.load() < 3) usleep(1000);
         char buffer[4096];
         ssize_t n;
-        while ((n = read(fds[0], buffer, sizeof(buffer))) > 0) received.append(buffer, static_cast<size_t>(n));
+        while ((n = read(fds[0], buffer, sizeof(buffer))) > 0)
+            received.append(buffer, static_cast<size_t>(n));
     });
     std::string data(512 * 1024, '\0');
     for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + i % 23);

@@ -109,7 +109,9 @@ std::shared_ptr<RCCrashReport> decode(const std::string& bytes, platform::Error*
     return RCCrashReport::initWithData(bytes, error);
 }
 
-std::string protoFile() { return (testsupport::sourceDir() / "crashcore" / "rccrash.proto").string(); }
+std::string protoFile() {
+    return (testsupport::sourceDir() / "crashcore" / "rccrash.proto").string();
+}
 
 }  // namespace
 
@@ -122,7 +124,8 @@ TEST(CrashReportReader, RefusesBadHeadersWithTheirOwnText) {
         {"empty", "", "Could not decode truncated crash log"},
         {"header only", withHeader(""), "Could not decode truncated crash log"},
         {"magic and NUL", std::string("rccrash\0", 8), "Could not decode truncated crash log"},
-        {"wrong magic", std::string("rcCrash\x01") + buildBody({}), "Could not decode invalid crash log header"},
+        {"wrong magic", std::string("rcCrash\x01") + buildBody({}),
+         "Could not decode invalid crash log header"},
         {"version 2", withHeader(buildBody({}), 2), "Could not decode unsupported crash report version: 2"},
         {"version 0", withHeader(buildBody({}), 0), "Could not decode unsupported crash report version: 0"},
         {"one bad body byte", withHeader("\xff"), kUnknown},
@@ -139,13 +142,37 @@ TEST(CrashReportReader, RefusesBadHeadersWithTheirOwnText) {
 
 TEST(CrashReportReader, EveryRequiredFieldIsNeededAndOptionalSectionsAreNot) {
     const char* required[] = {
-        "system_info", "system_info.os_version", "system_info.timestamp",
-        "application_info", "application_info.identifier", "application_info.version", "signal", "signal.name",
-        "signal.code", "signal.address", "mach_exception.type", "thread.thread_number", "thread.crashed",
-        "frame.pc", "symbol.name", "symbol.start_address", "register.name", "register.value", "image.size",
-        "image.base_address", "image.name", "exception.name", "exception.reason", "report_info.user_requested",
-        "machine_info.processor", "machine_info.processor_count", "machine_info.logical_processor_count",
-        "processor.type", "processor.subtype", "process_info.process_id", "process_info.parent_process_id",
+        "system_info",
+        "system_info.os_version",
+        "system_info.timestamp",
+        "application_info",
+        "application_info.identifier",
+        "application_info.version",
+        "signal",
+        "signal.name",
+        "signal.code",
+        "signal.address",
+        "mach_exception.type",
+        "thread.thread_number",
+        "thread.crashed",
+        "frame.pc",
+        "symbol.name",
+        "symbol.start_address",
+        "register.name",
+        "register.value",
+        "image.size",
+        "image.base_address",
+        "image.name",
+        "exception.name",
+        "exception.reason",
+        "report_info.user_requested",
+        "machine_info.processor",
+        "machine_info.processor_count",
+        "machine_info.logical_processor_count",
+        "processor.type",
+        "processor.subtype",
+        "process_info.process_id",
+        "process_info.parent_process_id",
         "process_info.native",
     };
     platform::Error error;
@@ -162,7 +189,8 @@ TEST(CrashReportReader, EveryRequiredFieldIsNeededAndOptionalSectionsAreNot) {
     ASSERT_NE(withoutArchitecture, nullptr) << error.text;
     EXPECT_EQ(withoutArchitecture->systemInfo().architecture(), RCCRASH__ARCHITECTURE__ARCHITECTURE_UNKNOWN);
 
-    auto report = decode(withHeader(buildBody({"exception", "process_info", "machine_info", "report_info"}, -1)), &error);
+    auto report = decode(
+        withHeader(buildBody({"exception", "process_info", "machine_info", "report_info"}, -1)), &error);
     ASSERT_NE(report, nullptr) << error.text;
     EXPECT_FALSE(report->hasMachineInfo());
     EXPECT_FALSE(report->hasProcessInfo());
@@ -181,7 +209,8 @@ TEST(CrashReportReader, ReportsWithoutThreadsOrImagesAreRefused) {
 
 TEST(CrashReportReader, ReportUuidMustHaveSixteenBytes) {
     platform::Error error;
-    std::string body = Pb().message(9, Pb().varint(1, 0).bytes(2, std::string(15, 'u'))).str() + buildBody({"report_info"});
+    std::string body =
+        Pb().message(9, Pb().varint(1, 0).bytes(2, std::string(15, 'u'))).str() + buildBody({"report_info"});
     EXPECT_EQ(decode(withHeader(body), &error), nullptr);
     EXPECT_EQ(error.text, "Report UUID value is not a standard 16 bytes");
 
@@ -212,11 +241,12 @@ TEST(CrashReportReader, MachExceptionKeepsAtMost255Codes) {
 }
 
 TEST(CrashReportReader, ImageUuidTextAndImageForAddressBounds) {
-    std::string body = buildBody({"binary_images"}) +
-                       Pb().message(4, Pb().varint(1, 0x1000).varint(2, 0x100).bytes(3, "a").bytes(4, "\x0a\xbc")).str() +
-                       Pb().message(4, Pb().varint(1, 0x1100).varint(2, 0x100).bytes(3, "b").bytes(4, "")).str() +
-                       Pb().message(4, Pb().varint(1, 0x1000).varint(2, 0x800).bytes(3, "c")).str() +
-                       Pb().message(4, Pb().varint(1, UINT64_MAX - 4).varint(2, 0x100).bytes(3, "top")).str();
+    std::string body =
+        buildBody({"binary_images"}) +
+        Pb().message(4, Pb().varint(1, 0x1000).varint(2, 0x100).bytes(3, "a").bytes(4, "\x0a\xbc")).str() +
+        Pb().message(4, Pb().varint(1, 0x1100).varint(2, 0x100).bytes(3, "b").bytes(4, "")).str() +
+        Pb().message(4, Pb().varint(1, 0x1000).varint(2, 0x800).bytes(3, "c")).str() +
+        Pb().message(4, Pb().varint(1, UINT64_MAX - 4).varint(2, 0x100).bytes(3, "top")).str();
     platform::Error error;
     auto report = decode(withHeader(body), &error);
     ASSERT_NE(report, nullptr) << error.text;
@@ -229,8 +259,8 @@ TEST(CrashReportReader, ImageUuidTextAndImageForAddressBounds) {
     struct {
         uint64_t address;
         const char* image;
-    } lookups[] = {{0xfff, nullptr}, {0x1000, "a"}, {0x10ff, "a"}, {0x1100, "b"}, {0x1200, "c"},
-                   {0x17ff, "c"},   {0x1800, nullptr}, {UINT64_MAX, "top"}};
+    } lookups[] = {{0xfff, nullptr}, {0x1000, "a"}, {0x10ff, "a"},     {0x1100, "b"},
+                   {0x1200, "c"},    {0x17ff, "c"}, {0x1800, nullptr}, {UINT64_MAX, "top"}};
     for (const auto& l : lookups) {
         const auto* image = report->imageForAddress(l.address);
         if (!l.image) {
@@ -299,10 +329,10 @@ TEST(CrashReportReader, MissingRecordsNameWhatIsMissing) {
          [&] { report.system_info = &system; }},
         {"Crash report is missing System Information OS version field", [&] { system.os_version = nullptr; },
          [&] { system.os_version = const_cast<char*>("6.1"); }},
-        {"Crash report is missing Application Information section", [&] { report.application_info = nullptr; },
-         [&] { report.application_info = &app; }},
-        {"Crash report is missing Application Information app identifier field", [&] { app.identifier = nullptr; },
-         [&] { app.identifier = const_cast<char*>("id"); }},
+        {"Crash report is missing Application Information section",
+         [&] { report.application_info = nullptr; }, [&] { report.application_info = &app; }},
+        {"Crash report is missing Application Information app identifier field",
+         [&] { app.identifier = nullptr; }, [&] { app.identifier = const_cast<char*>("id"); }},
         {"Crash report is missing Application Information app version field", [&] { app.version = nullptr; },
          [&] { app.version = const_cast<char*>("1"); }},
         {"Crash report is missing Signal Information section", [&] { report.signal = nullptr; },
@@ -349,7 +379,8 @@ TEST(CrashReportReader, DescriptionsGoThroughTheStringsTable) {
     EXPECT_EQ(error.text, "Version 7 non prise en charge");
     decode(withHeader(""), &error);
     EXPECT_EQ(error.text, "Could not decode truncated crash log");  // not in the table: the English text
-    decode(withHeader(Pb().message(9, Pb().varint(1, 0).bytes(2, "x")).str() + buildBody({"report_info"})), &error);
+    decode(withHeader(Pb().message(9, Pb().varint(1, 0).bytes(2, "x")).str() + buildBody({"report_info"})),
+           &error);
     EXPECT_EQ(error.text, "Report UUID value is not a standard 16 bytes");
     platform::setLocalizationTableForTesting(std::nullopt);
 }
@@ -360,8 +391,8 @@ TEST(CrashReportReader, ReportEncodedByProtocFromTextDecodesToTheSameModel) {
     const auto fixture = testsupport::sourceDir() / "tests/crashcore/fixtures/report_full.txt";
     const auto body = dir / "body.bin";
     ASSERT_EQ(testsupport::runCommand("protoc --encode=rccrash.CrashReport -I " +
-                                      (testsupport::sourceDir() / "crashcore").string() + " " + protoFile() + " < " +
-                                      fixture.string() + " > " + body.string()),
+                                      (testsupport::sourceDir() / "crashcore").string() + " " + protoFile() +
+                                      " < " + fixture.string() + " > " + body.string()),
               0);
     platform::Error error;
     auto report = decode(withHeader(testsupport::readFile(body)), &error);
@@ -481,8 +512,8 @@ TEST(CrashReportReader, ReportWePackDecodesWithProtocWithoutWarnings) {
     std::string out;
     ASSERT_EQ(testsupport::runCommand("tail -c +9 " + (dir / "report.rccrash").string() +
                                           " | protoc --decode=rccrash.CrashReport -I " +
-                                          (testsupport::sourceDir() / "crashcore").string() + " " + protoFile() +
-                                          " 2> " + (dir / "stderr.txt").string(),
+                                          (testsupport::sourceDir() / "crashcore").string() + " " +
+                                          protoFile() + " 2> " + (dir / "stderr.txt").string(),
                                       &out),
               0);
     EXPECT_EQ(testsupport::readFile(dir / "stderr.txt"), "");
@@ -496,7 +527,8 @@ TEST(CrashReportReader, ReportWePackDecodesWithProtocWithoutWarnings) {
     testsupport::writeFile(dir / "broken.bin", broken);
     testsupport::runCommand("protoc --decode=rccrash.CrashReport -I " +
                             (testsupport::sourceDir() / "crashcore").string() + " " + protoFile() + " < " +
-                            (dir / "broken.bin").string() + " > /dev/null 2> " + (dir / "stderr.txt").string());
+                            (dir / "broken.bin").string() + " > /dev/null 2> " +
+                            (dir / "stderr.txt").string());
     EXPECT_NE(testsupport::readFile(dir / "stderr.txt").find("missing required fields"), std::string::npos);
     EXPECT_EQ(decode(withHeader(broken), &error), nullptr);
 }
@@ -519,13 +551,17 @@ TEST(CrashReportReader, StringsAreAlwaysValidUtf8) {
         std::string read;
     } cases[] = {
         {"caf\xc3\xa9 \xf0\x9f\x8e\xb8", "caf\xc3\xa9 \xf0\x9f\x8e\xb8"},  // valid text is kept as it is
-        {"a\xff" "b", "a\xef\xbf\xbd" "b"},                                // a stray byte
-        {"caf\xc3", "caf\xef\xbf\xbd"},                                    // cut mid-character
-        {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},                          // overlong form
-        {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},          // surrogate
+        {"a\xff"
+         "b",
+         "a\xef\xbf\xbd"
+         "b"},                                                     // a stray byte
+        {"caf\xc3", "caf\xef\xbf\xbd"},                            // cut mid-character
+        {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},                  // overlong form
+        {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // surrogate
     };
     for (const auto& c : cases) {
-        std::string body = buildBody({"application_info"}) + Pb().message(2, Pb().bytes(1, c.stored).bytes(2, "1")).str();
+        std::string body =
+            buildBody({"application_info"}) + Pb().message(2, Pb().bytes(1, c.stored).bytes(2, "1")).str();
         platform::Error error;
         auto report = decode(withHeader(body), &error);
         ASSERT_NE(report, nullptr) << error.text;

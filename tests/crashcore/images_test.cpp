@@ -110,7 +110,9 @@ rccrash_async_image_t* imageFor(const void* address) {
     return image;
 }
 
-__attribute__((noinline)) int staticHelperOnlyInSymtab(int x) { return x * 3 + 1; }
+__attribute__((noinline)) int staticHelperOnlyInSymtab(int x) {
+    return x * 3 + 1;
+}
 
 // Every symbol readelf lists must be found from an address inside it, at its own start, under
 // one of the names at that start.
@@ -170,7 +172,8 @@ TEST(CrashImages, LiveImagesMatchTheLoaderAndReadelf) {
         }
         ASSERT_TRUE(headerMapped) << std::hex << header;
         for (const auto& m : maps) {
-            if (m.path == path && m.perms.find('x') != std::string::npos && m.start >= header) textEnd = std::max(textEnd, m.end);
+            if (m.path == path && m.perms.find('x') != std::string::npos && m.start >= header)
+                textEnd = std::max(textEnd, m.end);
         }
         // The text range ends at the end of the last executable mapping (rounded up to pages).
         const uint64_t page = sysconf(_SC_PAGESIZE);
@@ -185,8 +188,10 @@ TEST(CrashImages, LiveImagesMatchTheLoaderAndReadelf) {
             // The vDSO has no file: write its memory out for readelf.
             file = (testsupport::tempDir() / "vdso.so").string();
             uint64_t vdsoEnd = 0;
-            for (const auto& m : maps) if (m.path == "[vdso]") vdsoEnd = std::max(vdsoEnd, m.end);
-            testsupport::writeFile(file, std::string(reinterpret_cast<const char*>(header), vdsoEnd - header));
+            for (const auto& m : maps)
+                if (m.path == "[vdso]") vdsoEnd = std::max(vdsoEnd, m.end);
+            testsupport::writeFile(file,
+                                   std::string(reinterpret_cast<const char*>(header), vdsoEnd - header));
         } else {
             EXPECT_EQ(std::filesystem::canonical(file), std::filesystem::canonical(path));
         }
@@ -208,10 +213,12 @@ TEST(CrashImages, LiveImagesMatchTheLoaderAndReadelf) {
         row >> name >> type >> addr;
         rccrash_async_mobject_t eh;
         ASSERT_EQ(rccrash_async_image_map_section(image, "__TEXT", "__eh_frame", &eh), RCCRASH_ERROR_NONE);
-        EXPECT_EQ(rccrash_async_mobject_base_address(&eh),
-                  std::stoull(addr, nullptr, 16) + static_cast<uint64_t>(rccrash_async_image_vmaddr_slide(image)));
+        EXPECT_EQ(
+            rccrash_async_mobject_base_address(&eh),
+            std::stoull(addr, nullptr, 16) + static_cast<uint64_t>(rccrash_async_image_vmaddr_slide(image)));
         rccrash_async_mobject_free(&eh);
-        EXPECT_EQ(rccrash_async_image_map_section(image, "__TEXT", "__unwind_info", &eh), RCCRASH_ERROR_NOT_FOUND);
+        EXPECT_EQ(rccrash_async_image_map_section(image, "__TEXT", "__unwind_info", &eh),
+                  RCCRASH_ERROR_NOT_FOUND);
     }
 }
 
@@ -236,8 +243,9 @@ TEST(CrashImages, VdsoClockFunctionIsNamed) {
     void* clock = dlsym(vdso, "__vdso_clock_gettime");
     ASSERT_NE(clock, nullptr);
     Found found;
-    ASSERT_EQ(rccrash_async_image_find_symbol_by_pc(image, reinterpret_cast<uint64_t>(clock) + 4, onSymbol, &found),
-              RCCRASH_ERROR_NONE);
+    ASSERT_EQ(
+        rccrash_async_image_find_symbol_by_pc(image, reinterpret_cast<uint64_t>(clock) + 4, onSymbol, &found),
+        RCCRASH_ERROR_NONE);
     EXPECT_EQ(found.address, reinterpret_cast<uint64_t>(clock));
     EXPECT_TRUE(found.name == "__vdso_clock_gettime" || found.name == "clock_gettime") << found.name;
     dlclose(vdso);
@@ -254,7 +262,8 @@ TEST(CrashImages, DlopenWrapperAddsAndRemovesTheImage) {
     auto names = [&] {
         std::set<std::string> out;
         rccrash_async_image_list_set_reading(list, true);
-        for (auto* i = rccrash_async_image_list_next(list, nullptr); i; i = rccrash_async_image_list_next(list, i))
+        for (auto* i = rccrash_async_image_list_next(list, nullptr); i;
+             i = rccrash_async_image_list_next(list, i))
             out.insert(rccrash_async_image_name(i));
         rccrash_async_image_list_set_reading(list, false);
         return out;
@@ -270,8 +279,9 @@ TEST(CrashImages, DlopenWrapperAddsAndRemovesTheImage) {
     ASSERT_NE(image, nullptr);
     EXPECT_EQ(std::string(rccrash_async_image_name(image)), plugin);
     Found found;
-    ASSERT_EQ(rccrash_async_image_find_symbol_by_pc(image, reinterpret_cast<uint64_t>(fn) + 2, onSymbol, &found),
-              RCCRASH_ERROR_NONE);
+    ASSERT_EQ(
+        rccrash_async_image_find_symbol_by_pc(image, reinterpret_cast<uint64_t>(fn) + 2, onSymbol, &found),
+        RCCRASH_ERROR_NONE);
     EXPECT_EQ(found.name, "crash_plugin_answer");
     EXPECT_EQ(rccrash_dlclose(handle), 0);
     EXPECT_FALSE(names().count(plugin));
@@ -291,8 +301,10 @@ TEST(CrashImages, ImageListEdgeCases) {
     ASSERT_NE(exe, nullptr);
     const uint64_t libcHeader = rccrash_async_image_header_address(libc);
     const uint64_t exeHeader = rccrash_async_image_header_address(exe);
-    ASSERT_EQ(rccrash_async_image_list_append(&list, libcHeader, rccrash_async_image_name(libc)), RCCRASH_ERROR_NONE);
-    ASSERT_EQ(rccrash_async_image_list_append(&list, exeHeader, rccrash_async_image_name(exe)), RCCRASH_ERROR_NONE);
+    ASSERT_EQ(rccrash_async_image_list_append(&list, libcHeader, rccrash_async_image_name(libc)),
+              RCCRASH_ERROR_NONE);
+    ASSERT_EQ(rccrash_async_image_list_append(&list, exeHeader, rccrash_async_image_name(exe)),
+              RCCRASH_ERROR_NONE);
     // Not an image: nothing is added.
     int notAnImage[16] = {};
     EXPECT_NE(rccrash_async_image_list_append(&list, reinterpret_cast<uint64_t>(notAnImage), "bogus"),
@@ -302,7 +314,9 @@ TEST(CrashImages, ImageListEdgeCases) {
     auto count = [&] {
         int n = 0;
         rccrash_async_image_list_set_reading(&list, true);
-        for (auto* i = rccrash_async_image_list_next(&list, nullptr); i; i = rccrash_async_image_list_next(&list, i)) ++n;
+        for (auto* i = rccrash_async_image_list_next(&list, nullptr); i;
+             i = rccrash_async_image_list_next(&list, i))
+            ++n;
         rccrash_async_image_list_set_reading(&list, false);
         return n;
     };
@@ -319,7 +333,8 @@ TEST(CrashImages, ImageListEdgeCases) {
     rccrash_async_image_free(removed);
     delete removed;
     EXPECT_EQ(list.list->free_count(), 1);  // removal holds its own reading mark
-    ASSERT_EQ(rccrash_async_image_list_append(&list, libcHeader, rccrash_async_image_name(libc)), RCCRASH_ERROR_NONE);
+    ASSERT_EQ(rccrash_async_image_list_append(&list, libcHeader, rccrash_async_image_name(libc)),
+              RCCRASH_ERROR_NONE);
     EXPECT_EQ(list.list->free_count(), 0);  // the freed node was reused
     EXPECT_EQ(count(), 2);
     rccrash_async_image_list_set_reading(&list, true);
@@ -335,7 +350,8 @@ TEST(CrashImages, LoaderCallbackWithoutAPathLogsAndAddsNothing) {
     rccrash_async_image_list_init(&list, rccrash_task_self());
     platform::LogCapture log;
     rccrash_image_add_callback(&list, 0x1000, nullptr);
-    EXPECT_TRUE(log.contains("image_add_callback: dladdr(0x1000, ...) failed")) << (log.lines().empty() ? "" : log.lines()[0]);
+    EXPECT_TRUE(log.contains("image_add_callback: dladdr(0x1000, ...) failed"))
+        << (log.lines().empty() ? "" : log.lines()[0]);
     EXPECT_EQ(rccrash_async_image_list_next(&list, nullptr), nullptr);
     rccrash_async_image_list_free(&list);
 }
@@ -379,8 +395,8 @@ TEST(CrashProcess, HostReleaseParsing) {
         uint64_t major, minor, revision;
         bool logs;
     } cases[] = {
-        {"17.5.0", 17, 5, 0, false},          {"17.5", 17, 5, 0, true},   {"6.1.0-18-amd64", 6, 1, 0, false},
-        {"x", 0, 0, 0, true},                 {"", 0, 0, 0, true},        {"5.10.209", 5, 10, 209, false},
+        {"17.5.0", 17, 5, 0, false}, {"17.5", 17, 5, 0, true}, {"6.1.0-18-amd64", 6, 1, 0, false},
+        {"x", 0, 0, 0, true},        {"", 0, 0, 0, true},      {"5.10.209", 5, 10, 209, false},
         {"4..1", 4, 0, 0, true},
     };
     for (const auto& c : cases) {

@@ -2,6 +2,8 @@
 // armv7 iOS, x86_64 macOS executables), placed in a synthetic task at their link addresses. The
 // expected values come from llvm-otool and llvm-nm run here. Also: a byte-swapped copy, damaged
 // copies, and memory windows onto our own process.
+#include "crashcore/macho.h"
+
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -13,7 +15,6 @@
 #include <sstream>
 
 #include "crashcore/image.h"
-#include "crashcore/macho.h"
 #include "crashcore/mobject.h"
 #include "tests/support/test_support.h"
 
@@ -68,8 +69,10 @@ OtoolFacts otool(const std::string& file) {
         auto num = [&] { return std::stoull(value, nullptr, 0); };
         if (key == "segname" && (f.sections.empty() || !f.sections.back().segname.empty() || true)) {
             // A segname line belongs to a segment command unless a section has just begun.
-            if (!f.sections.empty() && f.sections.back().segname.empty()) f.sections.back().segname = value;
-            else f.segments.push_back(Segment{value});
+            if (!f.sections.empty() && f.sections.back().segname.empty())
+                f.sections.back().segname = value;
+            else
+                f.segments.push_back(Segment{value});
         } else if (key == "sectname") {
             f.sections.push_back(Section{value, ""});
         } else if (key == "vmaddr") {
@@ -146,7 +149,9 @@ struct PlacedImage {
     PlacedImage(const PlacedImage&) = delete;
 };
 
-std::string fixtureDir() { return MACHO_FIXTURE_DIR; }
+std::string fixtureDir() {
+    return MACHO_FIXTURE_DIR;
+}
 
 bool haveFixtures() {
     return std::filesystem::exists(fixtureDir() + "/fx_arm64") && !tool("llvm-otool").empty() &&
@@ -167,10 +172,27 @@ void onSymbol(uint64_t address, const char* name, void* context) {
 // Byte-swaps a Mach-O file's header, the load commands we read and the symbol table.
 std::string swappedCopy(const std::string& in) {
     std::string out = in;
-    auto at32 = [&](size_t o) { uint32_t v; memcpy(&v, out.data() + o, 4); return v; };
-    auto sw16 = [&](size_t o) { uint16_t v; memcpy(&v, out.data() + o, 2); v = __builtin_bswap16(v); memcpy(out.data() + o, &v, 2); };
-    auto sw32 = [&](size_t o) { uint32_t v = __builtin_bswap32(at32(o)); memcpy(out.data() + o, &v, 4); };
-    auto sw64 = [&](size_t o) { uint64_t v; memcpy(&v, out.data() + o, 8); v = __builtin_bswap64(v); memcpy(out.data() + o, &v, 8); };
+    auto at32 = [&](size_t o) {
+        uint32_t v;
+        memcpy(&v, out.data() + o, 4);
+        return v;
+    };
+    auto sw16 = [&](size_t o) {
+        uint16_t v;
+        memcpy(&v, out.data() + o, 2);
+        v = __builtin_bswap16(v);
+        memcpy(out.data() + o, &v, 2);
+    };
+    auto sw32 = [&](size_t o) {
+        uint32_t v = __builtin_bswap32(at32(o));
+        memcpy(out.data() + o, &v, 4);
+    };
+    auto sw64 = [&](size_t o) {
+        uint64_t v;
+        memcpy(&v, out.data() + o, 8);
+        v = __builtin_bswap64(v);
+        memcpy(out.data() + o, &v, 8);
+    };
     const bool m64 = at32(0) == RCCRASH_MH_MAGIC_64;
     const uint32_t ncmds = at32(16);
     const size_t headerSize = m64 ? 32 : 28;
@@ -209,8 +231,10 @@ std::string swappedCopy(const std::string& in) {
         const size_t e = symoff + i * entry;
         sw32(e);
         sw16(e + 6);
-        if (m64) sw64(e + 8);
-        else sw32(e + 8);
+        if (m64)
+            sw64(e + 8);
+        else
+            sw32(e + 8);
     }
     for (size_t o = 0; o < 28; o += 4) sw32(o);
     return out;
@@ -221,7 +245,8 @@ void checkImage(const std::string& bytes, const OtoolFacts& facts, const std::ve
     PlacedImage placed(bytes, facts);
     rccrash_async_macho_t image;
     ASSERT_EQ(rccrash_async_macho_init(&image, &placed.task, "/fixture", placed.header), RCCRASH_ERROR_NONE);
-    EXPECT_EQ(image.byteorder, swapped ? rccrash_async_byteorder_swapped() : rccrash_async_byteorder_direct());
+    EXPECT_EQ(image.byteorder,
+              swapped ? rccrash_async_byteorder_swapped() : rccrash_async_byteorder_direct());
     EXPECT_EQ(image.m64, facts.magic == RCCRASH_MH_MAGIC_64);
     EXPECT_EQ(image.header_size, image.m64 ? 32u : 28u);
     EXPECT_EQ(image.ncmds, facts.ncmds);
@@ -322,9 +347,10 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, MachOFixture,
 TEST(MachOImage, FixtureFeaturesArePresent) {
     if (!haveFixtures()) GTEST_SKIP() << "the Mach-O fixtures or llvm tools are missing";
     // What later readers (compact unwind, DWARF, Objective-C lookup) need from these files.
-    std::set<std::string> wanted = {"__TEXT,__unwind_info", "__TEXT,__eh_frame", "__DATA,__objc_classlist",
+    std::set<std::string> wanted = {"__TEXT,__unwind_info",  "__TEXT,__eh_frame",  "__DATA,__objc_classlist",
                                     "__DATA,__objc_catlist", "__DATA,__objc_data", "__DATA,__objc_const"};
-    for (const auto& s : otool(fixtureDir() + "/fx_x86_64").sections) wanted.erase(s.segname + "," + s.sectname);
+    for (const auto& s : otool(fixtureDir() + "/fx_x86_64").sections)
+        wanted.erase(s.segname + "," + s.sectname);
     EXPECT_TRUE(wanted.empty()) << *wanted.begin();
     const auto symbols = nmTextSymbols(fixtureDir() + "/fx_arm64");
     bool method = false;
@@ -360,7 +386,11 @@ struct Damaged {
         }
         return at;
     }
-    uint32_t u32(size_t at) const { uint32_t v; memcpy(&v, bytes.data() + at, 4); return v; }
+    uint32_t u32(size_t at) const {
+        uint32_t v;
+        memcpy(&v, bytes.data() + at, 4);
+        return v;
+    }
     void put32(size_t at, uint32_t v) { memcpy(bytes.data() + at, &v, 4); }
     // The nlist entry named `name`.
     size_t symbolEntry(const std::string& name) const {
@@ -455,7 +485,8 @@ TEST(MachOImage, DamagedImagesGiveErrorsNotReads) {
         auto d = good;
         size_t at = 32;
         for (uint32_t i = 0; i < d.facts.ncmds; ++i) {
-            if (d.u32(at) == RCCRASH_LC_SEGMENT_64 && std::string(d.bytes.data() + at + 8) == "__LINKEDIT") break;
+            if (d.u32(at) == RCCRASH_LC_SEGMENT_64 && std::string(d.bytes.data() + at + 8) == "__LINKEDIT")
+                break;
             at += d.u32(at + 4);
         }
         const uint64_t huge = 0x8000000000003000ull;
@@ -503,7 +534,8 @@ TEST(MachOImage, LoadCommandWalkStopsAtBadSizes) {
         d.put32(d.commandAt(c.index) + 4, c.cmdsize);
         PlacedImage placed(d.bytes, d.facts);
         rccrash_async_macho_t image;
-        ASSERT_EQ(rccrash_async_macho_init(&image, &placed.task, "x", placed.header), RCCRASH_ERROR_NONE) << c.what;
+        ASSERT_EQ(rccrash_async_macho_init(&image, &placed.task, "x", placed.header), RCCRASH_ERROR_NONE)
+            << c.what;
         int visited = 0;
         for (const void* cmd = rccrash_async_macho_next_command(&image, nullptr); cmd;
              cmd = rccrash_async_macho_next_command(&image, cmd))
@@ -518,7 +550,8 @@ TEST(MachOImage, ImageLayerSniffsTheFormat) {
     const auto d = arm64Copy();
     PlacedImage placed(d.bytes, d.facts);
     rccrash_async_image_t image;
-    ASSERT_EQ(rccrash_async_image_init(&image, &placed.task, "/fx", placed.header, nullptr), RCCRASH_ERROR_NONE);
+    ASSERT_EQ(rccrash_async_image_init(&image, &placed.task, "/fx", placed.header, nullptr),
+              RCCRASH_ERROR_NONE);
     EXPECT_EQ(image.kind, RCCRASH_IMAGE_MACHO);
     EXPECT_EQ(rccrash_async_image_cpu_type(&image), 0x0100000cu);
     EXPECT_STREQ(rccrash_async_image_name(&image), "/fx");
@@ -529,7 +562,8 @@ TEST(MachOImage, ImageLayerSniffsTheFormat) {
 
 TEST(MemoryObject, WindowsOntoOurOwnMemory) {
     const long page = sysconf(_SC_PAGESIZE);
-    auto* base = static_cast<char*>(mmap(nullptr, 3 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    auto* base = static_cast<char*>(
+        mmap(nullptr, 3 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
     ASSERT_NE(base, MAP_FAILED);
     strcpy(base + 100, "middle");
     munmap(base + page, page);  // a hole after the first page
@@ -540,10 +574,11 @@ TEST(MemoryObject, WindowsOntoOurOwnMemory) {
     // A range starting mid-page points at the requested byte.
     ASSERT_EQ(rccrash_async_mobject_init(&m, self, addr + 100, 50, true), RCCRASH_ERROR_NONE);
     EXPECT_EQ(rccrash_async_mobject_remap_address(&m, addr + 100, 0, 7), base + 100);
-    EXPECT_STREQ(static_cast<const char*>(rccrash_async_mobject_remap_address(&m, addr + 100, 0, 7)), "middle");
+    EXPECT_STREQ(static_cast<const char*>(rccrash_async_mobject_remap_address(&m, addr + 100, 0, 7)),
+                 "middle");
     EXPECT_EQ(rccrash_async_mobject_remap_address(&m, addr + 100, 45, 6), nullptr);  // end past the length
     EXPECT_EQ(rccrash_async_mobject_remap_address(&m, addr + 100, -1, 1), nullptr);  // before the start
-    EXPECT_EQ(rccrash_async_mobject_remap_address(&m, UINT64_MAX, 1, 1), nullptr);    // overflow
+    EXPECT_EQ(rccrash_async_mobject_remap_address(&m, UINT64_MAX, 1, 1), nullptr);   // overflow
     EXPECT_EQ(rccrash_async_mobject_remap_address(&m, addr + 100, 0, UINT64_MAX), nullptr);
     uint8_t byte;
     uint32_t word;
@@ -563,7 +598,8 @@ TEST(MemoryObject, WindowsOntoOurOwnMemory) {
     EXPECT_EQ(rccrash_async_mobject_init(&m, self, addr + 16, 2 * page, true), RCCRASH_ERROR_NO_MEMORY);
     // An unmapped first page fails either way.
     EXPECT_EQ(rccrash_async_mobject_init(&m, self, addr + page + 8, 16, false), RCCRASH_ERROR_NO_MEMORY);
-    EXPECT_EQ(rccrash_async_mobject_init(&m, self, UINT64_MAX - 4, 16, false), RCCRASH_ERROR_INVALID_ARGUMENT);
+    EXPECT_EQ(rccrash_async_mobject_init(&m, self, UINT64_MAX - 4, 16, false),
+              RCCRASH_ERROR_INVALID_ARGUMENT);
     munmap(base, page);
     munmap(base + 2 * page, page);
 }

@@ -18,7 +18,8 @@ TEST(CrashReportConcurrency, ReportsDecodeConcurrently) {
                 platform::Error error;
                 auto report = RCCrashReport::initWithData(t % 2 ? bad : good, &error);
                 if (report && report->threads().size() == 4 && report->images().size() == 20) decoded[t]++;
-                if (!report && error.text == "Could not decode unsupported crash report version: 3") decoded[t]++;
+                if (!report && error.text == "Could not decode unsupported crash report version: 3")
+                    decoded[t]++;
             }
         });
     }

@@ -8,7 +8,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     platform::Error error;
-    auto report = RCCrashReport::initWithData(std::string_view(reinterpret_cast<const char*>(data), size), &error);
+    auto report =
+        RCCrashReport::initWithData(std::string_view(reinterpret_cast<const char*>(data), size), &error);
     if (!report) return 0;
     size_t total = report->systemInfo().operatingSystemVersion().size();
     for (const auto& thread : report->threads()) {

@@ -9,7 +9,9 @@
 #include "crashcore/elf_image.h"
 
 namespace {
-void onSymbol(uint64_t, const char* name, void* context) { *static_cast<size_t*>(context) += strlen(name); }
+void onSymbol(uint64_t, const char* name, void* context) {
+    *static_cast<size_t*>(context) += strlen(name);
+}
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -23,7 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     rccrash_async_elf_t image;
     if (rccrash_async_elf_init(&image, &task, "fuzz", kBase, nullptr) == RCCRASH_ERROR_NONE) {
-        for (uint64_t pc : {kBase, kBase + 0x100, kBase + 0x1000, kBase + size / 2, kBase + image.text_size - 1})
+        for (uint64_t pc :
+             {kBase, kBase + 0x100, kBase + 0x1000, kBase + size / 2, kBase + image.text_size - 1})
             rccrash_async_elf_find_symbol_by_pc(&image, pc, onSymbol, &seen);
         uint8_t uuid[16];
         rccrash_async_elf_uuid(&image, uuid);
@@ -38,7 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     // The file path: .symtab through a "mapping" of exactly these bytes.
     rccrash_elf_file_info_t info;
-    if (bytes.size() > 0 && rccrash_elf_file_parse(bytes.data(), bytes.size(), &info) && info.symtab.count > 0) {
+    if (bytes.size() > 0 && rccrash_elf_file_parse(bytes.data(), bytes.size(), &info) &&
+        info.symtab.count > 0) {
         rccrash_async_elf_t fileImage;
         memset(&fileImage, 0, sizeof(fileImage));
         fileImage.task = &task;

@@ -9,7 +9,9 @@
 #include "crashcore/macho.h"
 
 namespace {
-void onSymbol(uint64_t, const char* name, void* context) { *static_cast<size_t*>(context) += strlen(name); }
+void onSymbol(uint64_t, const char* name, void* context) {
+    *static_cast<size_t*>(context) += strlen(name);
+}
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -19,7 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     rccrash_task_synthetic_init(&task);
     rccrash_task_synthetic_add_region(&task, kBase, bytes.data(), bytes.size());
     // The 32-bit executables link at 0x1000.
-    rccrash_task_synthetic_add_region(&task, 0x1000, bytes.data(), bytes.size() < 0x1000 ? bytes.size() : 0x1000);
+    rccrash_task_synthetic_add_region(&task, 0x1000, bytes.data(),
+                                      bytes.size() < 0x1000 ? bytes.size() : 0x1000);
     size_t seen = 0;
     for (uint64_t header : {kBase, uint64_t{0x1000}}) {
         rccrash_async_macho_t image;
