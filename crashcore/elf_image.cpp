@@ -412,6 +412,8 @@ const char* boundedName(const char* table, uint64_t size, uint64_t offset) {
 
 rccrash_error_t rccrash_async_elf_find_symbol_by_pc(const rccrash_async_elf_t* image, uint64_t pc,
                                                     rccrash_async_found_symbol_cb callback, void* context) {
+    // Nothing of the image lies below its header (and the subtraction below must not wrap).
+    if (pc < image->header_addr) return RCCRASH_ERROR_NOT_FOUND;
     const uint64_t target = pc - static_cast<uint64_t>(image->bias);
     Candidate best;
 
