@@ -16,6 +16,9 @@ if(DUDIR_WERROR)
   target_compile_options(dudir_options INTERFACE -Werror)
 endif()
 if(DUDIR_SANITIZE)
+  # Each program (not library) gets the one list of leak-check suppressions.
+  target_sources(dudir_options INTERFACE
+    "$<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:${PROJECT_SOURCE_DIR}/cmake/lsan_suppressions.cpp>")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
@@ -44,8 +47,8 @@ function(dudir_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
-  set(props TIMEOUT ${ARG_TIMEOUT}
-    ENVIRONMENT "DUDIR_SOURCE_DIR=${PROJECT_SOURCE_DIR};DUDIR_BINARY_DIR=${PROJECT_BINARY_DIR};DUDIR_BUNDLE=${DUDIR_BUNDLE_DIR}")
+  # DUDIR_SOURCE_DIR, DUDIR_BINARY_DIR and DUDIR_BUNDLE are set by the shared test main.
+  set(props TIMEOUT ${ARG_TIMEOUT})
   if(ARG_LABELS)
     list(APPEND props LABELS "${ARG_LABELS}")
   endif()

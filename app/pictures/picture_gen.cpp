@@ -22,11 +22,6 @@
 #include <string>
 #include <vector>
 
-#if defined(__SANITIZE_ADDRESS__)
-// Under LeakSanitizer: fontconfig keeps its pattern and charset caches for the life of the
-// process and never frees them; they are not leaks of ours.
-extern "C" __attribute__((used)) const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
-#endif
 
 namespace fs = std::filesystem;
 

@@ -235,8 +235,3 @@ std::string urlByAppendingPathComponent(const std::string& base, const std::stri
 
 }  // namespace platform
 
-// Leak checking (sanitizer builds): OpenSSL keeps a small state per network thread until the
-// process ends; that is not a leak of ours.
-extern "C" __attribute__((weak, used)) const char* __lsan_default_suppressions() {
-    return "leak:CRYPTO_zalloc\nleak:libcrypto.so\n";
-}

@@ -41,6 +41,10 @@ class FreshHome : public testing::EmptyTestEventListener {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Where the sources, the build and the built bundle are (a runner may set them otherwise).
+    setenv("DUDIR_SOURCE_DIR", DUDIR_TEST_SOURCE_DIR, 0);
+    setenv("DUDIR_BINARY_DIR", DUDIR_TEST_BINARY_DIR, 0);
+    setenv("DUDIR_BUNDLE", DUDIR_TEST_BUNDLE_DIR, 0);
     testing::InitGoogleMock(&argc, argv);
     // Death tests fork a fresh process that re-runs the test, so threads started by the layers are safe.
     GTEST_FLAG_SET(death_test_style, "threadsafe");
