@@ -1,5 +1,7 @@
 #include "platform/ui/view.h"
 
+#include "platform/ui/view_controller.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -245,6 +247,27 @@ View* View::hitTest(Point p) {
         if (View* hit = (*it)->hitTest((*it)->convertFromSuperview(p))) return hit;
     }
     return this;
+}
+
+// ---- touches: passed on to the next responder ----
+
+void View::touchesBegan(Point p) {
+    if (controller_) controller_->touchesBegan(p);
+    else if (superview_) superview_->touchesBegan(convertToSuperview(p));
+}
+
+void View::touchesMoved(Point p) {
+    if (controller_) controller_->touchesMoved(p);
+    else if (superview_) superview_->touchesMoved(convertToSuperview(p));
+}
+
+void View::touchesEnded(Point p) {
+    if (controller_) controller_->touchesEnded(p);
+    else if (superview_) superview_->touchesEnded(convertToSuperview(p));
+}
+
+void View::touchesCancelled() {
+    if (!controller_ && superview_) superview_->touchesCancelled();
 }
 
 // ---- description ----

@@ -32,6 +32,8 @@
 
 namespace ui {
 
+class ViewController;
+
 class View : public std::enable_shared_from_this<View> {
 public:
     View();
@@ -124,6 +126,18 @@ public:
     // and points outside the bounds are skipped; points go through each view's inverse transform.
     virtual View* hitTest(Point p);
     virtual bool pointInside(Point p) const;
+    // One touch at a time (the mouse), in this view's bounds coordinates. The window sends the
+    // whole touch to the view hit at its start. The defaults pass the touch on to the next
+    // responder: the view's controller when it is a controller's view, else the superview.
+    virtual void touchesBegan(Point p);
+    virtual void touchesMoved(Point p);
+    virtual void touchesEnded(Point p);
+    virtual void touchesCancelled();
+    // The controller whose view this is (set by the controller; nullptr for other views).
+    ViewController* viewController() const { return controller_; }
+    void setViewController(ViewController* controller) { controller_ = controller; }
+    // Text input while this view is the window's first responder (text fields). False: not taken.
+    virtual bool canBecomeFirstResponder() const { return false; }
 
     // ---- drawing ----
     // Draws this view and its subviews with their presentation values. `cr` is in the superview's
@@ -181,6 +195,7 @@ private:
     std::shared_ptr<View> mask_;
     View* maskOwner_ = nullptr;
     View* superview_ = nullptr;
+    ViewController* controller_ = nullptr;
     std::vector<std::shared_ptr<View>> subviews_;
 
     std::optional<ScalarAnimation> alphaAnimation_;

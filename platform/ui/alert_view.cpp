@@ -1,0 +1,148 @@
+#include "platform/ui/alert_view.h"
+
+#include <algorithm>
+
+#include "platform/foundation/log.h"
+#include "platform/ui/text.h"
+#include "platform/ui/window.h"
+
+namespace ui {
+
+namespace {
+constexpr double kWidth = 270, kPad = 16, kButtonHeight = 44;
+const Font& titleFont() {
+    static const Font f("System-Bold", 17);
+    return f;
+}
+const Font& messageFont() {
+    static const Font f("System", 13);
+    return f;
+}
+}  // namespace
+
+AlertView::AlertView(std::string title, std::string message, std::string cancelButtonTitle,
+                     std::vector<std::string> otherButtonTitles)
+    : title_(std::move(title)), message_(std::move(message)) {
+    if (!cancelButtonTitle.empty()) {
+        cancelIndex_ = 0;
+        buttons_.push_back(std::move(cancelButtonTitle));
+    }
+    for (auto& b : otherButtonTitles) buttons_.push_back(std::move(b));
+    setBackgroundColor(Color::rgb255(248, 248, 248, 0.97));
+    setCornerRadius(12);
+}
+
+int AlertView::addButton(const std::string& title) {
+    buttons_.push_back(title);
+    return static_cast<int>(buttons_.size()) - 1;
+}
+
+std::string AlertView::buttonTitle(int index) const {
+    return index >= 0 && index < numberOfButtons() ? buttons_[index] : std::string();
+}
+
+void AlertView::show() {
+    Window* w = Window::keyWindow();
+    if (!w) {
+        std::string line = "Alert: " + title_ + ": " + message_;
+        platform::logLine(line);
+        return;
+    }
+    dismissed_ = false;
+    w->showAlert(std::static_pointer_cast<AlertView>(shared_from_this()));
+}
+
+bool AlertView::isVisible() const {
+    Window* w = Window::keyWindow();
+    return w && w->currentAlert() == this;
+}
+
+void AlertView::dismissWithClickedButtonIndex(int index) {
+    if (dismissed_) return;
+    dismissed_ = true;
+    auto self = shared_from_this();
+    if (clickedButtonAtIndex) clickedButtonAtIndex(*this, index);
+    if (Window* w = Window::windowForView(this)) w->removeAlert(this);
+    else if (Window* k = Window::keyWindow()) k->removeAlert(this);
+    if (didDismissWithButtonIndex) didDismissWithButtonIndex(*this, index);
+}
+
+double AlertView::messageHeight(double width) const {
+    if (message_.empty()) return 0;
+    TextStyle s;
+    s.font = messageFont();
+    s.numberOfLines = 0;
+    return textBlockHeight(message_, s, width);
+}
+
+void AlertView::layoutIn(const Rect& bounds) {
+    double textW = kWidth - 2 * kPad;
+    double h = kPad + measureText(title_, titleFont(), {textW, 0}, true).height + 6 + messageHeight(textW) + kPad;
+    int n = numberOfButtons();
+    h += (n <= 2 ? (n > 0 ? 1 : 0) : n) * kButtonHeight;
+    h = std::min(h, bounds.height() - 20);
+    setFrame(Rect(bounds.midX() - kWidth / 2, bounds.midY() - h / 2, kWidth, h));
+}
+
+Rect AlertView::buttonRect(int index) const {
+    int n = numberOfButtons();
+    const Rect& b = bounds();
+    if (n <= 2) {
+        double w = b.width() / std::max(1, n);
+        return Rect(b.x() + index * w, b.maxY() - kButtonHeight, w, kButtonHeight);
+    }
+    return Rect(b.x(), b.maxY() - (n - index) * kButtonHeight, b.width(), kButtonHeight);
+}
+
+void AlertView::drawContent(cairo_t* cr) {
+    double textW = kWidth - 2 * kPad;
+    TextStyle ts;
+    ts.font = titleFont();
+    ts.color = Color::black();
+    ts.alignment = TextAlignment::Center;
+    ts.numberOfLines = 0;
+    double th = measureText(title_, titleFont(), {textW, 0}, true).height;
+    drawText(cr, title_, ts, Rect(kPad, kPad, textW, th));
+    if (!message_.empty()) {
+        TextStyle ms = ts;
+        ms.font = messageFont();
+        drawText(cr, message_, ms, Rect(kPad, kPad + th + 6, textW, messageHeight(textW)));
+    }
+    cairo_set_line_width(cr, 0.5);
+    cairo_set_source_rgba(cr, 0.6, 0.6, 0.6, 1);
+    for (int i = 0; i < numberOfButtons(); ++i) {
+        Rect r = buttonRect(i);
+        cairo_move_to(cr, r.minX(), r.minY());
+        cairo_line_to(cr, r.maxX(), r.minY());
+        if (numberOfButtons() <= 2 && i > 0) {
+            cairo_move_to(cr, r.minX(), r.minY());
+            cairo_line_to(cr, r.minX(), r.maxY());
+        }
+    }
+    cairo_stroke(cr);
+    for (int i = 0; i < numberOfButtons(); ++i) {
+        TextStyle bs;
+        bs.font = i == cancelIndex_ ? Font("System-Bold", 17) : Font("System", 17);
+        bs.color = Color::rgb255(0, 122, 255);
+        bs.alignment = TextAlignment::Center;
+        drawText(cr, buttons_[i], bs, buttonRect(i));
+    }
+}
+
+void AlertView::touchesEnded(Point p) {
+    for (int i = 0; i < numberOfButtons(); ++i)
+        if (buttonRect(i).contains(p)) {
+            dismissWithClickedButtonIndex(i);
+            return;
+        }
+}
+
+void AlertView::describe(platform::ValueMap& out) const {
+    out["title"] = title_;
+    out["message"] = message_;
+    platform::ValueArray b;
+    for (const auto& t : buttons_) b.push_back(t);
+    out["buttons"] = std::move(b);
+}
+
+}  // namespace ui

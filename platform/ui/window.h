@@ -1,0 +1,154 @@
+#pragma once
+// Window: the one screen-sized surface. It shows its root controller's view, the screens presented
+// over it, and alerts on top of everything; it dispatches the touch (the mouse) and keeps the first
+// responder and the on-screen keyboard stand-in.
+//
+// Replacing the root runs the appearance order of the controllers (old will-disappear, new
+// will-appear, swap, old did-disappear, new did-appear) and keeps the old root alive until the end
+// of the current turn of the main loop: a root is often replaced from inside its own action.
+//
+// transition() stands in for the platform's view transition on the window: it draws the content as
+// it is, runs the change at once, draws the new content, and shows a flip about the horizontal axis
+// or a cross-dissolve from the first picture to the second over the duration. Touches are ignored
+// while one runs.
+#include <cairo.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/foundation/value.h"
+#include "platform/runloop/clock.h"
+#include "platform/ui/geometry.h"
+#include "platform/ui/image.h"
+#include "platform/ui/view.h"
+
+namespace ui {
+
+class AlertView;
+class ViewController;
+
+// Transition options (the platform's values).
+enum TransitionOption : unsigned {
+    TransitionNone = 0,
+    TransitionFlipFromLeft = 1u << 20,
+    TransitionFlipFromRight = 2u << 20,
+    TransitionCurlUp = 3u << 20,
+    TransitionCurlDown = 4u << 20,
+    TransitionCrossDissolve = 5u << 20,
+    TransitionFlipFromTop = 6u << 20,
+    TransitionFlipFromBottom = 7u << 20,
+};
+
+// Keyboard notifications; their user info has "UIKeyboardFrameBeginUserInfoKey" and
+// "UIKeyboardFrameEndUserInfoKey" as [x, y, width, height] in window points.
+inline constexpr const char* kKeyboardWillShowNotification = "UIKeyboardWillShowNotification";
+inline constexpr const char* kKeyboardDidShowNotification = "UIKeyboardDidShowNotification";
+inline constexpr const char* kKeyboardWillHideNotification = "UIKeyboardWillHideNotification";
+inline constexpr const char* kKeyboardDidHideNotification = "UIKeyboardDidHideNotification";
+
+class Window {
+public:
+    explicit Window(const Rect& bounds);
+    Window();  // as large as the main screen
+    ~Window();
+    Window(const Window&) = delete;
+    Window& operator=(const Window&) = delete;
+
+    // The window alerts and "the application's window" mean; the last one made key.
+    static Window* keyWindow();
+    void makeKeyAndVisible();
+    // The window whose content holds `view` (nullptr when none).
+    static Window* windowForView(const View* view);
+
+    const Rect& bounds() const { return bounds_; }
+    // The view that holds the root's view and the presented screens' views.
+    View& contentView() { return *content_; }
+
+    const std::shared_ptr<ViewController>& rootViewController() const { return root_; }
+    void setRootViewController(std::shared_ptr<ViewController> vc);
+    // The front-most screen: the last one presented over the root, or the root.
+    ViewController* topViewController() const;
+
+    // ---- transitions ----
+    void transition(double duration, unsigned options, const std::function<void()>& changes,
+                    std::function<void(bool finished)> completion = {});
+    bool isTransitioning() const { return transition_.has_value(); }
+    // When the running transition ends (for whoever draws the screen).
+    std::optional<platform::Nanos> transitionEnd() const;
+
+    // ---- touches (window points) ----
+    // False when the touch is ignored (a transition runs, or nothing takes it).
+    bool touchDown(Point p);
+    void touchMove(Point p);
+    void touchUp(Point p);
+    bool tap(Point p);
+    // Taps the middle of the visible view named `name`; false when there is none or it is hidden.
+    bool tapView(const std::string& name);
+    // The visible view named `name` in the front-most content (alerts first).
+    View* findView(const std::string& name);
+
+    // ---- alerts: one shows at a time, the newest on top; dismissing shows the one below ----
+    void showAlert(std::shared_ptr<AlertView> alert);
+    AlertView* currentAlert() const;
+    std::size_t alertCount() const { return alerts_.size(); }
+    // Dismisses the front alert as if its button `index` was tapped (-1: the cancel button).
+    bool dismissAlert(int index = -1);
+    void removeAlert(AlertView* alert);
+
+    // ---- first responder and the keyboard stand-in ----
+    View* firstResponder() const { return firstResponder_.get(); }
+    // Makes `view` the first responder (when it can be); the keyboard shows if it was not up.
+    bool makeFirstResponder(View* view);
+    // The first responder resigns (it is told through its own resign hook); the keyboard hides.
+    void resignFirstResponder();
+    bool isKeyboardVisible() const { return keyboardUp_; }
+    // The keyboard's height in points (0: no keyboard is posted). The default is the device's.
+    double keyboardHeight() const { return keyboardHeight_; }
+    void setKeyboardHeight(double h) { keyboardHeight_ = h; }
+    Rect keyboardFrame() const;
+    // Text typed or keys pressed while a view is first responder.
+    void insertText(const std::string& text);
+    void pressKey(const std::string& key);  // "Backspace", "Return", "Left", "Right", "SelectAll"
+
+    // ---- drawing ----
+    // Draws what the window shows now (transition, content, alerts, keyboard band) in points.
+    void render(cairo_t* cr);
+    std::shared_ptr<Image> snapshot(double scale);
+    bool writePNG(const std::filesystem::path& path, double scale);
+    // The tree: {"window": bounds, "transitioning", "root", "presented" [...], "alerts" [...],
+    // "views": content tree, "alertViews": the alert layer's tree}.
+    platform::Value dump();
+
+    // Internal (presentation): the presented chain changed.
+    void presentationChanged();
+
+private:
+    struct Transition {
+        std::shared_ptr<Image> from, to;
+        platform::Nanos start, duration;
+        unsigned kind;
+    };
+    void layoutAlerts();
+    void postKeyboard(bool show);
+    Rect bounds_;
+    std::shared_ptr<View> content_;
+    std::shared_ptr<View> alertLayer_;
+    std::shared_ptr<ViewController> root_;
+    std::vector<std::shared_ptr<AlertView>> alerts_;
+    std::optional<Transition> transition_;
+    std::shared_ptr<View> touched_;
+    std::shared_ptr<View> firstResponder_;
+    bool keyboardUp_ = false;
+    double keyboardHeight_ = 0;
+    std::uint64_t transitionSerial_ = 0;
+};
+
+// The platform's view transition, for a view in a window: runs on that window.
+void transitionWithView(View* view, double duration, unsigned options, const std::function<void()>& changes,
+                        std::function<void(bool finished)> completion = {});
+
+}  // namespace ui

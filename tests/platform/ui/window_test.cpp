@@ -1,0 +1,248 @@
+// Screens in the window: lazy views, the appearance order on a root swap and on present/dismiss,
+// a root replaced from inside its own action, transitions, the alert queue, the keyboard stand-in.
+#include <gtest/gtest.h>
+
+#include "platform/runloop/notification_center.h"
+#include "platform/ui/alert_view.h"
+#include "platform/ui/control.h"
+#include "platform/ui/label.h"
+#include "tests/platform/ui/ui_fixture.h"
+
+using namespace ui;
+using uitest::LoggingScreen;
+using Log = std::vector<std::string>;
+
+namespace {
+
+class Counting : public ViewController {
+public:
+    int loads = 0, didLoads = 0;
+    void loadView() override {
+        ++loads;
+        ViewController::loadView();
+    }
+    void viewDidLoad() override { ++didLoads; }
+};
+
+// Fills the whole screen with one colour, so snapshots tell the screens apart.
+std::shared_ptr<LoggingScreen> colouredScreen(const std::string& name, Log* log, Color c) {
+    auto s = ViewController::create<LoggingScreen>(name, log);
+    s->view()->setBackgroundColor(c);
+    return s;
+}
+
+class Editable : public View {
+public:
+    using View::View;
+    bool canBecomeFirstResponder() const override { return true; }
+};
+
+}  // namespace
+
+class WindowTest : public uitest::WindowTest {};
+
+TEST_F(WindowTest, ViewLoadsOnceOnFirstUse) {
+    auto vc = ViewController::create<Counting>();
+    EXPECT_FALSE(vc->isViewLoaded());
+    EXPECT_EQ(vc->loads, 0);
+    vc->view();
+    vc->view();
+    EXPECT_EQ(vc->loads, 1);
+    EXPECT_EQ(vc->didLoads, 1);
+    EXPECT_EQ(vc->view()->frame(), mainScreenBounds());
+    EXPECT_EQ(vc->view()->viewController(), vc.get());
+}
+
+TEST_F(WindowTest, RootSwapAppearanceOrder) {
+    Log log;
+    auto a = ViewController::create<LoggingScreen>("A", &log);
+    auto b = ViewController::create<LoggingScreen>("B", &log);
+    window_->setRootViewController(a);
+    EXPECT_EQ(log, (Log{"A viewDidLoad", "A willAppear", "A didAppear"}));
+    log.clear();
+    window_->setRootViewController(b);
+    EXPECT_EQ(log, (Log{"B viewDidLoad", "A willDisappear", "B willAppear", "A didDisappear", "B didAppear"}));
+    EXPECT_EQ(a->view()->superview(), nullptr);
+    EXPECT_EQ(b->window(), window_.get());
+    EXPECT_EQ(a->window(), nullptr);
+}
+
+TEST_F(WindowTest, AppearanceIsNeverDeliveredTwice) {
+    Log log;
+    auto a = ViewController::create<LoggingScreen>("A", &log);
+    a->beginAppearanceTransition(true, false);
+    a->beginAppearanceTransition(true, false);
+    a->endAppearanceTransition();
+    a->endAppearanceTransition();
+    a->beginAppearanceTransition(true, false);
+    a->beginAppearanceTransition(false, false);
+    a->endAppearanceTransition();
+    a->beginAppearanceTransition(false, false);
+    EXPECT_EQ(log, (Log{"A willAppear", "A didAppear", "A willDisappear", "A didDisappear"}));
+}
+
+TEST_F(WindowTest, RootReplacedFromInsideItsOwnActionLivesToTheEndOfTheTurn) {
+    Log log;
+    bool oldGone = false;
+    auto old = ViewController::create<LoggingScreen>("old", &log);
+    old->destroyed_ = &oldGone;
+    auto button = View::make<Button>(Rect(0, 0, 100, 100));
+    button->setName("swap");
+    old->view()->addSubview(button);
+    LoggingScreen* raw = old.get();
+    Window* w = window_.get();
+    bool aliveAfterSwap = false;
+    button->addTarget(TouchUpInside, [raw, w, &log, &oldGone, &aliveAfterSwap](Control&) {
+        w->setRootViewController(ViewController::create<LoggingScreen>("new", &log));
+        // Still inside the old screen's action: it must be alive, and its members usable.
+        aliveAfterSwap = !oldGone;
+        raw->add("still running");
+    });
+    window_->setRootViewController(old);
+    old.reset();
+    EXPECT_TRUE(window_->tapView("swap"));
+    EXPECT_TRUE(aliveAfterSwap);
+    EXPECT_FALSE(oldGone);
+    runFor(0);
+    EXPECT_TRUE(oldGone);
+    EXPECT_EQ(log.back(), "old still running");
+}
+
+TEST_F(WindowTest, PresentAndDismissOrder) {
+    Log log;
+    auto root = ViewController::create<LoggingScreen>("root", &log);
+    auto sheet = ViewController::create<LoggingScreen>("sheet", &log);
+    window_->setRootViewController(root);
+    log.clear();
+    bool presented = false;
+    root->presentViewController(sheet, true, [&] { presented = true; });
+    EXPECT_EQ(log, (Log{"sheet viewDidLoad", "root willDisappear", "sheet willAppear"}));
+    EXPECT_FALSE(presented);
+    runFor(0.31);
+    EXPECT_TRUE(presented);
+    EXPECT_EQ(log, (Log{"sheet viewDidLoad", "root willDisappear", "sheet willAppear", "root didDisappear",
+                        "sheet didAppear"}));
+    EXPECT_EQ(root->presentedViewController(), sheet);
+    EXPECT_EQ(sheet->presentingViewController(), root.get());
+    EXPECT_EQ(window_->topViewController(), sheet.get());
+    log.clear();
+    // Dismissed from the presented screen itself; a second request meanwhile is ignored.
+    sheet->dismissViewController(true);
+    sheet->dismissViewController(true);
+    runFor(0.31);
+    EXPECT_EQ(log, (Log{"sheet willDisappear", "root willAppear", "sheet didDisappear", "root didAppear"}));
+    EXPECT_EQ(root->presentedViewController(), nullptr);
+    EXPECT_EQ(window_->topViewController(), root.get());
+    EXPECT_FALSE(root->view()->isHidden());
+}
+
+TEST_F(WindowTest, FlipTransitionShowsNeitherScreenHalfWayAndIgnoresTouches) {
+    Log log;
+    auto red = colouredScreen("red", &log, Color::rgb255(255, 0, 0));
+    auto blue = colouredScreen("blue", &log, Color::rgb255(0, 0, 255));
+    auto button = View::make<Button>(Rect(0, 0, 480, 320));
+    int taps = 0;
+    button->addTarget(TouchUpInside, [&](Control&) { ++taps; });
+    blue->view()->addSubview(button);
+    window_->setRootViewController(red);
+    bool finished = false;
+    window_->transition(0.5, TransitionFlipFromTop, [&] { window_->setRootViewController(blue); },
+                        [&](bool f) { finished = f; });
+    EXPECT_EQ(window_->rootViewController(), blue);  // the change runs at once
+    EXPECT_TRUE(window_->isTransitioning());
+    runFor(0.1);
+    Color early = window_->snapshot(1)->pixel(240, 160);
+    EXPECT_GT(early.r, 0.3);  // the old screen, turning
+    EXPECT_LT(early.r, 1.0);
+    EXPECT_EQ(early.b, 0);
+    EXPECT_FALSE(window_->tap({240, 160}));
+    runFor(0.15);  // 0.25 s: half way, edge on
+    auto half = window_->snapshot(1);
+    Color mid = half->pixel(240, 160), top = half->pixel(240, 5);
+    EXPECT_FALSE(mid.r == 1 && mid.g == 0 && mid.b == 0);
+    EXPECT_FALSE(mid.b == 1 && mid.r == 0);
+    EXPECT_EQ(top, Color::black());
+    runFor(0.15);
+    EXPECT_GT(window_->snapshot(1)->pixel(240, 160).b, 0.3);
+    EXPECT_FALSE(window_->tap({240, 160}));
+    EXPECT_EQ(taps, 0);
+    runFor(0.11);
+    EXPECT_TRUE(finished);
+    EXPECT_FALSE(window_->isTransitioning());
+    EXPECT_EQ(window_->snapshot(1)->pixel(240, 160), Color::rgb255(0, 0, 255));
+    EXPECT_TRUE(window_->tap({240, 160}));
+    EXPECT_EQ(taps, 1);
+}
+
+TEST_F(WindowTest, CrossDissolveBlends) {
+    auto red = colouredScreen("red", nullptr, Color::rgb255(255, 0, 0));
+    auto blue = colouredScreen("blue", nullptr, Color::rgb255(0, 0, 255));
+    window_->setRootViewController(red);
+    window_->transition(1.0, TransitionCrossDissolve, [&] { window_->setRootViewController(blue); });
+    runFor(0.5);
+    Color c = window_->snapshot(1)->pixel(10, 10);
+    EXPECT_NEAR(c.r, 0.5, 0.02);
+    EXPECT_NEAR(c.b, 0.5, 0.02);
+    runFor(0.6);
+    EXPECT_FALSE(window_->isTransitioning());
+}
+
+TEST_F(WindowTest, AlertQueueShowsNewestAndComesBackToTheOlder) {
+    auto root = ViewController::create();
+    window_->setRootViewController(root);
+    std::vector<std::string> events;
+    auto first = AlertView::make("Error saving", "Unable to save your data.", "OK");
+    auto second = AlertView::make("Rate", "Would you?", "No, Thanks", std::vector<std::string>{"Rate", "Later"});
+    second->clickedButtonAtIndex = [&](AlertView&, int i) { events.push_back("clicked " + std::to_string(i)); };
+    second->didDismissWithButtonIndex = [&](AlertView&, int i) { events.push_back("dismissed " + std::to_string(i)); };
+    first->show();
+    second->show();
+    ASSERT_EQ(window_->alertCount(), 2u);
+    EXPECT_EQ(window_->currentAlert(), second.get());
+    EXPECT_EQ(second->buttonTitles(), (std::vector<std::string>{"No, Thanks", "Rate", "Later"}));
+    // A tap on its second button (three buttons are stacked).
+    Rect r = second->buttonRect(1);
+    Point p = second->convertPointTo({r.midX(), r.midY()}, nullptr);
+    EXPECT_TRUE(window_->tap(p));
+    EXPECT_EQ(events, (std::vector<std::string>{"clicked 1", "dismissed 1"}));
+    EXPECT_EQ(window_->currentAlert(), first.get());
+    // Touches do not reach the screen below while an alert shows.
+    auto button = View::make<Button>(Rect(0, 0, 480, 320));
+    int taps = 0;
+    button->addTarget(TouchUpInside, [&](Control&) { ++taps; });
+    root->view()->addSubview(button);
+    window_->tap({5, 5});
+    EXPECT_EQ(taps, 0);
+    EXPECT_TRUE(window_->dismissAlert());
+    EXPECT_EQ(window_->currentAlert(), nullptr);
+    window_->tap({5, 5});
+    EXPECT_EQ(taps, 1);
+    auto dump = window_->dump();
+    EXPECT_EQ(dump["alerts"].size(), 0u);
+}
+
+TEST_F(WindowTest, KeyboardShowsForTheFirstResponderAndHidesWhenItResigns) {
+    auto root = ViewController::create();
+    auto field = View::make<Editable>(Rect(0, 0, 100, 30));
+    root->view()->addSubview(field);
+    window_->setRootViewController(root);
+    auto& center = platform::NotificationCenter::defaultCenter();
+    std::vector<std::string> seen;
+    double height = 0;
+    std::vector<platform::NotificationCenter::Token> tokens;
+    for (const char* n : {kKeyboardWillShowNotification, kKeyboardDidShowNotification, kKeyboardWillHideNotification,
+                          kKeyboardDidHideNotification})
+        tokens.push_back(center.addObserver(n, [&](const platform::Notification& note) {
+            seen.push_back(note.name);
+            const auto& end = note.userInfo.at("UIKeyboardFrameEndUserInfoKey").array();
+            if (note.name == kKeyboardWillShowNotification) height = end[3].asDouble();
+        }));
+    EXPECT_FALSE(window_->makeFirstResponder(root->view().get()));  // a plain view cannot
+    EXPECT_TRUE(window_->makeFirstResponder(field.get()));
+    EXPECT_TRUE(window_->makeFirstResponder(field.get()));  // already: nothing posted again
+    EXPECT_EQ(height, 162);
+    window_->resignFirstResponder();
+    EXPECT_EQ(seen, (std::vector<std::string>{kKeyboardWillShowNotification, kKeyboardDidShowNotification,
+                                              kKeyboardWillHideNotification, kKeyboardDidHideNotification}));
+    for (auto t : tokens) center.removeObserver(t);
+}
