@@ -1,6 +1,7 @@
 #pragma once
 // State shared by the session, the units and the file input of this layer (not a public header).
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,5 +33,14 @@ Engine& engine();
 bool ensureAudioSystem(Error* error);
 void shutdownAudioSystem();
 void postOnMain(const char* notification, int interruptionType = -1);
+
+// The audio players' mixer (audio_player.cpp).
+// Render thread: adds the sounds of the playing players to `frames` stereo frames, saturating. No
+// allocation, no lock.
+void mixPlayers(std::int16_t* interleaved, std::uint32_t frames);
+// Main thread: the unit's output stopped (playing players pause and are told an interruption
+// began), or started again (the players interrupted before are told it ended).
+void playersOutputStopped();
+void playersOutputStarted();
 
 }  // namespace platform::audio::detail

@@ -218,6 +218,7 @@ std::int32_t IOUnit::start() {
     if (captureId_) SDL_PauseAudioDevice(captureId_, 0);
     if (playbackId_) SDL_PauseAudioDevice(playbackId_, 0);
     if (impl_) impl_->start();
+    if (playbackId_) detail::playersOutputStarted();
     return kIOUnitNoErr;
 }
 
@@ -227,6 +228,8 @@ std::int32_t IOUnit::stop() {
     if (captureId_) SDL_PauseAudioDevice(captureId_, 1);
     if (playbackId_) SDL_PauseAudioDevice(playbackId_, 1);
     running_ = false;
+    // Sounds of the audio players were playing into this output: they pause (an interruption).
+    if (playbackId_) detail::playersOutputStopped();
     return kIOUnitNoErr;
 }
 
@@ -278,11 +281,14 @@ void IOUnit::captureThunk(void* self, std::uint8_t* stream, int len) {
 void IOUnit::playbackThunk(void* self, std::uint8_t* stream, int len) {
     auto* unit = static_cast<IOUnit*>(self);
     if (len <= 0) return;
+    auto* frames = reinterpret_cast<std::int16_t*>(stream);
+    const auto count = static_cast<std::uint32_t>(len) / 4;
     if (unit->renderCallback_)
-        unit->renderCallback_(unit->renderRefCon_, reinterpret_cast<std::int16_t*>(stream),
-                              static_cast<std::uint32_t>(len) / 4);
+        unit->renderCallback_(unit->renderRefCon_, frames, count);
     else
         std::memset(stream, 0, static_cast<std::size_t>(len));
+    // The audio players' sounds on top of the tone.
+    detail::mixPlayers(frames, count);
 }
 
 }  // namespace platform::audio
