@@ -145,7 +145,13 @@ bool machineReadableNotice(const std::vector<Paragraph>& paragraphs, const std::
         std::string flatFiles;
         for (const std::string& f : patternsOf(*files)) flatFiles += (flatFiles.empty() ? "" : " ") + f;
         appendField(out, "Files", flatFiles);
-        if (const std::string* c = p.find("Copyright")) appendField(out, "Copyright", trim(*c));
+        if (const std::string* c = p.find("Copyright")) {
+            // One holder a line, aligned under the first.
+            std::string holders;
+            for (const std::string& h : split(*c, '\n'))
+                if (!h.empty()) holders += (holders.empty() ? "" : "\n           ") + h;
+            appendField(out, "Copyright", holders);
+        }
         if (const std::string* l = p.find("License")) {
             appendField(out, "License", *l);
             if (l->find('\n') == std::string::npos)
