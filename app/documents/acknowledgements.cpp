@@ -177,12 +177,17 @@ struct Entry {
     std::vector<std::string> files;
 };
 
+struct LicenceText {
+    std::string title, path;
+};
+
 }  // namespace
 
 bool assembleAcknowledgements(const std::string& manifestText, const std::string& docRoot, std::string& out,
                               std::string* error) {
     std::string intro, closing;
     std::vector<Entry> entries;
+    std::vector<LicenceText> licences;
     std::istringstream in(manifestText);
     std::string line;
     int lineNumber = 0;
@@ -205,9 +210,13 @@ bool assembleAcknowledgements(const std::string& manifestText, const std::string
             if (parts[2].find('/') != std::string::npos || parts[2][0] == '.')
                 return fail("not a package name: " + parts[2]);
             entries.push_back({parts[1], parts[2], parts[4], split(parts[3], ',')});
+        } else if (parts[0] == "licence" && parts.size() == 3) {
+            if (parts[1].empty() || parts[2].empty() || parts[2][0] != '/')
+                return fail("a licence needs a title and the absolute path of its text");
+            licences.push_back({parts[1], parts[2]});
         } else {
             return fail("expected \"intro | text\", \"closing | text\" or "
-                        "\"library | name | package | files | what it does\"");
+                        "\"library | name | package | files | what it does\" or \"licence | title | path\"");
         }
     }
     if (intro.empty() || entries.empty()) {
@@ -235,6 +244,14 @@ bool assembleAcknowledgements(const std::string& manifestText, const std::string
         } else {
             out += trim(text) + "\n\n";
         }
+    }
+    for (const LicenceText& l : licences) {
+        std::string text;
+        if (!readFile(l.path, text)) {
+            if (error) *error = l.title + ": cannot read " + l.path;
+            return false;
+        }
+        out += kHeavyRule + "\n" + l.title + "\n" + kLightRule + "\n\n" + trim(text) + "\n\n";
     }
     out += kHeavyRule + "\n";
     if (!closing.empty()) out += closing + "\n";

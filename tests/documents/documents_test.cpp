@@ -259,6 +259,10 @@ TEST(Acknowledgements, NameEveryLibraryAndFontTheApplicationShips) {
         {"Lato", "SIL Open Font License"},
         {"Jura", "Daniel Johnson"},
         {"DejaVu", "Bitstream"},
+        // The licences that the LGPL, GPL and Apache notices name by reference, in full.
+        {"Apache License", "TERMS AND CONDITIONS FOR USE, REPRODUCTION, AND DISTRIBUTION"},
+        {"GNU Lesser General Public License 2.1", "GNU LESSER GENERAL PUBLIC LICENSE"},
+        {"GNU General Public License 2", "GNU GENERAL PUBLIC LICENSE"},
     };
     for (const Shipped& s : shipped) {
         std::string heading = "\n" + std::string(72, '=') + "\n";
@@ -300,6 +304,7 @@ TEST(Acknowledgements, TakeTheParagraphsThatCoverWhatIsShippedFromMachineReadabl
                            "License: GPL-2+\n"
                            " Packaging licence text.\n");
     testsupport::writeFile(docs / "fonts-example/copyright", "A free-form notice.\n\nKept whole.\n");
+    testsupport::writeFile(docs / "licences/Example-1.0", "\nThe Example Licence, in full.\n\n");
     struct Case {
         const char* what;
         const char* files;
@@ -317,7 +322,9 @@ TEST(Acknowledgements, TakeTheParagraphsThatCoverWhatIsShippedFromMachineReadabl
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         std::string manifest = std::string("intro | Thanks.\n") + "library | Example | libexample1 | " + c.files +
-                               " | Does things.\nlibrary | Example Sans | fonts-example | * | Letters.\nclosing | Bye.\n";
+                               " | Does things.\nlibrary | Example Sans | fonts-example | * | Letters.\n" +
+                               "licence | Example Licence 1.0 | " + (docs / "licences/Example-1.0").string() +
+                               "\nclosing | Bye.\n";
         std::string out, error;
         ASSERT_TRUE(documents::assembleAcknowledgements(manifest, docs.string(), out, &error)) << error;
         for (const std::string& p : c.present) EXPECT_NE(out.find(p), std::string::npos) << p << "\n" << out;
@@ -325,6 +332,10 @@ TEST(Acknowledgements, TakeTheParagraphsThatCoverWhatIsShippedFromMachineReadabl
         EXPECT_NE(out.find("Example\nDoes things.\n"), std::string::npos) << out;
         EXPECT_NE(out.find("A free-form notice.\n\nKept whole.\n"), std::string::npos) << out;
         EXPECT_EQ(out.rfind("Thanks.\n", 0), 0u);
+        EXPECT_NE(out.find("Example Licence 1.0\n" + std::string(72, '-') + "\n\nThe Example Licence, in full.\n"),
+                  std::string::npos)
+            << out;
+        EXPECT_LT(out.find("Kept whole."), out.find("The Example Licence"));
         EXPECT_NE(out.find("Bye.\n"), std::string::npos);
         std::size_t first = out.find("Permission is hereby granted");
         if (first != std::string::npos) {
@@ -342,6 +353,9 @@ TEST(Acknowledgements, TakeTheParagraphsThatCoverWhatIsShippedFromMachineReadabl
         {"intro | Thanks.\nlibrary | Example | ../etc | * | x\n", "not a package name"},
         {"intro | Thanks.\nlibrary | Example | libexample1\n", "line 2"},
         {"library | Example | libexample1 | * | x\n", "needs an intro"},
+        {"intro | Thanks.\nlibrary | Example | libexample1 | * | x\nlicence | Gone 1.0 | /nonexistent/Gone-1.0\n",
+         "Gone 1.0: cannot read"},
+        {"intro | Thanks.\nlibrary | Example | libexample1 | * | x\nlicence | Relative | Gone-1.0\n", "line 3"},
     };
     for (const Bad& b : bad) {
         std::string out, error;
