@@ -215,8 +215,9 @@ bool assembleAcknowledgements(const std::string& manifestText, const std::string
                 return fail("a licence needs a title and the absolute path of its text");
             licences.push_back({parts[1], parts[2]});
         } else {
-            return fail("expected \"intro | text\", \"closing | text\" or "
-                        "\"library | name | package | files | what it does\" or \"licence | title | path\"");
+            return fail(
+                "expected \"intro | text\", \"closing | text\" or "
+                "\"library | name | package | files | what it does\" or \"licence | title | path\"");
         }
     }
     if (intro.empty() || entries.empty()) {

@@ -37,7 +37,9 @@ bool load(const std::string& path, std::string& out) {
     return !in.bad();
 }
 
-std::string temporaryBeside(const std::string& output) { return output + ".partial"; }
+std::string temporaryBeside(const std::string& output) {
+    return output + ".partial";
+}
 
 int finish(bool ok, const std::string& temp, const std::string& output, const std::string& error) {
     std::error_code ec;
@@ -72,7 +74,8 @@ int main(int argc, char** argv) {
         std::string text;
         if (!load(argv[3], text)) return failWith(std::string("cannot read ") + argv[3]);
         catalogue::TemperamentCatalogue cat;
-        if (!catalogue::parseCatalogue(text, cat, &error)) return failWith(std::string(argv[3]) + ": " + error);
+        if (!catalogue::parseCatalogue(text, cat, &error))
+            return failWith(std::string(argv[3]) + ": " + error);
         bool ok = documents::writeOffsetChart(cat, temp, &error);
         return finish(ok, temp, output, error);
     }

@@ -13,7 +13,9 @@ TextDrawer::TextDrawer(cairo_t* cr) : cr_(cr), layout_(pango_cairo_create_layout
     pango_layout_context_changed(layout_);
 }
 
-TextDrawer::~TextDrawer() { g_object_unref(layout_); }
+TextDrawer::~TextDrawer() {
+    g_object_unref(layout_);
+}
 
 void TextDrawer::prepare(const std::string& text, const char* font, double width, Align align) {
     PangoFontDescription* desc = pango_font_description_from_string(font);

@@ -39,8 +39,8 @@ struct Column {
     const char* label;
     int catalogueIndex;
 };
-constexpr Column kColumns[12] = {{"C", 3},  {"C♯", 4}, {"D", 5},  {"E♭", 6},  {"E", 7},  {"F", 8},
-                                 {"F♯", 9}, {"G", 10}, {"G♯", 11}, {"A", 0}, {"B♭", 1}, {"B", 2}};
+constexpr Column kColumns[12] = {{"C", 3},  {"C♯", 4}, {"D", 5},   {"E♭", 6}, {"E", 7},  {"F", 8},
+                                 {"F♯", 9}, {"G", 10}, {"G♯", 11}, {"A", 0},  {"B♭", 1}, {"B", 2}};
 
 const RGB kInk = rgb(34, 36, 40);
 const RGB kMutedInk = rgb(104, 110, 118);
@@ -93,7 +93,7 @@ double chartRange(const catalogue::TemperamentCatalogue& cat) {
 }
 
 class ChartWriter {
-public:
+  public:
     ChartWriter(cairo_t* cr, double range) : cr_(cr), text_(cr), range_(range) {}
 
     void titlePage(std::size_t temperamentCount) {
@@ -103,8 +103,8 @@ public:
             "How far each note of a temperament lies from equal temperament, in cents (hundredths of a "
             "half step), with A at 0. Bars above the line are sharper than equal temperament, bars below "
             "are flatter; the value under each note is the offset the tuner applies. All " +
-            std::to_string(temperamentCount) +
-            " temperaments share one scale of ±" + std::to_string(static_cast<int>(range_)) + " cents.";
+            std::to_string(temperamentCount) + " temperaments share one scale of ±" +
+            std::to_string(static_cast<int>(range_)) + " cents.";
         y_ += text_.draw(intro, "Lato 9.5", kMutedInk, kMargin, y_, kContentWidth) + 10;
         legend();
         y_ += 14;
@@ -128,7 +128,7 @@ public:
 
     void finish() { footer(); }
 
-private:
+  private:
     double bottom() const { return kPageHeight - kMargin - kFooterHeight; }
 
     static std::string upper(const std::string& s) {
@@ -164,7 +164,8 @@ private:
         cairo_set_source_rgb(cr_, kRule.r, kRule.g, kRule.b);
         cairo_rectangle(cr_, kMargin, kPageHeight - kMargin - 12, kContentWidth, 0.5);
         cairo_fill(cr_);
-        text_.draw(text, "Lato 7", kMutedInk, kMargin, kPageHeight - kMargin - 8, kContentWidth, Align::Center);
+        text_.draw(text, "Lato 7", kMutedInk, kMargin, kPageHeight - kMargin - 8, kContentWidth,
+                   Align::Center);
     }
 
     void legend() {
@@ -266,14 +267,17 @@ std::string formatCents(double cents) {
     return buf;
 }
 
-bool writeOffsetChart(const catalogue::TemperamentCatalogue& cat, const std::string& path, std::string* error) {
+bool writeOffsetChart(const catalogue::TemperamentCatalogue& cat, const std::string& path,
+                      std::string* error) {
     if (cat.temperaments.empty()) {
         if (error) *error = "the catalogue has no temperaments";
         return false;
     }
     cairo_surface_t* surface = cairo_pdf_surface_create(path.c_str(), kPageWidth, kPageHeight);
     if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
-        if (error) *error = std::string("cannot create ") + path + ": " + cairo_status_to_string(cairo_surface_status(surface));
+        if (error)
+            *error = std::string("cannot create ") + path + ": " +
+                     cairo_status_to_string(cairo_surface_status(surface));
         cairo_surface_destroy(surface);
         return false;
     }

@@ -8,7 +8,8 @@ namespace documents {
 
 // Writes the chart to `path`; false with `error` set when the catalogue is empty or the file cannot
 // be written.
-bool writeOffsetChart(const catalogue::TemperamentCatalogue& cat, const std::string& path, std::string* error);
+bool writeOffsetChart(const catalogue::TemperamentCatalogue& cat, const std::string& path,
+                      std::string* error);
 
 // An offset as the chart prints it: one decimal, "+" above zero, U+2212 below, "0.0" for zero.
 std::string formatCents(double cents);

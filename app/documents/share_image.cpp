@@ -24,7 +24,9 @@ const RGB kAccent = rgb(139, 206, 232);
 const RGB kGreen = rgb(116, 214, 128);
 const RGB kRed = rgb(232, 86, 72);
 
-void setColour(cairo_t* cr, const RGB& c, double alpha = 1.0) { cairo_set_source_rgba(cr, c.r, c.g, c.b, alpha); }
+void setColour(cairo_t* cr, const RGB& c, double alpha = 1.0) {
+    cairo_set_source_rgba(cr, c.r, c.g, c.b, alpha);
+}
 
 void drawGauge(cairo_t* cr, TextDrawer& text, double cx, double cy, double radius) {
     // Scale from -50 to +50 cents over 100 degrees, ticks every 5 cents, long ones every 10.
@@ -88,7 +90,8 @@ bool writeJpeg(cairo_surface_t* surface, const std::string& path, std::string* e
     std::vector<JSAMPLE> row(static_cast<std::size_t>(width) * 3);
     while (cinfo.next_scanline < cinfo.image_height) {
         // Cairo's RGB24 is one native-endian 32-bit word per pixel: 0x00RRGGBB.
-        const auto* src = reinterpret_cast<const std::uint32_t*>(pixels + static_cast<std::size_t>(cinfo.next_scanline) * stride);
+        const auto* src = reinterpret_cast<const std::uint32_t*>(
+            pixels + static_cast<std::size_t>(cinfo.next_scanline) * stride);
         for (int x = 0; x < width; ++x) {
             row[x * 3 + 0] = static_cast<JSAMPLE>((src[x] >> 16) & 0xFF);
             row[x * 3 + 1] = static_cast<JSAMPLE>((src[x] >> 8) & 0xFF);
@@ -108,7 +111,8 @@ bool writeJpeg(cairo_surface_t* surface, const std::string& path, std::string* e
 }  // namespace
 
 bool writeShareImage(const std::string& path, std::string* error) {
-    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, kShareImageWidth, kShareImageHeight);
+    cairo_surface_t* surface =
+        cairo_image_surface_create(CAIRO_FORMAT_RGB24, kShareImageWidth, kShareImageHeight);
     cairo_t* cr = cairo_create(surface);
     {
         TextDrawer text(cr);

@@ -24,15 +24,22 @@ namespace {
 
 const char* const kChartName = "ZAVIRovidu_TemperamentOffest_Charts.pdf";
 
-fs::path bundleFile(const char* name) { return testsupport::bundleDir() / name; }
+fs::path bundleFile(const char* name) {
+    return testsupport::bundleDir() / name;
+}
 
-std::string shellQuoted(const fs::path& p) { return "'" + p.string() + "'"; }
+std::string shellQuoted(const fs::path& p) {
+    return "'" + p.string() + "'";
+}
 
-fs::path documentsTool() { return testsupport::binaryDir() / "app/documents/dudir-documents"; }
+fs::path documentsTool() {
+    return testsupport::binaryDir() / "app/documents/dudir-documents";
+}
 
 void requirePrograms(std::initializer_list<const char*> programs) {
     for (const char* p : programs)
-        ASSERT_TRUE(testsupport::haveProgram(p)) << p << " is missing (scripts/packages.txt lists its package)";
+        ASSERT_TRUE(testsupport::haveProgram(p))
+            << p << " is missing (scripts/packages.txt lists its package)";
 }
 
 std::vector<std::string> lines(const std::string& text) {
@@ -85,11 +92,12 @@ std::vector<CatalogueTemperament> shippedTemperaments() {
     EXPECT_TRUE(fs::exists(db)) << db;
     if (!fs::exists(db)) return out;
     std::string text;
-    int rc = testsupport::runCommand(
-        "sqlcipher -batch -separator '|' " + shellQuoted("file:" + db.string() + "?mode=ro") +
-            " \"PRAGMA key='memfill.q'; SELECT Name, C, Cs, D, Ds, E, F, Fs, G, Gs, A, \\\"As\\\", B FROM Temperaments "
-            "ORDER BY TemperamentID;\" 2>&1",
-        &text);
+    int rc = testsupport::runCommand("sqlcipher -batch -separator '|' " +
+                                         shellQuoted("file:" + db.string() + "?mode=ro") +
+                                         " \"PRAGMA key='memfill.q'; SELECT Name, C, Cs, D, Ds, E, F, Fs, G, "
+                                         "Gs, A, \\\"As\\\", B FROM Temperaments "
+                                         "ORDER BY TemperamentID;\" 2>&1",
+                                     &text);
     EXPECT_EQ(rc, 0) << text;
     for (const std::string& line : lines(text)) {
         std::vector<std::string> fields;
@@ -109,7 +117,8 @@ std::vector<CatalogueTemperament> shippedTemperaments() {
 
 std::string chartText() {
     std::string text;
-    int rc = testsupport::runCommand("pdftotext -raw -enc UTF-8 " + shellQuoted(bundleFile(kChartName)) + " - 2>&1", &text);
+    int rc = testsupport::runCommand(
+        "pdftotext -raw -enc UTF-8 " + shellQuoted(bundleFile(kChartName)) + " - 2>&1", &text);
     EXPECT_EQ(rc, 0) << text;
     return text;
 }
@@ -119,7 +128,8 @@ std::string chartText() {
 TEST(OffsetChart, OpensWithPopplerAsAnA5DocumentWithItsTitle) {
     requirePrograms({"pdfinfo"});
     std::string info;
-    ASSERT_EQ(testsupport::runCommand("pdfinfo " + shellQuoted(bundleFile(kChartName)) + " 2>&1", &info), 0) << info;
+    ASSERT_EQ(testsupport::runCommand("pdfinfo " + shellQuoted(bundleFile(kChartName)) + " 2>&1", &info), 0)
+        << info;
     EXPECT_NE(info.find("Title:           Temperament Offset Charts"), std::string::npos) << info;
     EXPECT_NE(info.find("Page size:       420 x 595 pts (A5)"), std::string::npos) << info;
     EXPECT_EQ(info.find("Pages:           0\n"), std::string::npos) << info;
@@ -193,8 +203,8 @@ TEST(OffsetChart, ValuesArePrintedToATenthWithoutANegativeZero) {
         double cents;
         const char* text;
     } cases[] = {
-        {0.0, "0.0"},         {0.04, "0.0"},         {-0.04, "0.0"},      {-0.049, "0.0"},
-        {5.87, "+5.9"},       {-5.87, "\u22125.9"},  {-13.68, "\u221213.7"}, {0.05, "+0.1"},
+        {0.0, "0.0"},           {0.04, "0.0"},        {-0.04, "0.0"},         {-0.049, "0.0"},
+        {5.87, "+5.9"},         {-5.87, "\u22125.9"}, {-13.68, "\u221213.7"}, {0.05, "+0.1"},
         {-31.28, "\u221231.3"}, {117.3, "+117.3"},
     };
     for (const Case& c : cases) EXPECT_EQ(documents::formatCents(c.cents), c.text) << c.cents;
@@ -209,10 +219,12 @@ TEST(OffsetChart, ABrokenCatalogueFailsTheBuildAndKeepsTheChartThere) {
         const char* what;
         const char* catalogue;
     } cases[] = {
-        {"a circle that does not close", "type 4 | 1 | T | d\nfamily 10 | 4 | 1 | F | d\n"
-                                         "temperament 2 | 10 | 1 | Broken | d | fifths C-G:-1/4P\n"},
-        {"an unknown note", "type 4 | 1 | T | d\nfamily 10 | 4 | 1 | F | d\n"
-                            "temperament 2 | 10 | 1 | Broken | d | fifths H-G:*\n"},
+        {"a circle that does not close",
+         "type 4 | 1 | T | d\nfamily 10 | 4 | 1 | F | d\n"
+         "temperament 2 | 10 | 1 | Broken | d | fifths C-G:-1/4P\n"},
+        {"an unknown note",
+         "type 4 | 1 | T | d\nfamily 10 | 4 | 1 | F | d\n"
+         "temperament 2 | 10 | 1 | Broken | d | fifths H-G:*\n"},
         {"no temperament at all", "type 4 | 1 | T | d\n"},
     };
     for (const Case& c : cases) {
@@ -267,7 +279,8 @@ TEST(Acknowledgements, NameEveryLibraryAndFontTheApplicationShips) {
     for (const Shipped& s : shipped) {
         std::string heading = "\n" + std::string(72, '=') + "\n";
         std::size_t at = text.find(heading + s.name);
-        if (at == std::string::npos) at = text.find(std::string(" (") + s.name);  // "FFmpeg (libavformat, ..."
+        if (at == std::string::npos)
+            at = text.find(std::string(" (") + s.name);  // "FFmpeg (libavformat, ..."
         if (at == std::string::npos) at = text.find(std::string(", ") + s.name);
         EXPECT_NE(at, std::string::npos) << s.name << " has no section";
         EXPECT_NE(text.find(s.notice), std::string::npos) << s.name << ": " << s.notice;
@@ -310,18 +323,24 @@ TEST(Acknowledgements, TakeTheParagraphsThatCoverWhatIsShippedFromMachineReadabl
         const char* files;
         std::vector<std::string> present, absent;
     } cases[] = {
-        {"the main paragraph and its licence by name", "*",
+        {"the main paragraph and its licence by name",
+         "*",
          {"Files: *\nCopyright: 2001 Ada Example\n           2005 Bob Example\nLicense: Expat or Zlib\n",
           "License: Expat\nPermission is hereby granted, free of charge.\n"},
          {"Crypto Corp", "The Packager", "Packaging licence text"}},
-        {"two paragraphs, the licence text kept with its paragraph", "*, crypto/*",
+        {"two paragraphs, the licence text kept with its paragraph",
+         "*, crypto/*",
          {"Crypto Corp", "License: BSD-2-clause\nRedistribution permitted.\n\nProvided as is.\n"},
          {"The Packager"}},
-        {"all but the packaging", "all", {"Ada Example", "Crypto Corp"}, {"The Packager", "Packaging licence text"}},
+        {"all but the packaging",
+         "all",
+         {"Ada Example", "Crypto Corp"},
+         {"The Packager", "Packaging licence text"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        std::string manifest = std::string("intro | Thanks.\n") + "library | Example | libexample1 | " + c.files +
+        std::string manifest = std::string("intro | Thanks.\n") + "library | Example | libexample1 | " +
+                               c.files +
                                " | Does things.\nlibrary | Example Sans | fonts-example | * | Letters.\n" +
                                "licence | Example Licence 1.0 | " + (docs / "licences/Example-1.0").string() +
                                "\nclosing | Bye.\n";
@@ -332,14 +351,16 @@ TEST(Acknowledgements, TakeTheParagraphsThatCoverWhatIsShippedFromMachineReadabl
         EXPECT_NE(out.find("Example\nDoes things.\n"), std::string::npos) << out;
         EXPECT_NE(out.find("A free-form notice.\n\nKept whole.\n"), std::string::npos) << out;
         EXPECT_EQ(out.rfind("Thanks.\n", 0), 0u);
-        EXPECT_NE(out.find("Example Licence 1.0\n" + std::string(72, '-') + "\n\nThe Example Licence, in full.\n"),
-                  std::string::npos)
+        EXPECT_NE(
+            out.find("Example Licence 1.0\n" + std::string(72, '-') + "\n\nThe Example Licence, in full.\n"),
+            std::string::npos)
             << out;
         EXPECT_LT(out.find("Kept whole."), out.find("The Example Licence"));
         EXPECT_NE(out.find("Bye.\n"), std::string::npos);
         std::size_t first = out.find("Permission is hereby granted");
         if (first != std::string::npos) {
-            EXPECT_EQ(out.find("Permission is hereby granted", first + 1), std::string::npos) << "licence given twice";
+            EXPECT_EQ(out.find("Permission is hereby granted", first + 1), std::string::npos)
+                << "licence given twice";
         }
     }
 
@@ -353,13 +374,16 @@ TEST(Acknowledgements, TakeTheParagraphsThatCoverWhatIsShippedFromMachineReadabl
         {"intro | Thanks.\nlibrary | Example | ../etc | * | x\n", "not a package name"},
         {"intro | Thanks.\nlibrary | Example | libexample1\n", "line 2"},
         {"library | Example | libexample1 | * | x\n", "needs an intro"},
-        {"intro | Thanks.\nlibrary | Example | libexample1 | * | x\nlicence | Gone 1.0 | /nonexistent/Gone-1.0\n",
+        {"intro | Thanks.\nlibrary | Example | libexample1 | * | x\nlicence | Gone 1.0 | "
+         "/nonexistent/Gone-1.0\n",
          "Gone 1.0: cannot read"},
-        {"intro | Thanks.\nlibrary | Example | libexample1 | * | x\nlicence | Relative | Gone-1.0\n", "line 3"},
+        {"intro | Thanks.\nlibrary | Example | libexample1 | * | x\nlicence | Relative | Gone-1.0\n",
+         "line 3"},
     };
     for (const Bad& b : bad) {
         std::string out, error;
-        EXPECT_FALSE(documents::assembleAcknowledgements(b.manifest, docs.string(), out, &error)) << b.manifest;
+        EXPECT_FALSE(documents::assembleAcknowledgements(b.manifest, docs.string(), out, &error))
+            << b.manifest;
         EXPECT_NE(error.find(b.message), std::string::npos) << error;
     }
 }
@@ -369,10 +393,12 @@ TEST(Acknowledgements, AMissingCopyrightFileFailsTheBuildAndKeepsTheTextThere) {
     fs::path dir = testsupport::tempDir();
     fs::path text = dir / "Acknowledgements.txt";
     testsupport::writeFile(text, "the previous text");
-    testsupport::writeFile(dir / "manifest.txt", "intro | Thanks.\nlibrary | Nothing | no-such-package | * | x\n");
+    testsupport::writeFile(dir / "manifest.txt",
+                           "intro | Thanks.\nlibrary | Nothing | no-such-package | * | x\n");
     std::string out;
-    int rc = testsupport::runCommand(shellQuoted(documentsTool()) + " acknowledgements " + shellQuoted(text) + " " +
-                                         shellQuoted(dir / "manifest.txt") + " " + shellQuoted(dir) + " 2>&1",
+    int rc = testsupport::runCommand(shellQuoted(documentsTool()) + " acknowledgements " + shellQuoted(text) +
+                                         " " + shellQuoted(dir / "manifest.txt") + " " + shellQuoted(dir) +
+                                         " 2>&1",
                                      &out);
     EXPECT_NE(rc, 0);
     EXPECT_NE(out.find("Nothing: cannot read"), std::string::npos) << out;
@@ -387,10 +413,11 @@ TEST(ShareImage, IsAJpegOf1200By630Pixels) {
     std::string head = testsupport::readFile(jpg).substr(0, 3);
     ASSERT_EQ(head, "\xFF\xD8\xFF") << "not a JPEG";
     std::string out;
-    ASSERT_EQ(testsupport::runCommand("ffprobe -v error -select_streams v:0 -show_entries stream=codec_name,width,height "
-                                      "-of default=noprint_wrappers=1 " +
-                                          shellQuoted(jpg) + " 2>&1",
-                                      &out),
+    ASSERT_EQ(testsupport::runCommand(
+                  "ffprobe -v error -select_streams v:0 -show_entries stream=codec_name,width,height "
+                  "-of default=noprint_wrappers=1 " +
+                      shellQuoted(jpg) + " 2>&1",
+                  &out),
               0)
         << out;
     EXPECT_EQ(out, "codec_name=mjpeg\nwidth=1200\nheight=630\n");
