@@ -7,6 +7,7 @@
 #include <jpeglib.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <vector>
 
