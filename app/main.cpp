@@ -3,7 +3,52 @@
 #include <string>
 #include <vector>
 
-#include "app/shell.h"
+#include "app/application.h"
+#include "dudir/data_model.h"
+#include "dudir/dudir.h"
+#include "platform/runloop/main_loop.h"
+#include "platform/ui/window.h"
+#include "screens/root_view_controller.h"
+
+namespace {
+
+// The launch: the window, the data model, the tuning core, and the first screen (a plain screen on
+// the dark background until the tuner screens take its place).
+class LaunchDelegate : public app::ApplicationDelegate {
+public:
+    bool didFinishLaunching(app::Application&) override {
+        window_ = std::make_unique<ui::Window>();
+        try {
+            DataModel::shared();
+        } catch (const DataModelException& e) {
+            std::fprintf(stderr, "Dudir: %s\n", e.what());
+            return false;
+        }
+        Dudir::sharedInstance();
+        auto& loop = platform::MainLoop::main();
+        if (loop.usesVirtualClock()) {
+            // Measurements run on their own threads: before virtual time moves on, the ones under
+            // way finish and post their results, so a scripted run sees them when they belong.
+            pacer_ = loop.addBeforeAdvanceHook([] { Dudir::sharedInstance().joinMeasurements(); });
+        }
+        auto first = ui::ViewController::create<RootViewController>();
+        first->view()->setBackgroundColor(ui::Color::rgb255(33, 33, 33));
+        window_->setRootViewController(first);
+        window_->makeKeyAndVisible();
+        return true;
+    }
+    void didEnterBackground() override { DataModel::shared().closeDB(); }
+    void willEnterForeground() override { DataModel::shared().openDB(); }
+    ~LaunchDelegate() override {
+        if (pacer_) platform::MainLoop::main().removeBeforeAdvanceHook(pacer_);
+    }
+
+private:
+    std::unique_ptr<ui::Window> window_;
+    platform::MainLoop::Token pacer_ = 0;
+};
+
+}  // namespace
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
@@ -16,7 +61,6 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "Dudir: %s\n%s", options.error.c_str(), app::usage().c_str());
         return 2;
     }
-    app::Shell shell(options);
-    if (!shell.start()) return 1;
-    return shell.run();
+    app::Application application(options);
+    return application.run(std::make_unique<LaunchDelegate>());
 }

@@ -6,6 +6,9 @@
 #include "platform/foundation/decimal.h"
 #include "platform/runloop/main_loop.h"
 #include "platform/runloop/notification_center.h"
+#include "platform/ui/animation.h"
+#include "platform/ui/device.h"
+#include "platform/ui/window.h"
 
 namespace app {
 
@@ -23,11 +26,22 @@ bool haveDisplay() {
     return (x && *x) || (w && *w);
 }
 
+DeviceClass deviceClassOf(const ui::DeviceConfig& preset) {
+    if (preset.idiom == ui::Idiom::Pad) return DeviceClass::iPad;
+    if (preset.landscapeSize.width == 480) return DeviceClass::iPhone35;
+    return DeviceClass::iPhone;
+}
+
 }  // namespace
 
 std::string usage() {
-    return "usage: Dudir [--headless] [--device ipad|iphone35|iphone] [--scale N] [--run SECONDS]\n"
-           "             [--input FILE.wav] [--snapshot FILE.png] [--script COMMANDS]\n";
+    return std::string("usage: Dudir [--headless] [--device ") + ui::DeviceConfig::presetNames() +
+           "] [--scale N] [--run SECONDS]\n"
+           "             [--input FILE.wav] [--snapshot FILE.png] [--script COMMANDS]\n"
+           "  --script runs commands separated by ';':\n"
+           "    wait SECONDS | tap X,Y | drag X1,Y1 X2,Y2 | tap-view NAME | alert-button INDEX\n"
+           "    snapshot FILE.png | dump FILE.json | background | foreground | type TEXT | key NAME\n"
+           "  Headless runs with a script use a virtual clock: waits take no real time.\n";
 }
 
 Options parseOptions(const std::vector<std::string>& args) {
@@ -55,14 +69,13 @@ Options parseOptions(const std::vector<std::string>& args) {
             }
         } else if (a == "--device") {
             if (auto v = value(i, a)) {
-                if (*v == "ipad")
-                    o.device = DeviceClass::iPad;
-                else if (*v == "iphone35")
-                    o.device = DeviceClass::iPhone35;
-                else if (*v == "iphone")
-                    o.device = DeviceClass::iPhone;
-                else
-                    o.error = "unknown device \"" + *v + "\" (ipad, iphone35 or iphone)";
+                auto preset = ui::DeviceConfig::preset(*v);
+                if (!preset) {
+                    o.error = "unknown device \"" + *v + "\" (" + ui::DeviceConfig::presetNames() + ")";
+                } else {
+                    o.deviceName = *v;
+                    o.device = deviceClassOf(*preset);
+                }
             }
         } else if (a == "--scale") {
             if (auto v = value(i, a)) {
@@ -139,6 +152,9 @@ bool Shell::start() {
         }
     }
     PointSize size = pointSize(options_.device);
+    auto preset = ui::DeviceConfig::preset(options_.deviceName);
+    if (preset && deviceClassOf(*preset) == options_.device)
+        size = {static_cast<int>(preset->landscapeSize.width), static_cast<int>(preset->landscapeSize.height)};
     Uint32 flags = headless_ ? SDL_WINDOW_HIDDEN : SDL_WINDOW_SHOWN;
     window_ = SDL_CreateWindow("Dudir", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED,
                                size.width * options_.windowScale, size.height * options_.windowScale, flags);
@@ -203,15 +219,99 @@ void Shell::handleEvent(const SDL_Event& event) {
                     MainLoop::main().quit();
                     break;
                 case SDL_WINDOWEVENT_EXPOSED:
+                    ui::setDisplayNeedsUpdate();
                     drawBackground();
                     break;
                 default:
                     break;
             }
             break;
+        case SDL_MOUSEBUTTONDOWN:
+        case SDL_MOUSEMOTION:
+        case SDL_MOUSEBUTTONUP: {
+            // The mouse is the one touch, in points.
+            ui::Window* w = ui::Window::keyWindow();
+            if (!w) break;
+            double scale = options_.windowScale;
+            if (event.type == SDL_MOUSEBUTTONDOWN && event.button.button == SDL_BUTTON_LEFT) {
+                mouseDown_ = true;
+                w->touchDown({event.button.x / scale, event.button.y / scale});
+            } else if (event.type == SDL_MOUSEMOTION && mouseDown_) {
+                w->touchMove({event.motion.x / scale, event.motion.y / scale});
+            } else if (event.type == SDL_MOUSEBUTTONUP && event.button.button == SDL_BUTTON_LEFT && mouseDown_) {
+                mouseDown_ = false;
+                w->touchUp({event.button.x / scale, event.button.y / scale});
+            }
+            break;
+        }
+        case SDL_TEXTINPUT:
+            if (ui::Window* w = ui::Window::keyWindow()) w->insertText(event.text.text);
+            break;
+        case SDL_KEYDOWN:
+            if (ui::Window* w = ui::Window::keyWindow()) {
+                switch (event.key.keysym.sym) {
+                    case SDLK_BACKSPACE:
+                        w->pressKey("Backspace");
+                        break;
+                    case SDLK_RETURN:
+                    case SDLK_KP_ENTER:
+                        w->pressKey("Return");
+                        break;
+                    case SDLK_LEFT:
+                        w->pressKey("Left");
+                        break;
+                    case SDLK_RIGHT:
+                        w->pressKey("Right");
+                        break;
+                    case SDLK_a:
+                        if (event.key.keysym.mod & KMOD_CTRL) w->pressKey("SelectAll");
+                        break;
+                    case SDLK_v:
+                        if (event.key.keysym.mod & KMOD_CTRL) {
+                            if (char* text = SDL_GetClipboardText()) {
+                                w->insertText(text);
+                                SDL_free(text);
+                            }
+                        }
+                        break;
+                    default:
+                        break;
+                }
+            }
+            break;
         default:
             break;
     }
+}
+
+bool Shell::runUntil(std::optional<platform::Nanos> until) {
+    auto& loop = MainLoop::main();
+    if (loop.usesVirtualClock()) {
+        // Headless scripted runs: time moves only as far as asked, through every deadline.
+        SDL_Event event;
+        while (SDL_PollEvent(&event))
+            if (event.type != wakeEvent_) handleEvent(event);
+        if (until && *until > loop.now()) loop.runFor(*until - loop.now());
+        else loop.runOnce(0);
+        return !loop.quitRequested();
+    }
+    constexpr platform::Nanos kFrame = 16'000'000;  // about 60 Hz
+    while (!loop.quitRequested()) {
+        platform::Nanos now = loop.now();
+        if (until && now >= *until) break;
+        platform::Nanos wait = kFrame;
+        if (auto next = loop.nextDeadline()) wait = std::max<platform::Nanos>(0, std::min(wait, *next - now));
+        if (until) wait = std::min(wait, std::max<platform::Nanos>(0, *until - now));
+        SDL_Event event;
+        if (SDL_WaitEventTimeout(&event, static_cast<int>(wait / 1'000'000))) {
+            do {
+                if (event.type != wakeEvent_) handleEvent(event);
+            } while (SDL_PollEvent(&event));
+        }
+        loop.runOnce(0);
+        if (!background_ && render_) render_(window_);
+    }
+    return !loop.quitRequested();
 }
 
 int Shell::run() {

@@ -5,6 +5,8 @@
 // window ends the application.
 #include <SDL2/SDL.h>
 
+#include "platform/runloop/clock.h"
+
 #include <functional>
 #include <optional>
 #include <string>
@@ -18,6 +20,7 @@ struct Options {
     bool headless = false;
     std::optional<double> runSeconds;  // --run SECONDS: end after that much time
     DeviceClass device = DeviceClass::iPhone;
+    std::string deviceName = "iphone";  // the device preset of --device (ui::DeviceConfig::preset)
     int windowScale = 1;              // --scale N: the window is N pixels a point
     std::string inputFile;            // --input FILE.wav: a recording in place of the microphone
     std::string snapshot;             // --snapshot FILE.png
@@ -50,8 +53,12 @@ public:
     // Runs until the window is closed, quit() is called, or --run's time is over. Returns the exit code.
     int run();
 
-    // Turns one SDL event into what the application sees (notifications, quit). Public for tests.
+    // Turns one SDL event into what the application sees (notifications, quit, touches on the key
+    // window, typed text). Public for tests.
     void handleEvent(const SDL_Event& event);
+    // Runs the loop (events, the main run loop, drawing) until `until` on the loop's clock, or until
+    // quit. Returns false when quit was asked for.
+    bool runUntil(std::optional<platform::Nanos> until);
 
     bool isHeadless() const { return headless_; }
     bool isInBackground() const { return background_; }
@@ -66,6 +73,7 @@ private:
     Options options_;
     bool headless_ = false;
     bool background_ = false;
+    bool mouseDown_ = false;
     SDL_Window* window_ = nullptr;
     Uint32 wakeEvent_ = 0;
     std::function<void(SDL_Window*)> render_;

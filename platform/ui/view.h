@@ -138,6 +138,8 @@ public:
     void setViewController(ViewController* controller) { controller_ = controller; }
     // Text input while this view is the window's first responder (text fields). False: not taken.
     virtual bool canBecomeFirstResponder() const { return false; }
+    // Told by the window when this view becomes or stops being its first responder.
+    virtual void firstResponderChanged(bool isFirstResponder) { (void)isFirstResponder; }
 
     // ---- drawing ----
     // Draws this view and its subviews with their presentation values. `cr` is in the superview's

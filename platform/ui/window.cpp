@@ -9,6 +9,7 @@
 #include "platform/ui/alert_view.h"
 #include "platform/ui/animation.h"
 #include "platform/ui/device.h"
+#include "platform/ui/text_field.h"
 #include "platform/ui/view_controller.h"
 
 namespace ui {
@@ -258,15 +259,28 @@ void Window::postKeyboard(bool show) {
 bool Window::makeFirstResponder(View* view) {
     if (!view || !view->canBecomeFirstResponder()) return false;
     if (firstResponder_.get() == view) return true;
+    auto previous = std::move(firstResponder_);
     firstResponder_ = view->shared_from_this();
+    if (previous) previous->firstResponderChanged(false);
     if (!keyboardUp_) postKeyboard(true);
+    view->firstResponderChanged(true);
     return true;
 }
 
 void Window::resignFirstResponder() {
     if (!firstResponder_) return;
+    auto previous = std::move(firstResponder_);
     firstResponder_.reset();
-    if (keyboardUp_) postKeyboard(false);
+    previous->firstResponderChanged(false);
+    if (keyboardUp_ && !firstResponder_) postKeyboard(false);
+}
+
+void Window::insertText(const std::string& text) {
+    if (auto* field = dynamic_cast<TextField*>(firstResponder_.get())) field->insertText(text);
+}
+
+void Window::pressKey(const std::string& key) {
+    if (auto* field = dynamic_cast<TextField*>(firstResponder_.get())) field->pressKey(key);
 }
 
 // ---------------------------------------------------------------- drawing

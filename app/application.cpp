@@ -1,0 +1,392 @@
+#include "app/application.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "dudir/data_model.h"
+#include "platform/audio/file_input.h"
+#include "platform/foundation/decimal.h"
+#include "platform/foundation/error.h"
+#include "platform/foundation/files.h"
+#include "platform/foundation/json.h"
+#include "platform/runloop/main_loop.h"
+#include "platform/runloop/notification_center.h"
+#include "platform/ui/alert_view.h"
+#include "platform/ui/animation.h"
+#include "platform/ui/device.h"
+#include "platform/ui/render.h"
+#include "platform/ui/window.h"
+
+namespace app {
+
+using platform::MainLoop;
+using platform::NotificationCenter;
+
+namespace {
+
+Application* gShared = nullptr;
+
+std::string trim(const std::string& s) {
+    std::size_t a = s.find_first_not_of(" \t\n"), b = s.find_last_not_of(" \t\n");
+    return a == std::string::npos ? std::string() : s.substr(a, b - a + 1);
+}
+
+std::optional<ui::Point> parsePoint(const std::string& text) {
+    auto comma = text.find(',');
+    if (comma == std::string::npos) return std::nullopt;
+    auto x = platform::parseStrictDecimal(trim(text.substr(0, comma)));
+    auto y = platform::parseStrictDecimal(trim(text.substr(comma + 1)));
+    if (!x || !y) return std::nullopt;
+    return ui::Point{*x, *y};
+}
+
+bool displayAvailable() {
+    const char* x = std::getenv("DISPLAY");
+    const char* w = std::getenv("WAYLAND_DISPLAY");
+    return (x && *x) || (w && *w);
+}
+
+// Draws a window as one view, so the renderer can keep its bitmap between frames.
+class WindowSurface : public ui::View {
+public:
+    explicit WindowSurface(const ui::Rect& r) : ui::View(r) {}
+    void drawContent(cairo_t* cr) override {
+        if (ui::Window* w = ui::Window::keyWindow()) w->render(cr);
+    }
+};
+
+}  // namespace
+
+std::optional<std::vector<ScriptCommand>> parseScript(const std::string& script, std::string* error) {
+    std::vector<ScriptCommand> out;
+    std::size_t start = 0;
+    int number = 0;
+    while (start <= script.size()) {
+        std::size_t end = script.find(';', start);
+        if (end == std::string::npos) end = script.size();
+        std::string item = trim(script.substr(start, end - start));
+        start = end + 1;
+        if (item.empty()) continue;
+        ++number;
+        std::size_t space = item.find_first_of(" \t");
+        std::string verb = item.substr(0, space);
+        std::string arg = space == std::string::npos ? std::string() : trim(item.substr(space));
+        auto fail = [&](const std::string& why) {
+            if (error) *error = "script command " + std::to_string(number) + " \"" + item + "\": " + why;
+            return std::nullopt;
+        };
+        ScriptCommand c;
+        if (verb == "wait") {
+            auto s = platform::parseStrictDecimal(arg);
+            if (!s || *s < 0 || *s > 3600) return fail("needs a number of seconds from 0 to 3600");
+            c.seconds = *s;
+        } else if (verb == "tap") {
+            auto p = parsePoint(arg);
+            if (!p) return fail("needs a point X,Y");
+            c.kind = ScriptCommand::Kind::Tap;
+            c.point = *p;
+        } else if (verb == "drag") {
+            auto sp = arg.find(' ');
+            auto p = sp == std::string::npos ? std::nullopt : parsePoint(arg.substr(0, sp));
+            auto q = sp == std::string::npos ? std::nullopt : parsePoint(trim(arg.substr(sp)));
+            if (!p || !q) return fail("needs two points X1,Y1 X2,Y2");
+            c.kind = ScriptCommand::Kind::Drag;
+            c.point = *p;
+            c.to = *q;
+        } else if (verb == "tap-view") {
+            if (arg.empty()) return fail("needs a view name");
+            c.kind = ScriptCommand::Kind::TapView;
+            c.text = arg;
+        } else if (verb == "alert-button") {
+            auto n = platform::parseStrictDecimal(arg);
+            if (!n || *n < 0 || *n != static_cast<int>(*n)) return fail("needs a button index");
+            c.kind = ScriptCommand::Kind::AlertButton;
+            c.index = static_cast<int>(*n);
+        } else if (verb == "type") {
+            if (arg.empty()) return fail("needs a text");
+            c.kind = ScriptCommand::Kind::Type;
+            c.text = arg;
+        } else if (verb == "key") {
+            if (arg != "Backspace" && arg != "Return" && arg != "Left" && arg != "Right" && arg != "SelectAll")
+                return fail("needs Backspace, Return, Left, Right or SelectAll");
+            c.kind = ScriptCommand::Kind::Key;
+            c.text = arg;
+        } else if (verb == "snapshot" || verb == "dump") {
+            if (arg.empty()) return fail("needs a file name");
+            c.kind = verb == "snapshot" ? ScriptCommand::Kind::Snapshot : ScriptCommand::Kind::Dump;
+            c.text = arg;
+        } else if (verb == "background" || verb == "foreground") {
+            if (!arg.empty()) return fail("takes no argument");
+            c.kind = verb == "background" ? ScriptCommand::Kind::Background : ScriptCommand::Kind::Foreground;
+        } else {
+            return fail("unknown command");
+        }
+        out.push_back(std::move(c));
+    }
+    return out;
+}
+
+struct Application::Drawing {
+    Drawing(ui::Size size, double scale) : renderer(size, scale), surface(ui::Rect(0, 0, size.width, size.height)) {}
+    ui::Renderer renderer;
+    WindowSurface surface;
+};
+
+Application::Application(Options options) : options_(std::move(options)) {}
+
+Application::~Application() {
+    DataModel::setAlertPresenter(nullptr);
+    auto& center = NotificationCenter::defaultCenter();
+    for (auto t : observers_) center.removeObserver(t);
+    if (gShared == this) gShared = nullptr;
+    drawing_.reset();
+    shell_.reset();
+    delegate_.reset();
+}
+
+Application* Application::shared() { return gShared; }
+
+ui::Window* Application::keyWindow() const { return ui::Window::keyWindow(); }
+
+void Application::setIdleTimerDisabled(bool disabled) {
+    idleTimerDisabled_ = disabled;
+    if (disabled) SDL_DisableScreenSaver();
+    else SDL_EnableScreenSaver();
+}
+
+void Application::observeLifeCycle() {
+    auto& center = NotificationCenter::defaultCenter();
+    auto on = [&](const char* name, std::function<void()> fn) {
+        observers_.push_back(center.addObserver(name, [fn](const platform::Notification&) { fn(); }));
+    };
+    on(platform::kWillResignActiveNotification, [this] {
+        state_ = ApplicationState::Inactive;
+        if (delegate_) delegate_->willResignActive();
+    });
+    on(platform::kDidEnterBackgroundNotification, [this] {
+        state_ = ApplicationState::Background;
+        if (delegate_) delegate_->didEnterBackground();
+    });
+    on(platform::kWillEnterForegroundNotification, [this] {
+        state_ = ApplicationState::Inactive;
+        if (delegate_) delegate_->willEnterForeground();
+    });
+    on(platform::kDidBecomeActiveNotification, [this] {
+        state_ = ApplicationState::Active;
+        if (delegate_) delegate_->didBecomeActive();
+    });
+    on(platform::kWillTerminateNotification, [this] {
+        if (delegate_) delegate_->willTerminate();
+    });
+}
+
+bool Application::launch(std::unique_ptr<ApplicationDelegate> delegate) {
+    gShared = this;
+    delegate_ = std::move(delegate);
+    if (!delegate_) {
+        error_ = "no application delegate";
+        return false;
+    }
+    delegate_->classInitialize();
+    // --device names a preset; a device class set without a name takes its class's preset.
+    auto preset = ui::DeviceConfig::preset(options_.deviceName);
+    if (!preset || std::string(deviceName(options_.device)) != options_.deviceName) {
+        auto byClass = ui::DeviceConfig::preset(deviceName(options_.device));
+        if (byClass && (!preset || byClass->idiom != preset->idiom ||
+                        (byClass->landscapeSize.width == 480) != (preset->landscapeSize.width == 480)))
+            preset = byClass;
+    }
+    if (preset) ui::setCurrentDevice(*preset);
+    const bool headless = options_.headless || !displayAvailable();
+    if (headless && !options_.script.empty()) {
+        // Scripted headless runs are deterministic: time moves only through the script's waits.
+        MainLoop::main().setClock(std::make_shared<platform::VirtualClock>(0));
+    }
+    if (!options_.inputFile.empty()) {
+        platform::Error e;
+        if (!platform::audio::setInputFile(options_.inputFile, &e)) {
+            error_ = "cannot use \"" + options_.inputFile + "\" as the input: " + e.description();
+            return false;
+        }
+    }
+    shell_ = std::make_unique<Shell>(options_);
+    if (!shell_->start()) {
+        error_ = "the window could not be opened";
+        return false;
+    }
+    if (MainLoop::main().usesVirtualClock()) MainLoop::main().setWakeHook(nullptr);
+    ui::Rect screen = ui::mainScreenBounds();
+    drawing_ = std::make_unique<Drawing>(screen.size, options_.windowScale);
+    shell_->setRenderer([this](SDL_Window*) { drawIfNeeded(); });
+    // The data model's "Error saving" has no screen to show it from: the key window's alert queue shows it.
+    DataModel::setAlertPresenter([](const std::string& title, const std::string& message, const std::string& button) {
+        ui::AlertView::make(title, message, button)->show();
+    });
+    observeLifeCycle();
+    if (!delegate_->didFinishLaunching(*this)) {
+        error_ = "the application did not finish launching";
+        return false;
+    }
+    NotificationCenter::defaultCenter().post(platform::kDidFinishLaunchingNotification);
+    state_ = ApplicationState::Active;
+    delegate_->didBecomeActive();
+    drawIfNeeded(true);
+    return true;
+}
+
+void Application::drawIfNeeded(bool force) {
+    if (!shell_ || !drawing_ || shell_->isHeadless()) {
+        ui::takeDisplayNeedsUpdate();
+        return;
+    }
+    ui::Window* w = keyWindow();
+    bool moving = ui::animationNow() < ui::animationsActiveUntil() || (w && w->isTransitioning());
+    if (!ui::takeDisplayNeedsUpdate() && !moving && !force) return;
+    drawing_->renderer.render(drawing_->surface, ui::Color::black());
+    cairo_surface_t* bitmap = drawing_->renderer.surface();
+    SDL_Surface* target = SDL_GetWindowSurface(shell_->window());
+    if (!target) return;
+    SDL_Surface* source = SDL_CreateRGBSurfaceWithFormatFrom(
+        cairo_image_surface_get_data(bitmap), cairo_image_surface_get_width(bitmap),
+        cairo_image_surface_get_height(bitmap), 32, cairo_image_surface_get_stride(bitmap), SDL_PIXELFORMAT_ARGB8888);
+    if (!source) return;
+    SDL_SetSurfaceBlendMode(source, SDL_BLENDMODE_NONE);
+    SDL_BlitScaled(source, nullptr, target, nullptr);
+    SDL_FreeSurface(source);
+    SDL_UpdateWindowSurface(shell_->window());
+}
+
+bool Application::writeSnapshot(const std::filesystem::path& path) {
+    ui::Window* w = keyWindow();
+    if (!w) {
+        error_ = "snapshot: there is no window";
+        return false;
+    }
+    if (!w->writePNG(path, ui::mainScreenScale())) {
+        error_ = "snapshot: cannot write \"" + path.string() + "\"";
+        return false;
+    }
+    return true;
+}
+
+bool Application::writeDump(const std::filesystem::path& path) {
+    ui::Window* w = keyWindow();
+    if (!w) {
+        error_ = "dump: there is no window";
+        return false;
+    }
+    platform::Value tree = w->dump();
+    platform::ValueMap top = tree.map();
+    top["device"] = ui::currentDevice().name;
+    top["state"] = static_cast<int>(state_);
+    top["time"] = platform::nanosToSeconds(MainLoop::main().now());
+    std::string text = platform::jsonWrite(platform::Value(std::move(top)), true) + "\n";
+    if (!platform::writeFileAtomically(path, text)) {
+        error_ = "dump: cannot write \"" + path.string() + "\"";
+        return false;
+    }
+    return true;
+}
+
+bool Application::runScript(const std::vector<ScriptCommand>& commands) {
+    auto& loop = MainLoop::main();
+    auto sendWindowEvent = [&](Uint8 what) {
+        SDL_Event e{};
+        e.type = SDL_WINDOWEVENT;
+        e.window.event = what;
+        shell_->handleEvent(e);
+    };
+    for (const auto& c : commands) {
+        ui::Window* w = keyWindow();
+        switch (c.kind) {
+            case ScriptCommand::Kind::Wait:
+                if (!shell_->runUntil(loop.now() + platform::secondsToNanos(c.seconds))) return true;
+                break;
+            case ScriptCommand::Kind::Tap:
+                if (w) w->tap(c.point);
+                break;
+            case ScriptCommand::Kind::Drag:
+                if (w && w->touchDown(c.point)) {
+                    for (int i = 1; i <= 10; ++i)
+                        w->touchMove({c.point.x + (c.to.x - c.point.x) * i / 10, c.point.y + (c.to.y - c.point.y) * i / 10});
+                    w->touchUp(c.to);
+                }
+                break;
+            case ScriptCommand::Kind::TapView:
+                if (!w || !w->tapView(c.text)) {
+                    error_ = "tap-view: no visible view named \"" + c.text + "\" can be tapped";
+                    return false;
+                }
+                break;
+            case ScriptCommand::Kind::AlertButton:
+                if (!w || !w->currentAlert() || c.index >= w->currentAlert()->numberOfButtons()) {
+                    error_ = "alert-button: no alert with a button " + std::to_string(c.index) + " is shown";
+                    return false;
+                }
+                w->dismissAlert(c.index);
+                break;
+            case ScriptCommand::Kind::Type:
+                if (w) w->insertText(c.text);
+                break;
+            case ScriptCommand::Kind::Key:
+                if (w) w->pressKey(c.text);
+                break;
+            case ScriptCommand::Kind::Snapshot:
+                if (!writeSnapshot(c.text)) return false;
+                break;
+            case ScriptCommand::Kind::Dump:
+                if (!writeDump(c.text)) return false;
+                break;
+            case ScriptCommand::Kind::Background:
+                sendWindowEvent(SDL_WINDOWEVENT_MINIMIZED);
+                break;
+            case ScriptCommand::Kind::Foreground:
+                sendWindowEvent(SDL_WINDOWEVENT_RESTORED);
+                break;
+        }
+        // What the command started gets its turn (posted blocks, completions).
+        loop.runOnce(0);
+        drawIfNeeded();
+    }
+    return true;
+}
+
+int Application::run(std::unique_ptr<ApplicationDelegate> delegate) {
+    std::vector<ScriptCommand> commands;
+    if (!options_.script.empty()) {
+        std::string why;
+        auto parsed = parseScript(options_.script, &why);
+        if (!parsed) {
+            std::fprintf(stderr, "Dudir: %s\n", why.c_str());
+            return 2;
+        }
+        commands = std::move(*parsed);
+    }
+    if (!launch(std::move(delegate))) {
+        std::fprintf(stderr, "Dudir: %s\n", error_.c_str());
+        return 1;
+    }
+    auto& loop = MainLoop::main();
+    int code = 0;
+    if (!options_.script.empty()) {
+        if (!runScript(commands)) {
+            std::fprintf(stderr, "Dudir: %s\n", error_.c_str());
+            code = 1;
+        }
+        if (options_.runSeconds) shell_->runUntil(loop.now() + platform::secondsToNanos(*options_.runSeconds));
+    } else if (options_.runSeconds || !options_.snapshot.empty()) {
+        shell_->runUntil(loop.now() + platform::secondsToNanos(options_.runSeconds.value_or(0)));
+    } else {
+        shell_->runUntil(std::nullopt);
+    }
+    if (!options_.snapshot.empty() && !writeSnapshot(options_.snapshot)) {
+        std::fprintf(stderr, "Dudir: %s\n", error_.c_str());
+        code = 1;
+    }
+    if (!loop.quitRequested()) NotificationCenter::defaultCenter().post(platform::kWillTerminateNotification);
+    // Whatever the last turn let go is released before the window goes.
+    loop.runOnce(0);
+    return code;
+}
+
+}  // namespace app

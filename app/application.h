@@ -1,0 +1,111 @@
+#pragma once
+// Application: the process around the screens. run() calls the delegate's classInitialize before
+// anything else, sets the device from --device, takes the recording of --input in place of the
+// microphone, opens the shell's window, connects the data model's "Error saving" alert to the key
+// window's alert queue, calls didFinishLaunching, and then runs the loop: the window (or, headless,
+// the commands of --script on a virtual clock). Window events reach the delegate as the life-cycle
+// calls, and as the notifications of the same names.
+//
+// Script commands (separated by ';'):
+//   wait SECONDS            run the loop that long (virtual time when headless)
+//   tap X,Y                 a touch down and up at a point of the window (points)
+//   drag X1,Y1 X2,Y2        a touch moved from one point to another
+//   tap-view NAME           a tap in the middle of the visible view with that name
+//   alert-button INDEX      a tap on a button of the alert shown
+//   type TEXT / key NAME    text or a key (Backspace, Return, Left, Right, SelectAll) for the first responder
+//   snapshot FILE.png       the window's picture at the device's scale
+//   dump FILE.json          the view tree (class, name, frame, alpha, hidden, texts, pictures) and the alerts
+//   background / foreground the window minimised / restored
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/shell.h"
+#include "platform/ui/geometry.h"
+
+namespace ui {
+class Window;
+}
+
+namespace app {
+
+class Application;
+
+class ApplicationDelegate {
+public:
+    virtual ~ApplicationDelegate() = default;
+    // Before any launch code (the class initialiser of the delegate).
+    virtual void classInitialize() {}
+    // Makes the window and the first screen; false ends the application.
+    virtual bool didFinishLaunching(Application& app) = 0;
+    virtual void willResignActive() {}
+    virtual void didEnterBackground() {}
+    virtual void willEnterForeground() {}
+    virtual void didBecomeActive() {}
+    virtual void willTerminate() {}
+};
+
+struct ScriptCommand {
+    enum class Kind { Wait, Tap, Drag, TapView, AlertButton, Type, Key, Snapshot, Dump, Background, Foreground };
+    Kind kind = Kind::Wait;
+    double seconds = 0;
+    ui::Point point, to;
+    int index = 0;
+    std::string text;  // view name, file, text or key
+};
+
+// Parses a script; none with `error` set (naming the bad command) when it is wrong.
+std::optional<std::vector<ScriptCommand>> parseScript(const std::string& script, std::string* error);
+
+enum class ApplicationState { Active = 0, Inactive = 1, Background = 2 };
+
+class Application {
+public:
+    explicit Application(Options options);
+    ~Application();
+    Application(const Application&) = delete;
+    Application& operator=(const Application&) = delete;
+
+    // The running application (nullptr when none).
+    static Application* shared();
+
+    // The whole life: launch, loop, end. The exit code.
+    int run(std::unique_ptr<ApplicationDelegate> delegate);
+
+    // The launch sequence alone (tests): false with error() set when it cannot go on.
+    bool launch(std::unique_ptr<ApplicationDelegate> delegate);
+    // Runs the commands; false with error() set at the first that fails.
+    bool runScript(const std::vector<ScriptCommand>& commands);
+
+    const Options& options() const { return options_; }
+    const std::string& error() const { return error_; }
+    Shell& shell() { return *shell_; }
+    ApplicationDelegate* delegate() const { return delegate_.get(); }
+    ApplicationState applicationState() const { return state_; }
+    ui::Window* keyWindow() const;
+
+    void setIdleTimerDisabled(bool disabled);
+    bool isIdleTimerDisabled() const { return idleTimerDisabled_; }
+
+    // Draws the key window into the shell's window when anything changed or moves.
+    void drawIfNeeded(bool force = false);
+    bool writeSnapshot(const std::filesystem::path& path);
+    bool writeDump(const std::filesystem::path& path);
+
+private:
+    void observeLifeCycle();
+    Options options_;
+    std::unique_ptr<Shell> shell_;
+    std::unique_ptr<ApplicationDelegate> delegate_;
+    std::string error_;
+    ApplicationState state_ = ApplicationState::Inactive;
+    bool idleTimerDisabled_ = false;
+    std::vector<std::uint64_t> observers_;
+    struct Drawing;
+    std::unique_ptr<Drawing> drawing_;
+};
+
+}  // namespace app

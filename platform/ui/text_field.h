@@ -1,0 +1,125 @@
+#pragma once
+// Text input: a one-line editable TextField, the read-only multi-line TextView, and endEditing.
+//
+// A tap on a field makes it the window's first responder: the window's keyboard stand-in posts
+// its show notifications, typed text and keys reach the field, and the delegate's
+// shouldChangeCharacters is asked before every change. Ranges count Unicode code points (not
+// bytes, not UTF-16 units); a paste is one replacement.
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/ui/control.h"
+#include "platform/ui/label.h"
+
+namespace ui {
+
+struct TextRange {
+    std::size_t location = 0, length = 0;  // code points
+    bool operator==(const TextRange&) const = default;
+};
+
+enum class KeyboardType { Default, NumbersAndPunctuation, DecimalPad, NumberPad };
+
+class TextField : public Control {
+public:
+    TextField();
+    explicit TextField(const Rect& frame);
+    const char* className() const override { return "TextField"; }
+
+    const std::string& text() const { return text_; }
+    void setText(std::string text);  // from code: no delegate question, no event
+    const std::string& placeholder() const { return placeholder_; }
+    void setPlaceholder(std::string p) { placeholder_ = std::move(p); setNeedsDisplay(); }
+    void setPlaceholderColor(const Color& c) { placeholderColor_ = c; setNeedsDisplay(); }
+    const Font& font() const { return style_.font; }
+    void setFont(const Font& f) { style_.font = f; setNeedsDisplay(); }
+    const Color& textColor() const { return style_.color; }
+    void setTextColor(const Color& c) { style_.color = c; setNeedsDisplay(); }
+    void setTextAlignment(TextAlignment a) { style_.alignment = a; setNeedsDisplay(); }
+    TextAlignment textAlignment() const { return style_.alignment; }
+    KeyboardType keyboardType() const { return keyboard_; }
+    void setKeyboardType(KeyboardType k) { keyboard_ = k; }
+    // A view at the right end inside the field (always shown); it takes room from the text.
+    void setRightView(std::shared_ptr<View> v);
+    const std::shared_ptr<View>& rightView() const { return right_; }
+
+    // Delegate (all optional).
+    std::function<bool(TextField&, TextRange, const std::string& replacement)> shouldChangeCharacters;
+    std::function<bool(TextField&)> shouldReturn;
+    std::function<void(TextField&)> didBeginEditing;
+    std::function<void(TextField&)> didEndEditing;
+
+    bool becomeFirstResponder();
+    bool resignFirstResponder();
+    bool isFirstResponder() const { return editing_; }
+    bool canBecomeFirstResponder() const override { return isEnabled(); }
+    void firstResponderChanged(bool isFirst) override;
+
+    // Editing (the window forwards typed text and keys here).
+    void insertText(const std::string& text);
+    void pressKey(const std::string& key);  // "Backspace", "Return", "Left", "Right", "SelectAll"
+    std::size_t cursor() const { return cursor_; }
+    bool allSelected() const { return selectAll_; }
+
+    void drawContent(cairo_t* cr) override;
+
+protected:
+    void endTracking(Point p, bool inside) override;
+    void describe(platform::ValueMap& out) const override;
+
+private:
+    bool replace(TextRange range, const std::string& replacement);
+    std::string text_, placeholder_;
+    Color placeholderColor_ = Color::rgb255(199, 199, 205);
+    TextStyle style_;
+    KeyboardType keyboard_ = KeyboardType::Default;
+    std::shared_ptr<View> right_;
+    std::size_t cursor_ = 0;
+    bool selectAll_ = false;
+    bool editing_ = false;
+};
+
+// A read-only view of long text: wrapped at words, "\n" kept, scrolled vertically by dragging.
+class TextView : public View {
+public:
+    TextView();
+    explicit TextView(const Rect& frame);
+    const char* className() const override { return "TextView"; }
+    const std::string& text() const { return text_; }
+    void setText(std::string t);
+    void setFont(const Font& f) { style_.font = f; setNeedsDisplay(); }
+    void setTextColor(const Color& c) { style_.color = c; setNeedsDisplay(); }
+    void setTextAlignment(TextAlignment a) { style_.alignment = a; setNeedsDisplay(); }
+    const EdgeInsets& textContainerInset() const { return inset_; }
+    void setTextContainerInset(const EdgeInsets& e) { inset_ = e; setNeedsDisplay(); }
+    // The height of the whole text and how far it is scrolled.
+    double contentHeight() const;
+    double contentOffset() const { return offset_; }
+    void setContentOffset(double y);
+    bool isEditable() const { return false; }
+
+    void drawContent(cairo_t* cr) override;
+    void touchesBegan(Point p) override;
+    void touchesMoved(Point p) override;
+    void touchesEnded(Point) override {}
+
+protected:
+    void describe(platform::ValueMap& out) const override;
+
+private:
+    std::string text_;
+    TextStyle style_;
+    EdgeInsets inset_{8, 5, 8, 5};
+    double offset_ = 0;
+    double dragY_ = 0;
+};
+
+// Makes the first responder inside `view` (or `view` itself) resign; true when one did.
+bool endEditing(View& view);
+
+// UTF-8 helpers: the number of code points, and the byte offset of a code-point index.
+std::size_t codePointCount(const std::string& s);
+std::size_t byteOffsetOfCodePoint(const std::string& s, std::size_t index);
+
+}  // namespace ui

@@ -1,0 +1,204 @@
+// The Application: the script language, the launch sequence with its life-cycle calls, the data
+// model's alert shown by the window, and the headless driver run as a separate process.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "app/application.h"
+#include "dudir/data_model.h"
+#include "platform/foundation/json.h"
+#include "platform/runloop/main_loop.h"
+#include "platform/ui/alert_view.h"
+#include "platform/ui/control.h"
+#include "platform/ui/image.h"
+#include "platform/ui/label.h"
+#include "platform/ui/view_controller.h"
+#include "platform/ui/window.h"
+#include "tests/support/test_support.h"
+
+namespace fs = std::filesystem;
+using namespace app;
+
+namespace {
+
+// A screen with a labelled button "go" that counts its taps, and the life-cycle calls in order.
+class TestDelegate : public ApplicationDelegate {
+public:
+    explicit TestDelegate(std::vector<std::string>* log) : log_(log) {}
+    void classInitialize() override { log_->push_back("classInitialize"); }
+    bool didFinishLaunching(Application&) override {
+        log_->push_back("didFinishLaunching");
+        window = std::make_unique<ui::Window>();
+        auto screen = ui::ViewController::create();
+        screen->view()->setBackgroundColor(ui::Color::rgb255(33, 33, 33));
+        auto label = ui::View::make<ui::Label>(ui::Rect(10, 10, 200, 30));
+        label->setText("Hello");
+        label->setName("greeting");
+        screen->view()->addSubview(label);
+        auto button = ui::View::make<ui::Button>(ui::Rect(100, 100, 100, 44));
+        button->setName("go");
+        button->setTitle("Go");
+        std::vector<std::string>* log = log_;
+        button->addTarget(ui::TouchUpInside, [log](ui::Control&) { log->push_back("tap go"); });
+        screen->view()->addSubview(button);
+        window->setRootViewController(screen);
+        window->makeKeyAndVisible();
+        return true;
+    }
+    void willResignActive() override { log_->push_back("willResignActive"); }
+    void didEnterBackground() override { log_->push_back("didEnterBackground"); }
+    void willEnterForeground() override { log_->push_back("willEnterForeground"); }
+    void didBecomeActive() override { log_->push_back("didBecomeActive"); }
+    std::unique_ptr<ui::Window> window;
+
+private:
+    std::vector<std::string>* log_;
+};
+
+class ApplicationTest : public testing::Test {
+protected:
+    void TearDown() override {
+        platform::MainLoop::main().resetForTesting();
+        platform::MainLoop::main().setClock(nullptr);
+    }
+};
+
+fs::path executable() { return testsupport::bundleDir() / "Dudir"; }
+
+}  // namespace
+
+TEST(Script, ParsesEveryCommand) {
+    std::string error;
+    auto s = parseScript("wait 0.6; tap 120,40; tap-view NAME; snapshot a.png; dump a.json; background; foreground;"
+                         " drag 1,2 3,4 ; alert-button 1; type 441.5; key Return;",
+                         &error);
+    ASSERT_TRUE(s) << error;
+    ASSERT_EQ(s->size(), 11u);
+    EXPECT_EQ((*s)[0].kind, ScriptCommand::Kind::Wait);
+    EXPECT_EQ((*s)[0].seconds, 0.6);
+    EXPECT_EQ((*s)[1].point, (ui::Point{120, 40}));
+    EXPECT_EQ((*s)[2].text, "NAME");
+    EXPECT_EQ((*s)[3].kind, ScriptCommand::Kind::Snapshot);
+    EXPECT_EQ((*s)[4].text, "a.json");
+    EXPECT_EQ((*s)[5].kind, ScriptCommand::Kind::Background);
+    EXPECT_EQ((*s)[6].kind, ScriptCommand::Kind::Foreground);
+    EXPECT_EQ((*s)[7].to, (ui::Point{3, 4}));
+    EXPECT_EQ((*s)[8].index, 1);
+    EXPECT_EQ((*s)[9].text, "441.5");
+    EXPECT_EQ((*s)[10].text, "Return");
+
+    struct Bad {
+        const char* script;
+        const char* message;
+    } bad[] = {
+        {"wait soon", "command 1 \"wait soon\": needs a number of seconds"},
+        {"wait -1", "seconds"},
+        {"wait nan", "seconds"},
+        {"tap 1,2;tap 12", "command 2 \"tap 12\": needs a point"},
+        {"tap x,y", "needs a point"},
+        {"tap-view", "needs a view name"},
+        {"snapshot", "needs a file name"},
+        {"background now", "takes no argument"},
+        {"key Escape", "needs Backspace"},
+        {"frobnicate", "unknown command"},
+    };
+    for (const auto& b : bad) {
+        std::string why;
+        EXPECT_FALSE(parseScript(b.script, &why)) << b.script;
+        EXPECT_NE(why.find(b.message), std::string::npos) << why;
+    }
+}
+
+TEST_F(ApplicationTest, LaunchLifeCycleAndTheAlertSeam) {
+    Options o;
+    o.headless = true;
+    o.script = "wait 0";
+    std::vector<std::string> log;
+    Application app(o);
+    auto delegate = std::make_unique<TestDelegate>(&log);
+    TestDelegate* d = delegate.get();
+    ASSERT_TRUE(app.launch(std::move(delegate))) << app.error();
+    EXPECT_EQ(Application::shared(), &app);
+    EXPECT_TRUE(platform::MainLoop::main().usesVirtualClock());
+    EXPECT_EQ(log, (std::vector<std::string>{"classInitialize", "didFinishLaunching", "didBecomeActive"}));
+    EXPECT_EQ(app.applicationState(), ApplicationState::Active);
+    log.clear();
+
+    auto script = parseScript("tap-view go; tap 150,120; background; foreground", nullptr);
+    ASSERT_TRUE(script);
+    ASSERT_TRUE(app.runScript(*script)) << app.error();
+    EXPECT_EQ(log, (std::vector<std::string>{"tap go", "tap go", "willResignActive", "didEnterBackground",
+                                             "willEnterForeground", "didBecomeActive"}));
+
+    // The data model's "Error saving" is shown by the window's alert queue.
+    fs::path catalogue = testsupport::bundleDir() / "shader.o";
+    if (fs::exists(catalogue)) {
+        DataModel model(catalogue);
+        model.handleError("uucwt");
+        ui::AlertView* alert = d->window->currentAlert();
+        ASSERT_NE(alert, nullptr);
+        EXPECT_EQ(alert->title(), "Error saving");
+        EXPECT_NE(alert->message().find("uucwt"), std::string::npos);
+        EXPECT_EQ(alert->buttonTitles(), (std::vector<std::string>{"OK"}));
+        ASSERT_TRUE(app.runScript(*parseScript("alert-button 0", nullptr))) << app.error();
+        EXPECT_EQ(d->window->currentAlert(), nullptr);
+    }
+    EXPECT_FALSE(app.runScript(*parseScript("alert-button 0", nullptr)));
+    EXPECT_NE(app.error().find("no alert"), std::string::npos);
+    EXPECT_FALSE(app.runScript(*parseScript("tap-view nothing", nullptr)));
+    EXPECT_NE(app.error().find("no visible view named \"nothing\""), std::string::npos);
+
+    app.setIdleTimerDisabled(true);
+    EXPECT_TRUE(app.isIdleTimerDisabled());
+}
+
+TEST(HeadlessDriver, SnapshotsHaveTheDevicePixelSize) {
+    if (!fs::exists(executable())) GTEST_SKIP() << "no built application";
+    struct Case {
+        const char* device;
+        int width, height;
+    } cases[] = {{"ipad", 1024, 768}, {"iphone35", 960, 640}, {"iphone", 1136, 640}, {"ipad-retina", 2048, 1536}};
+    for (const auto& c : cases) {
+        fs::path png = testsupport::tempDir() / (std::string(c.device) + ".png");
+        fs::path json = testsupport::tempDir() / (std::string(c.device) + ".json");
+        std::string out;
+        int rc = testsupport::runCommand("'" + executable().string() + "' --headless --device " + c.device +
+                                             " --script 'wait 0.6; snapshot " + png.string() + "; dump " +
+                                             json.string() + "' 2>&1",
+                                         &out);
+        ASSERT_EQ(rc, 0) << out;
+        auto image = ui::Image::fromFile(png);
+        ASSERT_TRUE(image) << c.device;
+        EXPECT_EQ(image->pixelWidth(), c.width) << c.device;
+        EXPECT_EQ(image->pixelHeight(), c.height) << c.device;
+        // The dark background of the first screen.
+        EXPECT_EQ(image->pixel(c.width / 2, c.height / 2), ui::Color::rgb255(33, 33, 33)) << c.device;
+        auto dump = platform::jsonParse(testsupport::readFile(json));
+        ASSERT_TRUE(dump) << c.device;
+        EXPECT_EQ((*dump)["device"].asString(), c.device);
+        EXPECT_EQ((*dump)["root"].asString(), "RootViewController");
+        EXPECT_NEAR((*dump)["time"].asDouble(), 0.6, 1e-9);  // virtual time: exactly what the script waited
+        const auto& frame = (*dump)["views"]["subviews"].at(0)["frame"];
+        EXPECT_EQ(frame.at(2).asDouble(), c.width / (std::string(c.device) == "ipad" ? 1 : 2));
+    }
+}
+
+TEST(HeadlessDriver, BadScriptsAndInputsAreRefusedClearly) {
+    if (!fs::exists(executable())) GTEST_SKIP() << "no built application";
+    struct Case {
+        std::string args;
+        int code;
+        const char* message;
+    } cases[] = {
+        {"--headless --script 'wait 1; jump'", 2, "script command 2 \"jump\": unknown command"},
+        {"--headless --script 'tap-view nothing'", 1, "no visible view named \"nothing\""},
+        {"--headless --input /nonexistent.wav --script 'wait 0'", 1, "/nonexistent.wav"},
+        {"--headless --script 'snapshot /nonexistent/dir/a.png'", 1, "cannot write"},
+    };
+    for (const auto& c : cases) {
+        std::string out;
+        int rc = testsupport::runCommand("'" + executable().string() + "' " + c.args + " 2>&1", &out);
+        EXPECT_EQ(rc, c.code) << c.args << "\n" << out;
+        EXPECT_NE(out.find(c.message), std::string::npos) << out;
+    }
+}
