@@ -1006,8 +1006,8 @@ void drawInstrument(Canvas& c) {
             cairo_arc(cr, cx + (hw * 0.26 - r) * 0.3, 30, r, 0, 1.6 * M_PI);
             cairo_stroke(cr);
         }
-        for (int i = 0; i < 4; ++i) {
-            double y = 52 + i * 14;
+        for (int i = 0; i < ins.strings; ++i) {
+            double y = 52 + i * std::min(14.0, 56.0 / std::max(1, ins.strings - 1));  // above the nut
             bool leftSide = i % 2 == 0;
             pegs.push_back({cx, y});
             set(cr, rgb(30, 26, 24));

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 
 #include "app/catalogue/temperament_generator.h"
@@ -165,6 +166,54 @@ TEST_F(ShippedCatalogue, OneViewRowPerStringTuningAndNoneForWind) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM ViewInstrumentTunings WHERE NumberOfPositions != "
                     "length(TargetPitches) - length(replace(TargetPitches, ' ', '')) + 1"),
               0);
+}
+
+// The Easy panel shows "Icons_<partial>" and puts the highlight of string n at
+// LeftMostStringX + (n - 1) * XOffset: every specific instrument must name a picture that the build
+// draws, with its strings at exactly those positions (the picture generator's instrument table).
+TEST_F(ShippedCatalogue, InstrumentPicturesMatchTheStringPositions) {
+    struct Drawn {
+        int strings;
+        double leftMost, offset;
+    };
+    std::map<std::string, Drawn> drawn;
+    std::istringstream table(
+        testsupport::readFile(catalogue_test::sourceDir() / "app/pictures/instruments.txt"));
+    std::string line;
+    while (std::getline(table, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        std::istringstream fields(line);
+        std::string partial;
+        Drawn d{};
+        ASSERT_TRUE(fields >> partial >> d.strings >> d.leftMost >> d.offset) << line;
+        drawn[partial] = d;
+    }
+    ASSERT_FALSE(drawn.empty());
+    auto rs = db_->executeQuery("SELECT * FROM InstrumentSpecific");
+    ASSERT_TRUE(rs);
+    int specifics = 0;
+    while (rs->next()) {
+        ++specifics;
+        std::string partial = rs->stringForColumn("EasyInstrumentImageNamePartial").value_or("");
+        SCOPED_TRACE(rs->stringForColumn("Name").value_or("") + " (" + partial + ")");
+        auto it = drawn.find(partial);
+        ASSERT_NE(it, drawn.end()) << "no picture is drawn for this instrument";
+        const Drawn& d = it->second;
+        const double leftMost = rs->doubleForColumn("LeftMostStringX");
+        const double offset = rs->doubleForColumn("XOffset");
+        const std::int64_t positions = rs->intForColumn("NumberOfPositions");
+        EXPECT_EQ(leftMost, d.leftMost);
+        EXPECT_EQ(offset, d.offset);
+        EXPECT_EQ(positions, d.strings);
+        // The last string's 14-point highlight stays on the 175-point panel.
+        EXPECT_LE(leftMost + static_cast<double>(positions - 1) * offset + 14, 175.0);
+        for (const char* suffix : {"@2x", "-iPad@2x"}) {
+            fs::path picture = catalogue_test::bundleDir() / ("Icons_" + partial + suffix + ".png");
+            if (fs::exists(catalogue_test::bundleDir() / "Icons_Chromatic@2x.png"))  // pictures built
+                EXPECT_TRUE(fs::exists(picture)) << picture;
+        }
+    }
+    EXPECT_GT(specifics, 0);
 }
 
 class ZeroSource : public UserChoicesSource {
