@@ -170,6 +170,7 @@ Report measureAt(const std::vector<std::int16_t>& samples, std::size_t from, std
 TEST(SoundCorpus, SoxTonesReadWithinHalfACent) {
     if (!gHaveSox) GTEST_SKIP() << "sox is not installed";
     ASSERT_TRUE(gSoxMade);
+    std::ostringstream beyondHalf;
     for (const auto& c : toneCases()) {
         auto samples = readRaw(gFolder / (c.waveform + "_" + c.note + ".raw"));
         ASSERT_GT(samples.size(), 30000u);
@@ -180,9 +181,18 @@ TEST(SoundCorpus, SoxTonesReadWithinHalfACent) {
         // parabola through the three lowest points of the normalised difference sits up to about a
         // cent off the true minimum. Everything else reads within half a cent.
         const bool sharpEdged = (c.waveform == "square" || c.waveform == "sawtooth") && c.hz > 400;
-        EXPECT_LT(std::fabs(cents(r.frequency, c.hz)), sharpEdged ? 1.5 : 0.5)
+        const double off = cents(r.frequency, c.hz);
+        EXPECT_LT(std::fabs(off), sharpEdged ? 1.5 : 0.5)
             << c.waveform << " " << c.note << ": " << r.frequency << " Hz for " << c.hz;
+        if (std::fabs(off) >= 0.5) {
+            char line[160];
+            std::snprintf(line, sizeof line, "%-8s %-6s %8.2f Hz: ours %9.3f Hz (%+6.2f cents)\n",
+                          c.waveform.c_str(), c.note.c_str(), c.hz, r.frequency, off);
+            beyondHalf << line;
+        }
     }
+    std::cout << toneCases().size() << " sox tones; beyond half a cent:\n" << beyondHalf.str();
+    RecordProperty("beyond_half_a_cent", beyondHalf.str());
 }
 
 // aubiopitch's yin over the same stretch: the median of its estimates.
