@@ -379,6 +379,20 @@ TEST_F(DataModelTest, UserTemperamentsKeepTheirOrderAndADeletedChoiceDangles) {
     EXPECT_TRUE(alerts.codes.empty());
 }
 
+TEST_F(DataModelTest, ANewTemperamentWithANegativeRowIdIsReportedAndReturned) {
+    Alerts alerts;
+    DataModel model(shippedCatalogue());
+    sqdb::SQDatabase& db = *model.database();
+    // A new row id is one above the largest in the table: with only a negative id left, it is negative.
+    ASSERT_TRUE(db.executeUpdate("DELETE FROM Temperaments"));
+    ASSERT_TRUE(db.executeUpdate("INSERT INTO Temperaments (TemperamentID, Name) VALUES (-10, 'x')"));
+    Temperament t;
+    t.name = "After";
+    EXPECT_EQ(model.insertNewTemperament(t), -9);
+    EXPECT_EQ(alerts.codes, std::vector<std::string>{"uucst7"});
+    EXPECT_EQ(model.getTemperamentByTemperamentID(-9).name, "After");  // written all the same
+}
+
 TEST_F(DataModelTest, TargetPitches) {
     DataModel model(shippedCatalogue());
     EXPECT_EQ(model.getArrayOfPitchesFromTuningID(3),
