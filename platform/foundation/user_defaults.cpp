@@ -20,7 +20,9 @@ UserDefaults& UserDefaults::standard() {
     return *all.back();
 }
 
-UserDefaults::UserDefaults(fs::path file) : file_(std::move(file)) { reload(); }
+UserDefaults::UserDefaults(fs::path file) : file_(std::move(file)) {
+    reload();
+}
 
 void UserDefaults::reload() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -65,9 +67,15 @@ std::optional<std::string> UserDefaults::stringForKey(const std::string& key) co
     return std::nullopt;
 }
 
-std::int64_t UserDefaults::integerForKey(const std::string& key) const { return objectForKey(key).asInteger(); }
-double UserDefaults::doubleForKey(const std::string& key) const { return objectForKey(key).asDouble(); }
-bool UserDefaults::boolForKey(const std::string& key) const { return objectForKey(key).asBool(); }
+std::int64_t UserDefaults::integerForKey(const std::string& key) const {
+    return objectForKey(key).asInteger();
+}
+double UserDefaults::doubleForKey(const std::string& key) const {
+    return objectForKey(key).asDouble();
+}
+bool UserDefaults::boolForKey(const std::string& key) const {
+    return objectForKey(key).asBool();
+}
 
 std::optional<Bytes> UserDefaults::dataForKey(const std::string& key) const {
     Value v = objectForKey(key);
@@ -89,10 +97,20 @@ std::optional<ValueMap> UserDefaults::dictionaryForKey(const std::string& key) c
 
 void UserDefaults::setObject(const std::string& key, const Value& value) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (value.isNull())
+    if (value.isNull()) {
         stored_.erase(key);
-    else
-        stored_[key] = value;
+        writeLocked();
+        return;
+    }
+    // A value a property list cannot hold would make every later write fail: it is refused, and the
+    // stored values stay as they were.
+    Error error;
+    if (!plistToBytes(Value(ValueMap{{key, value}}), PlistFormat::Xml, &error)) {
+        logFormat("User defaults: the value for %s cannot be kept in a property list (%s); not stored",
+                  key.c_str(), error.text.c_str());
+        return;
+    }
+    stored_[key] = value;
     writeLocked();
 }
 

@@ -39,7 +39,8 @@ public:
     std::optional<ValueArray> arrayForKey(const std::string& key) const;
     std::optional<ValueMap> dictionaryForKey(const std::string& key) const;
 
-    // A null value removes the key. Every set is written to disk before it returns.
+    // A null value removes the key. Every set is written to disk before it returns. A value that a
+    // property list cannot hold (a null inside an array or map) is logged and not stored.
     void setObject(const std::string& key, const Value& value);
     void setString(const std::string& key, const std::string& value) { setObject(key, Value(value)); }
     void setInteger(const std::string& key, std::int64_t value) { setObject(key, Value(value)); }

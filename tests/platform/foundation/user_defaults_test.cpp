@@ -1,11 +1,13 @@
+#include "platform/foundation/user_defaults.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform/foundation/log.h"
 #include "platform/foundation/paths.h"
 #include "platform/foundation/plist.h"
-#include "platform/foundation/user_defaults.h"
 #include "tests/support/test_support.h"
 
 using namespace platform;
@@ -76,4 +78,18 @@ TEST(UserDefaultsTest, AnUnreadableFileIsKeptAside) {
     d.setInteger("x", 1);
     EXPECT_EQ(testsupport::readFile(fs::path(file.string() + ".unreadable")), "not a plist at all");
     EXPECT_EQ(UserDefaults(file).integerForKey("x"), 1);
+}
+
+TEST(UserDefaultsTest, AValueAPropertyListCannotHoldIsRefusedAndLaterSetsStillReachTheDisk) {
+    fs::path file = testsupport::home() / "refuse.plist";
+    UserDefaults d(file);
+    d.setString("port", "USB");
+    LogCapture log;
+    d.setObject("port", Value(ValueMap{{"inner", Value()}}));  // a null inside a map has no plist form
+    EXPECT_TRUE(log.contains("port")) << "the refusal is logged with its key";
+    EXPECT_EQ(d.stringForKey("port"), "USB");  // the previous value stays
+    d.setInteger("after", 1);
+    UserDefaults reread(file);
+    EXPECT_EQ(reread.integerForKey("after"), 1);
+    EXPECT_EQ(reread.stringForKey("port"), "USB");
 }
