@@ -121,9 +121,9 @@ void ROVOvudarIverido::logInvalidIdentifier(const std::string& name) const {
 }
 
 bool ROVOvudarIverido::shouldUseLiveIdentifier() {
+    // The delegate can only add a yes: a store build always uses the live identifier.
     if (auto d = delegate_.lock()) {
-        if (auto answer = d->shouldUseLiveIdentifierForSdkManager(*this)) return *answer;
-        return false;
+        if (auto answer = d->shouldUseLiveIdentifierForSdkManager(*this); answer && *answer) return true;
     }
     return appEnvironment_ == RVZDistributionEnvironmentAppStore;
 }

@@ -375,6 +375,39 @@ TEST_F(ManagerTest, ADelegateChoosesTheLiveIdentifierAndIsHandedOn) {
     EXPECT_EQ(components_["update"]->delegate().lock(), d2);
 }
 
+TEST_F(ManagerTest, TheLiveIdentifierIsUsedInStoreBuildsOrWhenTheDelegateSaysYes) {
+    // The store rows come first: the profile that makes a build "other" is added after them.
+    struct Row {
+        long env;
+        bool withDelegate;
+        std::optional<bool> answer;  // empty: the delegate does not implement the question
+        bool live;
+    };
+    const Row rows[] = {
+        {RVZDistributionEnvironmentAppStore, false, std::nullopt, true},
+        {RVZDistributionEnvironmentAppStore, true, std::nullopt, true},
+        {RVZDistributionEnvironmentAppStore, true, false, true},
+        {RVZDistributionEnvironmentAppStore, true, true, true},
+        {RVZDistributionEnvironmentOther, false, std::nullopt, false},
+        {RVZDistributionEnvironmentOther, true, std::nullopt, false},
+        {RVZDistributionEnvironmentOther, true, false, false},
+        {RVZDistributionEnvironmentOther, true, true, true},
+    };
+    for (const Row& row : rows) {
+        if (row.env == RVZDistributionEnvironmentOther) makeEnvironment(row.env);
+        auto d = std::make_shared<Delegate>();
+        d->live = row.answer;
+        auto m = ROVOvudarIverido::create();
+        ASSERT_EQ(m->appEnvironment(), row.env);
+        m->configureWithBetaIdentifier(kId, kOtherId,
+                                       row.withDelegate ? std::weak_ptr<ROVOvudarIveridoDelegate>(d)
+                                                        : std::weak_ptr<ROVOvudarIveridoDelegate>());
+        EXPECT_EQ(m->appIdentifier(), row.live ? kOtherId : kId)
+            << "environment " << row.env << ", delegate " << row.withDelegate << ", answer "
+            << (row.answer ? (*row.answer ? "yes" : "no") : "none");
+    }
+}
+
 class PingTest : public ManagerTest {
   protected:
     std::string expectedBody(const std::string& stamp) {
