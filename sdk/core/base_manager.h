@@ -11,7 +11,21 @@
 #include "sdk/core/helper.h"
 #include "sdk/core/sdk_delegate.h"
 
+namespace ui {
+class NavigationController;
+class ViewController;
+class Window;
+}  // namespace ui
+
 namespace sdk {
+
+// A library screen that wants to know how it was shown: modally (its dismissal is animated) or
+// added straight to the window (it is not).
+class RVZModalScreen {
+  public:
+    virtual ~RVZModalScreen() = default;
+    virtual void setModalAnimated(bool animated) = 0;
+};
 
 // The distribution service's default base URL.
 inline constexpr const char* kRVZSdkDefaultServerURL = "https://sdk.redodoviz.net/";
@@ -64,6 +78,21 @@ class RVZSdkBaseManager {
     OptString stringValueFromKeychainForKey(const OptString& key) const;
     bool removeKeyFromKeychain(const OptString& key) const;
 
+    // ---- presenting the library's screens (main thread) ----
+    // The key window; nullptr when there is none.
+    ui::Window* findVisibleWindow() const;
+    // The delegate's controller, else the visible window's root, followed to the last screen it
+    // presents; nullptr when there is neither.
+    std::shared_ptr<ui::ViewController> visibleWindowRootViewController();
+    std::shared_ptr<ui::NavigationController> customNavigationControllerWithRootViewController(
+        std::shared_ptr<ui::ViewController> root, long presentationStyle) const;
+    // Presents `screen` in a navigation controller on the visible controller (waiting 0.5 s at a
+    // time while that one is itself being presented), or adds it to the visible window.
+    void showView(std::shared_ptr<ui::ViewController> screen);
+    // The navigation controller of the screen shown last.
+    const std::shared_ptr<ui::NavigationController>& navController() const { return navController_; }
+    long modalTransitionStyle() const { return modalTransitionStyle_; }
+
     // "yyyy-MM-ddTHH:mm:ssZ" (a literal Z, UTC) as seconds since 1970; nothing (and a warning) for
     // any other text.
     std::optional<double> parseRFC3339Date(const std::string& text) const;
@@ -76,6 +105,10 @@ class RVZSdkBaseManager {
     std::optional<RVZColor> navigationBarTintColor_;
     long modalPresentationStyle_ = 2;
     std::weak_ptr<ROVOvudarIveridoDelegate> delegate_;
+    std::shared_ptr<ui::NavigationController> navController_;
+    long modalTransitionStyle_ = 0;
+    // Expires with the manager, so a delayed retry of showView never reaches a dead one.
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     void setDefaults();
 };
 
