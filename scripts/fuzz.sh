@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang (AddressSanitizer + UndefinedBehaviorSanitizer) in
 # build/fuzz and runs each for a fixed time from its committed seed corpus. Any crash, leak,
-# sanitizer report or timeout fails the run. DUDIR_FUZZ_SECONDS sets the time per target (20 s).
+# sanitizer report or timeout fails the run. DUDIR_FUZZ_SECONDS sets the time per target (20 s),
+# DUDIR_FUZZ_DIR the build folder (build/fuzz).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-dir="$root/build/fuzz"
+dir="${DUDIR_FUZZ_DIR:-$root/build/fuzz}"
 seconds="${DUDIR_FUZZ_SECONDS:-20}"
 jobs="${DUDIR_JOBS:-$(nproc)}"
 cc="$(command -v clang-14 || command -v clang || true)"
@@ -39,7 +40,7 @@ for target in "${targets[@]}"; do
         tail -n 40 "$dir/fuzz_$target.log"
         status=1
     else
-        grep -E "stat::number_of_executed_runs|stat::new_units_added" "$dir/fuzz_$target.log" | tr '\n' ' '
+        grep -E "stat::number_of_executed_units|stat::new_units_added" "$dir/fuzz_$target.log" | tr '\n' ' '
         echo
     fi
 done
