@@ -1,0 +1,319 @@
+#include "screens/tuner_screen.h"
+
+#include <cmath>
+#include <mutex>
+
+#include "dudir/data_model.h"
+#include "dudir/dudir_app.h"
+#include "dudir/frequency_and_pitch.h"
+#include "platform/audio/audio_session.h"
+#include "platform/ui/alert_view.h"
+#include "platform/ui/image.h"
+#include "platform/ui/navigation_controller.h"
+
+namespace {
+
+std::mutex gServicesMutex;
+std::shared_ptr<TunerServices>& servicesSlot() {
+    static std::shared_ptr<TunerServices> s;
+    return s;
+}
+
+RootViewController::Factory& moreFactory() {
+    static RootViewController::Factory f;
+    return f;
+}
+
+std::atomic<float> gLastReadInputGain{0.0f};
+
+std::string ipadSuffix() {
+    return IsIPad() ? "-iPad" : "";
+}
+
+}  // namespace
+
+// ---- TunerServices: the real tuner and audio device ----
+
+void TunerServices::setTunerDelegate(std::weak_ptr<DudirDelegate> delegate) {
+    Dudir::sharedInstance().setDudirDelegate(std::move(delegate));
+}
+std::shared_ptr<DudirDelegate> TunerServices::tunerDelegate() {
+    return Dudir::sharedInstance().dudirDelegate();
+}
+void TunerServices::performYin() {
+    Dudir::sharedInstance().performYin();
+}
+bool TunerServices::gainIsSettable() {
+    return DudirApp::sharedInstance().audioDevice().gainIsSettable();
+}
+float TunerServices::currentGain() {
+    return DudirApp::sharedInstance().audioDevice().currentGain();
+}
+bool TunerServices::setGain(float gain) {
+    return DudirApp::sharedInstance().audioDevice().setGain(gain);
+}
+void TunerServices::setWaveForm(std::int32_t waveform) {
+    DudirApp::sharedInstance().audioDevice().setWaveForm(waveform);
+}
+void TunerServices::playTone(float hz) {
+    DudirApp::sharedInstance().audioDevice().playTone(hz);
+}
+void TunerServices::stopTone() {
+    DudirApp::sharedInstance().audioDevice().stopTone();
+}
+
+TunerServices& TunerServices::current() {
+    std::lock_guard<std::mutex> lock(gServicesMutex);
+    auto& s = servicesSlot();
+    if (!s) s = std::make_shared<TunerServices>();
+    return *s;
+}
+
+void TunerServices::setCurrent(std::shared_ptr<TunerServices> services) {
+    std::lock_guard<std::mutex> lock(gServicesMutex);
+    servicesSlot() = std::move(services);
+}
+
+// ---- TunerScreen ----
+
+TunerScreen::TunerScreen() = default;
+
+TunerScreen::~TunerScreen() {
+    if (timer_) timer_->invalidate();
+    if (routeObserver_) platform::NotificationCenter::defaultCenter().removeObserver(routeObserver_);
+}
+
+platform::Nanos TunerScreen::now() {
+    return platform::MainLoop::main().now();
+}
+
+DataModel& TunerScreen::model() {
+    return DataModel::shared();
+}
+FrequencyAndPitch& TunerScreen::pitches() {
+    return FrequencyAndPitch::sharedInstance();
+}
+
+std::optional<platform::Nanos> TunerScreen::lastTuning() const {
+    platform::Nanos t = lastTuning_.load();
+    if (t == kNever) return std::nullopt;
+    return t;
+}
+
+std::shared_ptr<DudirDelegate> TunerScreen::selfAsDelegate() {
+    return std::shared_ptr<DudirDelegate>(shared_from_this(), static_cast<DudirDelegate*>(this));
+}
+
+void TunerScreen::viewDidLoad() {
+    RootViewController::viewDidLoad();
+    if (routeObserver_) return;
+    // Tied to the screen: once it is gone the observer is never called again.
+    std::weak_ptr<ViewController> weak = weak_from_this();
+    std::weak_ptr<const void> owner = weak_from_this();
+    routeObserver_ = platform::NotificationCenter::defaultCenter().addObserver(
+        platform::audio::kRouteChangeNotification, owner,
+        [weak](const platform::Notification&) {
+            if (auto self = weak.lock()) static_cast<TunerScreen*>(self.get())->onAudioSessionRouteChange();
+        },
+        platform::NotificationCenter::mainExecutor());
+}
+
+void TunerScreen::startTuning() {
+    services().setTunerDelegate(selfAsDelegate());
+    // A stray second appear must not leave two timers running.
+    if (timer_) timer_->invalidate();
+    std::weak_ptr<ViewController> weak = weak_from_this();
+    timer_ = platform::MainLoop::main().scheduleTimerSeconds(kTimerInterval, true, [weak](platform::Timer&) {
+        if (auto self = weak.lock()) static_cast<TunerScreen*>(self.get())->timerFired();
+    });
+}
+
+void TunerScreen::stopTuning() {
+    if (!timer_) return;
+    timer_->invalidate();
+    timer_.reset();
+    // Another screen may have become the delegate since: leave it.
+    if (services().tunerDelegate().get() == static_cast<DudirDelegate*>(this))
+        services().setTunerDelegate({});
+}
+
+void TunerScreen::timerFired() {
+    requestMeasurementIfDue();
+}
+
+bool TunerScreen::requestMeasurementIfDue() {
+    platform::Nanos last = lastTuning_.load();
+    if (last != kNever && now() - last <= platform::secondsToNanos(kMeasurementInterval)) return false;
+    services().performYin();
+    lastTuning_.store(now());
+    return true;
+}
+
+void TunerScreen::didFinishYinTune(float frequency, float decibels, bool isValid) {
+    // Measuring thread, tuner lock held: capture and hand over, nothing else.
+    auto self = std::static_pointer_cast<TunerScreen>(shared_from_this());
+    platform::MainLoop::main().post(
+        [self, frequency, decibels, isValid] { self->resultArrived(frequency, decibels, isValid); });
+}
+
+float TunerScreen::roundCents(double error) {
+    return static_cast<float>(std::floor(error + 0.5));
+}
+
+TunerScreen::Reading TunerScreen::readingForResult(FrequencyAndPitch& table, float frequency, bool valid) {
+    Reading r;
+    if (!valid) return r;
+    r.valid = true;
+    if (!(frequency > 0)) return r;  // valid, but nothing to name (also NaN)
+    float error = 0;
+    PitchEntry entry = table.closestPitchForFrequency(frequency, &error);
+    r.hasPitch = true;
+    r.cents = roundCents(error);
+    r.noteLetter = entry.noteLetter;
+    r.octave = entry.octave;
+    r.pitch = ui::formatAt("%@%@", {entry.noteLetter, std::to_string(entry.octave)});
+    return r;
+}
+
+void TunerScreen::resultArrived(float frequency, float decibels, bool valid) {
+    (void)decibels;
+    if (dropsResults()) return;
+    Reading r = readingForResult(pitches(), frequency, valid);
+    if (r.hasPitch) {
+        lastPitch = frequency;
+        lastCents = r.cents;
+    }
+    updateUIWithFrequency(frequency, r.pitch, r.cents, r.valid);
+}
+
+std::int64_t TunerScreen::effectiveNotation(const UserChoices& choices, bool hasViewInstrumentTuning) {
+    std::int64_t n = choices.notation;
+    if (n == 0 && hasViewInstrumentTuning && choices.transpositionID == catalogue_ids::kTuneDownHalfStep)
+        n = 2;
+    return n;
+}
+
+std::string TunerScreen::spellNote(const std::string& pitch, std::int64_t notation,
+                                   FrequencyAndPitch& table) {
+    if ((notation == 1 && pitch.find('b') != std::string::npos) ||
+        (notation == 2 && pitch.find('#') != std::string::npos))
+        return table.enharmonicNoteForNoteAndOctave(pitch);
+    return pitch;
+}
+
+std::string TunerScreen::noteNameForDisplay(const std::string& pitch) {
+    vwInstTune = model().getViewInstrumentTuningByTuningID(userChoices.tuningID);
+    std::int64_t n = effectiveNotation(userChoices, vwInstTune.has_value());
+    return ScreenLayout::replaceStringWithSharpsAndFlats(spellNote(pitch, n, pitches()));
+}
+
+// ---- toolbar ----
+
+void TunerScreen::addToolbarButtons(const std::string& look) {
+    if (!sl) sl = std::make_shared<ScreenLayout>();
+    std::weak_ptr<ViewController> weak = weak_from_this();
+    auto make = [&](const ui::Rect& frame, const char* title, const std::string& picture, const char* name,
+                    void (TunerScreen::*action)()) {
+        auto b = ui::View::make<ui::Button>(frame);
+        b->setTitle(title);
+        b->setTitleColor(ui::Color::clear());
+        b->setImage(ui::Image::named(picture + look + ipadSuffix()));
+        b->setName(name);
+        b->addTarget(ui::TouchUpInside, [weak, action](ui::Control&) {
+            if (auto self = weak.lock()) (static_cast<TunerScreen*>(self.get())->*action)();
+        });
+        view()->addSubview(b);
+        return b;
+    };
+    dudirModeButton = make(sl->dudirModeButtonRect, "Select tuner mode", "DudirModeButton", "toolbar.mode",
+                           &TunerScreen::dudirModeButtonTap);
+    pitchesButton = make(sl->pitchesButtonRect, "Choose instrument", "PitchesButton", "toolbar.pitches",
+                         &TunerScreen::pitchesButtonTap);
+    moreButton =
+        make(sl->moreButtonButtonRect, "More", "MoreButton", "toolbar.more", &TunerScreen::moreButtonTap);
+}
+
+void TunerScreen::dudirModeButtonTap() {
+    showChooseModeViewController();
+}
+void TunerScreen::pitchesButtonTap() {
+    showPitchesViewController();
+}
+void TunerScreen::moreButtonTap() {
+    didTapMore();
+}
+
+void TunerScreen::setMoreFactory(Factory factory) {
+    moreFactory() = std::move(factory);
+}
+
+void TunerScreen::didTapMore() {
+    if (!moreFactory()) return;
+    auto nav = moreFactory()();
+    if (!nav) return;
+    auto& bar = ui::NavigationBarAppearance::shared();
+    bar.barTintColor = ui::Color::rgb255(33, 33, 33);
+    bar.titleTextColor = ui::Color::rgb255(244, 244, 244);
+    bar.tintColor = ui::Color::rgb255(139, 206, 232);
+    ui::BarButtonItemAppearance::shared().titleColor = ui::Color::rgb255(139, 206, 232);
+    presentViewController(nav, true);
+}
+
+// ---- input gain ----
+
+float TunerScreen::lastReadInputGain() {
+    return gLastReadInputGain.load();
+}
+
+void TunerScreen::updateGainIsSettable() {
+    if (InputGainButton) {
+        InputGainButton->removeFromSuperview();
+        InputGainButton.reset();
+    }
+    if (services().gainIsSettable() && inputGainAllowed()) addInputGainButton();
+}
+
+void TunerScreen::onAudioSessionRouteChange() {
+    // One delayed check per change, never cancelled; it does nothing once the screen is gone.
+    std::weak_ptr<ViewController> weak = weak_from_this();
+    platform::MainLoop::main().postAfterSeconds(kRouteChangeDelay, [weak] {
+        if (auto self = weak.lock()) static_cast<TunerScreen*>(self.get())->updateGainIsSettable();
+    });
+}
+
+void TunerScreen::addInputGainButton() {
+    auto b = ui::View::make<ui::Button>(inputGainButtonFrame());
+    b->setTitle(ui::localized("Input Gain Button"), ui::StateNormal);
+    b->setTitle(ui::localized("Input Gain Button ON"), ui::StateSelected);
+    b->setTitleFont(ui::Font::systemFont(1));
+    b->setTitleColor(ui::Color::clear(), ui::StateNormal);
+    b->setTitleColor(ui::Color::clear(), ui::StateSelected);
+    const std::string pad = ipadSuffix();
+    b->setImage(ui::Image::named("InputGainButton" + pad), ui::StateNormal);
+    b->setImage(ui::Image::named("InputGainButton_ON" + pad), ui::StateSelected);
+    b->setImage(ui::Image::named("InputGainButton_high" + pad), ui::StateHighlighted);
+    b->setName("gain");
+    std::weak_ptr<ViewController> weak = weak_from_this();
+    b->addTarget(ui::TouchUpInside, [weak](ui::Control&) {
+        if (auto self = weak.lock()) static_cast<TunerScreen*>(self.get())->InputGainButtonTap();
+    });
+    InputGainButton = b;
+    view()->addSubview(b);
+}
+
+void TunerScreen::InputGainButtonTap() {
+    if (!services().gainIsSettable()) {
+        ui::AlertView::make(ui::localized("Input Gain Unavailable"),
+                            ui::localized("Current audio input does not allow changing of gain."),
+                            ui::localized("OK"))
+            ->show();
+        return;
+    }
+    float gain = services().currentGain();
+    gLastReadInputGain.store(gain);
+    if (gain != 1.0f) {
+        if (services().setGain(1.0f) && InputGainButton) InputGainButton->setSelected(true);
+    } else {
+        if (services().setGain(-1.0f) && InputGainButton) InputGainButton->setSelected(false);
+    }
+}

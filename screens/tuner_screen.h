@@ -1,0 +1,179 @@
+#pragma once
+// TunerScreen: what the Easy, Advanced and Stage screens share.
+//
+//   - The screen is the tuner's delegate only while it is visible: startTuning() (call it from
+//     viewDidAppear) makes it the delegate and schedules the repeating 0.01 s timer; stopTuning()
+//     (from viewDidDisappear) invalidates the timer and clears the delegate, but only if the tuner's
+//     delegate is still this screen.
+//   - Each tick runs timerFired(). The default asks for a measurement when more than 0.5 s have
+//     passed since the last request, or when there was none yet (requestMeasurementIfDue(); exactly
+//     0.5 s does not ask). Times come from the main loop's clock, so tests move a virtual clock.
+//   - didFinishYinTune arrives on the measuring thread with the tuner's lock held. It only posts one
+//     block to the main loop (never waiting there) and returns; the block holds the screen, so a
+//     result already on its way is still shown after the screen disappeared. On the main thread the
+//     block calls resultArrived(frequency, decibels, valid). Its default does what the Easy and Stage
+//     screens need: drops the result when dropsResults() says so, makes the reading (closest note
+//     "%@%@" of letter and octave, cents = floor(error + 0.5)), keeps lastPitch / lastCents, and
+//     calls updateUIWithFrequency(frequency, pitch, cents, valid). The Advanced screen overrides
+//     resultArrived and uses readingForResult() itself.
+//   - noteNameForDisplay() spells a note as the tuner screens show it: the effective notation
+//     (sharps, flats, or the table's own spelling; flats when mixed and a tuned-down-a-half-step
+//     string tuning is chosen), then ♯ and ♭ glyphs.
+//   - The three toolbar buttons (addToolbarButtons) swap to the mode chooser, to the reference-pitch
+//     screen, or present "Settings & More" (didTapMore; nothing until setMoreFactory installs it).
+//   - The input-gain toggle follows the audio route: updateGainIsSettable() removes it and adds a new
+//     one when the gain can be set and inputGainAllowed() agrees; it sits at inputGainButtonFrame().
+//     A route change re-checks it 1.0 s later. The route observer is tied to the screen and never
+//     calls it after it is gone.
+//
+// A screen derives from TunerScreen, builds its views, calls addToolbarButtons() and implements
+// updateUIWithFrequency() and inputGainButtonFrame(). Its viewDidAppear calls startTuning() and
+// updateGainIsSettable(); its viewDidDisappear calls stopTuning(). What the screens ask of the tuner
+// and of the audio device goes through TunerServices, which tests replace.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "dudir/catalogue_records.h"
+#include "dudir/dudir.h"
+#include "platform/runloop/main_loop.h"
+#include "platform/runloop/notification_center.h"
+#include "platform/ui/control.h"
+#include "platform/ui/text_services.h"
+#include "screens/root_view_controller.h"
+#include "screens/screen_layout.h"
+
+class DataModel;
+class FrequencyAndPitch;
+
+// What the screens ask of the tuner and of the audio device. The base class reaches the shared
+// tuner (Dudir) and the application's AudioDevice; tests derive from it and install their own.
+class TunerServices {
+  public:
+    virtual ~TunerServices() = default;
+    virtual void setTunerDelegate(std::weak_ptr<DudirDelegate> delegate);
+    virtual std::shared_ptr<DudirDelegate> tunerDelegate();
+    virtual void performYin();
+    virtual bool gainIsSettable();
+    virtual float currentGain();
+    virtual bool setGain(float gain);
+    virtual void setWaveForm(std::int32_t waveform);
+    virtual void playTone(float hz);
+    virtual void stopTone();
+
+    static TunerServices& current();
+    // nullptr goes back to the real tuner and audio device.
+    static void setCurrent(std::shared_ptr<TunerServices> services);
+};
+
+class TunerScreen : public RootViewController, public DudirDelegate {
+  public:
+    static constexpr double kTimerInterval = 0.01;
+    static constexpr double kMeasurementInterval = 0.5;
+    static constexpr double kRouteChangeDelay = 1.0;
+
+    TunerScreen();
+    ~TunerScreen() override;
+
+    // ---- state ----
+    std::shared_ptr<ScreenLayout> sl;
+    UserChoices userChoices;
+    std::optional<ViewInstrumentTuning> vwInstTune;
+    float lastPitch = 0;  // Hz of the last valid result with a frequency above 0
+    float lastCents = 0;  // its rounded cents
+    std::shared_ptr<ui::Button> dudirModeButton, pitchesButton, moreButton;
+    std::shared_ptr<ui::Button> InputGainButton;  // only while the gain is settable
+
+    // When the last measurement was requested (main loop clock); none before the first request.
+    std::optional<platform::Nanos> lastTuning() const;
+    bool isTuning() const { return timer_ != nullptr; }
+
+    // ---- results ----
+    // Measuring thread: posts the result to the main loop and returns.
+    void didFinishYinTune(float frequency, float decibels, bool isValid) final;
+
+    // What one result shows.
+    struct Reading {
+        bool valid = false;     // the flag passed on
+        bool hasPitch = false;  // valid with a frequency above 0
+        std::string pitch;      // "C#4", or "" without a pitch
+        std::string noteLetter;
+        int octave = 0;
+        float cents = 0;
+    };
+    static Reading readingForResult(FrequencyAndPitch& pitches, float frequency, bool valid);
+    // floor(error + 0.5), computed in double and stored as float.
+    static float roundCents(double error);
+
+    // ---- note spelling ----
+    // The notation in force: the saved one; mixed (0) becomes flats (2) when a string tuning is
+    // chosen and the transposition is "down a half step" (13).
+    static std::int64_t effectiveNotation(const UserChoices& choices, bool hasViewInstrumentTuning);
+    // A pitch text respelled for a notation: sharps (1) turn a flat note into its enharmonic, flats (2)
+    // a sharp one; otherwise the table's spelling stays. No glyphs.
+    static std::string spellNote(const std::string& pitch, std::int64_t effectiveNotation,
+                                 FrequencyAndPitch& pitches);
+    // The text a note label shows: re-reads the tuning's view record into vwInstTune, spells the note
+    // for the effective notation of userChoices, and turns "b" and "#" into ♭ and ♯.
+    std::string noteNameForDisplay(const std::string& pitch);
+
+    // ---- toolbar ----
+    void dudirModeButtonTap();
+    void pitchesButtonTap();
+    void moreButtonTap();
+    // Presents "Settings & More" in a navigation controller, with the navigation bars' appearance.
+    void didTapMore();
+    // Makes the "Settings & More" screen (its navigation controller); until one is installed the
+    // "more" button does nothing.
+    static void setMoreFactory(Factory factory);
+
+    // ---- input gain ----
+    void updateGainIsSettable();
+    void onAudioSessionRouteChange();
+    void addInputGainButton();
+    void InputGainButtonTap();
+    // The gain read by the last tap of an input-gain toggle (process-wide).
+    static float lastReadInputGain();
+
+    void viewDidLoad() override;
+
+  protected:
+    // Becomes the tuner's delegate and (re)starts the timer.
+    void startTuning();
+    // When a timer runs: stops it and clears the tuner's delegate if it is still this screen.
+    void stopTuning();
+    // The tick: by default requestMeasurementIfDue().
+    virtual void timerFired();
+    // Asks for a measurement when more than 0.5 s have passed since the last request (or there was
+    // none); true when it asked.
+    bool requestMeasurementIfDue();
+    // Main thread: one result.
+    virtual void resultArrived(float frequency, float decibels, bool valid);
+    // True while results must be ignored (the Easy screen while its reference tone plays).
+    virtual bool dropsResults() const { return false; }
+    virtual void updateUIWithFrequency(float frequency, const std::string& pitch, float cents,
+                                       bool valid) = 0;
+
+    // The toolbar at sl's rectangles; `look` goes before "-iPad" in the picture names ("" or "_bright").
+    void addToolbarButtons(const std::string& look = {});
+    // Whether this screen shows the input-gain toggle at all (besides the gain being settable).
+    virtual bool inputGainAllowed() const { return true; }
+    virtual ui::Rect inputGainButtonFrame() const = 0;
+
+    DataModel& model();
+    FrequencyAndPitch& pitches();
+    TunerServices& services() { return TunerServices::current(); }
+    // The main loop's clock now.
+    static platform::Nanos now();
+
+    std::shared_ptr<platform::Timer> timer_;
+    ui::NumberFormatter numberFormatter_{6};
+
+  private:
+    std::shared_ptr<DudirDelegate> selfAsDelegate();
+    static constexpr platform::Nanos kNever = INT64_MIN;
+    std::atomic<platform::Nanos> lastTuning_{kNever};
+    platform::NotificationCenter::Token routeObserver_ = 0;
+};
