@@ -1,6 +1,7 @@
 #include "platform/ui/geometry.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 namespace ui {
@@ -29,7 +30,10 @@ Rect Rect::integral() const {
 
 AffineTransform AffineTransform::rotation(double radians) {
     AffineTransform t;
-    double s = std::sin(radians), c = std::cos(radians);
+    // Right-angle turns get an exact matrix: sin(π) is 1.2e-16, not 0, and that noise would show in
+    // every frame computed from it (a half-turned arrow 12.000000000000002 points wide).
+    auto exact = [](double v) { return std::fabs(v) < 1e-15 ? 0.0 : v; };
+    double s = exact(std::sin(radians)), c = exact(std::cos(radians));
     t.a = c;
     t.b = s;
     t.c = -s;

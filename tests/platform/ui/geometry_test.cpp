@@ -80,6 +80,15 @@ TEST(ViewGeometry, HalfTurnedArrowWithLeftAnchorCoversItsFrameMirrored) {
     // Mirrored: the picture's left edge (its point) lands on the frame's right edge.
     expectPoint(arrow->convertToSuperview({0, 10}), 289, 161);
     expectPoint(arrow->convertToSuperview({12, 0}), 277, 171);
+    // Exactly, not within rounding: screens compare and dump these frames.
+    EXPECT_EQ(arrow->frame(), Rect(277, 151, 12, 20));
+    for (double turns : {0.5, 1.0, 1.5, 2.0, -1.0}) {
+        auto v = View::make(Rect{10, 20, 100, 40});
+        v->setTransform(AffineTransform::rotation(turns * M_PI));
+        bool across = std::fmod(std::fabs(turns), 1.0) != 0;
+        EXPECT_EQ(v->frame(), across ? Rect(40, -10, 40, 100) : Rect(10, 20, 100, 40)) << turns;
+        EXPECT_EQ(v->transform().angle, turns * M_PI);
+    }
 }
 
 TEST(ViewGeometry, FrameOfATurnedViewIsItsBoundingBox) {
