@@ -1,0 +1,80 @@
+#include "screens/tuner_screens.h"
+
+#include "dudir/catalogue_records.h"
+#include "screens/mode_view_controller.h"
+#include "screens/pitches_view_controller.h"
+#include "screens/stage_mode_view_controller.h"
+
+namespace {
+
+RootViewController::Factory& advancedFactory() {
+    static RootViewController::Factory f;
+    return f;
+}
+RootViewController::Factory& easyFactory() {
+    static RootViewController::Factory f;
+    return f;
+}
+
+std::shared_ptr<ui::ViewController> placeholder(const char* name) {
+    auto vc = ui::ViewController::create<RootViewController>();
+    vc->setClassNameForPlaceholder(name);
+    vc->setTitle(name);
+    vc->view()->setBackgroundColor(ui::Color::rgb255(33, 33, 33));
+    return vc;
+}
+
+}  // namespace
+
+void setAdvancedModeFactory(RootViewController::Factory factory) {
+    advancedFactory() = std::move(factory);
+}
+void setEasyModeFactory(RootViewController::Factory factory) {
+    easyFactory() = std::move(factory);
+}
+
+std::shared_ptr<ui::ViewController> makeAdvancedModeViewController() {
+    if (advancedFactory()) return advancedFactory()();
+    return placeholder("AdvancedModeViewController");
+}
+
+std::shared_ptr<ui::ViewController> makeEasyModeViewController() {
+    if (easyFactory()) return easyFactory()();
+    return placeholder("EasyModeViewController");
+}
+
+std::shared_ptr<ui::ViewController> makeStageModeViewController() {
+    return ui::ViewController::create<StageModeViewController>();
+}
+
+std::shared_ptr<ui::ViewController> makeTunerScreenForMode(std::int64_t mode) {
+    switch (mode) {
+        case DudirModeAdvanced:
+            return makeAdvancedModeViewController();
+        case DudirModeStage:
+        case DudirModeStageBright:
+            return makeStageModeViewController();
+        case DudirModeEasy:
+            return makeEasyModeViewController();
+        default:
+            return nullptr;
+    }
+}
+
+std::shared_ptr<ui::ViewController> makeFirstScreenForMode(std::int64_t mode) {
+    switch (mode) {
+        case DudirModeNone:
+            return ModeViewController::createFirstLaunch();
+        case DudirModeAdvanced:
+            return makeAdvancedModeViewController();
+        case DudirModeEasy:
+            return makeEasyModeViewController();
+        default:
+            return makeStageModeViewController();
+    }
+}
+
+void installScreenFactories() {
+    RootViewController::setPitchesFactory([] { return ui::ViewController::create<PitchesViewController>(); });
+    RootViewController::setChooseModeFactory([] { return ui::ViewController::create<ModeViewController>(); });
+}

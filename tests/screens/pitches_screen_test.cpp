@@ -1,0 +1,192 @@
+// The reference-pitch screen: its first state, one selection across the three note rows with their
+// tints, the tone that follows every change, the octave limits, the stop when it goes, the
+// calibration line and Done back to the tuner screen of the saved mode.
+#include <gtest/gtest.h>
+
+#include "dudir/frequency_and_pitch.h"
+#include "screens/pitches_view_controller.h"
+#include "screens/tuner_screens.h"
+#include "tests/screens/screen_fixture.h"
+
+using screentest::ScreenTest;
+
+namespace {
+
+const ui::Color kAccent = ui::Color::rgb255(139, 206, 232);
+const ui::Color kPlain = ui::Color::rgb255(202, 217, 224);
+
+class PitchesScreen : public ScreenTest {
+  protected:
+    std::shared_ptr<PitchesViewController> show() {
+        auto p = ui::ViewController::create<PitchesViewController>();
+        window().setRootViewController(p);
+        turn();
+        return p;
+    }
+    // As a touch on segment `i` of a control does.
+    static void choose(ui::SegmentedControl& c, int i) {
+        c.setSelectedSegmentIndex(i);
+        c.sendActions(ui::ValueChanged);
+    }
+    static void switchOn(PitchesViewController& p, bool on) {
+        p.soundSwitch->setOn(on);
+        p.soundSwitch->sendActions(ui::ValueChanged);
+    }
+    double transitionSeconds() {
+        auto end = window().transitionEnd();
+        return end ? platform::nanosToSeconds(*end - clock_->now()) : 0;
+    }
+};
+
+}  // namespace
+
+TEST_F(PitchesScreen, StartsOnA4TriangleWithTheSoundOff) {
+    auto p = show();
+    EXPECT_EQ(p->bottomSegControl->selectedSegmentIndex(), 5);
+    EXPECT_EQ(p->bottomSegControl->titleForSegment(5), "A");
+    EXPECT_EQ(p->topLeftSegControl->selectedSegmentIndex(), -1);
+    EXPECT_EQ(p->topRightSegControl->selectedSegmentIndex(), -1);
+    EXPECT_EQ(p->topLeftSegControl->titleForSegment(0), "C\u266F");
+    EXPECT_EQ(p->topRightSegControl->titleForSegment(2), "A\u266F");
+    EXPECT_EQ(p->octaveValueLabel->text(), "4");
+    EXPECT_EQ(p->octaveStepper->value(), 4);
+    EXPECT_EQ(p->waveFormSegControl->selectedSegmentIndex(), 1);
+    EXPECT_EQ(p->waveFormSegControl->numberOfSegments(), 4);
+    EXPECT_FALSE(p->soundSwitch->isOn());
+    EXPECT_TRUE(services_->tones.empty());
+    EXPECT_EQ(services_->waveForms, std::vector<std::int32_t>{1});  // set when it appears
+    EXPECT_EQ(p->bottomSegControl->segmentTint(5), kAccent);
+    EXPECT_EQ(p->bottomSegControl->segmentTint(0), kPlain);
+    EXPECT_EQ(p->title(), "Reference Pitches");
+    EXPECT_EQ(p->pitchesVCLabel->text(), "Reference Pitches");
+    EXPECT_EQ(p->a440Label->text(), "A4 = 440.000 | Equal Temperament");
+    EXPECT_EQ(p->doneButton->frame(), ui::Rect(568 - 139, 21, 139, 38));
+}
+
+TEST_F(PitchesScreen, OneSelectionAcrossTheRowsAndTheToneFollowsAtOnce) {
+    auto p = show();
+    switchOn(*p, true);
+    ASSERT_EQ(services_->tones.size(), 1u);
+    EXPECT_NEAR(services_->tones.back(), 440.0f, 0.01f);
+    struct Case {
+        ui::SegmentedControl* control;
+        int index;
+        const char* note;
+        float hz;
+    } cases[] = {
+        {p->topRightSegControl.get(), 0, "F#", 369.994f}, {p->topLeftSegControl.get(), 1, "D#", 311.127f},
+        {p->bottomSegControl.get(), 0, "C", 261.626f},    {p->topRightSegControl.get(), 2, "A#", 466.164f},
+        {p->bottomSegControl.get(), 6, "B", 493.883f},
+    };
+    for (const auto& c : cases) {
+        choose(*c.control, c.index);
+        EXPECT_EQ(p->selectedNote(), c.note);
+        int selected = 0;
+        for (auto* row :
+             {p->bottomSegControl.get(), p->topLeftSegControl.get(), p->topRightSegControl.get()}) {
+            if (row->selectedSegmentIndex() != -1) ++selected;
+            for (int i = 0; i < row->numberOfSegments(); ++i)
+                EXPECT_EQ(row->segmentTint(i), row == c.control && i == c.index ? kAccent : kPlain)
+                    << c.note << i;
+        }
+        EXPECT_EQ(selected, 1) << c.note;
+        EXPECT_NEAR(services_->tones.back(), c.hz, 0.01f) << c.note;
+    }
+    // Off stops it; a note chosen while off plays nothing.
+    const auto played = services_->tones.size();
+    switchOn(*p, false);
+    EXPECT_FALSE(services_->playing);
+    choose(*p->topLeftSegControl, 0);
+    EXPECT_EQ(services_->tones.size(), played);
+}
+
+TEST_F(PitchesScreen, OctaveStopsAtThreeAndFive) {
+    auto p = show();
+    switchOn(*p, true);
+    struct Step {
+        bool up;
+        bool changes;
+        const char* label;
+        float hz;
+    } steps[] = {{true, true, "5", 880.0f},
+                 {true, false, "5", 880.0f},
+                 {false, true, "4", 440.0f},
+                 {false, true, "3", 220.0f},
+                 {false, false, "3", 220.0f}};
+    for (const auto& s : steps) {
+        EXPECT_EQ(s.up ? p->octaveStepper->increment() : p->octaveStepper->decrement(), s.changes);
+        EXPECT_EQ(p->octaveValueLabel->text(), s.label);
+        EXPECT_NEAR(services_->tones.back(), s.hz, 0.01f) << s.label;
+    }
+}
+
+TEST_F(PitchesScreen, WaveChangesAreStoredWhateverTheSwitch) {
+    auto p = show();
+    choose(*p->waveFormSegControl, 3);
+    EXPECT_EQ(services_->waveForms.back(), 3);
+    EXPECT_TRUE(services_->tones.empty());
+    choose(*p->waveFormSegControl, 0);
+    EXPECT_EQ(services_->waveForms, (std::vector<std::int32_t>{1, 3, 0}));
+}
+
+TEST_F(PitchesScreen, FollowsCalibrationAndTemperament) {
+    model().updateUserChoicesWithCalibration(442.0);
+    FrequencyAndPitch::sharedInstance().updatePitchesEqualTemperamentWithA440Freq(442.0f);
+    auto p = show();
+    EXPECT_EQ(p->a440Label->text(), "A4 = 442.000 | Equal Temperament");
+    switchOn(*p, true);
+    EXPECT_NEAR(services_->tones.back(), 442.0f, 0.01f);
+    window_.reset();
+
+    // Another temperament: its name, and notes moved by its offsets.
+    std::int64_t other = -1;
+    std::string name;
+    for (std::int64_t id = 2; id < 200 && other < 0; ++id) {
+        auto t = model().getTemperamentByTemperamentID(id);
+        if (t.name && !t.name->empty() && FrequencyAndPitch::centsFromOffsetText(t.C) != 0) {
+            other = id;
+            name = *t.name;
+        }
+    }
+    ASSERT_GT(other, 0);
+    model().updateUserChoicesWithTemperamentID(other);
+    FrequencyAndPitch::sharedInstance().updatePitchesEqualTemperamentWithA440Freq(442.0f);
+    p = show();
+    EXPECT_EQ(p->a440Label->text(), "A4 = 442.000 | " + name);
+    EXPECT_FLOAT_EQ(p->selectedFrequency(),
+                    FrequencyAndPitch::sharedInstance().frequencyForPitchOnUserChoiceTemperament("A", 4, 0));
+    choose(*p->bottomSegControl, 0);
+    EXPECT_NE(p->selectedFrequency(),
+              FrequencyAndPitch::sharedInstance().frequencyForPitchOnEqualTemperament("C", 4, 442.0f));
+}
+
+TEST_F(PitchesScreen, TheToneStopsWhenTheScreenGoes) {
+    auto p = show();
+    switchOn(*p, true);
+    EXPECT_TRUE(services_->playing);
+    p->presentViewController(ui::ViewController::create<ui::ViewController>(), false);
+    turn();
+    EXPECT_FALSE(services_->playing);
+}
+
+TEST_F(PitchesScreen, DoneOpensTheTunerScreenOfTheSavedMode) {
+    struct Case {
+        std::int64_t mode;
+        const char* screen;
+        double seconds;
+    } cases[] = {{1, "AdvancedModeViewController", 0.5}, {2, "StageModeViewController", 0.5},
+                 {4, "StageModeViewController", 0.5},    {3, "EasyModeViewController", 0.5},
+                 {-1, "EasyModeViewController", 0.25},   {0, "EasyModeViewController", 0.25}};
+    for (const auto& c : cases) {
+        model().updateUserChoicesWithDudirMode(c.mode);
+        auto p = show();
+        switchOn(*p, true);
+        ASSERT_TRUE(window().tapView("done"));
+        EXPECT_STREQ(window().rootViewController()->className(), c.screen) << c.mode;
+        EXPECT_NEAR(transitionSeconds(), c.seconds, 1e-9) << c.mode;
+        EXPECT_FALSE(services_->playing);
+        p->doneButtonTap();  // a late second Done does nothing
+        EXPECT_STREQ(window().rootViewController()->className(), c.screen);
+        run(0.6);
+    }
+}
