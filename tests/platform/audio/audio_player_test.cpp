@@ -133,7 +133,7 @@ class AudioPlayerTest : public ::testing::Test {
         out = dir / "out.raw";
         setenv("SDL_AUDIODRIVER", "disk", 1);
         setenv("SDL_DISKAUDIOFILE", out.c_str(), 1);
-        setenv("SDL_DISKAUDIODELAY", "2", 1);  // 2 ms for each 23 ms buffer: faster than real time
+        setenv("SDL_DISKAUDIODELAY", "4", 1);  // 4 ms for each 23 ms buffer: faster than real time
     }
     void TearDown() override {
         unit.reset();
