@@ -9,11 +9,12 @@
 #include "platform/runloop/main_loop.h"
 #include "platform/ui/window.h"
 #include "screens/root_view_controller.h"
+#include "screens/tuner_screens.h"
 
 namespace {
 
-// The launch: the window, the data model, the tuning core, and the first screen (a plain screen on
-// the dark background until the tuner screens take its place).
+// The launch: the window, the data model, the tuning core, and the first screen, chosen by the saved
+// mode (the mode chooser at the very first launch).
 class LaunchDelegate : public app::ApplicationDelegate {
 public:
     bool didFinishLaunching(app::Application&) override {
@@ -31,9 +32,8 @@ public:
             // way finish and post their results, so a scripted run sees them when they belong.
             pacer_ = loop.addBeforeAdvanceHook([] { Dudir::sharedInstance().joinMeasurements(); });
         }
-        auto first = ui::ViewController::create<RootViewController>();
-        first->view()->setBackgroundColor(ui::Color::rgb255(33, 33, 33));
-        window_->setRootViewController(first);
+        installScreenFactories();
+        window_->setRootViewController(makeFirstScreenForMode(DataModel::shared().getUserChoices().dudirMode));
         window_->makeKeyAndVisible();
         return true;
     }

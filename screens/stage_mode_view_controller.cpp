@@ -11,6 +11,7 @@ namespace {
 
 constexpr double kClearDelay = 0.5;
 constexpr double kDegreesPerCent = 0.8;
+constexpr double kFadedAlpha = 0.3;
 
 ui::Color rgb(double r, double g, double b) {
     return ui::Color::rgb255(r, g, b);
@@ -188,9 +189,11 @@ void StageModeViewController::fadeInOrOut(bool valid) {
     auto needle = stageNeedleView;
     if (valid) {
         ui::animate(0.0, [needle] { needle->setAlpha(1.0); });
-    } else {
+    } else if (needle->alpha() != kFadedAlpha) {
+        // Invalid results come every half second while it is quiet: the fade the first one started
+        // runs to its end instead of being started afresh (and so held back) by each of them.
         ui::animate({.duration = 0.5, .delay = 0.5, .curve = ui::Curve::Linear},
-                    [needle] { needle->setAlpha(0.3); });
+                    [needle] { needle->setAlpha(kFadedAlpha); });
     }
 }
 

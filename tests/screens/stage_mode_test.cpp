@@ -182,6 +182,12 @@ TEST_F(StageScreen, NeedleAngleHasNoCapAndAnimatesHalfASecond) {
     // A valid result brings it back at once.
     result(*s, 440.0);
     EXPECT_DOUBLE_EQ(s->stageNeedleView->presentationAlpha(), 1.0);
+    // While it stays quiet an invalid result comes every 0.51 s; the fade still ends 1.0 s after the first.
+    for (int i = 0; i < 3; ++i) {
+        result(*s, -1.0, false);
+        run(0.51);
+    }
+    EXPECT_DOUBLE_EQ(s->stageNeedleView->presentationAlpha(), 0.3);
 }
 
 TEST_F(StageScreen, ReadoutTexts) {
