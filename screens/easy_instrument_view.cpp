@@ -1,0 +1,453 @@
+#include "screens/easy_instrument_view.h"
+
+#include <algorithm>
+#include <cmath>
+#include <type_traits>
+
+#include "dudir/data_model.h"
+#include "dudir/frequency_and_pitch.h"
+#include "platform/foundation/bundle.h"
+#include "platform/foundation/log.h"
+#include "platform/ui/text_services.h"
+#include "screens/screen_layout.h"
+
+namespace {
+
+// "<name>-iPad@2x" on a retina iPad, "<name>@2x" on every other device.
+std::shared_ptr<ui::Image> panelPicture(const std::string& name) {
+    return ui::Image::named(name + (IsRetinaIPad() ? "-iPad@2x" : "@2x"));
+}
+
+std::shared_ptr<ui::Label> makeLabel(const ui::Rect& frame, const char* name) {
+    auto label = ui::View::make<ui::Label>(frame);
+    label->setName(name);
+    return label;
+}
+
+std::string targetText(const std::string& note) {
+    return ui::formatAt(ui::localized("Your target is\n%@"),
+                        {ScreenLayout::replaceStringWithSharpsAndFlats(note)});
+}
+
+}  // namespace
+
+EasyInstrumentView::EasyInstrumentView(const ui::Rect& frame) : ui::View(frame) {
+    doInit();
+}
+
+EasyInstrumentView::~EasyInstrumentView() {
+    if (stringPlayButton) stringPlayButton->removeAllTargets();
+    if (myStringStepper) myStringStepper->removeAllTargets();
+    if (audioPlayer) {
+        audioPlayer->setDelegate(nullptr);
+        audioPlayer->stop();
+    }
+}
+
+DataModel& EasyInstrumentView::model() {
+    return model_ ? *model_ : DataModel::shared();
+}
+FrequencyAndPitch& EasyInstrumentView::pitches() {
+    return pitches_ ? *pitches_ : FrequencyAndPitch::sharedInstance();
+}
+
+template <class T>
+void EasyInstrumentView::replace(std::shared_ptr<T>& slot, std::shared_ptr<T> view) {
+    if (slot) {
+        slot->removeFromSuperview();
+        if constexpr (std::is_base_of_v<ui::Control, T>) slot->removeAllTargets();
+    }
+    slot = std::move(view);
+    addSubview(slot);
+}
+
+void EasyInstrumentView::setupAllFlatTuningIDSet() {
+    allFlatTuningIDs = std::set<std::int64_t>(catalogue_ids::kAllFlatTuningIDs.begin(),
+                                              catalogue_ids::kAllFlatTuningIDs.end());
+}
+
+// Widgets are made in a fixed order, and the mode is set up part-way through (before the labels
+// exist on the first build). Every step below therefore tolerates a widget that is not made yet.
+void EasyInstrumentView::doInit() {
+    const bool pad = IsIPad();
+    const double w = bounds().width(), h = bounds().height();
+    const ui::Rect full(0, 0, w, h);
+
+    userChoices = model().getUserChoices();
+    setupAllFlatTuningIDSet();
+
+    auto bg = ui::View::make(full);
+    bg->setName("easyPanel.background");
+    bg->setBackgroundColor(ui::Color::rgb255(82, 79, 74));
+    bg->setOpaque(true);
+    replace(bgView, bg);
+
+    auto icons = ui::View::make<ui::ImageView>(panelPicture("Icons_Chromatic"));
+    icons->setName("easyPanel.icons");
+    icons->setFrame(bgView->frame());
+    replace(easyInstrumentsIconsView, icons);
+
+    auto highlight = ui::View::make<ui::ImageView>(ui::Image::named("EasyString_highlighted@2x"));
+    highlight->setName("easyPanel.highlight");
+    highlight->setFrame(pad ? ui::Rect(0, 0, 28, 568) : ui::Rect(0, 0, 14, 284));
+    replace(easyInstrumentStringHighlight, highlight);
+
+    auto panels = ui::View::make<ui::ImageView>(full);
+    panels->setName("easyPanel.controlsPicture");
+    replace(easyInstrumentPanelsView, panels);
+
+    auto controls = ui::View::make(full);
+    controls->setName("easyPanel.controls");
+    replace(controlsView, controls);
+
+    auto play = ui::View::make<ui::Button>(pad ? ui::Rect(256, 470, 90, 100) : ui::Rect(130, 235, 45, 50));
+    play->setName("easyPanel.play");
+    play->setTitle("Play String");
+    play->setTitleColor(ui::Color::clear());
+    play->setTitleFont(ui::Font::systemFont(1));
+    play->setImage(ui::Image::named("StringPlayButton"), ui::StateNormal);
+    play->setImage(ui::Image::named("StringPlayButton_high"), ui::StateHighlighted);
+    play->setContentHorizontalAlignment(ui::ContentHorizontalAlignment::Center);
+    play->setContentVerticalAlignment(ui::ContentVerticalAlignment::Center);
+    // The panel owns its controls and takes its actions off them when it goes.
+    play->addTarget(ui::TouchDown, [this](ui::Control& sender) { stringPlayButtonTap(sender); });
+    replace(stringPlayButton, play);
+
+    auto stepper = ui::View::make<ui::Stepper>(pad ? ui::Rect(16, 484, 196, 70) : ui::Rect(6, 242, 98, 35));
+    stepper->setName("easyPanel.stepper");
+    stepper->setTintColor(ui::Color::rgb255(201, 196, 188));
+    stepper->setDecrementImage(ui::Image::named("UIStepperArrowLeft"));
+    stepper->setIncrementImage(ui::Image::named("UIStepperArrowRight"));
+    stepper->setBackgroundImage(ui::Image::named("UIStepperBackground"), ui::StateNormal);
+    stepper->setBackgroundImage(ui::Image::named("UIStepperBackground"), ui::StateDisabled);
+    stepper->setBackgroundImage(ui::Image::named("UIStepperBackground_high"), ui::StateHighlighted);
+    stepper->addTarget(ui::ValueChanged, [this](ui::Control& sender) {
+        stringStepperValueChanged(static_cast<ui::Stepper&>(sender));
+    });
+    stepper->setMaximumValue(6);
+    stepper->setMinimumValue(1);
+    replace(myStringStepper, stepper);
+
+    currentString = 1;
+    updateUIForTuningID();
+
+    addPlayHearLabels();
+
+    updateUIForCurrentString();
+    stringStepperValueChanged(*myStringStepper);
+
+    auto target = makeLabel(pad ? ui::Rect(0, 0, w, 144) : ui::Rect(0, 0, w, 72), "easyPanel.target");
+    target->setNumberOfLines(2);
+    target->setAdjustsFontSizeToFitWidth(true);
+    target->setTextAlignment(ui::TextAlignment::Center);
+    target->setBackgroundColor(ui::Color::clear());
+    target->setFont(ui::Font("HN-thin", pad ? 48 : 26));
+    target->setTextColor(ui::Color::rgb255(244, 244, 244));
+    replace(targetLabel, target);
+
+    auto caption =
+        makeLabel(pad ? ui::Rect(80, 218, 240, 46) : ui::Rect(40, 109, 120, 23), "easyPanel.caption");
+    caption->setTextAlignment(ui::TextAlignment::Left);
+    caption->setBackgroundColor(ui::Color::clear());
+    caption->setFont(ui::Font::systemFont(pad ? 22 : 11));
+    caption->setTextColor(ui::Color::rgb255(210, 210, 210));
+    caption->setText(ui::localized("Instrument Tunings"));
+    replace(chromaticLabel, caption);
+}
+
+void EasyInstrumentView::addPlayHearLabels() {
+    const bool pad = IsIPad();
+    const ui::Color top = ui::Color::rgb255(244, 244, 244), bottom = ui::Color::rgb255(210, 210, 210);
+
+    auto playTop =
+        makeLabel(pad ? ui::Rect(18, 426, 172, 52) : ui::Rect(9, 213, 86, 26), "easyPanel.instrumentNote");
+    playTop->setTextColor(top);
+    playTop->setFont(ui::Font("HN-thin", pad ? 44 : 22));
+    playTop->setText("");
+    replace(windInstPlayLabelTop, playTop);
+
+    auto playBottom =
+        makeLabel(pad ? ui::Rect(18, 394, 168, 32) : ui::Rect(9, 197, 84, 16), "easyPanel.instrumentCaption");
+    playBottom->setBackgroundColor(ui::Color::clear());
+    playBottom->setTextColor(bottom);
+    playBottom->setText(ui::localized("INSTRUMENT"));
+    playBottom->setAdjustsFontSizeToFitWidth(true);
+    playBottom->setFont(ui::Font("HN-light", pad ? 26 : 13));
+    replace(windInstPlayLabelBottom, playBottom);
+
+    auto hearTop =
+        makeLabel(pad ? ui::Rect(202, 426, 172, 52) : ui::Rect(101, 213, 86, 26), "easyPanel.concertNote");
+    hearTop->setTextColor(top);
+    hearTop->setFont(ui::Font("HN-thin", pad ? 44 : 22));
+    hearTop->setBackgroundColor(ui::Color::clear());
+    hearTop->setText("");
+    replace(windInstHearLabelTop, hearTop);
+
+    auto hearBottom =
+        makeLabel(pad ? ui::Rect(202, 394, 140, 32) : ui::Rect(101, 197, 70, 16), "easyPanel.concertCaption");
+    hearBottom->setBackgroundColor(ui::Color::clear());
+    hearBottom->setTextColor(bottom);
+    hearBottom->setText(ui::localized("CONCERT"));
+    hearBottom->setAdjustsFontSizeToFitWidth(true);
+    hearBottom->setFont(ui::Font("HN-light", pad ? 26 : 13));
+    replace(windInstHearLabelBottom, hearBottom);
+}
+
+void EasyInstrumentView::viewWillAppear() {
+    userChoices = model().getUserChoices();
+    updateUIForTuningID();
+    updateUIForCurrentString();
+}
+
+void EasyInstrumentView::setWindLabelsHidden(bool hidden) {
+    for (const auto& l :
+         {windInstPlayLabelTop, windInstPlayLabelBottom, windInstHearLabelTop, windInstHearLabelBottom})
+        if (l) l->setHidden(hidden);
+}
+
+void EasyInstrumentView::updateUIForTuningID() {
+    vwInstTune = model().getViewInstrumentTuningByTuningID(userChoices.tuningID);
+    if (userChoices.tuningID == catalogue_ids::kNoTuning) {
+        setupChromaticMode();
+        showHideStringHighlight(false);
+        showIconAsChromatic();
+        if (chromaticLabel) {
+            chromaticLabel->setHidden(false);
+            bringSubviewToFront(chromaticLabel.get());
+        }
+        if (targetLabel) targetLabel->setHidden(true);
+    } else if (vwInstTune) {
+        setupStringMode();
+        setupStringModeIcon();
+        highlightStringForStringNum(1);
+        showHideStringHighlight(true);
+        if (targetLabel) targetLabel->setHidden(false);
+        if (chromaticLabel) chromaticLabel->setHidden(true);
+    } else {
+        setupWindMode();
+        showHideStringHighlight(false);
+        showIconAsWind();
+        if (targetLabel) targetLabel->setHidden(false);
+        if (chromaticLabel) chromaticLabel->setHidden(true);
+    }
+    updateSelfUserChoicesAndView();
+}
+
+void EasyInstrumentView::setupChromaticMode() {
+    if (stringPlayButton) stringPlayButton->setHidden(true);
+    if (myStringStepper) myStringStepper->setHidden(true);
+    setWindLabelsHidden(true);
+}
+
+void EasyInstrumentView::setupStringMode() {
+    if (stringPlayButton) stringPlayButton->setHidden(false);
+    if (myStringStepper) myStringStepper->setHidden(false);
+    setWindLabelsHidden(true);
+    if (easyInstrumentPanelsView)
+        easyInstrumentPanelsView->setImage(panelPicture("EasyInstrumentPanels_string"));
+}
+
+void EasyInstrumentView::setupStringModeIcon() {
+    if (!easyInstrumentsIconsView || !vwInstTune) return;
+    easyInstrumentsIconsView->setImage(
+        panelPicture("Icons_" + vwInstTune->easyInstrumentImageNamePartial.value_or("")));
+}
+
+void EasyInstrumentView::setupWindMode() {
+    if (stringPlayButton) stringPlayButton->setHidden(true);
+    if (myStringStepper) {
+        myStringStepper->setHidden(false);
+        myStringStepper->setMinimumValue(0);
+        myStringStepper->setMaximumValue(static_cast<double>(pitches().getNoteCount() - 1));
+        myStringStepper->setValue(3);
+        myStringStepper->setEnabled(true);
+        myStringStepper->setWraps(true);
+    }
+    setWindLabelsHidden(false);
+    if (easyInstrumentPanelsView)
+        easyInstrumentPanelsView->setImage(panelPicture("EasyInstrumentPanels_wind"));
+}
+
+void EasyInstrumentView::showIconAsChromatic() {
+    auto icons = ui::View::make<ui::ImageView>(panelPicture("Icons_Chromatic"));
+    icons->setName("easyPanel.icons");
+    icons->setFrame(bgView ? bgView->frame() : ui::Rect(0, 0, bounds().width(), bounds().height()));
+    replace(easyInstrumentsIconsView, icons);
+}
+
+void EasyInstrumentView::showIconAsWind() {
+    if (!easyInstrumentsIconsView) return;
+    easyInstrumentsIconsView->setImage(panelPicture("Icons_Wind"));
+    easyInstrumentsIconsView->setFrame(bgView ? bgView->frame()
+                                              : ui::Rect(0, 0, bounds().width(), bounds().height()));
+}
+
+void EasyInstrumentView::showHideStringHighlight(bool show) {
+    if (easyInstrumentStringHighlight) easyInstrumentStringHighlight->setHidden(!show);
+}
+
+void EasyInstrumentView::showHideAudioPlayButton(bool show) {
+    if (stringPlayButton) stringPlayButton->setHidden(!show);
+}
+
+void EasyInstrumentView::highlightStringForStringNum(std::int64_t stringNumber) {
+    if (!easyInstrumentStringHighlight || !vwInstTune) return;
+    const float position =
+        vwInstTune->leftMostStringX + static_cast<float>(stringNumber - 1) * vwInstTune->xOffset;
+    const double x = static_cast<double>(static_cast<std::int64_t>(position));  // toward zero
+    easyInstrumentStringHighlight->setFrame(IsIPad() ? ui::Rect(2 * x, 0, 28, 568) : ui::Rect(x, 0, 14, 284));
+}
+
+void EasyInstrumentView::stepStringUp() {
+    if (currentString < arrayOfTargetPitches.size()) ++currentString;
+}
+
+void EasyInstrumentView::stepStringDown() {
+    if (currentString > 1) --currentString;
+}
+
+std::int64_t EasyInstrumentView::stepperIndex() const {
+    return myStringStepper ? static_cast<std::int64_t>(myStringStepper->value()) : 1;
+}
+
+std::optional<std::string> EasyInstrumentView::targetPitchForString(std::int64_t stringNumber) const {
+    if (stringNumber < 1 || static_cast<std::uint64_t>(stringNumber) > arrayOfTargetPitches.size())
+        return std::nullopt;
+    return arrayOfTargetPitches[static_cast<std::size_t>(stringNumber - 1)];
+}
+
+void EasyInstrumentView::updateSelfUserChoicesAndView() {
+    DataModel& m = model();
+    userChoices = m.getUserChoices();
+    vwInstTune = m.getViewInstrumentTuningByTuningID(userChoices.tuningID);
+    arrayOfTargetPitches =
+        m.getArrayOfPitchesFromTuningID(userChoices.tuningID).value_or(std::vector<std::string>{});
+    if (vwInstTune && myStringStepper) {
+        myStringStepper->setWraps(true);
+        myStringStepper->setMinimumValue(1);
+        if (!arrayOfTargetPitches.empty()) {
+            myStringStepper->setMaximumValue(static_cast<double>(arrayOfTargetPitches.size()));
+            prepareAudioPlayer();
+        }
+    }
+    // The button shows only for a string with a recorded tone, untransposed. A string the pitch
+    // list does not reach has no tone.
+    const bool playable = vwInstTune && !vwInstTune->audioFilePrefix.value_or("").empty() &&
+                          userChoices.transpositionID == catalogue_ids::kNoTransposition &&
+                          targetPitchForString(stepperIndex()).has_value();
+    showHideAudioPlayButton(playable);
+}
+
+void EasyInstrumentView::stringStepperValueChanged(ui::Stepper& stepper) {
+    DataModel& m = model();
+    userChoices = m.getUserChoices();
+    vwInstTune = m.getViewInstrumentTuningByTuningID(userChoices.tuningID);
+    if (userChoices.tuningID == catalogue_ids::kNoTuning) {
+        updateTargetLabel("");
+        return;
+    }
+    if (!vwInstTune) {
+        FrequencyAndPitch& p = pitches();
+        const auto index = static_cast<std::uint64_t>(std::max(0.0, stepper.value()));
+        const std::string note = p.noteForIndex(index);
+        const Tuning tuning = m.getTuningByTuningID(userChoices.tuningID);
+        const std::string concert = p.transposeNote(note, tuning.halfStepTransposition).value_or("");
+        const std::string concertPair =
+            ScreenLayout::replaceStringWithSharpsAndFlats(p.enharmonicPairForNote(concert));
+        if (windInstPlayLabelTop)
+            windInstPlayLabelTop->setText(
+                ScreenLayout::replaceStringWithSharpsAndFlats(p.enharmonicPairForNote(note)));
+        if (windInstHearLabelTop) windInstHearLabelTop->setText(concertPair);
+        updateTargetLabel(ui::formatAt(ui::localized("Your target is\n%@"), {concertPair}));
+        return;
+    }
+    prepareAudioPlayer();
+    highlightStringForStringNum(static_cast<std::int64_t>(stepper.value()));
+    updateUIForCurrentString();
+}
+
+void EasyInstrumentView::updateTargetLabel(const std::string& text) {
+    if (targetLabel) targetLabel->setText(text);
+}
+
+void EasyInstrumentView::updateUIForCurrentString() {
+    DataModel& m = model();
+    userChoices = m.getUserChoices();
+    vwInstTune = m.getViewInstrumentTuningByTuningID(userChoices.tuningID);
+    if (userChoices.tuningID == catalogue_ids::kNoTuning) {
+        updateTargetLabel("");
+        return;
+    }
+    if (!vwInstTune) {
+        const Tuning tuning = m.getTuningByTuningID(userChoices.tuningID);
+        updateTargetLabel(targetText(tuning.targetPitches.value_or("")));
+        return;
+    }
+    std::string text;
+    if (auto pitch = targetPitchForString(stepperIndex())) {
+        if (userChoices.transpositionID == catalogue_ids::kNoTransposition) {
+            text = targetText(*pitch);
+        } else {
+            FrequencyAndPitch& p = pitches();
+            auto transposition = m.getTranspositionByTranspositionID(userChoices.transpositionID);
+            std::string t = p.transposeNote(*pitch, transposition ? transposition->transpositionHalfSteps : 0)
+                                .value_or(*pitch);
+            const bool flats = userChoices.transpositionID == catalogue_ids::kTuneDownHalfStep &&
+                               allFlatTuningIDs.count(userChoices.tuningID) != 0;
+            if (flats ? t.find('#') != std::string::npos : t.find('b') != std::string::npos)
+                t = p.enharmonicNoteForNoteAndOctave(t);
+            text = targetText(t);
+        }
+    }
+    updateTargetLabel(text);
+}
+
+void EasyInstrumentView::prepareAudioPlayer() {
+    if (!vwInstTune) return;
+    const std::string prefix = vwInstTune->audioFilePrefix.value_or("");
+    if (prefix.empty()) return;
+    if (audioPlayer) audioPlayer->setDelegate(nullptr);
+    audioPlayer.reset();
+    auto pitch = targetPitchForString(stepperIndex());
+    if (!pitch) {
+        platform::logLine(ui::formatAt("Error in audioPlayer: %@",
+                                       {"no target pitch for string " + std::to_string(stepperIndex())}));
+        return;
+    }
+    const std::string name = ui::formatAt("%@_%@", {prefix, *pitch});
+    auto path = platform::Bundle::main().pathForResource(name, "m4a");
+    if (!path) {
+        platform::logLine(
+            ui::formatAt("Error in audioPlayer: %@", {"no resource " + name + ".m4a in the bundle"}));
+        return;
+    }
+    platform::Error error;
+    auto player = platform::audio::AudioPlayer::create(*path, &error);
+    if (!player) {
+        platform::logLine(ui::formatAt("Error in audioPlayer: %@", {error.description()}));
+        return;
+    }
+    player->setDelegate(this);
+    player->prepareToPlay();
+    audioPlayer = std::move(player);
+}
+
+void EasyInstrumentView::stringPlayButtonTap(ui::Control&) {
+    updateSelfUserChoicesAndView();
+    if (audioPlayer) audioPlayer->play();
+}
+
+void EasyInstrumentView::audioPlayerDidFinishPlaying(platform::audio::AudioPlayer&, bool) {}
+
+void EasyInstrumentView::audioPlayerDecodeErrorDidOccur(platform::audio::AudioPlayer&,
+                                                        const platform::Error&) {
+    platform::logLine("Play error");
+}
+
+void EasyInstrumentView::audioPlayerBeginInterruption(platform::audio::AudioPlayer&) {
+    platform::logLine("interruption");
+}
+
+void EasyInstrumentView::audioPlayerEndInterruption(platform::audio::AudioPlayer&) {
+    platform::logLine("end interruption");
+}
