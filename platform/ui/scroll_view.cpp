@@ -56,6 +56,10 @@ void ScrollView::applyOffset(Point p) {
 }
 
 void ScrollView::setContentOffset(Point p, bool animated) {
+    slideTo(p, animated, true);
+}
+
+void ScrollView::slideTo(Point p, bool animated, bool tellEnd) {
     if (slide_) {
         slide_->invalidate();
         slide_.reset();
@@ -68,21 +72,23 @@ void ScrollView::setContentOffset(Point p, bool animated) {
     Point from = contentOffset();
     platform::Nanos start = loop.now(), duration = platform::secondsToNanos(kSlide);
     std::weak_ptr<View> weak = weak_from_this();
-    slide_ = loop.scheduleTimerSeconds(1.0 / 60, true, [weak, from, p, start, duration](platform::Timer& t) {
-        auto self = std::static_pointer_cast<ScrollView>(weak.lock());
-        if (!self) {
-            t.invalidate();
-            return;
-        }
-        double f = std::min(1.0, static_cast<double>(platform::MainLoop::main().now() - start) / duration);
-        double e = curveProgress(Curve::EaseInOut, f);
-        self->applyOffset({from.x + (p.x - from.x) * e, from.y + (p.y - from.y) * e});
-        if (f >= 1) {
-            t.invalidate();
-            self->slide_.reset();
-            if (self->didEndScrollingAnimation) self->didEndScrollingAnimation(*self);
-        }
-    });
+    slide_ = loop.scheduleTimerSeconds(
+        1.0 / 60, true, [weak, from, p, start, duration, tellEnd](platform::Timer& t) {
+            auto self = std::static_pointer_cast<ScrollView>(weak.lock());
+            if (!self) {
+                t.invalidate();
+                return;
+            }
+            double f =
+                std::min(1.0, static_cast<double>(platform::MainLoop::main().now() - start) / duration);
+            double e = curveProgress(Curve::EaseInOut, f);
+            self->applyOffset({from.x + (p.x - from.x) * e, from.y + (p.y - from.y) * e});
+            if (f >= 1) {
+                t.invalidate();
+                self->slide_.reset();
+                if (tellEnd && self->didEndScrollingAnimation) self->didEndScrollingAnimation(*self);
+            }
+        });
 }
 
 void ScrollView::scrollRectToVisible(const Rect& rect, bool animated) {
@@ -102,6 +108,11 @@ void ScrollView::scrollBy(double dy) {
 }
 
 void ScrollView::touchesBegan(Point p) {
+    // A finger stops a slide where it is.
+    if (slide_) {
+        slide_->invalidate();
+        slide_.reset();
+    }
     // p is in bounds coordinates, which move as the content scrolls: keep it in frame terms.
     touchStart_ = lastTouch_ = {p.x - contentOffset().x, p.y - contentOffset().y};
     moved_ = false;
@@ -133,7 +144,7 @@ void ScrollView::touchesEnded(Point p) {
     dragging_ = false;
     moved_ = false;
     Point settled = clamp(contentOffset());
-    if (settled != contentOffset()) setContentOffset(settled, true);
+    if (settled != contentOffset()) slideTo(settled, true, false);
     if (!wasDrag) tapped(p);
 }
 

@@ -22,7 +22,8 @@ class ScrollView : public View {
     void setContentSize(Size s);
     Point contentOffset() const { return bounds().origin; }
     // Without animation the offset is set as given; animated, it slides there and then tells
-    // didEndScrollingAnimation.
+    // didEndScrollingAnimation (only these programmatic slides tell it; the settling after a drag
+    // past an end does not).
     void setContentOffset(Point p, bool animated = false);
     const EdgeInsets& contentInset() const { return inset_; }
     void setContentInset(const EdgeInsets& e);
@@ -59,6 +60,7 @@ class ScrollView : public View {
 
   private:
     void applyOffset(Point p);
+    void slideTo(Point p, bool animated, bool tellEnd);
     Point clamp(Point p) const;
     Size contentSize_;
     EdgeInsets inset_, indicatorInsets_;
