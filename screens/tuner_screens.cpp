@@ -1,6 +1,7 @@
 #include "screens/tuner_screens.h"
 
 #include "dudir/catalogue_records.h"
+#include "screens/easy_mode_view_controller.h"
 #include "screens/mode_view_controller.h"
 #include "screens/pitches_view_controller.h"
 #include "screens/stage_mode_view_controller.h"
@@ -40,7 +41,7 @@ std::shared_ptr<ui::ViewController> makeAdvancedModeViewController() {
 
 std::shared_ptr<ui::ViewController> makeEasyModeViewController() {
     if (easyFactory()) return easyFactory()();
-    return placeholder("EasyModeViewController");
+    return ui::ViewController::create<EasyModeViewController>();
 }
 
 std::shared_ptr<ui::ViewController> makeStageModeViewController() {
