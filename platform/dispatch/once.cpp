@@ -18,12 +18,16 @@ struct Running {
 }  // namespace
 
 void dispatchOnce(OnceToken& token, const std::function<void()>& block) {
+    if (token.done_.load(std::memory_order_acquire)) return;
     if (std::find(runningTokens.begin(), runningTokens.end(), &token) != runningTokens.end())
         fatal("dispatchOnce", "dispatchOnce called from inside its own block would wait forever (deadlock)");
-    std::call_once(token.flag_, [&] {
-        Running running(&token);
-        block();
-    });
+    // Not std::call_once: a block that throws must leave the token usable, which call_once does not
+    // guarantee everywhere (nor under ThreadSanitizer).
+    std::lock_guard<std::mutex> lock(token.mutex_);
+    if (token.done_.load(std::memory_order_relaxed)) return;
+    Running running(&token);
+    block();
+    token.done_.store(true, std::memory_order_release);
 }
 
 }  // namespace platform

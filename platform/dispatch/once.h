@@ -3,6 +3,7 @@
 // wait until it has finished and then go on without running it. A block that throws has not run,
 // so the next caller tries again. Calling dispatchOnce for the same token from inside its own block
 // would wait forever: it is detected and stops the process with a clear message.
+#include <atomic>
 #include <functional>
 #include <mutex>
 
@@ -16,7 +17,8 @@ class OnceToken {
 
   private:
     friend void dispatchOnce(OnceToken& token, const std::function<void()>& block);
-    std::once_flag flag_;
+    std::atomic<bool> done_{false};
+    std::mutex mutex_;
 };
 
 void dispatchOnce(OnceToken& token, const std::function<void()>& block);
