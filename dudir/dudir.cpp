@@ -9,10 +9,11 @@
 namespace {
 
 // The tuner lock: one measurement at a time across the process (recursive, as the delegate may
-// call back into the tuner while it is held).
+// call back into the tuner while it is held). Never destroyed: a measurement still running while
+// the process exits must not find it gone.
 std::recursive_mutex& tunerLock() {
-    static std::recursive_mutex lock;
-    return lock;
+    static auto* lock = new std::recursive_mutex;
+    return *lock;
 }
 
 std::atomic<Dudir*> gSharedTuner{nullptr};
