@@ -43,6 +43,9 @@ std::shared_ptr<DudirDelegate> TunerServices::tunerDelegate() {
 void TunerServices::performYin() {
     Dudir::sharedInstance().performYin();
 }
+float TunerServices::getRecordingDecibels() {
+    return Dudir::sharedInstance().getRecordingDecibels();
+}
 bool TunerServices::gainIsSettable() {
     return DudirApp::sharedInstance().audioDevice().gainIsSettable();
 }

@@ -56,6 +56,8 @@ class TunerServices {
     virtual void setTunerDelegate(std::weak_ptr<DudirDelegate> delegate);
     virtual std::shared_ptr<DudirDelegate> tunerDelegate();
     virtual void performYin();
+    // The tuner's current input level in dB (the Advanced screen's level meter).
+    virtual float getRecordingDecibels();
     virtual bool gainIsSettable();
     virtual float currentGain();
     virtual bool setGain(float gain);

@@ -1,6 +1,7 @@
 #include "screens/tuner_screens.h"
 
 #include "dudir/catalogue_records.h"
+#include "screens/advanced_mode_view_controller.h"
 #include "screens/easy_mode_view_controller.h"
 #include "screens/mode_view_controller.h"
 #include "screens/pitches_view_controller.h"
@@ -17,14 +18,6 @@ RootViewController::Factory& easyFactory() {
     return f;
 }
 
-std::shared_ptr<ui::ViewController> placeholder(const char* name) {
-    auto vc = ui::ViewController::create<RootViewController>();
-    vc->setClassNameForPlaceholder(name);
-    vc->setTitle(name);
-    vc->view()->setBackgroundColor(ui::Color::rgb255(33, 33, 33));
-    return vc;
-}
-
 }  // namespace
 
 void setAdvancedModeFactory(RootViewController::Factory factory) {
@@ -36,7 +29,7 @@ void setEasyModeFactory(RootViewController::Factory factory) {
 
 std::shared_ptr<ui::ViewController> makeAdvancedModeViewController() {
     if (advancedFactory()) return advancedFactory()();
-    return placeholder("AdvancedModeViewController");
+    return ui::ViewController::create<AdvancedModeViewController>();
 }
 
 std::shared_ptr<ui::ViewController> makeEasyModeViewController() {

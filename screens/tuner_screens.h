@@ -9,8 +9,7 @@
 //   3           Easy                         Easy
 //   other       Stage                        Easy (cross-dissolve)
 //
-// The Easy and Advanced screens are made by the factories set here (a plain placeholder screen
-// carrying the class name until then).
+// The Easy and Advanced screens are the real ones unless a factory set here makes them instead.
 #include <cstdint>
 #include <memory>
 

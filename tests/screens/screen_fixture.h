@@ -28,6 +28,10 @@ class FakeServices : public TunerServices {
     }
     std::shared_ptr<DudirDelegate> tunerDelegate() override { return delegate.lock(); }
     void performYin() override { yinTimes.push_back(platform::MainLoop::main().now()); }
+    float getRecordingDecibels() override {
+        levelTimes.push_back(platform::MainLoop::main().now());
+        return decibels;
+    }
     bool gainIsSettable() override { return settable; }
     float currentGain() override { return gain; }
     bool setGain(float g) override {
@@ -48,6 +52,8 @@ class FakeServices : public TunerServices {
     std::weak_ptr<DudirDelegate> delegate;
     int delegateSets = 0;
     std::vector<platform::Nanos> yinTimes;
+    std::vector<platform::Nanos> levelTimes;
+    float decibels = -85.0f;  // the input level reported
     bool settable = true;
     float gain = 0.5f;
     bool setSucceeds = true;
