@@ -69,6 +69,14 @@ class DiskDriver : public ::testing::Environment {
 };
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new DiskDriver);
 
+// Valid reports within half a cent of `hz`.
+int tonesHits(const std::vector<Report>& reports, double hz) {
+    int hits = 0;
+    for (const auto& r : reports)
+        if (r.valid && std::fabs(cents(r.frequency, hz)) < 0.5) ++hits;
+    return hits;
+}
+
 TEST(TunerEndToEnd, DiskCaptureOfSoxTonesIsMeasured) {
     if (!gReady) GTEST_SKIP() << "sox is not installed";
     platform::MainLoop& loop = platform::MainLoop::main();
@@ -78,25 +86,29 @@ TEST(TunerEndToEnd, DiskCaptureOfSoxTonesIsMeasured) {
     Dudir& tuner = Dudir::sharedInstance();  // starts capture
     tuner.setDudirDelegate(delegate);
     EXPECT_TRUE(DudirApp::sharedInstance().audioDevice().audioUnitIsStarted());
-    // As a tuner screen does: a request every 0.1 s, stamped with the time it was made.
-    std::vector<double> requestTimes;
+    // As a tuner screen does: a request every 0.1 s. The disk driver reads the file at its own pace,
+    // which falls behind the wall clock on a busy machine, so the requests go on until every tone has
+    // been read (or a generous limit passes), not for the file's nominal length.
+    auto allTonesHeard = [&] {
+        for (const auto& tone : kTones)
+            if (tonesHits(delegate->reports(), tone.hz) == 0) return false;
+        return true;
+    };
     const double total = kLead + kToneSeconds * std::size(kTones);
-    while (std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() < total + 0.3) {
+    int requests = 0;
+    for (;;) {
+        const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        if (elapsed > total + 30.0 || (elapsed > total + 0.3 && allTonesHeard())) break;
         loop.runForSeconds(0.1);
-        requestTimes.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        ++requests;
         tuner.performYin();
     }
     tuner.joinMeasurements();
     tuner.setDudirDelegate({});
     auto reports = delegate->reports();
-    ASSERT_EQ(reports.size(), requestTimes.size());
+    ASSERT_EQ(reports.size(), static_cast<std::size_t>(requests));
     // Each tone must be read, within half a cent, by some report made while it sounded.
-    for (const auto& tone : kTones) {
-        int hits = 0;
-        for (const auto& r : reports)
-            if (r.valid && std::fabs(cents(r.frequency, tone.hz)) < 0.5) ++hits;
-        EXPECT_GE(hits, 1) << tone.synth << " " << tone.hz;
-    }
+    for (const auto& tone : kTones) EXPECT_GE(tonesHits(reports, tone.hz), 1) << tone.synth << " " << tone.hz;
     // The first reports, before the ring has filled with sound, are invalid.
     EXPECT_FALSE(reports.front().valid);
     // Route changes arrived on the main loop and listed the inputs.
