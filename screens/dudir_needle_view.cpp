@@ -336,7 +336,9 @@ void DudirNeedleView::rotateNeedleToCents(float cents, bool valid) {
     if (valid) {
         rotateNeedleToAngle(angleForCents(cents));
         ui::animate(0.0, [needle] { needle->setAlpha(1.0); });
-    } else {
+    } else if (needle->alpha() != 0.5) {
+        // Invalid results come with every measurement while it is quiet: the fade the first one
+        // started runs to its end instead of being started afresh (and so held back) by each of them.
         ui::animate({.duration = 0.5, .delay = 0.5, .curve = ui::Curve::Linear},
                     [needle] { needle->setAlpha(0.5); });
     }

@@ -114,6 +114,21 @@ TEST_F(NeedleView, AlphaFadesAfterAnInvalidResultAndAValidOneWins) {
     EXPECT_EQ(needle.presentationAlpha(), 1.0);
 }
 
+TEST_F(NeedleView, TheFadeRunsToItsEndWhileInvalidResultsKeepComing) {
+    auto v = make();
+    auto& needle = *v->dudirNeedleImageView;
+    v->updateNeedleWithFrequency(440.0f, "A4", 0.0f, true);
+    // While it is quiet an invalid result comes with every measurement, every 0.51 s.
+    for (int i = 0; i < 4; ++i) {
+        v->updateNeedleWithFrequency(-1.0f, "", 0.0f, false);
+        run(0.51);
+    }
+    EXPECT_NEAR(needle.presentationAlpha(), 0.5, 1e-9);
+    // The next valid result brings it back at once.
+    v->updateNeedleWithFrequency(440.0f, "A4", 0.0f, true);
+    EXPECT_EQ(needle.presentationAlpha(), 1.0);
+}
+
 TEST_F(NeedleView, ArrowTable) {
     auto v = make();
     const double w = v->bounds().width();
