@@ -93,6 +93,12 @@ class AdvancedEndToEnd : public testing::Test {
             }
         return count;
     }
+    // The colour of the snapshot at a point of the screen.
+    ui::Color pixelAt(const std::string& png, double x, double y) {
+        auto image = ui::Image::fromFile(dir_ / png);
+        EXPECT_TRUE(image) << png;
+        return image ? image->pixel(static_cast<int>(x * kScale), static_cast<int>(y * kScale)) : ui::Color{};
+    }
     bool sqlcipher(const std::string& home, const std::string& sql) {
         fs::path db = dir_ / home / "Library" / "PrivateDocs" / "shader.o";
         return testsupport::runCommand("printf \"PRAGMA key = 'memfill.q';\\n" + sql + "\\n\" | sqlcipher " +
@@ -145,6 +151,10 @@ TEST_F(AdvancedEndToEnd, A440ShowsNoteNeedleStaffAndMeterThenSilenceClearsThem) 
     EXPECT_EQ(view(q["views"], "needle.arrow.sharp"), nullptr);
     EXPECT_EQ(frame(view(q["views"], "vu.bar"))[3], 0);
     EXPECT_NEAR((*view(q["views"], "needle.needle"))["alpha"].asDouble(), 0.5, 1e-9);
+    // On screen the upright needle (pivot at (172, 246) on the iPhone screen) is half as bright.
+    const ui::Color lit = pixelAt("a4.png", 172, 210), faded = pixelAt("quiet.png", 172, 210);
+    EXPECT_GT(lit.r, 0.7);
+    EXPECT_LT(faded.r, lit.r - 0.15);
 }
 
 TEST_F(AdvancedEndToEnd, E2HasOneLedgerLineBelowTheBassStaff) {
