@@ -232,4 +232,12 @@ TEST_F(AdvancedScreen, AppearanceFillsThePanelAndTheTargetPitches) {
     EXPECT_EQ(s->advModeModeView->topRightLabel->text(), "442.000");
     EXPECT_FALSE(s->advModeModeView->stringLabel3->isHidden());
     EXPECT_EQ(s->userChoices.tuningID, 3);
+
+    // A temperament whose row is gone shows an empty name, never a placeholder word.
+    window().setRootViewController(ui::ViewController::create<ui::ViewController>());
+    turn();
+    model().updateUserChoicesWithTemperamentID(987654);
+    window().setRootViewController(s);
+    turn();
+    EXPECT_EQ(s->advModeModeView->topLeftLabel->text(), "");
 }
