@@ -45,6 +45,9 @@ int main(int argc, char** argv) {
     setenv("DUDIR_SOURCE_DIR", DUDIR_TEST_SOURCE_DIR, 0);
     setenv("DUDIR_BINARY_DIR", DUDIR_TEST_BINARY_DIR, 0);
     setenv("DUDIR_BUNDLE", DUDIR_TEST_BUNDLE_DIR, 0);
+    // The application started by a test never asks the real store: its rating prompt looks itself up
+    // on a local port where nothing listens (tests of the prompt point it at their own service).
+    setenv("DUDIR_STORE_LOOKUP_URL", "http://127.0.0.1:9", 0);
     testing::InitGoogleMock(&argc, argv);
     // Death tests fork a fresh process that re-runs the test, so threads started by the layers are safe.
     GTEST_FLAG_SET(death_test_style, "threadsafe");

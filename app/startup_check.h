@@ -1,0 +1,28 @@
+#pragma once
+// What a start needs from the machine: a display for the window (unless the run is headless or
+// scripted) and an audio input to tune (unless a recording is given with --input). When something
+// is missing, the start says so in plain words and how to run the tuner instead.
+#include <string>
+
+#include "app/shell.h"
+
+namespace app {
+
+struct StartupCheck {
+    bool displayMissing = false;  // a windowed start asked for, but there is no display
+    bool inputMissing = false;    // no capture device and no --input recording
+    // The lines to print (empty when nothing is missing).
+    std::string message;
+    // True when the start cannot go on (a window is needed and there is no display).
+    bool fatal = false;
+};
+
+// `haveDisplay` and `captureDevices` (-1: unknown) describe the machine.
+StartupCheck checkStartup(const Options& options, bool haveDisplay, int captureDevices);
+
+// The machine's own answers: DISPLAY or WAYLAND_DISPLAY set; the number of capture devices the
+// audio system lists (-1 when it cannot tell, 0 when there is no audio system at all).
+bool displayAvailable();
+int countCaptureDevices();
+
+}  // namespace app

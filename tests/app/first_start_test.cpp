@@ -1,0 +1,162 @@
+// The built application as a new user meets it, one home folder kept across starts: the first start
+// shows the mode chooser, choosing Stage with a tone played in tunes it, the next start opens Stage
+// at once; the same first start in a window of a virtual X server, with an X screenshot; and a start
+// on a machine with neither display nor microphone, which says so and how to run instead.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <fstream>
+#include <string>
+
+#include "platform/foundation/json.h"
+#include "platform/foundation/value.h"
+#include "tests/support/test_support.h"
+
+namespace fs = std::filesystem;
+using platform::Value;
+
+namespace {
+
+class FirstStart : public testing::Test {
+  protected:
+    void SetUp() override {
+        app_ = testsupport::bundleDir() / "Dudir";
+        if (!fs::exists(app_)) GTEST_SKIP() << "no built application at " << app_;
+        dir_ = testsupport::tempDir();
+        home_ = dir_ / "home";
+        log_ = dir_ / "log.txt";
+    }
+    // One start of the application in the test's folder, with the kept home folder; its output goes
+    // to the log (and to `out` when given).
+    int start(const std::string& args, const std::string& env = "SDL_AUDIODRIVER=dummy",
+              std::string* out = nullptr) {
+        std::string cmd = "cd '" + dir_.string() + "' && env " + env + " DUDIR_HOME='" + home_.string() +
+                          "' '" + app_.string() + "' " + args + " 2>&1";
+        std::string text;
+        int rc = testsupport::runCommand(cmd, &text);
+        std::ofstream(log_, std::ios::app) << "$ " << args << "\n" << text;
+        if (out) *out = text;
+        return rc;
+    }
+    fs::path tone() {
+        fs::path wav = dir_ / "a440.wav";
+        EXPECT_EQ(testsupport::runCommand("sox -n -r 44100 -c 1 -b 16 '" + wav.string() +
+                                          "' synth 8 sine 440 vol 0.5"),
+                  0);
+        return wav;
+    }
+    Value dump(const std::string& name) {
+        auto v = platform::jsonParse(testsupport::readFile(dir_ / name));
+        EXPECT_TRUE(v.has_value()) << name << "\n" << testsupport::readFile(log_);
+        return v ? *v : Value();
+    }
+    static const Value* view(const Value& tree, const std::string& name) {
+        if (tree["name"].text() == name) return &tree;
+        for (const auto& s : tree["subviews"].array())
+            if (const Value* v = view(s, name)) return v;
+        return nullptr;
+    }
+    static std::string text(const Value& d, const std::string& name) {
+        const Value* v = view(d["views"], name);
+        return v ? (*v)["text"].text() : "<no view " + name + ">";
+    }
+    fs::path app_, dir_, home_, log_;
+};
+
+TEST_F(FirstStart, ChooserThenStageTunesAndTheNextStartOpensStage) {
+    if (!testsupport::haveProgram("sox")) GTEST_SKIP() << "sox is not installed";
+    const fs::path wav = tone();
+
+    // The first start: the chooser; Stage chosen, the tone shows as A4 at 440 Hz.
+    ASSERT_EQ(
+        start("--headless --device iphone --input '" + wav.string() +
+              "' --script 'wait 0.5; dump chooser.json; snapshot chooser.png; tap-view mode.stage; wait 2.5; "
+              "dump stage.json; snapshot stage.png'"),
+        0)
+        << testsupport::readFile(log_);
+    Value chooser = dump("chooser.json");
+    EXPECT_EQ(chooser["root"].text(), "ModeViewController");
+    EXPECT_NE(view(chooser["views"], "mode.stage"), nullptr);
+    EXPECT_NE(view(chooser["views"], "mode.easy"), nullptr);
+    Value stage = dump("stage.json");
+    EXPECT_EQ(stage["root"].text(), "StageModeViewController");
+    EXPECT_EQ(text(stage, "stage.note"), "A4");
+    EXPECT_EQ(text(stage, "stage.cents"), "0");
+    EXPECT_EQ(text(stage, "stage.frequency"), "440.0");
+
+    // The second start, same home: Stage at once, tuning.
+    ASSERT_EQ(start("--headless --device iphone --input '" + wav.string() +
+                    "' --script 'wait 0.2; dump opened.json; wait 2; dump second.json; snapshot second.png'"),
+              0)
+        << testsupport::readFile(log_);
+    Value opened = dump("opened.json");
+    EXPECT_EQ(opened["root"].text(), "StageModeViewController");
+    EXPECT_EQ(opened["presented"].size(), 0u);
+    Value second = dump("second.json");
+    EXPECT_EQ(second["root"].text(), "StageModeViewController");
+    EXPECT_EQ(text(second, "stage.note"), "A4");
+    EXPECT_EQ(text(second, "stage.frequency"), "440.0");
+    for (const char* png : {"chooser.png", "stage.png", "second.png"})
+        EXPECT_GT(fs::file_size(dir_ / png), 1000u) << png;
+}
+
+TEST_F(FirstStart, WindowedFirstStartUnderAVirtualDisplayShowsTheChooser) {
+    if (!testsupport::haveProgram("xvfb-run") || !testsupport::haveProgram("xwd"))
+        GTEST_SKIP() << "xvfb-run or xwd is not installed";
+    const fs::path png = dir_ / "window.png", json = dir_ / "window.json", xwd = dir_ / "window.xwd";
+    // In a window the script runs in real time; the X screenshot is taken once the application's own
+    // snapshot exists, while the chooser is still up.
+    const fs::path sh = dir_ / "windowed.sh";
+    std::ofstream(sh) << "env DUDIR_HOME='" << home_.string() << "' SDL_AUDIODRIVER=dummy '" << app_.string()
+                      << "' --device ipad --script 'wait 0.8; snapshot " << png.string() << "; dump "
+                      << json.string() << "; wait 2' &\n"
+                      << "app=$!\n"
+                      << "for i in $(seq 200); do [ -s '" << json.string()
+                      << "' ] && break; sleep 0.05; done\n"
+                      << "sleep 0.3\n"
+                      << "xwd -silent -name Dudir -out '" << xwd.string() << "'; shot=$?\n"
+                      << "wait $app; code=$?\n"
+                      << "echo \"xwd $shot, application $code\"\n"
+                      << "[ $shot -eq 0 ] && [ $code -eq 0 ]\n";
+    std::string out;
+    ASSERT_EQ(testsupport::runCommand("xvfb-run -a -s '-screen 0 1280x1024x24' sh '" + sh.string() + "' 2>&1",
+                                      &out),
+              0)
+        << out;
+    Value d = dump("window.json");
+    EXPECT_EQ(d["root"].text(), "ModeViewController");
+    EXPECT_EQ(d["device"].text(), "ipad");
+    EXPECT_NE(view(d["views"], "mode.stage"), nullptr);
+    // The X window dump has the window's size (width and height at bytes 16 and 20, big-endian).
+    std::string x = testsupport::readFile(xwd);
+    ASSERT_GT(x.size(), 100u);
+    auto be32 = [&](std::size_t off) {
+        const auto* p = reinterpret_cast<const unsigned char*>(x.data()) + off;
+        return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+    };
+    EXPECT_EQ(be32(16), 1024u);
+    EXPECT_EQ(be32(20), 768u);
+    EXPECT_GT(fs::file_size(png), 1000u);
+}
+
+TEST_F(FirstStart, NoDisplayAndNoMicrophoneAreSaidClearly) {
+    std::string out;
+    const std::string bare = "-u DISPLAY -u WAYLAND_DISPLAY SDL_AUDIODRIVER=nosuchdriver";
+    EXPECT_EQ(start("", bare, &out), 1) << out;
+    EXPECT_NE(out.find("there is no display to open the tuner's window on"), std::string::npos) << out;
+    EXPECT_NE(out.find("no microphone or other audio input was found"), std::string::npos) << out;
+    EXPECT_NE(out.find("./run --headless --input note.wav --script"), std::string::npos) << out;
+    // Nothing was started: no home folder was made.
+    EXPECT_FALSE(fs::exists(home_));
+
+    // Headless with a recording, on the same machine, runs and says nothing of a microphone.
+    if (!testsupport::haveProgram("sox")) return;
+    const fs::path wav = tone();
+    EXPECT_EQ(start("--headless --input '" + wav.string() + "' --script 'wait 1; dump run.json'", bare, &out),
+              0)
+        << out;
+    EXPECT_EQ(out.find("no microphone"), std::string::npos) << out;
+    EXPECT_EQ(dump("run.json")["root"].text(), "ModeViewController");
+}
+
+}  // namespace

@@ -1,0 +1,61 @@
+// What a start says when the machine lacks a display or an audio input, for every kind of start.
+#include "app/startup_check.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(StartupCheck, MissingDisplayOrInputIsSaidForEveryKindOfStart) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        bool display;
+        int devices;
+        bool displayMissing, inputMissing, fatal;
+        const char* says;  // a piece of the message ("" when there is none)
+    } cases[] = {
+        {"desktop with a microphone", {}, true, 1, false, false, false, ""},
+        {"desktop, the audio system cannot tell", {}, true, -1, false, false, false, ""},
+        {"desktop without a microphone", {}, true, 0, false, true, false, "To tune a recording instead"},
+        {"desktop, a recording given", {"--input", "a.wav"}, true, 0, false, false, false, ""},
+        {"no display, a microphone", {}, false, 2, true, false, true, "no display to open"},
+        {"no display, no microphone",
+         {},
+         false,
+         0,
+         true,
+         true,
+         true,
+         "./run --headless --input note.wav --script"},
+        {"headless without a microphone", {"--headless"}, false, 0, false, true, false, "run it headless"},
+        {"headless with a recording",
+         {"--headless", "--input", "a.wav", "--script", "wait 1"},
+         false,
+         0,
+         false,
+         false,
+         false,
+         ""},
+        {"scripted without a display", {"--script", "wait 1"}, false, 1, false, false, false, ""},
+        {"a snapshot needs no display", {"--snapshot", "a.png"}, false, 1, false, false, false, ""},
+        {"a timed run needs no display", {"--run", "1"}, false, 1, false, false, false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        app::Options o = app::parseOptions(c.args);
+        ASSERT_TRUE(o.error.empty()) << o.error;
+        app::StartupCheck check = app::checkStartup(o, c.display, c.devices);
+        EXPECT_EQ(check.displayMissing, c.displayMissing);
+        EXPECT_EQ(check.inputMissing, c.inputMissing);
+        EXPECT_EQ(check.fatal, c.fatal);
+        if (*c.says) {
+            EXPECT_NE(check.message.find(c.says), std::string::npos) << check.message;
+        } else {
+            EXPECT_EQ(check.message, "");
+        }
+        EXPECT_EQ(check.message.find("no display") != std::string::npos, c.displayMissing) << check.message;
+        EXPECT_EQ(check.message.find("no microphone") != std::string::npos, c.inputMissing) << check.message;
+    }
+}
+
+}  // namespace
