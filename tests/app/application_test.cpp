@@ -176,7 +176,8 @@ TEST(HeadlessDriver, SnapshotsHaveTheDevicePixelSize) {
         auto dump = platform::jsonParse(testsupport::readFile(json));
         ASSERT_TRUE(dump) << c.device;
         EXPECT_EQ((*dump)["device"].asString(), c.device);
-        EXPECT_EQ((*dump)["root"].asString(), "RootViewController");
+        // A fresh home: the first launch's mode chooser.
+        EXPECT_EQ((*dump)["root"].asString(), "ModeViewController");
         EXPECT_NEAR((*dump)["time"].asDouble(), 0.6, 1e-9);  // virtual time: exactly what the script waited
         const auto& frame = (*dump)["views"]["subviews"].at(0)["frame"];
         EXPECT_EQ(frame.at(2).asDouble(), c.width / (std::string(c.device) == "ipad" ? 1 : 2));
