@@ -6,6 +6,7 @@
 #include "app/app_delegate.h"
 #include "app/application.h"
 #include "app/startup_check.h"
+#include "settings/information_screens.h"
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
@@ -23,6 +24,8 @@ int main(int argc, char** argv) {
                                                 options.inputFile.empty() ? app::countCaptureDevices() : -1);
     if (!check.message.empty()) std::fputs(check.message.c_str(), stderr);
     if (check.fatal) return 1;
+    // What the mode chooser of the first launch presents: the instructions.
+    information::installInformationScreens();
     app::Application application(options);
     return application.run(std::make_unique<AppDelegate>());
 }

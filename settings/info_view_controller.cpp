@@ -39,6 +39,7 @@ void InfoViewController::doInit() {
 
 void InfoViewController::viewDidLayoutSubviews() {
     RootViewController::viewDidLayoutSubviews();
+    if (ackTextView) ackTextView->setFrame(view()->bounds());
     navigationItem().rightBarButtonItem = nullptr;
     if (auto* nav = navigationController()) {
         if (auto* top = nav->topViewController()) top->navigationItem().rightBarButtonItem = nullptr;

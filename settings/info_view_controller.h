@@ -1,7 +1,8 @@
 #pragma once
 // InfoViewController: "Acknowledgements", the licence notices of what the application ships in a
 // read-only text view. It shows only the back arrow: any right bar button (the "Done" of the stack
-// it is pushed into) is taken away each time its views are laid out.
+// it is pushed into) is taken away each time its views are laid out. The text view keeps to the
+// screen's view, so under a navigation bar the end of the text can still be scrolled into sight.
 #include <memory>
 #include <string>
 

@@ -40,6 +40,11 @@ void InstructionsViewController::addTopLayerImage() {
     scrollView->addSubview(topLayerImage);
 }
 
+void InstructionsViewController::viewDidLayoutSubviews() {
+    RootViewController::viewDidLayoutSubviews();
+    if (scrollView) scrollView->setFrame(view()->bounds());
+}
+
 void InstructionsViewController::willShowViewController(ui::NavigationController& nav, ui::ViewController&,
                                                         bool) {
     std::weak_ptr<ViewController> weakSelf = shared_from_this();

@@ -16,6 +16,9 @@ class InstructionsViewController : public RootViewController, public ui::Navigat
 
     const char* className() const override { return "InstructionsViewController"; }
     void init() override;
+    // The scroll view keeps to the screen's view, so under a navigation bar the end of the picture
+    // can still be scrolled into sight.
+    void viewDidLayoutSubviews() override;
 
     // As its navigation controller's delegate: a new "Done" on the top screen, the black bar style.
     void willShowViewController(ui::NavigationController& nav, ui::ViewController& vc,

@@ -266,6 +266,14 @@ TEST_F(InformationScreens, FirstLaunchInstructionsHaveTheirOwnDoneThatClosesOnly
     ASSERT_NE(nav->navigationBar().rightButton(), nullptr);
     EXPECT_EQ(nav->navigationBar().rightButton()->currentTitle(), "Done");
 
+    // The scroll view keeps to the area below the bar: the picture's end can be scrolled into sight.
+    auto& scroll = *instructions->scrollView;
+    EXPECT_EQ(scroll.frame(), ui::Rect(0, 0, 568, 320 - 44));
+    EXPECT_EQ(scroll.contentSize(), (ui::Size{568, 2187}));
+    EXPECT_EQ(scroll.maximumOffset().y + scroll.bounds().height(), 2187);
+    EXPECT_EQ(scroll.convertPointTo({0, scroll.bounds().height()}, nullptr).y - scroll.contentOffset().y,
+              320);
+
     std::weak_ptr<ui::ViewController> weakInstructions = instructions->shared_from_this();
     ASSERT_TRUE(window().tapView("nav.right"));
     run(0.5);
@@ -426,7 +434,9 @@ TEST_F(InformationScreens, AcknowledgementsShowTheNoticesWithoutDone) {
     EXPECT_EQ(nav->navigationBar().barStyle(), ui::BarStyle::Black);
 
     auto& text = *info->ackTextView;
-    EXPECT_EQ(text.frame(), ui::Rect(0, 0, 568, 320));
+    // Below the bar the text keeps to the screen's view, so its end can be scrolled into sight.
+    EXPECT_EQ(text.frame(), ui::Rect(0, 0, 568, 320 - 44));
+    EXPECT_EQ(text.convertPointTo({0, text.bounds().height()}, nullptr).y, 320);
     EXPECT_FALSE(text.isEditable());
     EXPECT_EQ(text.backgroundColor(), Color::rgb255(33, 33, 33));
     const std::string& notices = text.text();
