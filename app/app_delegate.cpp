@@ -12,6 +12,7 @@
 #include "screens/tuner_screens.h"
 #include "sdk/core/sdk_manager.h"
 #include "sdk/crash/crash_manager.h"
+#include "settings/information_screens.h"
 #include "settings/rate_prompt.h"
 
 namespace {
@@ -123,6 +124,8 @@ bool AppDelegate::makeTuningCore() {
         pacer_ = loop.addBeforeAdvanceHook([] { Dudir::sharedInstance().joinMeasurements(); });
     }
     installScreenFactories();
+    // The mode chooser of the first launch presents the instructions.
+    information::installInformationScreens();
     return true;
 }
 

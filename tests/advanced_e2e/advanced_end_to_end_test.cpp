@@ -107,7 +107,8 @@ class AdvancedEndToEnd : public testing::Test {
     fs::path app_, dir_;
 };
 
-const char* kToAdvanced = "wait 0.3; tap-view mode.advanced; wait 0.8";
+// The first launch shows the instructions over the mode chooser: their Done, then the choice.
+const char* kToAdvanced = "wait 0.3; tap-view nav.right; wait 0.8; tap-view mode.advanced; wait 0.8";
 
 }  // namespace
 
@@ -158,7 +159,7 @@ TEST_F(AdvancedEndToEnd, A440ShowsNoteNeedleStaffAndMeterThenSilenceClearsThem) 
 }
 
 TEST_F(AdvancedEndToEnd, E2HasOneLedgerLineBelowTheBassStaff) {
-    fs::path in = recording("e2", {"1.5 sine 82.41 vol 0", "4 sine 82.41 vol 0.5"});
+    fs::path in = recording("e2", {"2.3 sine 82.41 vol 0", "4 sine 82.41 vol 0.5"});
     ASSERT_EQ(run("home", in,
                   std::string(kToAdvanced) + "; snapshot empty.png; wait 1.5; dump e2.json; snapshot e2.png"),
               0)

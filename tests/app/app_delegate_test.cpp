@@ -341,7 +341,8 @@ TEST_F(AppDelegateTest, EightDaysAndTenUsesBringTheRatingAlertAndRateItNowOpensT
     EXPECT_NE(alert->message().find("If you enjoy using " + name + ", would you mind"), std::string::npos);
     EXPECT_EQ(alert->buttonTitles(),
               (std::vector<std::string>{"Rate It Now", "No, Thanks", "Remind Me Later"}));
-    const fs::path shot = testsupport::tempDir() / "rating-alert.png";
+    // Kept with the home folder when DUDIR_KEEP_HOME is set, to be looked at.
+    const fs::path shot = home() / "rating-alert.png";
     script("snapshot " + shot.string());
     EXPECT_GT(fs::file_size(shot), 1000u);
     // Every lookup asked the local service about this application.

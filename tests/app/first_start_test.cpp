@@ -70,7 +70,8 @@ TEST_F(FirstStart, ChooserThenStageTunesAndTheNextStartOpensStage) {
     // The first start: the chooser; Stage chosen, the tone shows as A4 at 440 Hz.
     ASSERT_EQ(
         start("--headless --device iphone --input '" + wav.string() +
-              "' --script 'wait 0.5; dump chooser.json; snapshot chooser.png; tap-view mode.stage; wait 2.5; "
+              "' --script 'wait 0.5; dump chooser.json; snapshot chooser.png; tap-view nav.right; wait 0.8; "
+              "dump chosen.json; tap-view mode.stage; wait 2.5; "
               "dump stage.json; snapshot stage.png'"),
         0)
         << testsupport::readFile(log_);
@@ -78,6 +79,13 @@ TEST_F(FirstStart, ChooserThenStageTunesAndTheNextStartOpensStage) {
     EXPECT_EQ(chooser["root"].text(), "ModeViewController");
     EXPECT_NE(view(chooser["views"], "mode.stage"), nullptr);
     EXPECT_NE(view(chooser["views"], "mode.easy"), nullptr);
+    // Over it the instructions, which their Done closes.
+    ASSERT_EQ(chooser["presented"].size(), 1u);
+    EXPECT_EQ(chooser["presented"].at(0).text(), "NavigationController");
+    EXPECT_EQ(text(chooser, "nav.title"), "Instructions");
+    Value chosen = dump("chosen.json");
+    EXPECT_EQ(chosen["root"].text(), "ModeViewController");
+    EXPECT_EQ(chosen["presented"].size(), 0u);
     Value stage = dump("stage.json");
     EXPECT_EQ(stage["root"].text(), "StageModeViewController");
     EXPECT_EQ(text(stage, "stage.note"), "A4");
@@ -104,12 +112,17 @@ TEST_F(FirstStart, WindowedFirstStartUnderAVirtualDisplayShowsTheChooser) {
     if (!testsupport::haveProgram("xvfb-run") || !testsupport::haveProgram("xwd"))
         GTEST_SKIP() << "xvfb-run or xwd is not installed";
     const fs::path png = dir_ / "window.png", json = dir_ / "window.json", xwd = dir_ / "window.xwd";
+    const fs::path stageJson = dir_ / "window-stage.json";
+    const bool withTone = testsupport::haveProgram("sox");
+    const std::string input = withTone ? " --input '" + tone().string() + "'" : std::string();
     // In a window the script runs in real time; the X screenshot is taken once the application's own
-    // snapshot exists, while the chooser is still up.
+    // snapshot exists, while the chooser is still up; then Stage is chosen.
     const fs::path sh = dir_ / "windowed.sh";
     std::ofstream(sh) << "env DUDIR_HOME='" << home_.string() << "' SDL_AUDIODRIVER=dummy '" << app_.string()
-                      << "' --device ipad --script 'wait 0.8; snapshot " << png.string() << "; dump "
-                      << json.string() << "; wait 2' &\n"
+                      << "'" << input << " --device ipad --script 'wait 0.8; snapshot " << png.string()
+                      << "; dump " << json.string()
+                      << "; tap-view nav.right; wait 0.8; tap-view mode.stage; wait 2.5; dump "
+                      << stageJson.string() << "' &\n"
                       << "app=$!\n"
                       << "for i in $(seq 200); do [ -s '" << json.string()
                       << "' ] && break; sleep 0.05; done\n"
@@ -127,6 +140,7 @@ TEST_F(FirstStart, WindowedFirstStartUnderAVirtualDisplayShowsTheChooser) {
     EXPECT_EQ(d["root"].text(), "ModeViewController");
     EXPECT_EQ(d["device"].text(), "ipad");
     EXPECT_NE(view(d["views"], "mode.stage"), nullptr);
+    EXPECT_EQ(text(d, "nav.title"), "Instructions");
     // The X window dump has the window's size (width and height at bytes 16 and 20, big-endian).
     std::string x = testsupport::readFile(xwd);
     ASSERT_GT(x.size(), 100u);
@@ -137,6 +151,12 @@ TEST_F(FirstStart, WindowedFirstStartUnderAVirtualDisplayShowsTheChooser) {
     EXPECT_EQ(be32(16), 1024u);
     EXPECT_EQ(be32(20), 768u);
     EXPECT_GT(fs::file_size(png), 1000u);
+    // Stage chosen in the window tunes the tone.
+    Value stage = dump("window-stage.json");
+    EXPECT_EQ(stage["root"].text(), "StageModeViewController");
+    if (withTone) {
+        EXPECT_EQ(text(stage, "stage.note"), "A4");
+    }
 }
 
 TEST_F(FirstStart, NoDisplayAndNoMicrophoneAreSaidClearly) {

@@ -68,7 +68,8 @@ class EndToEnd : public testing::Test {
     int runs_ = 0;
 };
 
-const char* kToStage = "wait 0.3; tap-view mode.stage; wait 0.8";
+// The first launch shows the instructions over the mode chooser: their Done, then the choice.
+const char* kToStage = "wait 0.3; tap-view nav.right; wait 0.8; tap-view mode.stage; wait 0.8";
 
 }  // namespace
 
