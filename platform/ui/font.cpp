@@ -241,13 +241,15 @@ double textBlockHeight(const std::string& text, const TextStyle& style, double w
     return logicalSize(layout.get()).height;
 }
 
-void drawText(cairo_t* cr, const std::string& text, const TextStyle& style, const Rect& box) {
+namespace {
+
+void drawLaidOutText(cairo_t* cr, const std::string& text, const TextStyle& style, const Rect& box, bool fromTop) {
     if (text.empty() || style.color.isClear()) return;
     PangoContext* ctx = drawContext();
     pango_cairo_update_context(cr, ctx);
     LayoutPtr layout = makeLayout(ctx, text, style.font, box.width(), style.numberOfLines, style.alignment, true);
     Size s = logicalSize(layout.get());
-    double y = box.y() + (box.height() - s.height) / 2;
+    double y = fromTop ? box.y() : box.y() + (box.height() - s.height) / 2;
     double x = box.x();
     if (box.width() <= 0) {
         // No width to align in: align about the box's x.
@@ -259,6 +261,16 @@ void drawText(cairo_t* cr, const std::string& text, const TextStyle& style, cons
     cairo_move_to(cr, x, y);
     pango_cairo_show_layout(cr, layout.get());
     cairo_restore(cr);
+}
+
+}  // namespace
+
+void drawText(cairo_t* cr, const std::string& text, const TextStyle& style, const Rect& box) {
+    drawLaidOutText(cr, text, style, box, false);
+}
+
+void drawTextFromTop(cairo_t* cr, const std::string& text, const TextStyle& style, const Rect& box) {
+    drawLaidOutText(cr, text, style, box, true);
 }
 
 std::string resolvedFontFamily(const Font& font) {

@@ -36,6 +36,9 @@ double fittingFontSize(const std::string& text, const Font& font, double width, 
 // Draws the text in `box`, aligned horizontally by the style and centred vertically in the box. It
 // may draw beyond the box (the caller clips when it wants clipping).
 void drawText(cairo_t* cr, const std::string& text, const TextStyle& style, const Rect& box);
+// Draws the text from the top of `box` down (a long text whose height was measured elsewhere: laid
+// out at another scale its height differs, and centring would move it by half the difference).
+void drawTextFromTop(cairo_t* cr, const std::string& text, const TextStyle& style, const Rect& box);
 
 // The height the laid-out text would take in `box` with the style (lines × line height).
 double textBlockHeight(const std::string& text, const TextStyle& style, double width);

@@ -189,7 +189,7 @@ void TextView::drawContent(cairo_t* cr) {
     cairo_clip(cr);
     double w = bounds().width() - inset_.left - inset_.right;
     double h = textBlockHeight(text_, style_, w);
-    drawText(cr, text_, style_, Rect(bounds().x() + inset_.left, bounds().y() + inset_.top - offset_, w, h));
+    drawTextFromTop(cr, text_, style_, Rect(bounds().x() + inset_.left, bounds().y() + inset_.top - offset_, w, h));
     cairo_restore(cr);
 }
 

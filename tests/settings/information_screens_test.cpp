@@ -147,6 +147,11 @@ class InformationScreens : public testing::Test {
         ui::Rect r = t.rectForRow(ip);
         return window().tap(t.convertPointTo({r.midX(), r.midY()}, nullptr));
     }
+    // With DUDIR_SNAPSHOT_DIR set, the window's picture is kept there for a person to look at.
+    void keepSnapshot(const char* name) {
+        if (const char* dir = std::getenv("DUDIR_SNAPSHOT_DIR"))
+            window().writePNG(std::filesystem::path(dir) / name, 2);
+    }
     static bool hasInk(const std::shared_ptr<ui::Image>& snap, ui::Rect area, Color ground) {
         for (int y = static_cast<int>(area.origin.y); y < area.origin.y + area.size.height; y += 3)
             for (int x = static_cast<int>(area.origin.x); x < area.origin.x + area.size.width; x += 3)
@@ -198,6 +203,7 @@ TEST_F(InformationScreens, HelpTableHasItsThreeRowsInTheSharedLook) {
         EXPECT_EQ(cell->selectionStyle(), ui::TableViewCellSelectionStyle::None);
     }
     // Screens pushed from Help show a back button without a title.
+    keepSnapshot("help.png");
     ASSERT_NE(help->navigationItem().backBarButtonItem, nullptr);
     EXPECT_EQ(help->navigationItem().backBarButtonItem->title(), "");
 }
@@ -373,6 +379,7 @@ TEST_F(InformationScreens, WhenNothingCanOpenALinkAnAlertNamesIt) {
             EXPECT_NE(alert->message().find(c.shown), std::string::npos)
                 << c.what << ": " << alert->message();
             ASSERT_EQ(alert->numberOfButtons(), 1);
+            if (realProgram && c.row == 2) keepSnapshot("no-mail-handler-alert.png");
             EXPECT_EQ(alert->buttonTitle(0), "OK");
             // The screen stays as it was; the alert goes with its button and the row still works.
             EXPECT_EQ(nav->topViewController(), screen.get());
@@ -443,9 +450,15 @@ TEST_F(InformationScreens, AcknowledgementsShowTheNoticesWithoutDone) {
     for (const char* part : {"OpenSSL", "SQLCipher", "Lato"})
         EXPECT_NE(notices.find(part), std::string::npos) << part;
     EXPECT_GT(text.contentHeight(), 320 * 10);
-    // The text is drawn (light grey on the dark ground).
-    auto snap = window().snapshot(1);
-    EXPECT_TRUE(hasInk(snap, {10, 60, 540, 200}, Color::rgb255(33, 33, 33)));
+    keepSnapshot("acknowledgements.png");
+    // The text is drawn from the top of the view (light grey on the dark ground), at the scale of
+    // the screen as at 1: its height measured for scrolling differs from the height laid out at 2.
+    for (double scale : {1.0, 2.0}) {
+        auto snap = window().snapshot(scale);
+        EXPECT_TRUE(hasInk(snap, ui::Rect(10 * scale, 44 * scale, 540 * scale, 30 * scale),
+                           Color::rgb255(33, 33, 33)))
+            << scale;
+    }
     // Back to Help: its "Done" returns.
     ASSERT_TRUE(window().tapView("nav.back"));
     run(0.4);
@@ -480,6 +493,7 @@ TEST_F(InformationScreens, OtherApplicationsListTheMakersTwoApplications) {
         EXPECT_EQ(cell->accessoryType(), ui::TableViewCellAccessoryType::None);
     }
     EXPECT_NE(apps->arrayOfApps[0].at("appName"), apps->arrayOfApps[1].at("appName"));
+    keepSnapshot("more-by-brisel.png");
     ASSERT_TRUE(tapRow(t, {0, 1}));
     ASSERT_TRUE(tapRow(t, {0, 0}));
     EXPECT_EQ(opened,
@@ -502,6 +516,7 @@ TEST_F(InformationScreens, OffsetChartIsReadOnEveryAppearance) {
     EXPECT_GE(chart->webView->pageCount(), 1);
     EXPECT_EQ(chart->loadCount(), 1);
     // Something of the chart is drawn below the bar.
+    keepSnapshot("offset-chart.png");
     auto snap = window().snapshot(1);
     EXPECT_TRUE(hasInk(snap, {0, 50, 568, 260}, Color::white()));
     // Away and back: read again.
