@@ -20,8 +20,12 @@ int main(int argc, char** argv) {
         return 2;
     }
     // A recording given with --input needs no capture device, so none is looked for.
-    app::StartupCheck check = app::checkStartup(options, app::displayAvailable(),
-                                                options.inputFile.empty() ? app::countCaptureDevices() : -1);
+    // A windowed start makes sure the display opens; a recording given with --input needs no capture
+    // device, so none is looked for.
+    std::string displayProblem;
+    const bool display = app::displayAvailable(app::windowWanted(options), &displayProblem);
+    app::StartupCheck check = app::checkStartup(
+        options, display, options.inputFile.empty() ? app::countCaptureDevices() : -1, displayProblem);
     if (!check.message.empty()) std::fputs(check.message.c_str(), stderr);
     if (check.fatal) return 1;
     // What the mode chooser of the first launch presents: the instructions.

@@ -6,18 +6,22 @@
 
 namespace app {
 
-StartupCheck checkStartup(const Options& options, bool haveDisplay, int captureDevices) {
-    StartupCheck check;
+bool windowWanted(const Options& options) {
     // A run that only draws into files or follows a script needs no display.
-    const bool windowWanted =
-        !options.headless && options.script.empty() && options.snapshot.empty() && !options.runSeconds;
-    check.displayMissing = windowWanted && !haveDisplay;
+    return !options.headless && options.script.empty() && options.snapshot.empty() && !options.runSeconds;
+}
+
+StartupCheck checkStartup(const Options& options, bool haveDisplay, int captureDevices,
+                          const std::string& displayProblem) {
+    StartupCheck check;
+    check.displayMissing = windowWanted(options) && !haveDisplay;
     check.inputMissing = options.inputFile.empty() && captureDevices == 0;
     check.fatal = check.displayMissing;
     if (check.displayMissing)
-        check.message +=
-            "Dudir: there is no display to open the tuner's window on (neither DISPLAY nor WAYLAND_DISPLAY "
-            "is set).\n";
+        check.message += "Dudir: there is no display to open the tuner's window on (" +
+                         (displayProblem.empty() ? std::string("neither DISPLAY nor WAYLAND_DISPLAY is set")
+                                                 : displayProblem) +
+                         ").\n";
     if (check.inputMissing)
         check.message +=
             "Dudir: no microphone or other audio input was found, so there is nothing to tune; the tuner "
@@ -32,10 +36,28 @@ StartupCheck checkStartup(const Options& options, bool haveDisplay, int captureD
     return check;
 }
 
-bool displayAvailable() {
+bool displayAvailable(bool probe, std::string* problem) {
     const char* x = std::getenv("DISPLAY");
     const char* w = std::getenv("WAYLAND_DISPLAY");
-    return (x && *x) || (w && *w);
+    if (!(x && *x) && !(w && *w)) return false;
+    if (!probe) return true;
+    // SDL falls back to its offscreen driver when no real display opens: that is no display either.
+    bool opened = SDL_InitSubSystem(SDL_INIT_VIDEO) == 0;
+    std::string reason = opened ? "no video driver could reach it" : SDL_GetError();
+    if (opened) {
+        const char* driver = SDL_GetCurrentVideoDriver();
+        opened = driver && std::string(driver) != "offscreen" && std::string(driver) != "dummy";
+        SDL_QuitSubSystem(SDL_INIT_VIDEO);
+    }
+    if (!opened) {
+        if (problem) {
+            *problem = (x && *x) ? "DISPLAY is \"" + std::string(x) + "\""
+                                 : "WAYLAND_DISPLAY is \"" + std::string(w) + "\"";
+            *problem += ", but it cannot be opened: " + reason;
+        }
+        return false;
+    }
+    return true;
 }
 
 int countCaptureDevices() {

@@ -9,7 +9,7 @@
 namespace app {
 
 struct StartupCheck {
-    bool displayMissing = false;  // a windowed start asked for, but there is no display
+    bool displayMissing = false;  // a windowed start asked for, but there is no display to open
     bool inputMissing = false;    // no capture device and no --input recording
     // The lines to print (empty when nothing is missing).
     std::string message;
@@ -17,12 +17,18 @@ struct StartupCheck {
     bool fatal = false;
 };
 
-// `haveDisplay` and `captureDevices` (-1: unknown) describe the machine.
-StartupCheck checkStartup(const Options& options, bool haveDisplay, int captureDevices);
+// `haveDisplay` and `captureDevices` (-1: unknown) describe the machine; `displayProblem`, when not
+// empty, says why a display that is named cannot be opened.
+StartupCheck checkStartup(const Options& options, bool haveDisplay, int captureDevices,
+                          const std::string& displayProblem = {});
 
-// The machine's own answers: DISPLAY or WAYLAND_DISPLAY set; the number of capture devices the
-// audio system lists (-1 when it cannot tell, 0 when there is no audio system at all).
-bool displayAvailable();
+// True when the start opens a window (not headless, no script, snapshot or timed run).
+bool windowWanted(const Options& options);
+
+// The machine's own answers: DISPLAY or WAYLAND_DISPLAY set and, with `probe`, the display really
+// opens (else `problem` says why); the number of capture devices the audio system lists (-1 when it
+// cannot tell, 0 when there is no audio system at all).
+bool displayAvailable(bool probe = false, std::string* problem = nullptr);
 int countCaptureDevices();
 
 }  // namespace app

@@ -168,6 +168,14 @@ TEST_F(FirstStart, NoDisplayAndNoMicrophoneAreSaidClearly) {
     EXPECT_NE(out.find("./run --headless --input note.wav --script"), std::string::npos) << out;
     // Nothing was started: no home folder was made.
     EXPECT_FALSE(fs::exists(home_));
+    // A display that is named but does not open is no display either.
+    EXPECT_EQ(start("", "-u WAYLAND_DISPLAY DISPLAY=:97531 SDL_AUDIODRIVER=dummy", &out), 1) << out;
+    EXPECT_NE(out.find("there is no display to open the tuner's window on (DISPLAY is \":97531\", but it "
+                       "cannot be opened"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("no microphone"), std::string::npos) << out;
+    EXPECT_FALSE(fs::exists(home_));
 
     // Headless with a recording, on the same machine, runs and says nothing of a microphone.
     if (!testsupport::haveProgram("sox")) return;

@@ -56,6 +56,14 @@ TEST(StartupCheck, MissingDisplayOrInputIsSaidForEveryKindOfStart) {
         EXPECT_EQ(check.message.find("no display") != std::string::npos, c.displayMissing) << check.message;
         EXPECT_EQ(check.message.find("no microphone") != std::string::npos, c.inputMissing) << check.message;
     }
+    // A named display that does not open says why.
+    app::StartupCheck check =
+        app::checkStartup(app::Options{}, false, 1, "DISPLAY is \":5\", but it cannot be opened");
+    EXPECT_TRUE(check.fatal);
+    EXPECT_NE(check.message.find("(DISPLAY is \":5\", but it cannot be opened)"), std::string::npos)
+        << check.message;
+    EXPECT_TRUE(app::windowWanted(app::Options{}));
+    EXPECT_FALSE(app::windowWanted(app::parseOptions({"--headless"})));
 }
 
 }  // namespace
