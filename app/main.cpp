@@ -6,7 +6,6 @@
 #include "app/app_delegate.h"
 #include "app/application.h"
 #include "app/startup_check.h"
-#include "settings/information_screens.h"
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
@@ -19,7 +18,6 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "Dudir: %s\n%s", options.error.c_str(), app::usage().c_str());
         return 2;
     }
-    // A recording given with --input needs no capture device, so none is looked for.
     // A windowed start makes sure the display opens; a recording given with --input needs no capture
     // device, so none is looked for.
     std::string displayProblem;
@@ -28,8 +26,6 @@ int main(int argc, char** argv) {
         options, display, options.inputFile.empty() ? app::countCaptureDevices() : -1, displayProblem);
     if (!check.message.empty()) std::fputs(check.message.c_str(), stderr);
     if (check.fatal) return 1;
-    // What the mode chooser of the first launch presents: the instructions.
-    information::installInformationScreens();
     app::Application application(options);
     return application.run(std::make_unique<AppDelegate>());
 }
