@@ -367,6 +367,8 @@ TEST_F(AppDelegateTest, EightDaysAndTenUsesBringTheRatingAlertAndRateItNowOpensT
     script("background; wait 1; foreground");
     settle();
     EXPECT_EQ(app_->keyWindow()->currentAlert(), nullptr);
+    // The prompt's clock and counters live in this test: the application goes first.
+    app_.reset();
 }
 
 }  // namespace
