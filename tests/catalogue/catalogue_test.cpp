@@ -209,8 +209,9 @@ TEST_F(ShippedCatalogue, InstrumentPicturesMatchTheStringPositions) {
         EXPECT_LE(leftMost + static_cast<double>(positions - 1) * offset + 14, 175.0);
         for (const char* suffix : {"@2x", "-iPad@2x"}) {
             fs::path picture = catalogue_test::bundleDir() / ("Icons_" + partial + suffix + ".png");
-            if (fs::exists(catalogue_test::bundleDir() / "Icons_Chromatic@2x.png"))  // pictures built
+            if (fs::exists(catalogue_test::bundleDir() / "Icons_Chromatic@2x.png")) {  // pictures built
                 EXPECT_TRUE(fs::exists(picture)) << picture;
+            }
         }
     }
     EXPECT_GT(specifics, 0);
