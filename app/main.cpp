@@ -6,8 +6,10 @@
 #include "app/app_delegate.h"
 #include "app/application.h"
 #include "app/startup_check.h"
+#include "platform/net/http.h"
 
 int main(int argc, char** argv) {
+    platform::prepareNetworking();
     std::vector<std::string> args(argv + 1, argv + argc);
     app::Options options = app::parseOptions(args);
     if (options.help) {

@@ -1,6 +1,7 @@
 #include "platform/net/http.h"
 
 #include <curl/curl.h>
+#include <openssl/crypto.h>
 #include <strings.h>
 
 #include <cctype>
@@ -25,8 +26,18 @@ std::optional<std::string> findHeader(const HttpHeaders& headers, const std::str
 
 void globalInit() {
     static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    std::call_once(once, [] {
+        // Must come before anything else starts OpenSSL, or its exit-time clean-up is already set.
+        OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+    });
 }
+
+}  // namespace
+
+void prepareNetworking() { globalInit(); }
+
+namespace {
 
 struct Transfer {
     HttpResponse response;

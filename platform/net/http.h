@@ -55,6 +55,12 @@ struct HttpResult {
     bool cancelled() const { return error && error->code == kURLErrorCancelled; }
 };
 
+// The process-wide set-up of libcurl and of OpenSSL under it. A program calls it first thing in
+// main, before any other thread runs: curl's global set-up is not thread-safe, and OpenSSL is told
+// to leave its tables alone at exit, so a request still running on a network thread while the
+// process ends cannot find them torn down. Later calls (and requests made without it) are safe.
+void prepareNetworking();
+
 // Performs the request on the calling thread. When `cancel` becomes true the transfer is
 // abandoned and the result is a cancellation error.
 HttpResult performHttpRequest(const HttpRequest& request, const std::atomic<bool>* cancel = nullptr);
