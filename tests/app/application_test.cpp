@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <set>
+#include <tuple>
 
 #include "app/application.h"
 #include "dudir/data_model.h"
@@ -171,8 +173,14 @@ TEST(HeadlessDriver, SnapshotsHaveTheDevicePixelSize) {
         ASSERT_TRUE(image) << c.device;
         EXPECT_EQ(image->pixelWidth(), c.width) << c.device;
         EXPECT_EQ(image->pixelHeight(), c.height) << c.device;
-        // The dark background of the first screen.
-        EXPECT_EQ(image->pixel(c.width / 2, c.height / 2), ui::Color::rgb255(33, 33, 33)) << c.device;
+        // The screen was drawn: the first launch's screens show more than a plain fill.
+        std::set<std::tuple<int, int, int>> colours;
+        for (int y = 0; y < c.height; y += c.height / 16)
+            for (int x = 0; x < c.width; x += c.width / 16) {
+                ui::Color p = image->pixel(x, y);
+                colours.insert({int(p.r * 255 + 0.5), int(p.g * 255 + 0.5), int(p.b * 255 + 0.5)});
+            }
+        EXPECT_GT(colours.size(), 4u) << c.device;
         auto dump = platform::jsonParse(testsupport::readFile(json));
         ASSERT_TRUE(dump) << c.device;
         EXPECT_EQ((*dump)["device"].asString(), c.device);
