@@ -1,6 +1,6 @@
 # Shared settings for every target of the project.
 
-if(CMAKE_CXX_COMPILER_LAUNCHER STREQUAL "")
+if(NOT CMAKE_CXX_COMPILER_LAUNCHER)
   find_program(CCACHE_PROGRAM ccache)
   if(CCACHE_PROGRAM)
     set(CMAKE_C_COMPILER_LAUNCHER "${CCACHE_PROGRAM}")
