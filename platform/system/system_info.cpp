@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 extern char** environ;
 
@@ -101,11 +102,24 @@ bool openURL(const std::string& url) {
     char* argv[] = {program.data(), const_cast<char*>(url.c_str()), nullptr};
     pid_t pid;
     if (::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ) != 0) return false;
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return false;
+    // xdg-open returns at once when a running handler takes the link, but when it has to start one
+    // (a browser that was not running, a mail program) it may stay until that handler ends. The
+    // caller runs on the main loop and must not freeze for that long: an opener still running after
+    // a short while has started its handler, which counts as opened, and is reaped in the background.
+    constexpr int kPollMs = 20, kWaitMs = 3000;
+    for (int waited = 0; waited < kWaitMs; waited += kPollMs) {
+        int status = 0;
+        pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r == pid) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        if (r < 0 && errno != EINTR) return false;
+        ::usleep(kPollMs * 1000);
     }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    std::thread([pid] {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
+    return true;
 }
 
 }  // namespace platform

@@ -28,7 +28,9 @@ double foundationVersionNumber();
 void setFoundationVersionNumberForTesting(std::optional<double> value);
 
 // Opens a link (https:, mailto:, file:) with xdg-open. False when nothing could be started or the
-// opener reported failure. The command can be replaced for tests.
+// opener reported failure. An opener still running after 3 s has started its handler (a browser
+// it launched stays in the foreground): that counts as opened and the call returns, so the caller
+// never waits for the handler to end. The command can be replaced for tests.
 bool openURL(const std::string& url);
 void setURLOpenerForTesting(std::optional<std::string> program);
 

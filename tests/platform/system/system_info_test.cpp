@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <optional>
 #include <vector>
@@ -83,6 +84,22 @@ TEST(SystemInfo, OpenURLHandsTheLinkOverAsOneArgumentNeverToAShell) {
     platform::setURLOpenerForTesting((dir / "missing-program").string());
     EXPECT_FALSE(platform::openURL("https://example.org/"));
     platform::setURLOpenerForTesting(std::nullopt);
+}
+
+// A handler started by the opener may stay in the foreground until the user closes it; opening
+// counts as done once it runs, and the caller gets control back while it goes on.
+TEST(SystemInfo, OpenURLDoesNotWaitForAHandlerThatStaysOpen) {
+    auto dir = testsupport::tempDir();
+    auto opener = dir / "opener";
+    auto pidFile = dir / "pid";
+    testsupport::writeFile(opener, "#!/bin/sh\necho $$ > '" + pidFile.string() + "'\nexec sleep 60\n");
+    ::chmod(opener.c_str(), 0755);
+    platform::setURLOpenerForTesting(opener.string());
+    EXPECT_TRUE(platform::openURL("https://example.org/"));
+    platform::setURLOpenerForTesting(std::nullopt);
+    const pid_t pid = std::stoi(testsupport::readFile(pidFile));
+    EXPECT_EQ(::kill(pid, 0), 0) << "the handler still runs after the call returned";
+    ::kill(pid, SIGTERM);
 }
 
 TEST(SystemInfo, FoundationVersionIsOfTheIOS8EraUnlessSet) {
