@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "dudir/data_model.h"
+#include "dudir/frequency_and_pitch.h"
 #include "platform/runloop/main_loop.h"
 #include "platform/ui/animation.h"
 #include "platform/ui/device.h"
@@ -86,6 +87,17 @@ class ScreenTest : public testing::Test {
         ui::setAnimationsEnabled(true);
         services_ = std::make_shared<FakeServices>();
         TunerServices::setCurrent(services_);
+        // The shared data model lives as long as the program, but every test has a home of its own
+        // (removed after it): the model moves to this test's copy of the catalogue, so tests run
+        // one after another in one process see their own database, not a deleted one.
+        DataModel& m = DataModel::shared();
+        m.closeDB();
+        m.copyDatabaseIfNeeded();
+        m.openDB();
+        m.setupOriginalChoicesTable();
+        m.updateDBV1();
+        // The note table too is process-wide: back to equal temperament at 440 Hz, as a new home has.
+        FrequencyAndPitch::sharedInstance().updatePitchesEqualTemperamentWithA440Freq(440.0f);
     }
     void TearDown() override {
         window_.reset();
