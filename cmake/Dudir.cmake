@@ -50,7 +50,11 @@ function(dudir_test name)
   # DUDIR_SOURCE_DIR, DUDIR_BINARY_DIR and DUDIR_BUNDLE are set by the shared test main.
   set(props TIMEOUT ${ARG_TIMEOUT})
   if(ARG_LABELS)
-    list(APPEND props LABELS "${ARG_LABELS}")
+    # The test discovery flattens a list of labels into separate property words, so several labels
+    # travel as one, joined by commas: ctest's -L and -LE take regular expressions, and "-LE no-asan"
+    # or "-L tsan" still find the word in "app,no-asan" or "sdk,tsan".
+    string(REPLACE ";" "," labels "${ARG_LABELS}")
+    list(APPEND props LABELS "${labels}")
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()

@@ -6,5 +6,7 @@ extern "C" __attribute__((used, visibility("default"))) const char* __lsan_defau
         "leak:libfontconfig.so\n"
         // OpenSSL's per-thread state on the network threads
         "leak:CRYPTO_zalloc\n"
-        "leak:libcrypto.so\n";
+        "leak:libcrypto.so\n"
+        // libdbus's connection buffers, opened by SDL's X11 video for a window on a display
+        "leak:libdbus-1.so\n";
 }
