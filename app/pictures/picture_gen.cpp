@@ -758,6 +758,16 @@ void drawMode(Canvas& c) {
     roundRect(cr, 3, 3, 223, 112, 12);
     vgradient(cr, 3, 115, bright ? rgb(236, 236, 232) : rgb(70, 74, 81), bright ? kBrightPanel : kPanelDark);
     cairo_fill_preserve(cr);
+    if (bright) {
+        // The title is drawn in light text on every card: the bright card keeps a dark band for it.
+        cairo_save(cr);
+        cairo_clip(cr);
+        cairo_rectangle(cr, 3, 3, 223, 34);
+        set(cr, rgb(58, 62, 68));
+        cairo_fill(cr);
+        cairo_restore(cr);
+        roundRect(cr, 3, 3, 223, 112, 12);  // the outline again, for the border below
+    }
     set(cr, selected ? kAccent : rgb(20, 21, 23));
     cairo_set_line_width(cr, selected ? 3 : 1.5);
     cairo_stroke(cr);
