@@ -25,6 +25,7 @@ class WindowAlertPresenter final : public RatePromptAlertPresenter {
         if (!ui::Window::keyWindow()) return false;
         auto view = ui::AlertView::make(alert.title, alert.message);
         for (const auto& title : alert.buttonTitles) view->addButton(title);
+        view->setCancelButtonIndex(alert.cancelButtonIndex);
         view->didDismissWithButtonIndex = [completion](ui::AlertView&, int index) { completion(index); };
         view->show();
         return true;

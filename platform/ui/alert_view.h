@@ -33,6 +33,8 @@ public:
     int numberOfButtons() const { return static_cast<int>(buttons_.size()); }
     std::string buttonTitle(int index) const;
     int cancelButtonIndex() const { return cancelIndex_; }
+    // Marks an added button as the cancel button (drawn bold); -1 for none.
+    void setCancelButtonIndex(int index) { cancelIndex_ = index >= 0 && index < numberOfButtons() ? index : -1; }
     const std::vector<std::string>& buttonTitles() const { return buttons_; }
 
     // The delegate's callbacks (all optional).

@@ -341,6 +341,7 @@ TEST_F(AppDelegateTest, EightDaysAndTenUsesBringTheRatingAlertAndRateItNowOpensT
     EXPECT_NE(alert->message().find("If you enjoy using " + name + ", would you mind"), std::string::npos);
     EXPECT_EQ(alert->buttonTitles(),
               (std::vector<std::string>{"Rate It Now", "No, Thanks", "Remind Me Later"}));
+    EXPECT_EQ(alert->cancelButtonIndex(), 1);  // "No, Thanks" is the cancel button, drawn bold
     // Kept with the home folder when DUDIR_KEEP_HOME is set, to be looked at.
     const fs::path shot = home() / "rating-alert.png";
     script("snapshot " + shot.string());
