@@ -233,7 +233,7 @@ TEST_F(AdvancedScreen, AppearanceFillsThePanelAndTheTargetPitches) {
     EXPECT_FALSE(s->advModeModeView->stringLabel3->isHidden());
     EXPECT_EQ(s->userChoices.tuningID, 3);
 
-    // A temperament whose row is gone shows an empty name, never a placeholder word.
+    // A temperament whose row is gone shows an empty name rather than an invented one.
     window().setRootViewController(ui::ViewController::create<ui::ViewController>());
     turn();
     model().updateUserChoicesWithTemperamentID(987654);
