@@ -14,6 +14,7 @@
 #include "screens/easy_mode_view_controller.h"
 #include "screens/tuner_screens.h"
 #include "tests/screens/screen_fixture.h"
+#include "tests/support/stereo_output.h"
 
 using screentest::ScreenTest;
 using ui::DeviceConfig;
@@ -62,25 +63,7 @@ class EasyScreen : public ScreenTest {
         using namespace platform::audio;
         setenv("SDL_AUDIODRIVER", "disk", 1);
         setenv("SDL_DISKAUDIOFILE", (testsupport::tempDir() / "out.raw").c_str(), 1);
-        ASSERT_EQ(IOUnit::create(&unit_), kIOUnitNoErr);
-        StreamFormat f;
-        f.sampleRate = 44100;
-        f.formatID = kFormatLinearPCM;
-        f.formatFlags = kFormatFlagIsSignedInteger;
-        f.framesPerPacket = 1;
-        f.bitsPerChannel = 16;
-        f.channelsPerFrame = 2;
-        f.bytesPerFrame = f.bytesPerPacket = 4;
-        ASSERT_EQ(unit_->enableIO(kOutputElement, true), kIOUnitNoErr);
-        ASSERT_EQ(unit_->setStreamFormat(kOutputElement, f), kIOUnitNoErr);
-        ASSERT_EQ(unit_->setRenderCallback(&EasyScreen::silence, nullptr), kIOUnitNoErr);
-        ASSERT_EQ(unit_->initialize(), kIOUnitNoErr);
-        ASSERT_TRUE(unit_->playbackOpen());
-        ASSERT_EQ(unit_->start(), kIOUnitNoErr);
-    }
-    static std::int32_t silence(void*, std::int16_t* frames, std::uint32_t count) {
-        std::fill(frames, frames + 2 * count, std::int16_t{0});
-        return 0;
+        ASSERT_NO_FATAL_FAILURE(testsupport::startStereoOutput(&unit_, &testsupport::renderSilence, nullptr));
     }
 
     std::shared_ptr<EasyModeViewController> screen_;

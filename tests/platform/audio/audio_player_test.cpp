@@ -21,6 +21,7 @@
 #include "platform/audio/io_unit.h"
 #include "platform/foundation/log.h"
 #include "platform/runloop/main_loop.h"
+#include "tests/support/stereo_output.h"
 #include "tests/support/test_support.h"
 
 namespace fs = std::filesystem;
@@ -150,21 +151,7 @@ class AudioPlayerTest : public ::testing::Test {
         return 0;
     }
     void startOutput() {
-        ASSERT_EQ(IOUnit::create(&unit), kIOUnitNoErr);
-        StreamFormat f;
-        f.sampleRate = kRate;
-        f.formatID = kFormatLinearPCM;
-        f.formatFlags = kFormatFlagIsSignedInteger;
-        f.framesPerPacket = 1;
-        f.bitsPerChannel = 16;
-        f.channelsPerFrame = 2;
-        f.bytesPerFrame = f.bytesPerPacket = 4;
-        ASSERT_EQ(unit->enableIO(kOutputElement, true), kIOUnitNoErr);
-        ASSERT_EQ(unit->setStreamFormat(kOutputElement, f), kIOUnitNoErr);
-        ASSERT_EQ(unit->setRenderCallback(&AudioPlayerTest::render, this), kIOUnitNoErr);
-        ASSERT_EQ(unit->initialize(), kIOUnitNoErr);
-        ASSERT_TRUE(unit->playbackOpen());
-        ASSERT_EQ(unit->start(), kIOUnitNoErr);
+        ASSERT_NO_FATAL_FAILURE(testsupport::startStereoOutput(&unit, &AudioPlayerTest::render, this));
     }
     bool runUntil(const std::function<bool()>& pred, double seconds = 20) {
         return MainLoop::main().runUntil(pred, secondsToNanos(seconds));

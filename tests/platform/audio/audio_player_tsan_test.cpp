@@ -15,6 +15,7 @@
 #include "platform/audio/audio_session.h"
 #include "platform/audio/io_unit.h"
 #include "platform/runloop/main_loop.h"
+#include "tests/support/stereo_output.h"
 #include "tests/support/test_support.h"
 
 namespace fs = std::filesystem;
@@ -28,11 +29,6 @@ struct Counter : AudioPlayerDelegate {
     void audioPlayerDidFinishPlaying(AudioPlayer&, bool) override { ++finished; }
     void audioPlayerBeginInterruption(AudioPlayer&) override { ++interruptions; }
 };
-
-std::int32_t silence(void*, std::int16_t* frames, std::uint32_t count) {
-    std::fill(frames, frames + 2 * count, std::int16_t{0});
-    return 0;
-}
 
 TEST(AudioPlayerThreads, IsPlayingIsReadFromOtherThreadsWhileTheMainThreadPlaysAndStops) {
     MainLoop::main().bindToCurrentThread();
@@ -51,20 +47,7 @@ TEST(AudioPlayerThreads, IsPlayingIsReadFromOtherThreadsWhileTheMainThreadPlaysA
               0);
 
     std::unique_ptr<IOUnit> unit;
-    ASSERT_EQ(IOUnit::create(&unit), kIOUnitNoErr);
-    StreamFormat f;
-    f.sampleRate = 44100;
-    f.formatID = kFormatLinearPCM;
-    f.formatFlags = kFormatFlagIsSignedInteger;
-    f.framesPerPacket = 1;
-    f.bitsPerChannel = 16;
-    f.channelsPerFrame = 2;
-    f.bytesPerFrame = f.bytesPerPacket = 4;
-    ASSERT_EQ(unit->enableIO(kOutputElement, true), kIOUnitNoErr);
-    ASSERT_EQ(unit->setStreamFormat(kOutputElement, f), kIOUnitNoErr);
-    ASSERT_EQ(unit->setRenderCallback(&silence, nullptr), kIOUnitNoErr);
-    ASSERT_EQ(unit->initialize(), kIOUnitNoErr);
-    ASSERT_EQ(unit->start(), kIOUnitNoErr);
+    ASSERT_NO_FATAL_FAILURE(testsupport::startStereoOutput(&unit, &testsupport::renderSilence, nullptr));
 
     Counter counter;
     auto first = AudioPlayer::create(dir / "tone.m4a");
