@@ -9,6 +9,7 @@
 #include "platform/runloop/main_loop.h"
 #include "platform/ui/animation.h"
 #include "platform/ui/text.h"
+#include "screens/note_spelling.h"
 #include "screens/screen_layout.h"
 
 namespace {
@@ -249,13 +250,6 @@ void DudirNeedleView::setupAllFlatTuningIDSet() {
     for (std::int64_t id : catalogue_ids::kAllFlatTuningIDs) allFlatTuningIDs.insert(id);
 }
 
-std::int64_t DudirNeedleView::effectiveNotation(const UserChoices& choices, bool hasInstrumentView) {
-    std::int64_t notation = choices.notation;
-    if (notation == 0 && hasInstrumentView)
-        notation = choices.transpositionID == catalogue_ids::kTuneDownHalfStep ? 2 : 0;
-    return notation;
-}
-
 // ---- appearance and target pitches ----
 
 void DudirNeedleView::viewWillAppear() {
@@ -369,11 +363,8 @@ void DudirNeedleView::updateNeedleWithFrequency(float frequency, const std::stri
         DataModel& m = model();
         userChoices = m.getUserChoices();
         vwInstTune = m.getViewInstrumentTuningByTuningID(userChoices->tuningID);
-        const std::int64_t notation = effectiveNotation(*userChoices, vwInstTune.has_value());
-        std::string note = pitch;
-        if ((notation == 1 && note.find('b') != std::string::npos) ||
-            (notation == 2 && note.find('#') != std::string::npos))
-            note = noteTable().enharmonicNoteForNoteAndOctave(note);
+        const std::string note = note_spelling::spellNote(
+            pitch, note_spelling::effectiveNotation(*userChoices, vwInstTune.has_value()), noteTable());
         showSharpFlatTriangleWithCents(cents, true);
         noteNameLabel->setText(ScreenLayout::replaceStringWithSharpsAndFlats(note));
     } else {

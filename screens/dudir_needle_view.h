@@ -54,11 +54,6 @@ class DudirNeedleView : public ui::View {
     // at most 50, times 0.8.
     float angleForCents(float cents) const;
 
-    // The spelling rule of the needle and the staff: the effective notation (0 mixed, 1 sharps,
-    // 2 flats), where mixed becomes flats for a tuning with a string-instrument view under
-    // transposition 13.
-    static std::int64_t effectiveNotation(const UserChoices& choices, bool hasInstrumentView);
-
     // Where the choices and note spellings come from (the shared ones unless set; tests give their own).
     void setDataModel(DataModel* model) { model_ = model; }
     void setNoteTable(FrequencyAndPitch* table) { noteTable_ = table; }

@@ -5,6 +5,7 @@
 #include "dudir/data_model.h"
 #include "dudir/frequency_and_pitch.h"
 #include "platform/runloop/main_loop.h"
+#include "screens/note_spelling.h"
 #include "screens/screen_layout.h"
 
 namespace {
@@ -263,18 +264,11 @@ void EasyNeedleView::after(double seconds, void (EasyNeedleView::*step)()) {
 
 void EasyNeedleView::updateUIForPitch(float frequency, float cents, bool isValid,
                                       const std::string& noteName) {
-    const std::int64_t notation = userChoices.notation;
     vwInstTune = model().getViewInstrumentTuningByTuningID(userChoices.tuningID);
-    std::int64_t effective = notation;
-    if (notation == 0 && vwInstTune)
-        effective = userChoices.transpositionID == catalogue_ids::kTuneDownHalfStep ? 2 : 0;
-
     if (isValid) {
         rotateNeedleToAngle(static_cast<float>(angleForCents(cents)));
-        std::string spelled = noteName;
-        if ((effective == 2 && spelled.find('#') != std::string::npos) ||
-            (effective == 1 && spelled.find('b') != std::string::npos))
-            spelled = pitches().enharmonicNoteForNoteAndOctave(spelled);
+        const std::string spelled = note_spelling::spellNote(
+            noteName, note_spelling::effectiveNotation(userChoices, vwInstTune.has_value()), pitches());
         fadeInOutNeedle(true);
         noteNameLabel->setText(ScreenLayout::replaceStringWithSharpsAndFlats(spelled));
         showSharpFlatTriangleWithCents(cents, true);

@@ -5,7 +5,7 @@
 
 #include "dudir/data_model.h"
 #include "dudir/frequency_and_pitch.h"
-#include "screens/dudir_needle_view.h"
+#include "screens/note_spelling.h"
 #include "screens/screen_layout.h"
 
 namespace {
@@ -138,7 +138,7 @@ void NotationView::addNoteForPitch(const std::string& pitchIn, int octave) {
     DataModel& m = model();
     userChoices = m.getUserChoices();
     vwInstTune = m.getViewInstrumentTuningByTuningID(userChoices->tuningID);
-    const std::int64_t notation = DudirNeedleView::effectiveNotation(*userChoices, vwInstTune.has_value());
+    const std::int64_t notation = note_spelling::effectiveNotation(*userChoices, vwInstTune.has_value());
     std::string p = pitchIn;
     if ((notation == 1 && p.find('b') != std::string::npos) ||
         (notation == 2 && p.find('#') != std::string::npos)) {

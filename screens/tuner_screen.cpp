@@ -10,6 +10,7 @@
 #include "platform/ui/alert_view.h"
 #include "platform/ui/image.h"
 #include "platform/ui/navigation_controller.h"
+#include "screens/note_spelling.h"
 
 namespace {
 
@@ -190,18 +191,12 @@ void TunerScreen::resultArrived(float frequency, float decibels, bool valid) {
 }
 
 std::int64_t TunerScreen::effectiveNotation(const UserChoices& choices, bool hasViewInstrumentTuning) {
-    std::int64_t n = choices.notation;
-    if (n == 0 && hasViewInstrumentTuning && choices.transpositionID == catalogue_ids::kTuneDownHalfStep)
-        n = 2;
-    return n;
+    return note_spelling::effectiveNotation(choices, hasViewInstrumentTuning);
 }
 
 std::string TunerScreen::spellNote(const std::string& pitch, std::int64_t notation,
                                    FrequencyAndPitch& table) {
-    if ((notation == 1 && pitch.find('b') != std::string::npos) ||
-        (notation == 2 && pitch.find('#') != std::string::npos))
-        return table.enharmonicNoteForNoteAndOctave(pitch);
-    return pitch;
+    return note_spelling::spellNote(pitch, notation, table);
 }
 
 std::string TunerScreen::noteNameForDisplay(const std::string& pitch) {
