@@ -166,14 +166,18 @@ void EasyInstrumentView::addPlayHearLabels() {
     playTop->setText("");
     replace(windInstPlayLabelTop, playTop);
 
-    auto playBottom =
-        makeLabel(pad ? ui::Rect(18, 394, 168, 32) : ui::Rect(9, 197, 84, 16), "easyPanel.instrumentCaption");
-    playBottom->setBackgroundColor(ui::Color::clear());
-    playBottom->setTextColor(bottom);
-    playBottom->setText(ui::localized("INSTRUMENT"));
-    playBottom->setAdjustsFontSizeToFitWidth(true);
-    playBottom->setFont(ui::Font("HN-light", pad ? 26 : 13));
-    replace(windInstPlayLabelBottom, playBottom);
+    // The caption under each note: shrinks to fit its width.
+    auto caption = [&](const ui::Rect& frame, const char* name, const char* text) {
+        auto l = makeLabel(frame, name);
+        l->setBackgroundColor(ui::Color::clear());
+        l->setTextColor(bottom);
+        l->setText(ui::localized(text));
+        l->setAdjustsFontSizeToFitWidth(true);
+        l->setFont(ui::Font("HN-light", pad ? 26 : 13));
+        return l;
+    };
+    replace(windInstPlayLabelBottom, caption(pad ? ui::Rect(18, 394, 168, 32) : ui::Rect(9, 197, 84, 16),
+                                             "easyPanel.instrumentCaption", "INSTRUMENT"));
 
     auto hearTop =
         makeLabel(pad ? ui::Rect(202, 426, 172, 52) : ui::Rect(101, 213, 86, 26), "easyPanel.concertNote");
@@ -183,14 +187,8 @@ void EasyInstrumentView::addPlayHearLabels() {
     hearTop->setText("");
     replace(windInstHearLabelTop, hearTop);
 
-    auto hearBottom =
-        makeLabel(pad ? ui::Rect(202, 394, 140, 32) : ui::Rect(101, 197, 70, 16), "easyPanel.concertCaption");
-    hearBottom->setBackgroundColor(ui::Color::clear());
-    hearBottom->setTextColor(bottom);
-    hearBottom->setText(ui::localized("CONCERT"));
-    hearBottom->setAdjustsFontSizeToFitWidth(true);
-    hearBottom->setFont(ui::Font("HN-light", pad ? 26 : 13));
-    replace(windInstHearLabelBottom, hearBottom);
+    replace(windInstHearLabelBottom, caption(pad ? ui::Rect(202, 394, 140, 32) : ui::Rect(101, 197, 70, 16),
+                                             "easyPanel.concertCaption", "CONCERT"));
 }
 
 void EasyInstrumentView::viewWillAppear() {
