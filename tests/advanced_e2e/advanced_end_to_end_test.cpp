@@ -9,10 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/foundation/json.h"
 #include "platform/foundation/value.h"
 #include "platform/ui/image.h"
-#include "tests/support/test_support.h"
+#include "tests/support/app_run.h"
 
 namespace fs = std::filesystem;
 using platform::Value;
@@ -23,45 +22,15 @@ namespace {
 constexpr double kStaffX = 345, kStaffY = 27;
 constexpr double kScale = 2;  // the iPhone preset's pixels per point
 
-class AdvancedEndToEnd : public testing::Test {
+class AdvancedEndToEnd : public testsupport::AppRunTest {
   protected:
     void SetUp() override {
         if (!testsupport::haveProgram("sox")) GTEST_SKIP() << "sox is not installed";
-        app_ = testsupport::bundleDir() / "Dudir";
-        if (!fs::exists(app_)) GTEST_SKIP() << "no built application at " << app_;
-        dir_ = testsupport::tempDir();
-    }
-    // A recording of sox synth pieces ("6 sine 440 vol 0.5"), joined in order.
-    fs::path recording(const std::string& name, const std::vector<std::string>& pieces) {
-        std::string join = "sox";
-        for (std::size_t i = 0; i < pieces.size(); ++i) {
-            fs::path piece = dir_ / (name + std::to_string(i) + ".wav");
-            EXPECT_EQ(testsupport::runCommand("sox -n -r 44100 -c 1 -b 16 " + piece.string() + " synth " +
-                                              pieces[i]),
-                      0);
-            join += " " + piece.string();
-        }
-        fs::path out = dir_ / (name + ".wav");
-        EXPECT_EQ(testsupport::runCommand(join + " " + out.string()), 0);
-        return out;
+        AppRunTest::SetUp();
     }
     // Runs the application headless on the iPhone preset with its own home folder.
     int run(const std::string& home, const fs::path& input, const std::string& script) {
-        std::string cmd = "cd " + dir_.string() + " && DUDIR_HOME=" + (dir_ / home).string() + " " +
-                          app_.string() + " --headless --device iphone --input " + input.string() +
-                          " --script \"" + script + "\" >>" + (dir_ / "log.txt").string() + " 2>&1";
-        return testsupport::runCommand(cmd);
-    }
-    Value dump(const std::string& name) {
-        auto v = platform::jsonParse(testsupport::readFile(dir_ / name));
-        EXPECT_TRUE(v.has_value()) << name;
-        return v ? *v : Value();
-    }
-    static const Value* view(const Value& tree, const std::string& name) {
-        if (tree["name"].text() == name) return &tree;
-        for (const auto& s : tree["subviews"].array())
-            if (const Value* v = view(s, name)) return v;
-        return nullptr;
+        return runHeadless(dir_ / home, input, script);
     }
     static std::vector<const Value*> views(const Value& tree, const std::string& name) {
         std::vector<const Value*> out;
@@ -69,10 +38,6 @@ class AdvancedEndToEnd : public testing::Test {
         for (const auto& s : tree["subviews"].array())
             for (const Value* v : views(s, name)) out.push_back(v);
         return out;
-    }
-    static std::string text(const Value& d, const std::string& name) {
-        const Value* v = view(d["views"], name);
-        return v ? (*v)["text"].text() : "<no view " + name + ">";
     }
     static std::vector<double> frame(const Value* v) {
         std::vector<double> f;
@@ -104,7 +69,6 @@ class AdvancedEndToEnd : public testing::Test {
         return testsupport::runCommand("printf \"PRAGMA key = 'memfill.q';\\n" + sql + "\\n\" | sqlcipher " +
                                        db.string() + " >/dev/null") == 0;
     }
-    fs::path app_, dir_;
 };
 
 // The first launch shows the instructions over the mode chooser: their Done, then the choice.

@@ -8,23 +8,20 @@
 #include <fstream>
 #include <string>
 
-#include "platform/foundation/json.h"
 #include "platform/foundation/value.h"
-#include "tests/support/test_support.h"
+#include "tests/support/app_run.h"
 
 namespace fs = std::filesystem;
 using platform::Value;
 
 namespace {
 
-class FirstStart : public testing::Test {
+class FirstStart : public testsupport::AppRunTest {
   protected:
     void SetUp() override {
-        app_ = testsupport::bundleDir() / "Dudir";
-        if (!fs::exists(app_)) GTEST_SKIP() << "no built application at " << app_;
-        dir_ = testsupport::tempDir();
+        AppRunTest::SetUp();
+        if (IsSkipped()) return;
         home_ = dir_ / "home";
-        log_ = dir_ / "log.txt";
     }
     // One start of the application in the test's folder, with the kept home folder; its output goes
     // to the log (and to `out` when given).
@@ -45,22 +42,7 @@ class FirstStart : public testing::Test {
                   0);
         return wav;
     }
-    Value dump(const std::string& name) {
-        auto v = platform::jsonParse(testsupport::readFile(dir_ / name));
-        EXPECT_TRUE(v.has_value()) << name << "\n" << testsupport::readFile(log_);
-        return v ? *v : Value();
-    }
-    static const Value* view(const Value& tree, const std::string& name) {
-        if (tree["name"].text() == name) return &tree;
-        for (const auto& s : tree["subviews"].array())
-            if (const Value* v = view(s, name)) return v;
-        return nullptr;
-    }
-    static std::string text(const Value& d, const std::string& name) {
-        const Value* v = view(d["views"], name);
-        return v ? (*v)["text"].text() : "<no view " + name + ">";
-    }
-    fs::path app_, dir_, home_, log_;
+    fs::path home_;
 };
 
 TEST_F(FirstStart, ChooserThenStageTunesAndTheNextStartOpensStage) {
@@ -117,23 +99,14 @@ TEST_F(FirstStart, WindowedFirstStartUnderAVirtualDisplayShowsTheChooser) {
     const std::string input = withTone ? " --input '" + tone().string() + "'" : std::string();
     // In a window the script runs in real time; the X screenshot is taken once the application's own
     // snapshot exists, while the chooser is still up; then Stage is chosen.
-    const fs::path sh = dir_ / "windowed.sh";
-    std::ofstream(sh) << "env DUDIR_HOME='" << home_.string() << "' SDL_AUDIODRIVER=dummy '" << app_.string()
-                      << "'" << input << " --device ipad --script 'wait 0.8; snapshot " << png.string()
-                      << "; dump " << json.string()
-                      << "; tap-view nav.right; wait 0.8; tap-view mode.stage; wait 2.5; dump "
-                      << stageJson.string() << "' &\n"
-                      << "app=$!\n"
-                      << "for i in $(seq 200); do [ -s '" << json.string()
-                      << "' ] && break; sleep 0.05; done\n"
-                      << "sleep 0.3\n"
-                      << "xwd -silent -name Dudir -out '" << xwd.string() << "'; shot=$?\n"
-                      << "wait $app; code=$?\n"
-                      << "echo \"xwd $shot, application $code\"\n"
-                      << "[ $shot -eq 0 ] && [ $code -eq 0 ]\n";
     std::string out;
-    ASSERT_EQ(testsupport::runCommand("xvfb-run -a -s '-screen 0 1280x1024x24' sh '" + sh.string() + "' 2>&1",
-                                      &out),
+    ASSERT_EQ(testsupport::runWindowedWithScreenshot(
+                  dir_,
+                  "env DUDIR_HOME='" + home_.string() + "' SDL_AUDIODRIVER=dummy '" + app_.string() + "'" +
+                      input + " --device ipad --script 'wait 0.8; snapshot " + png.string() + "; dump " +
+                      json.string() + "; tap-view nav.right; wait 0.8; tap-view mode.stage; wait 2.5; dump " +
+                      stageJson.string() + "'",
+                  json, xwd, 200, &out),
               0)
         << out;
     Value d = dump("window.json");

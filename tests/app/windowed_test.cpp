@@ -10,19 +10,11 @@
 #include <vector>
 
 #include "platform/ui/image.h"
-#include "tests/support/test_support.h"
+#include "tests/support/app_run.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-fs::path executable() {
-    return testsupport::bundleDir() / "Dudir";
-}
-
-bool onPath(const std::string& tool) {
-    return testsupport::runCommand("command -v " + tool + " >/dev/null 2>&1") == 0;
-}
 
 // An X window dump (ZPixmap, 24 or 32 bits per pixel, true colour) as 0xRRGGBB values.
 struct XwdImage {
@@ -75,27 +67,17 @@ std::optional<XwdImage> readXwd(const fs::path& path, std::string* why) {
 }  // namespace
 
 TEST(WindowedRun, XScreenshotShowsTheSnapshotFrame) {
-    if (!fs::exists(executable())) GTEST_SKIP() << "no built application";
-    if (!onPath("xvfb-run") || !onPath("xwd")) GTEST_SKIP() << "xvfb-run or xwd is not installed";
+    if (!fs::exists(testsupport::builtApp())) GTEST_SKIP() << "no built application";
+    if (!testsupport::haveProgram("xvfb-run") || !testsupport::haveProgram("xwd"))
+        GTEST_SKIP() << "xvfb-run or xwd is not installed";
     const fs::path dir = testsupport::tempDir();
     const fs::path png = dir / "app.png", xwd = dir / "window.xwd";
     // The pad preset draws at scale 1, so the window's pixels and the snapshot's match one to one.
     // The application waits (in real time, as a windowed run does) long enough for the dump.
-    const std::string run = "'" + executable().string() + "' --device ipad --script 'wait 0.6; snapshot " +
-                            png.string() + "; wait 2'";
-    const fs::path script = dir / "windowed.sh";
-    std::ofstream(script) << "SDL_AUDIODRIVER=dummy " << run << " &\n"
-                          << "app=$!\n"
-                          << "for i in $(seq 100); do [ -s '" << png.string()
-                          << "' ] && break; sleep 0.05; done\n"
-                          << "sleep 0.3\n"
-                          << "xwd -silent -name Dudir -out '" << xwd.string() << "'; shot=$?\n"
-                          << "wait $app; code=$?\n"
-                          << "echo \"xwd $shot, application $code\"\n"
-                          << "[ $shot -eq 0 ] && [ $code -eq 0 ]\n";
+    const std::string run = "'" + testsupport::builtApp().string() +
+                            "' --device ipad --script 'wait 0.6; snapshot " + png.string() + "; wait 2'";
     std::string out;
-    int rc = testsupport::runCommand(
-        "xvfb-run -a -s '-screen 0 1280x1024x24' sh '" + script.string() + "' 2>&1", &out);
+    int rc = testsupport::runWindowedWithScreenshot(dir, "SDL_AUDIODRIVER=dummy " + run, png, xwd, 100, &out);
     ASSERT_EQ(rc, 0) << out;
 
     auto snap = ui::Image::fromFile(png);

@@ -9,62 +9,24 @@
 #include <filesystem>
 #include <vector>
 
-#include "platform/foundation/json.h"
 #include "platform/foundation/value.h"
-#include "tests/support/test_support.h"
+#include "tests/support/app_run.h"
 
 namespace fs = std::filesystem;
 using platform::Value;
 
 namespace {
 
-class EndToEnd : public testing::Test {
+class EndToEnd : public testsupport::AppRunTest {
   protected:
     void SetUp() override {
         if (!testsupport::haveProgram("sox")) GTEST_SKIP() << "sox is not installed";
-        app_ = testsupport::bundleDir() / "Dudir";
-        if (!fs::exists(app_)) GTEST_SKIP() << "no built application at " << app_;
-        dir_ = testsupport::tempDir();
-    }
-    // A recording of the given sox synth arguments ("sine 440", pieces joined by sox).
-    fs::path recording(const std::string& name, const std::vector<std::string>& pieces) {
-        std::vector<std::string> files;
-        for (std::size_t i = 0; i < pieces.size(); ++i) {
-            files.push_back((dir_ / (name + std::to_string(i) + ".wav")).string());
-            EXPECT_EQ(
-                testsupport::runCommand("sox -n -r 44100 -c 1 -b 16 " + files.back() + " synth " + pieces[i]),
-                0);
-        }
-        fs::path out = dir_ / (name + ".wav");
-        std::string join = "sox";
-        for (const auto& f : files) join += " " + f;
-        EXPECT_EQ(testsupport::runCommand(join + " " + out.string()), 0);
-        return out;
+        AppRunTest::SetUp();
     }
     // Runs the application headless on the iPhone preset; the home folder is fresh for each run.
     int run(const fs::path& input, const std::string& script, const std::string& env = {}) {
-        fs::path home = dir_ / ("home" + std::to_string(++runs_));
-        std::string cmd = "cd " + dir_.string() + " && DUDIR_HOME=" + home.string() + " " + env + " " +
-                          app_.string() + " --headless --device iphone --input " + input.string() +
-                          " --script \"" + script + "\" >>" + (dir_ / "log.txt").string() + " 2>&1";
-        return testsupport::runCommand(cmd);
+        return runHeadless(dir_ / ("home" + std::to_string(++runs_)), input, script, env);
     }
-    Value dump(const std::string& name) {
-        auto v = platform::jsonParse(testsupport::readFile(dir_ / name));
-        EXPECT_TRUE(v.has_value()) << name;
-        return v ? *v : Value();
-    }
-    static const Value* view(const Value& tree, const std::string& name) {
-        if (tree["name"].text() == name) return &tree;
-        for (const auto& s : tree["subviews"].array())
-            if (const Value* v = view(s, name)) return v;
-        return nullptr;
-    }
-    static std::string text(const Value& d, const std::string& name) {
-        const Value* v = view(d["views"], name);
-        return v ? (*v)["text"].text() : "<no view " + name + ">";
-    }
-    fs::path app_, dir_;
     int runs_ = 0;
 };
 
