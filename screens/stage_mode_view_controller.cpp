@@ -36,12 +36,6 @@ void StageModeViewController::init() {
     doInit();
 }
 
-std::optional<platform::Nanos> StageModeViewController::lastVUMeterUpdate() const {
-    platform::Nanos t = lastVUMeterUpdate_.load();
-    if (t == kNever) return std::nullopt;
-    return t;
-}
-
 std::shared_ptr<ui::Image> StageModeViewController::transparentBorderImageOutside(
     const std::shared_ptr<ui::Image>& image) {
     if (!image) return nullptr;
@@ -146,13 +140,6 @@ void StageModeViewController::viewDidAppear(bool animated) {
 void StageModeViewController::viewDidDisappear(bool animated) {
     TunerScreen::viewDidDisappear(animated);
     stopTuning();
-}
-
-void StageModeViewController::timerFired() {
-    requestMeasurementIfDue();
-    // Stamped as the other screens do; nothing on this screen reads it.
-    platform::Nanos last = lastVUMeterUpdate_.load();
-    if (last == kNever || now() - last > platform::secondsToNanos(0.05)) lastVUMeterUpdate_.store(now());
 }
 
 bool StageModeViewController::inputGainAllowed() const {

@@ -55,8 +55,6 @@ class StageModeViewController : public TunerScreen {
     // A copy of the picture with a transparent one-point border around it (2 points larger).
     static std::shared_ptr<ui::Image> transparentBorderImageOutside(const std::shared_ptr<ui::Image>& image);
 
-    std::optional<platform::Nanos> lastVUMeterUpdate() const;
-
     std::shared_ptr<ui::Label> noteNameLabel, centsLabel, freqLabel, calibrationLabel;
     std::shared_ptr<ui::ImageView> stageNeedleView;
     std::shared_ptr<ui::ImageView> flatTriangeView, sharpTriangeView;
@@ -64,7 +62,6 @@ class StageModeViewController : public TunerScreen {
     std::shared_ptr<ui::ImageView> topLayerImageView;
 
   protected:
-    void timerFired() override;
     bool inputGainAllowed() const override;
     ui::Rect inputGainButtonFrame() const override;
 
@@ -74,6 +71,4 @@ class StageModeViewController : public TunerScreen {
     // Runs `fn` on this screen 0.5 s from now (the screen is kept until then).
     void later(void (StageModeViewController::*fn)());
     std::int64_t mode() const { return userChoices.dudirMode; }
-    static constexpr platform::Nanos kNever = INT64_MIN;
-    std::atomic<platform::Nanos> lastVUMeterUpdate_{kNever};
 };
