@@ -1,5 +1,7 @@
 // The information panel over the shipped catalogue: temperament, calibration, tuning and
 // transposition texts, and which labels show in string mode.
+#include "screens/adv_mode_mode_view.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -7,7 +9,7 @@
 
 #include "dudir/data_model.h"
 #include "platform/ui/device.h"
-#include "screens/adv_mode_mode_view.h"
+#include "tests/screens/catalogue_path.h"
 #include "tests/support/test_support.h"
 
 namespace fs = std::filesystem;
@@ -17,15 +19,10 @@ using ui::ScopedDevice;
 
 namespace {
 
-fs::path catalogue() {
-#ifdef DUDIR_TEST_BUNDLE
-    if (!std::getenv("DUDIR_BUNDLE")) return fs::path(DUDIR_TEST_BUNDLE) / "shader.o";
-#endif
-    return testsupport::bundleDir() / "shader.o";
-}
+using screentest::catalogue;
 
 class InfoPanel : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         if (!fs::exists(catalogue())) GTEST_SKIP() << "no built catalogue at " << catalogue();
         model_ = std::make_unique<DataModel>(catalogue());

@@ -12,16 +12,12 @@
 #include "dudir/frequency_and_pitch.h"
 #include "platform/runloop/main_loop.h"
 #include "platform/ui/animation.h"
+#include "tests/screens/catalogue_path.h"
 #include "tests/support/test_support.h"
 
 namespace advtest {
 
-inline std::filesystem::path catalogue() {
-#ifdef DUDIR_TEST_BUNDLE
-    if (!std::getenv("DUDIR_BUNDLE")) return std::filesystem::path(DUDIR_TEST_BUNDLE) / "shader.o";
-#endif
-    return testsupport::bundleDir() / "shader.o";
-}
+using screentest::catalogue;
 
 class ViewsFixture : public testing::Test {
   protected:

@@ -15,6 +15,7 @@
 #include "platform/runloop/main_loop.h"
 #include "platform/ui/device.h"
 #include "sqdb/sq_database.h"
+#include "tests/screens/catalogue_path.h"
 #include "tests/support/test_support.h"
 
 namespace fs = std::filesystem;
@@ -24,12 +25,7 @@ using ui::ScopedDevice;
 
 namespace {
 
-fs::path catalogue() {
-#ifdef DUDIR_TEST_BUNDLE
-    if (!std::getenv("DUDIR_BUNDLE")) return fs::path(DUDIR_TEST_BUNDLE) / "shader.o";
-#endif
-    return testsupport::bundleDir() / "shader.o";
-}
+using screentest::catalogue;
 
 constexpr std::int64_t kGuitarStandard = 3;  // E2 A2 D3 G3 B3 E4, one of the flat-spelled tunings
 constexpr std::int64_t kOpenEMinor = 9;      // E2 B2 E3 G3 B3 E4, spelled with sharps

@@ -16,6 +16,7 @@
 #include "platform/ui/device.h"
 #include "platform/ui/image.h"
 #include "platform/ui/render.h"
+#include "tests/screens/catalogue_path.h"
 #include "tests/support/test_support.h"
 
 namespace fs = std::filesystem;
@@ -27,12 +28,7 @@ namespace {
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
-fs::path catalogue() {
-#ifdef DUDIR_TEST_BUNDLE
-    if (!std::getenv("DUDIR_BUNDLE")) return fs::path(DUDIR_TEST_BUNDLE) / "shader.o";
-#endif
-    return testsupport::bundleDir() / "shader.o";
-}
+using screentest::catalogue;
 
 // The Easy needle's rectangles: iPhone and iPad.
 const Rect kPhoneFrame(0, 0, 292, 190);

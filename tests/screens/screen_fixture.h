@@ -16,6 +16,7 @@
 #include "platform/ui/image.h"
 #include "platform/ui/window.h"
 #include "screens/tuner_screen.h"
+#include "tests/screens/catalogue_path.h"
 #include "tests/support/test_support.h"
 
 namespace screentest {
@@ -64,13 +65,6 @@ class FakeServices : public TunerServices {
     bool playing = false;
     int stops = 0;
 };
-
-inline std::filesystem::path catalogue() {
-#ifdef DUDIR_TEST_BUNDLE
-    if (!std::getenv("DUDIR_BUNDLE")) return std::filesystem::path(DUDIR_TEST_BUNDLE) / "shader.o";
-#endif
-    return testsupport::bundleDir() / "shader.o";
-}
 
 class ScreenTest : public testing::Test {
   protected:
