@@ -364,39 +364,21 @@ TableView::~TableView() {
 }
 
 void TableView::setDataSource(std::weak_ptr<TableViewDataSource> dataSource) {
-    dataSourceWeak_ = std::move(dataSource);
-    dataSourceRaw_ = nullptr;
-    dataSourceIsWeak_ = true;
-    needsReload_ = true;
-    setNeedsDisplay();
-}
-
-void TableView::setDataSource(TableViewDataSource* dataSource) {
-    dataSourceWeak_.reset();
-    dataSourceRaw_ = dataSource;
-    dataSourceIsWeak_ = false;
+    dataSource_ = std::move(dataSource);
     needsReload_ = true;
     setNeedsDisplay();
 }
 
 void TableView::setDelegate(std::weak_ptr<TableViewDelegate> delegate) {
-    delegateWeak_ = std::move(delegate);
-    delegateRaw_ = nullptr;
-    delegateIsWeak_ = true;
-}
-
-void TableView::setDelegate(TableViewDelegate* delegate) {
-    delegateWeak_.reset();
-    delegateRaw_ = delegate;
-    delegateIsWeak_ = false;
+    delegate_ = std::move(delegate);
 }
 
 TableViewDataSource* TableView::dataSource() const {
-    return dataSourceIsWeak_ ? dataSourceWeak_.lock().get() : dataSourceRaw_;
+    return dataSource_.lock().get();
 }
 
 TableViewDelegate* TableView::delegate() const {
-    return delegateIsWeak_ ? delegateWeak_.lock().get() : delegateRaw_;
+    return delegate_.lock().get();
 }
 
 void TableView::setRowHeight(double h) {
@@ -446,8 +428,8 @@ void TableView::load() {
     loading_ = true;
     // Keep the table and its data source alive through the calls.
     auto keep = weak_from_this().lock();
-    auto dsKeep = dataSourceIsWeak_ ? dataSourceWeak_.lock() : nullptr;
-    auto dgKeep = delegateIsWeak_ ? delegateWeak_.lock() : nullptr;
+    auto dsKeep = dataSource_.lock();
+    auto dgKeep = delegate_.lock();
     TableViewDataSource* ds = dataSource();
     TableViewDelegate* dg = delegate();
 
@@ -554,8 +536,8 @@ std::shared_ptr<TableViewHeaderFooterView> TableView::makeTitleView(const std::s
 void TableView::layoutVisible() {
     if (loading_) return;
     auto keep = weak_from_this().lock();
-    auto dsKeep = dataSourceIsWeak_ ? dataSourceWeak_.lock() : nullptr;
-    auto dgKeep = delegateIsWeak_ ? delegateWeak_.lock() : nullptr;
+    auto dsKeep = dataSource_.lock();
+    auto dgKeep = delegate_.lock();
     TableViewDataSource* ds = dataSource();
     TableViewDelegate* dg = delegate();
     loading_ = true;
@@ -816,7 +798,7 @@ void TableView::showDeleteConfirmation(std::optional<IndexPath> ip) {
 
 void TableView::commitDelete(IndexPath ip) {
     auto keep = weak_from_this().lock();
-    auto dsKeep = dataSourceIsWeak_ ? dataSourceWeak_.lock() : nullptr;
+    auto dsKeep = dataSource_.lock();
     showDeleteConfirmation(std::nullopt);
     if (TableViewDataSource* ds = dataSource(); ds && validRow(ip))
         ds->commitEditingStyle(*this, TableViewCellEditingStyle::Delete, ip);
@@ -898,7 +880,7 @@ void TableView::tapped(Point p) {
 void TableView::selectByTouch(IndexPath ip) {
     if (!allowsSelection_ || (editing_ && !allowsSelectionDuringEditing_)) return;
     auto keep = weak_from_this().lock();
-    auto dgKeep = delegateIsWeak_ ? delegateWeak_.lock() : nullptr;
+    auto dgKeep = delegate_.lock();
     TableViewDelegate* dg = delegate();
     if (selected_ && *selected_ != ip) {
         IndexPath old = *selected_;

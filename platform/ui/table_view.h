@@ -14,8 +14,8 @@
 // shows it. Tapping "Delete" commits the deletion through the data source; a tap anywhere else
 // hides the button.
 //
-// Data source and delegate are not owned: give a weak_ptr, or a plain pointer the owner clears
-// before it goes away.
+// Data source and delegate are not owned: the table holds them by weak_ptr, so one that goes
+// away leaves an empty table rather than a dangling pointer.
 #include <map>
 #include <memory>
 #include <optional>
@@ -211,9 +211,7 @@ class TableView : public ScrollView {
     TableViewStyle style() const { return style_; }
 
     void setDataSource(std::weak_ptr<TableViewDataSource> dataSource);
-    void setDataSource(TableViewDataSource* dataSource);
     void setDelegate(std::weak_ptr<TableViewDelegate> delegate);
-    void setDelegate(TableViewDelegate* delegate);
     TableViewDataSource* dataSource() const;
     TableViewDelegate* delegate() const;
 
@@ -309,12 +307,8 @@ class TableView : public ScrollView {
     void selectByTouch(IndexPath ip);
 
     TableViewStyle style_;
-    std::weak_ptr<TableViewDataSource> dataSourceWeak_;
-    TableViewDataSource* dataSourceRaw_ = nullptr;
-    bool dataSourceIsWeak_ = false;
-    std::weak_ptr<TableViewDelegate> delegateWeak_;
-    TableViewDelegate* delegateRaw_ = nullptr;
-    bool delegateIsWeak_ = false;
+    std::weak_ptr<TableViewDataSource> dataSource_;
+    std::weak_ptr<TableViewDelegate> delegate_;
 
     std::vector<Section> sections_;
     bool needsReload_ = true;
