@@ -45,22 +45,16 @@ class ViewsFixture : public testing::Test {
     // A tuning with a string-instrument view whose target pitches are `pitches`, inside or outside
     // the set of tunings spelled with flats; -1 when the catalogue has none.
     std::int64_t stringTuning(const std::string& pitches, std::optional<bool> inFlatSet = std::nullopt) {
-        for (std::int64_t id = 1; id < 400; ++id) {
-            auto v = model_->getViewInstrumentTuningByTuningID(id);
-            if (!v || v->targetPitches.value_or("") != pitches) continue;
-            if (inFlatSet) {
-                bool in = false;
-                for (auto f : catalogue_ids::kAllFlatTuningIDs) in = in || f == id;
-                if (in != *inFlatSet) continue;
-            }
-            return id;
-        }
-        return -1;
+        return firstStringTuning([&](const std::string& p) { return p == pitches; }, inFlatSet);
     }
     std::int64_t anyStringTuning(std::optional<bool> inFlatSet = std::nullopt) {
+        return firstStringTuning([](const std::string& p) { return !p.empty(); }, inFlatSet);
+    }
+    template <typename Pitches>
+    std::int64_t firstStringTuning(Pitches pitchesFit, std::optional<bool> inFlatSet) {
         for (std::int64_t id = 1; id < 400; ++id) {
             auto v = model_->getViewInstrumentTuningByTuningID(id);
-            if (!v || !v->targetPitches || v->targetPitches->empty()) continue;
+            if (!v || !pitchesFit(v->targetPitches.value_or(""))) continue;
             if (inFlatSet) {
                 bool in = false;
                 for (auto f : catalogue_ids::kAllFlatTuningIDs) in = in || f == id;
