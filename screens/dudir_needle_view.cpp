@@ -66,7 +66,6 @@ void DudirNeedleView::doInit() {
     setUpNeedleCalibration();
     addTargetPitchesButton();
     addTargetPitchesLabel();
-    setupAllFlatTuningIDSet();
     updateTargetPitchesLabel();
 }
 
@@ -245,11 +244,6 @@ void DudirNeedleView::addTargetPitchesLabel() {
     addSubview(targetPitchesLabel);
 }
 
-void DudirNeedleView::setupAllFlatTuningIDSet() {
-    allFlatTuningIDs.clear();
-    for (std::int64_t id : catalogue_ids::kAllFlatTuningIDs) allFlatTuningIDs.insert(id);
-}
-
 // ---- appearance and target pitches ----
 
 void DudirNeedleView::viewWillAppear() {
@@ -274,8 +268,7 @@ void DudirNeedleView::updateTargetPitchesLabel() {
         } else {
             auto transposition = m.getTranspositionByTranspositionID(userChoices->transpositionID);
             const std::int64_t halfSteps = transposition ? transposition->transpositionHalfSteps : 0;
-            const bool flats = userChoices->transpositionID == catalogue_ids::kTuneDownHalfStep &&
-                               allFlatTuningIDs.count(userChoices->tuningID) > 0;
+            const std::int64_t notation = note_spelling::targetNotation(*userChoices);
             FrequencyAndPitch& notes = noteTable();
             std::istringstream in(text);
             std::string note;
@@ -283,14 +276,9 @@ void DudirNeedleView::updateTargetPitchesLabel() {
             while (in >> note) {
                 auto moved = notes.transposeNote(note, halfSteps);
                 if (!moved) continue;
-                std::string m2 = *moved;
-                if (flats) {
-                    if (m2.find('#') != std::string::npos) m2 = notes.enharmonicNoteForNoteAndOctave(m2);
-                } else if (m2.find('b') != std::string::npos) {
-                    m2 = notes.enharmonicNoteForNoteAndOctave(m2);
-                }
                 if (!strip.empty()) strip += ' ';
-                strip += ScreenLayout::replaceStringWithSharpsAndFlats(m2);
+                strip += ScreenLayout::replaceStringWithSharpsAndFlats(
+                    note_spelling::spellNote(*moved, notation, notes));
             }
         }
     }

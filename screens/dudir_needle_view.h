@@ -12,7 +12,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 
 #include "dudir/catalogue_records.h"
@@ -69,7 +68,6 @@ class DudirNeedleView : public ui::View {
     // None until the choices are first read (the screen's appearance).
     std::optional<UserChoices> userChoices;
     std::optional<ViewInstrumentTuning> vwInstTune;
-    std::set<std::int64_t> allFlatTuningIDs;
 
   private:
     void doInit();
@@ -87,7 +85,6 @@ class DudirNeedleView : public ui::View {
     void setUpNeedleCalibration();
     void addTargetPitchesButton();
     void addTargetPitchesLabel();
-    void setupAllFlatTuningIDSet();
     // An arrow turned by π about its left edge's middle, its frame at the right-hand arrow place.
     std::shared_ptr<ui::ImageView> makeRightArrow(std::shared_ptr<ui::Image> picture) const;
     std::shared_ptr<ui::ImageView> makeLeftArrow(std::shared_ptr<ui::Image> picture) const;

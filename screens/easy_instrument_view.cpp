@@ -9,6 +9,7 @@
 #include "platform/foundation/bundle.h"
 #include "platform/foundation/log.h"
 #include "platform/ui/text_services.h"
+#include "screens/note_spelling.h"
 #include "screens/screen_layout.h"
 
 namespace {
@@ -61,11 +62,6 @@ void EasyInstrumentView::replace(std::shared_ptr<T>& slot, std::shared_ptr<T> vi
     addSubview(slot);
 }
 
-void EasyInstrumentView::setupAllFlatTuningIDSet() {
-    allFlatTuningIDs = std::set<std::int64_t>(catalogue_ids::kAllFlatTuningIDs.begin(),
-                                              catalogue_ids::kAllFlatTuningIDs.end());
-}
-
 // Widgets are made in a fixed order, and the mode is set up part-way through (before the labels
 // exist on the first build). Every step below therefore tolerates a widget that is not made yet.
 void EasyInstrumentView::doInit() {
@@ -74,7 +70,6 @@ void EasyInstrumentView::doInit() {
     const ui::Rect full(0, 0, w, h);
 
     userChoices = model().getUserChoices();
-    setupAllFlatTuningIDSet();
 
     auto bg = ui::View::make(full);
     bg->setName("easyPanel.background");
@@ -388,13 +383,10 @@ void EasyInstrumentView::updateUIForCurrentString() {
         } else {
             FrequencyAndPitch& p = pitches();
             auto transposition = m.getTranspositionByTranspositionID(userChoices.transpositionID);
-            std::string t = p.transposeNote(*pitch, transposition ? transposition->transpositionHalfSteps : 0)
-                                .value_or(*pitch);
-            const bool flats = userChoices.transpositionID == catalogue_ids::kTuneDownHalfStep &&
-                               allFlatTuningIDs.count(userChoices.tuningID) != 0;
-            if (flats ? t.find('#') != std::string::npos : t.find('b') != std::string::npos)
-                t = p.enharmonicNoteForNoteAndOctave(t);
-            text = targetText(t);
+            const std::string t =
+                p.transposeNote(*pitch, transposition ? transposition->transpositionHalfSteps : 0)
+                    .value_or(*pitch);
+            text = targetText(note_spelling::spellNote(t, note_spelling::targetNotation(userChoices), p));
         }
     }
     updateTargetLabel(text);

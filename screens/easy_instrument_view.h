@@ -15,7 +15,6 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -62,7 +61,6 @@ class EasyInstrumentView : public ui::View, public platform::audio::AudioPlayerD
     void setupWindMode();
     void showIconAsChromatic();
     void showIconAsWind();
-    void setupAllFlatTuningIDSet();
     void showHideManualAutoSeg(bool show) { (void)show; }
     void showHideAudioPlayButton(bool show);
     void stepStringUp();
@@ -99,7 +97,6 @@ class EasyInstrumentView : public ui::View, public platform::audio::AudioPlayerD
     UserChoices userChoices;
     std::optional<ViewInstrumentTuning> vwInstTune;
     std::vector<std::string> arrayOfTargetPitches;
-    std::set<std::int64_t> allFlatTuningIDs;
     std::shared_ptr<platform::audio::AudioPlayer> audioPlayer;
     std::uint64_t currentString = 1;
     EasyInstrumentsViewDelegate* easyInstrumentDelegate = nullptr;  // not owned; nothing calls it

@@ -1,5 +1,6 @@
 #pragma once
 // How the tuner screens, needles and staff spell a note name.
+#include <algorithm>
 #include <cstdint>
 #include <string>
 
@@ -15,6 +16,14 @@ inline std::int64_t effectiveNotation(const UserChoices& choices, bool hasViewIn
         choices.transpositionID == catalogue_ids::kTuneDownHalfStep)
         return 2;
     return choices.notation;
+}
+
+// The notation of a transposed tuning's target pitches: flats (2) for an all-flat tuning tuned down a
+// half step, sharps (1) otherwise.
+inline std::int64_t targetNotation(const UserChoices& choices) {
+    const bool allFlat = std::ranges::find(catalogue_ids::kAllFlatTuningIDs, choices.tuningID) !=
+                         catalogue_ids::kAllFlatTuningIDs.end();
+    return choices.transpositionID == catalogue_ids::kTuneDownHalfStep && allFlat ? 2 : 1;
 }
 
 // A pitch text respelled for a notation: sharps (1) turn a flat note into its enharmonic, flats (2)
