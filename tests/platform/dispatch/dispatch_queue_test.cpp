@@ -1,3 +1,5 @@
+#include "platform/dispatch/dispatch_queue.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -5,8 +7,8 @@
 #include <chrono>
 #include <mutex>
 #include <thread>
+#include <vector>
 
-#include "platform/dispatch/dispatch_queue.h"
 #include "platform/runloop/main_loop.h"
 
 using namespace platform;
@@ -78,15 +80,32 @@ TEST(DispatchQueueTest, SyncRunsOnTheCallerAndKnowsItsQueue) {
     EXPECT_FALSE(q->isCurrent());
 }
 
-TEST(DispatchQueueTest, AfterRunsLater) {
+TEST(DispatchQueueTest, AfterRunsLaterInDeadlineOrder) {
+    // The deadlines are far apart so that a slow machine (sanitizers, parallel tests) cannot
+    // reorder them between the two calls; the order must follow the deadlines, not the calls.
     auto q = DispatchQueue::serial("test.after");
-    std::atomic<int> step{0};
+    std::mutex m;
+    std::vector<std::pair<int, std::chrono::steady_clock::duration>> ran;
     auto start = std::chrono::steady_clock::now();
-    q->after(0.05, [&] { step = 2; });
-    q->after(0.01, [&] { step = 1; });
-    while (step.load() != 2 && std::chrono::steady_clock::now() - start < 5s) std::this_thread::sleep_for(1ms);
-    EXPECT_EQ(step.load(), 2);
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
+    auto mark = [&](int which) {
+        std::lock_guard<std::mutex> lock(m);
+        ran.emplace_back(which, std::chrono::steady_clock::now() - start);
+    };
+    q->after(0.5, [&] { mark(2); });
+    q->after(0.01, [&] { mark(1); });
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(m);
+            if (ran.size() == 2 || std::chrono::steady_clock::now() - start > 10s) break;
+        }
+        std::this_thread::sleep_for(2ms);
+    }
+    std::lock_guard<std::mutex> lock(m);
+    ASSERT_EQ(ran.size(), 2u);
+    EXPECT_EQ(ran[0].first, 1);
+    EXPECT_EQ(ran[1].first, 2);
+    EXPECT_GE(ran[0].second, 10ms);
+    EXPECT_GE(ran[1].second, 500ms);
 }
 
 TEST(DispatchQueueTest, QueueThreadsHaveAnAlternateSignalStack) {
@@ -95,7 +114,8 @@ TEST(DispatchQueueTest, QueueThreadsHaveAnAlternateSignalStack) {
     for (int i = 0; i < 4; ++i)
         q->async([&] {
             stack_t ss{};
-            if (sigaltstack(nullptr, &ss) == 0 && !(ss.ss_flags & SS_DISABLE) && ss.ss_size >= 16384) ++withStack;
+            if (sigaltstack(nullptr, &ss) == 0 && !(ss.ss_flags & SS_DISABLE) && ss.ss_size >= 16384)
+                ++withStack;
         });
     q->drain();
     EXPECT_EQ(withStack.load(), 4);
