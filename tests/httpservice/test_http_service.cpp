@@ -278,6 +278,12 @@ void TestHttpService::serve(int fd) {
         std::unique_lock<std::mutex> lock(mutex_);
         cv_.wait(lock, [&] { return released_ || stopping_; });
     }
+    // Out of flight before the answer is written: a client that has read its answer may send the
+    // next request at once, and this thread may not have run again by then.
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        --inFlight_;
+    }
     if (!reply.dropConnection) {
         std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) + "\r\n";
         bool haveLength = false;
@@ -292,7 +298,6 @@ void TestHttpService::serve(int fd) {
     }
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        --inFlight_;
         ++answered_;
     }
     cv_.notify_all();

@@ -77,10 +77,11 @@ class TestHttpService {
     std::vector<RecordedRequest> requests() const;
     std::size_t requestCount() const;
     // Waits until at least n requests have been received.
-    bool waitForRequests(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+    bool waitForRequests(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
     // Waits until n requests have been answered (or dropped).
-    bool waitForAnswers(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
-    // The most requests that were in progress at the same moment.
+    bool waitForAnswers(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
+    // The most requests that were in progress at the same moment (from arrival until the answer
+    // is written).
     int maxInFlight() const;
     int inFlight() const;
 

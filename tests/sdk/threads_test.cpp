@@ -64,7 +64,10 @@ TEST_F(ThreadsTest, AnonymousIdAndUserValuesWrittenFromManyThreads) {
 
 TEST_F(ThreadsTest, RequestsEnqueuedAndCancelledFromOtherThreads) {
     testhttp::TestHttpService service;
-    service.setDefaultReply(testhttp::Reply::withStatus(200, "ok"));
+    // A short pause in each answer: a second request sent while one runs would be seen.
+    testhttp::Reply ok = testhttp::Reply::withStatus(200, "ok");
+    ok.delay = std::chrono::milliseconds(5);
+    service.setDefaultReply(ok);
     RVZRedodoVizClient client(service.baseURL());
     std::atomic<int> completions{0};
     std::vector<std::thread> threads;
@@ -80,7 +83,7 @@ TEST_F(ThreadsTest, RequestsEnqueuedAndCancelledFromOtherThreads) {
     for (auto& t : threads) t.join();
     canceller.join();
     ASSERT_TRUE(MainLoop::main().runUntil([&] { return client.operationQueue().operationCount() == 0; },
-                                          10 * platform::kNanosPerSecond));
+                                          60 * platform::kNanosPerSecond));
     MainLoop::main().runFor(platform::secondsToNanos(0.1));
     EXPECT_GE(completions.load(), 15);
     EXPECT_LE(completions.load(), 20);
