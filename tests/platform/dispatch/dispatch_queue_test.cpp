@@ -40,12 +40,18 @@ TEST(DispatchQueueTest, ConcurrentRunsInParallelAndBarriersRunAlone) {
     std::atomic<bool> barrierAlone{true};
     std::vector<std::string> marks;
     std::mutex m;
+    // Each block stays a moment, and then until a second one has come in beside it, however
+    // loaded the machine is (a pool that runs one at a time gives up at a deadline, so such a fault
+    // fails the test instead of hanging it).
+    const auto giveUp = std::chrono::steady_clock::now() + 30s;
     auto work = [&] {
         int now = ++inside;
         int prev = maxInside.load();
         while (now > prev && !maxInside.compare_exchange_weak(prev, now)) {
         }
         std::this_thread::sleep_for(5ms);
+        while (maxInside.load() < 2 && std::chrono::steady_clock::now() < giveUp)
+            std::this_thread::sleep_for(1ms);
         --inside;
     };
     for (int i = 0; i < 8; ++i) q->async(work);
@@ -81,31 +87,53 @@ TEST(DispatchQueueTest, SyncRunsOnTheCallerAndKnowsItsQueue) {
 }
 
 TEST(DispatchQueueTest, AfterRunsLaterInDeadlineOrder) {
-    // The deadlines are far apart so that a slow machine (sanitizers, parallel tests) cannot
-    // reorder them between the two calls; the order must follow the deadlines, not the calls.
+    // The block asked for later is due first: the order must follow the deadlines, not the calls.
+    // That holds only when the two calls come less than 0.49 s apart; on a machine so loaded that
+    // they do not, the round proves nothing and is made again.
     auto q = DispatchQueue::serial("test.after");
     std::mutex m;
     std::vector<std::pair<int, std::chrono::steady_clock::duration>> ran;
-    auto start = std::chrono::steady_clock::now();
-    auto mark = [&](int which) {
-        std::lock_guard<std::mutex> lock(m);
-        ran.emplace_back(which, std::chrono::steady_clock::now() - start);
+    auto waitFor = [&](std::size_t n) {
+        const auto giveUp = std::chrono::steady_clock::now() + 30s;
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> lock(m);
+                if (ran.size() >= n || std::chrono::steady_clock::now() > giveUp) return;
+            }
+            std::this_thread::sleep_for(2ms);
+        }
     };
-    q->after(0.5, [&] { mark(2); });
-    q->after(0.01, [&] { mark(1); });
-    for (;;) {
+    // The timer thread is started by the first delayed block; start it before the rounds.
+    q->after(0, [&] {
+        std::lock_guard<std::mutex> lock(m);
+        ran.emplace_back(0, std::chrono::steady_clock::duration{});
+    });
+    waitFor(1);
+    for (int round = 0; round < 10; ++round) {
         {
             std::lock_guard<std::mutex> lock(m);
-            if (ran.size() == 2 || std::chrono::steady_clock::now() - start > 10s) break;
+            ran.clear();
         }
-        std::this_thread::sleep_for(2ms);
+        const auto start = std::chrono::steady_clock::now();
+        auto mark = [&, start](int which) {
+            std::lock_guard<std::mutex> lock(m);
+            ran.emplace_back(which, std::chrono::steady_clock::now() - start);
+        };
+        q->after(0.5, [mark] { mark(2); });
+        q->after(0.01, [mark] { mark(1); });
+        const bool close = std::chrono::steady_clock::now() - start < 490ms;
+        waitFor(2);
+        std::lock_guard<std::mutex> lock(m);
+        ASSERT_EQ(ran.size(), 2u);
+        EXPECT_GE(ran[0].second, 10ms);
+        EXPECT_GE(ran[1].second, 10ms);
+        if (!close) continue;
+        EXPECT_EQ(ran[0].first, 1);
+        EXPECT_EQ(ran[1].first, 2);
+        EXPECT_GE(ran[1].second, 500ms);
+        return;
     }
-    std::lock_guard<std::mutex> lock(m);
-    ASSERT_EQ(ran.size(), 2u);
-    EXPECT_EQ(ran[0].first, 1);
-    EXPECT_EQ(ran[1].first, 2);
-    EXPECT_GE(ran[0].second, 10ms);
-    EXPECT_GE(ran[1].second, 500ms);
+    FAIL() << "ten rounds in a row, the two calls were 0.49 s or more apart";
 }
 
 TEST(DispatchQueueTest, QueueThreadsHaveAnAlternateSignalStack) {
@@ -131,7 +159,7 @@ TEST(DispatchQueueTest, MainQueueRunsOnTheMainLoop) {
         DispatchQueue::main()->sync([&] { answer = 42; });  // waits for the main loop
         done = answer == 42;
     });
-    EXPECT_TRUE(loop.runUntil([&] { return done.load(); }, secondsToNanos(5)));
+    EXPECT_TRUE(loop.runUntil([&] { return done.load(); }, secondsToNanos(30)));
 }
 
 TEST(DispatchQueueTest, ReleasingAQueueFromItsOwnBlockIsSafe) {
@@ -144,7 +172,7 @@ TEST(DispatchQueueTest, ReleasingAQueueFromItsOwnBlockIsSafe) {
         ran = true;
     });
     auto start = std::chrono::steady_clock::now();
-    while (!ran && std::chrono::steady_clock::now() - start < 5s) std::this_thread::sleep_for(1ms);
+    while (!ran && std::chrono::steady_clock::now() - start < 30s) std::this_thread::sleep_for(1ms);
     EXPECT_TRUE(ran.load());
 }
 
