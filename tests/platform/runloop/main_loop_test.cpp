@@ -1,10 +1,10 @@
+#include "platform/runloop/main_loop.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <map>
 #include <thread>
-
-#include "platform/runloop/main_loop.h"
 
 using namespace platform;
 
@@ -156,12 +156,23 @@ TEST(MainLoopThreads, QuitFromAnotherThreadEndsRun) {
 }
 
 TEST(MainLoopThreads, RealTimerSkipsMissedTicks) {
+    // A clock that behaves as the real one (not virtual) but moves only when the test says so,
+    // so "ten ticks late" is exact however slowly the machine runs.
+    struct HeldClock final : Clock {
+        std::atomic<Nanos> t{secondsToNanos(100)};
+        Nanos now() const override { return t.load(); }
+        bool isVirtual() const override { return false; }
+    };
+    auto clock = std::make_shared<HeldClock>();
     MainLoop loop;
+    loop.setClock(clock);
     int fires = 0;
+    const Nanos start = loop.now();
     auto timer = loop.scheduleTimer(secondsToNanos(0.01), true, [&](Timer&) { ++fires; });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // ten ticks late
+    clock->t += secondsToNanos(0.1) + secondsToNanos(0.005);  // ten ticks late and a half
     loop.runOnce();
     EXPECT_EQ(fires, 1);
+    EXPECT_EQ(timer->nextFire(), start + secondsToNanos(0.11));
     EXPECT_GT(timer->nextFire(), loop.now());
     timer->invalidate();
 }
