@@ -8,10 +8,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
@@ -137,6 +140,7 @@ class AudioPlayerTest : public ::testing::Test {
         setenv("SDL_DISKAUDIODELAY", "4", 1);  // 4 ms for each 23 ms buffer: faster than real time
     }
     void TearDown() override {
+        openOutput();
         unit.reset();
         Session::shared().resetForTesting();
         MainLoop::main().resetForTesting();
@@ -145,6 +149,17 @@ class AudioPlayerTest : public ::testing::Test {
     }
     static std::int32_t render(void* refCon, std::int16_t* frames, std::uint32_t count) {
         auto* self = static_cast<AudioPlayerTest*>(refCon);
+        {
+            // While the output is held, each buffer waits for the test to let it through.
+            std::unique_lock<std::mutex> lock(self->gateMutex);
+            while (self->held && self->credits == 0) {
+                self->parked = true;
+                self->gate.notify_all();
+                self->gate.wait(lock);
+            }
+            self->parked = false;
+            if (self->held) --self->credits;
+        }
         const auto v = static_cast<std::int16_t>(self->dc.load());
         std::fill(frames, frames + 2 * count, v);
         self->renders++;
@@ -152,6 +167,28 @@ class AudioPlayerTest : public ::testing::Test {
     }
     void startOutput() {
         ASSERT_NO_FATAL_FAILURE(testsupport::startStereoOutput(&unit, &AudioPlayerTest::render, this));
+    }
+    // Holding the output makes the render thread stop before its next buffer, so what a player has
+    // played is fixed however the threads are scheduled. Not across unit->stop(): SDL stops a
+    // device under the lock that the held buffer keeps.
+    void holdOutput() {
+        std::lock_guard<std::mutex> lock(gateMutex);
+        held = true;
+        credits = 0;
+    }
+    // Lets n buffers through (players mix into each), then waits until the render thread stops
+    // before the next one.
+    bool passBuffers(int n) {
+        std::unique_lock<std::mutex> lock(gateMutex);
+        credits += n;
+        parked = false;
+        gate.notify_all();
+        return gate.wait_for(lock, std::chrono::seconds(30), [&] { return credits == 0 && parked; });
+    }
+    void openOutput() {
+        std::lock_guard<std::mutex> lock(gateMutex);
+        held = false;
+        gate.notify_all();
     }
     bool runUntil(const std::function<bool()>& pred, double seconds = 20) {
         return MainLoop::main().runUntil(pred, secondsToNanos(seconds));
@@ -166,6 +203,10 @@ class AudioPlayerTest : public ::testing::Test {
     std::unique_ptr<IOUnit> unit;
     std::atomic<int> dc{0};
     std::atomic<int> renders{0};
+    std::mutex gateMutex;
+    std::condition_variable gate;
+    bool held = false, parked = false;
+    int credits = 0;
 };
 
 TEST_F(AudioPlayerTest, DecodesToStereoAt44100) {
@@ -298,9 +339,12 @@ TEST_F(AudioPlayerTest, StopHoldsThePlaceAndPlayResumesThere) {
     ASSERT_TRUE(player);
     Recorder recorder;
     player->setDelegate(&recorder);
+    holdOutput();
     ASSERT_TRUE(player->play());
-    ASSERT_TRUE(runUntil([&] { return player->currentTime() > 0.3; }));
+    ASSERT_TRUE(passBuffers(15));  // 0.35 s of the sound
+    ASSERT_GT(player->currentTime(), 0.3);
     player->stop();
+    openOutput();
     EXPECT_FALSE(player->isPlaying());
     const auto stoppedAt = static_cast<std::size_t>(std::lround(player->currentTime() * kRate));
     // Some buffers pass in silence; stopping twice is harmless and nothing is told.
@@ -336,10 +380,13 @@ TEST_F(AudioPlayerTest, APlayerLetGoWhilePlayingFallsSilentAndTellsNothing) {
     auto player = AudioPlayer::create(makeSound(dir, "a.m4a", 440.0, 2.0, 44100, 1));
     ASSERT_TRUE(player);
     player->setDelegate(&recorder);
+    holdOutput();
     ASSERT_TRUE(player->play());
-    ASSERT_TRUE(runUntil([&] { return player->currentTime() > 0.1; }));
+    ASSERT_TRUE(passBuffers(6));  // 0.14 s of the sound
     const double playedSeconds = player->currentTime();
+    ASSERT_GT(playedSeconds, 0.1);
     player.reset();
+    openOutput();
     const int seen = renders.load();
     ASSERT_TRUE(runUntil([&] { return renders.load() > seen + 20; }));
     EXPECT_TRUE(recorder.events.empty());

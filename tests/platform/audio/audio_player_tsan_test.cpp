@@ -100,7 +100,9 @@ TEST(AudioPlayerThreads, IsPlayingIsReadFromOtherThreadsWhileTheMainThreadPlaysA
             ASSERT_TRUE(first->play());
             ASSERT_TRUE(second->play());
         }
-        ASSERT_TRUE(run([&] { return counter.finished == before + 2; })) << "round " << round;
+        // At least: on a slow machine a sound may have ended on its own before the stop above, and
+        // two ends told in one turn pass any single count.
+        ASSERT_TRUE(run([&] { return counter.finished >= before + 2; })) << "round " << round;
     }
     // A player let go while it plays, under a reader of another player.
     {
