@@ -25,9 +25,9 @@ struct Tone {
     const char* synth;
     double hz;
 };
-// Each tone plays 0.8 s; the file starts with 0.2 s of silence.
+// Each tone plays 0.8 s; the file starts with 0.5 s of silence.
 const Tone kTones[] = {{"sine", 440.0}, {"pluck", 82.4069}, {"square", 195.998}, {"triangle", 329.628}};
-constexpr double kToneSeconds = 0.8, kLead = 0.2;
+constexpr double kToneSeconds = 0.8, kLead = 0.5;
 
 fs::path gDir;
 bool gReady = false;
@@ -95,7 +95,10 @@ TEST(TunerEndToEnd, DiskCaptureOfSoxTonesIsMeasured) {
         return true;
     };
     const double total = kLead + kToneSeconds * std::size(kTones);
-    int requests = 0;
+    // The first request at once: the capture has only just started, so it can have read nothing
+    // but the silence that leads the file.
+    tuner.performYin();
+    int requests = 1;
     for (;;) {
         const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         if (elapsed > total + 30.0 || (elapsed > total + 0.3 && allTonesHeard())) break;
