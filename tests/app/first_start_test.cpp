@@ -106,7 +106,7 @@ TEST_F(FirstStart, WindowedFirstStartUnderAVirtualDisplayShowsTheChooser) {
                       input + " --device ipad --script 'wait 0.8; snapshot " + png.string() + "; dump " +
                       json.string() + "; tap-view nav.right; wait 0.8; tap-view mode.stage; wait 2.5; dump " +
                       stageJson.string() + "'",
-                  json, xwd, 200, &out),
+                  json, xwd, 600, &out),
               0)
         << out;
     Value d = dump("window.json");

@@ -77,7 +77,7 @@ TEST(WindowedRun, XScreenshotShowsTheSnapshotFrame) {
     const std::string run = "'" + testsupport::builtApp().string() +
                             "' --device ipad --script 'wait 0.6; snapshot " + png.string() + "; wait 2'";
     std::string out;
-    int rc = testsupport::runWindowedWithScreenshot(dir, "SDL_AUDIODRIVER=dummy " + run, png, xwd, 100, &out);
+    int rc = testsupport::runWindowedWithScreenshot(dir, "SDL_AUDIODRIVER=dummy " + run, png, xwd, 600, &out);
     ASSERT_EQ(rc, 0) << out;
 
     auto snap = ui::Image::fromFile(png);

@@ -342,7 +342,7 @@ TEST_F(AudioDeviceTest, TonePlaysThroughTheDiskOutput) {
     start();
     auto fileSize = [&] { return fs::exists(dir / "out.raw") ? fs::file_size(dir / "out.raw") : 0; };
     auto waitBytes = [&](std::uintmax_t bytes) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (fileSize() < bytes && std::chrono::steady_clock::now() < end)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         return fileSize();

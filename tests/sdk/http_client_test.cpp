@@ -18,7 +18,8 @@ using sdk::RVZRedodoVizClient;
 using testhttp::Reply;
 using testhttp::TestHttpService;
 
-constexpr platform::Nanos kWait = 5 * platform::kNanosPerSecond;
+// Long enough for a loaded machine; a wait ends as soon as what it waits for has happened.
+constexpr platform::Nanos kWait = 30 * platform::kNanosPerSecond;
 
 struct Outcome {
     bool called = false;

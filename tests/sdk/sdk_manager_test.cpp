@@ -445,7 +445,7 @@ TEST_F(PingTest, ARecentIntegrationStampSendsThePingByteForByte) {
     EXPECT_EQ(parts->size(), 4u);
     EXPECT_TRUE(said(3, "INFO: Sending integration workflow ping to api/3/apps/" + kId + "/integration"));
     ASSERT_TRUE(MainLoop::main().runUntil([&] { return said(3, "INFO: Ping accepted."); },
-                                          5 * platform::kNanosPerSecond));
+                                          30 * platform::kNanosPerSecond));
 }
 
 TEST_F(PingTest, NoPingForOldStampsStoreBuildsOrWithoutAStamp) {
@@ -491,7 +491,7 @@ TEST_F(PingTest, TheAnswerIsLoggedByItsStatus) {
         service_.script("/api/3/apps/" + kId + "/integration", Reply::withStatus(c.status));
         m->testIdentifier();
         EXPECT_TRUE(
-            MainLoop::main().runUntil([&] { return said(c.level, c.text); }, 5 * platform::kNanosPerSecond))
+            MainLoop::main().runUntil([&] { return said(c.level, c.text); }, 30 * platform::kNanosPerSecond))
             << c.status;
         if (c.status == 201) {
             EXPECT_FALSE(said(3, "Server already knows"));
@@ -506,7 +506,7 @@ TEST_F(PingTest, TheAnswerIsLoggedByItsStatus) {
     m->setServerURL(TestHttpService::refusedURL());
     m->testIdentifier();
     EXPECT_TRUE(MainLoop::main().runUntil([&] { return said(1, "ERROR: Unknown error"); },
-                                          5 * platform::kNanosPerSecond));
+                                          30 * platform::kNanosPerSecond));
 }
 
 TEST_F(PingTest, InAnExtensionThePingGoesThroughTheClientQueue) {
@@ -516,7 +516,7 @@ TEST_F(PingTest, InAnExtensionThePingGoesThroughTheClientQueue) {
     m->testIdentifier();
     EXPECT_TRUE(
         MainLoop::main().runUntil([&] { return said(3, "INFO: Ping accepted. Server already knows."); },
-                                  5 * platform::kNanosPerSecond));
+                                  30 * platform::kNanosPerSecond));
     EXPECT_EQ(service_.requests().at(0).body, expectedBody("1714564800"));
     rvz_setExecutablePathForTesting(std::nullopt);
 }

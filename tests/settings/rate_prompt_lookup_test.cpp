@@ -120,7 +120,9 @@ TEST_F(RatePromptLookupTest, EveryKindOfAnswerEndsAsItShould) {
         settle();
         if (c.reply.hold) service_.release();
 
-        // The start looked the application up twice: once always, once to prompt.
+        // The start looked the application up twice: once always, once to prompt. (A lookup that
+        // timed out may have been given up before the service's thread had recorded it.)
+        EXPECT_TRUE(service_.waitForRequests(before + 2));
         EXPECT_EQ(service_.requestCount() - before, 2u);
         EXPECT_EQ(presenter_->alerts.size(), c.alert ? 1u : 0u);
         EXPECT_EQ(prompt_->alertVisible(), c.alert);

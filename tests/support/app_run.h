@@ -76,7 +76,8 @@ class AppRunTest : public testing::Test {
 };
 
 // Runs `command` (a windowed start of the application) under a virtual X server; once `ready` exists
-// and a moment more, xwd takes the window named Dudir into `xwd`. Succeeds when both the screenshot
+// (looked for every 0.05 s, at most `readyPolls` times: give a loaded machine many) and a moment
+// more, xwd takes the window named Dudir into `xwd`. Succeeds when both the screenshot
 // and the application do; `out` gets what they printed.
 inline int runWindowedWithScreenshot(const std::filesystem::path& dir, const std::string& command,
                                      const std::filesystem::path& ready, const std::filesystem::path& xwd,
