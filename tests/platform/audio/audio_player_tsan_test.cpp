@@ -80,6 +80,8 @@ TEST(AudioPlayerThreads, IsPlayingIsReadFromOtherThreadsWhileTheMainThreadPlaysA
     auto run = [](const std::function<bool()>& pred) {
         return MainLoop::main().runUntil(pred, secondsToNanos(20));
     };
+    // The readers have read the players before any plays (a loaded machine may start them late).
+    ASSERT_TRUE(run([&] { return sawStopped.load() > 0; }));
     for (int round = 0; round < 3; ++round) {
         const int before = counter.finished;
         ASSERT_TRUE(first->play());
@@ -103,6 +105,14 @@ TEST(AudioPlayerThreads, IsPlayingIsReadFromOtherThreadsWhileTheMainThreadPlaysA
         // At least: on a slow machine a sound may have ended on its own before the stop above, and
         // two ends told in one turn pass any single count.
         ASSERT_TRUE(run([&] { return counter.finished >= before + 2; })) << "round " << round;
+    }
+    // And while one played: should they have been kept off the processor through every sound, the
+    // first plays again until they have.
+    for (int again = 0; sawPlaying.load() == 0 && again < 20; ++again) {
+        const int before = counter.finished;
+        ASSERT_TRUE(first->play());
+        ASSERT_TRUE(run([&] { return sawPlaying.load() > 0 || counter.finished > before; }));
+        ASSERT_TRUE(run([&] { return counter.finished > before; }));
     }
     // A player let go while it plays, under a reader of another player.
     {
