@@ -26,6 +26,9 @@ if(DUDIR_TSAN)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
 endif()
+if(DUDIR_LINE_TABLES_ONLY)
+  add_compile_options(-g1)
+endif()
 # Frame pointers everywhere: the crash reporter's frame-pointer walker relies on them.
 add_compile_options(-fno-omit-frame-pointer)
 file(MAKE_DIRECTORY "${PROJECT_BINARY_DIR}/generated")
@@ -38,12 +41,20 @@ function(dudir_library name)
   target_link_libraries(${name} PUBLIC dudir_options ${ARG_LIBS})
 endfunction()
 
+# dudir_unoptimised(TARGET): the target's own sources compile without optimisation. Test code gains
+# nothing from it and, with the GoogleTest macros, compiles about twice as fast at -O0; the libraries
+# under test keep the build type's flags.
+function(dudir_unoptimised target)
+  target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release,MinSizeRel>:-O0>)
+endfunction()
+
 # dudir_test(NAME SOURCES... [LIBS ...] [LABELS ...] [TIMEOUT seconds])
 # A GoogleTest program registered with CTest. Every test gets a fresh DUDIR_HOME from the fixture main.
 function(dudir_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE dudir_options dudir_testmain ${ARG_LIBS} GTest::gtest GTest::gmock Threads::Threads)
+  dudir_unoptimised(${name})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()

@@ -9,5 +9,8 @@ export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-5G}"
 jobs="${DUDIR_JOBS:-$(nproc)}"
 if [ ! -f "$dir/build.ninja" ]; then
   cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="${DUDIR_BUILD_TYPE:-RelWithDebInfo}" "$@"
+elif [ $# -gt 0 ]; then
+  # An existing tree takes the options given now (a tree made before an option existed gets it too).
+  cmake "$dir" "$@" >/dev/null
 fi
 cmake --build "$dir" -j "$jobs"
