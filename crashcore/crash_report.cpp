@@ -80,10 +80,21 @@ RCCrashDate dateFromSeconds(int64_t seconds) {
     return RCCrashDate(std::chrono::seconds(seconds));
 }
 
+// A decoded enumeration field holds whatever number the file carried, which need not be a value of
+// the enumeration (a newer writer, or a damaged file): it is read as the int it is stored as, never as
+// the enumeration, so such a number is kept instead of being undefined behaviour.
+template <typename Enum>
+int storedNumber(const Enum& field) {
+    static_assert(sizeof(Enum) == sizeof(int), "decoded enumerations are stored as int");
+    int value;
+    std::memcpy(&value, &field, sizeof value);
+    return value;
+}
+
 bool extractProcessorInfo(const Rccrash__CrashReport__Processor* processor,
                           std::optional<RCCrashReportProcessorInfo>* out, platform::Error* error) {
     if (!processor) return invalid(error, "Crash report is missing processor info section");
-    out->emplace(static_cast<int>(processor->encoding), processor->type, processor->subtype);
+    out->emplace(storedNumber(processor->encoding), processor->type, processor->subtype);
     return true;
 }
 
@@ -198,8 +209,8 @@ bool RCCrashReport::convert(const Rccrash__CrashReport* m, platform::Error* erro
     if (!system->os_version)
         return invalid(error, "Crash report is missing System Information OS version field");
     systemInfo_.emplace(
-        static_cast<int>(system->operating_system), utf8(system->os_version),
-        optionalString(system->os_build), static_cast<int>(system->architecture),
+        storedNumber(system->operating_system), utf8(system->os_version), optionalString(system->os_build),
+        storedNumber(system->architecture),
         system->timestamp == 0 ? std::nullopt : std::optional(dateFromSeconds(system->timestamp)));
 
     // 3. Machine info, when present.

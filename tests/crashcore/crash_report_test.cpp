@@ -19,7 +19,13 @@ namespace {
 const char kUnknown[] = "An unknown error occured decoding the crash report";
 
 // A complete report in which any field named in `drop` is left out.
-std::string buildBody(const std::set<std::string>& drop, int machCodes = 2) {
+struct EnumNumbers {
+    uint64_t operatingSystem = 3;
+    uint64_t architecture = 6;
+    uint64_t typeEncoding = 1;
+};
+
+std::string buildBody(const std::set<std::string>& drop, int machCodes = 2, EnumNumbers numbers = {}) {
     auto keep = [&](const char* name) { return drop.count(name) == 0; };
     Pb report;
     if (keep("report_info")) {
@@ -30,15 +36,15 @@ std::string buildBody(const std::set<std::string>& drop, int machCodes = 2) {
     }
     if (keep("system_info")) {
         Pb s;
-        s.varint(1, 3);
+        s.varint(1, numbers.operatingSystem);
         if (keep("system_info.os_version")) s.bytes(2, "6.1.0");
-        if (keep("system_info.architecture")) s.varint(3, 6);
+        if (keep("system_info.architecture")) s.varint(3, numbers.architecture);
         if (keep("system_info.timestamp")) s.varint(4, 0);
         report.message(1, s);
     }
     if (keep("machine_info")) {
         Pb processor;
-        processor.varint(1, 1);
+        processor.varint(1, numbers.typeEncoding);
         if (keep("processor.type")) processor.varint(2, 0x01000007);
         if (keep("processor.subtype")) processor.varint(3, 3);
         Pb m;
@@ -531,6 +537,26 @@ TEST(CrashReportReader, ReportWePackDecodesWithProtocWithoutWarnings) {
                             (dir / "stderr.txt").string());
     EXPECT_NE(testsupport::readFile(dir / "stderr.txt").find("missing required fields"), std::string::npos);
     EXPECT_EQ(decode(withHeader(broken), &error), nullptr);
+}
+
+TEST(CrashReportReader, EnumerationNumbersOutsideTheirListsAreKept) {
+    // A damaged file (or a newer writer) can carry any number in an enumeration field; the reader keeps
+    // the number as it was stored (a negative int32 travels as a ten-byte varint).
+    struct Case {
+        uint64_t stored;
+        int read;
+    } cases[] = {
+        {99, 99}, {0xAA000040u, static_cast<int>(0xAA000040u)}, {~uint64_t{0}, -1}, {0x7fffffff, 0x7fffffff}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stored);
+        platform::Error error;
+        auto report = decode(withHeader(buildBody({}, 2, {c.stored, c.stored, c.stored})), &error);
+        ASSERT_NE(report, nullptr) << error.text;
+        EXPECT_EQ(report->systemInfo().operatingSystem(), c.read);
+        EXPECT_EQ(report->systemInfo().architecture(), c.read);
+        ASSERT_TRUE(report->hasMachineInfo());
+        EXPECT_EQ(report->machineInfo()->processorInfo()->typeEncoding(), c.read);
+    }
 }
 
 TEST(CrashReportReader, TimestampZeroMeansNoDate) {
