@@ -8,11 +8,6 @@
 
 namespace screentest {
 
-inline std::filesystem::path catalogue() {
-#ifdef DUDIR_TEST_BUNDLE
-    if (!std::getenv("DUDIR_BUNDLE")) return std::filesystem::path(DUDIR_TEST_BUNDLE) / "shader.o";
-#endif
-    return testsupport::bundleDir() / "shader.o";
-}
+inline std::filesystem::path catalogue() { return testsupport::bundleDir() / "shader.o"; }
 
 }  // namespace screentest

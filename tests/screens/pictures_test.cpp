@@ -13,10 +13,7 @@
 namespace {
 
 // The bundle of this build (the environment's when it names one).
-std::filesystem::path bundle() {
-    if (const char* b = std::getenv("DUDIR_BUNDLE"); b && *b) return b;
-    return DUDIR_TEST_BUNDLE;
-}
+std::filesystem::path bundle() { return testsupport::bundleDir(); }
 
 struct Row {
     std::string name;

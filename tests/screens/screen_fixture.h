@@ -70,9 +70,6 @@ class ScreenTest : public testing::Test {
   protected:
     void SetUp() override {
         if (!std::filesystem::exists(catalogue())) GTEST_SKIP() << "no built catalogue at " << catalogue();
-#ifdef DUDIR_TEST_BUNDLE
-        if (!std::getenv("DUDIR_BUNDLE")) setenv("DUDIR_BUNDLE", DUDIR_TEST_BUNDLE, 1);
-#endif
         auto& loop = platform::MainLoop::main();
         loop.resetForTesting();
         clock_ = std::make_shared<platform::VirtualClock>(platform::secondsToNanos(100));
