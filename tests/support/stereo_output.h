@@ -13,20 +13,25 @@
 
 namespace testsupport {
 
+// Signed 16-bit linear PCM at 44.1 kHz with the given number of channels.
+inline platform::audio::StreamFormat pcm16(std::uint32_t channels) {
+    platform::audio::StreamFormat f;
+    f.sampleRate = 44100;
+    f.formatID = platform::audio::kFormatLinearPCM;
+    f.formatFlags = platform::audio::kFormatFlagIsSignedInteger;
+    f.framesPerPacket = 1;
+    f.bitsPerChannel = 16;
+    f.channelsPerFrame = channels;
+    f.bytesPerFrame = f.bytesPerPacket = 2 * channels;
+    return f;
+}
+
 inline void startStereoOutput(std::unique_ptr<platform::audio::IOUnit>* unit,
                               platform::audio::RenderCallback render, void* refCon) {
     using namespace platform::audio;
     ASSERT_EQ(IOUnit::create(unit), kIOUnitNoErr);
-    StreamFormat f;
-    f.sampleRate = 44100;
-    f.formatID = kFormatLinearPCM;
-    f.formatFlags = kFormatFlagIsSignedInteger;
-    f.framesPerPacket = 1;
-    f.bitsPerChannel = 16;
-    f.channelsPerFrame = 2;
-    f.bytesPerFrame = f.bytesPerPacket = 4;
     ASSERT_EQ((*unit)->enableIO(kOutputElement, true), kIOUnitNoErr);
-    ASSERT_EQ((*unit)->setStreamFormat(kOutputElement, f), kIOUnitNoErr);
+    ASSERT_EQ((*unit)->setStreamFormat(kOutputElement, pcm16(2)), kIOUnitNoErr);
     ASSERT_EQ((*unit)->setRenderCallback(render, refCon), kIOUnitNoErr);
     ASSERT_EQ((*unit)->initialize(), kIOUnitNoErr);
     ASSERT_TRUE((*unit)->playbackOpen());

@@ -15,6 +15,7 @@
 #include "platform/audio/io_unit.h"
 #include "platform/runloop/main_loop.h"
 #include "platform/runloop/notification_center.h"
+#include "tests/support/stereo_output.h"
 #include "tests/support/test_support.h"
 
 namespace fs = std::filesystem;
@@ -23,17 +24,7 @@ using namespace platform::audio;
 
 namespace {
 
-StreamFormat pcm(std::uint32_t channels) {
-    StreamFormat f;
-    f.sampleRate = 44100;
-    f.formatID = kFormatLinearPCM;
-    f.formatFlags = kFormatFlagIsSignedInteger;
-    f.framesPerPacket = 1;
-    f.bitsPerChannel = 16;
-    f.channelsPerFrame = channels;
-    f.bytesPerFrame = f.bytesPerPacket = 2 * channels;
-    return f;
-}
+using testsupport::pcm16;
 
 // What the input callback saw: buffer sizes and the samples.
 struct Capture {
@@ -78,10 +69,10 @@ class AudioLayer : public ::testing::Test {
         ASSERT_EQ(IOUnit::create(&unit), kIOUnitNoErr);
         capture.unit = unit.get();
         ASSERT_EQ(unit->enableIO(kInputElement, true), kIOUnitNoErr);
-        ASSERT_EQ(unit->setStreamFormat(kInputElement, pcm(1)), kIOUnitNoErr);
+        ASSERT_EQ(unit->setStreamFormat(kInputElement, pcm16(1)), kIOUnitNoErr);
         ASSERT_EQ(unit->setInputCallback(&Capture::callback, &capture), kIOUnitNoErr);
         ASSERT_EQ(unit->enableIO(kOutputElement, output), kIOUnitNoErr);
-        ASSERT_EQ(unit->setStreamFormat(kOutputElement, pcm(2)), kIOUnitNoErr);
+        ASSERT_EQ(unit->setStreamFormat(kOutputElement, pcm16(2)), kIOUnitNoErr);
     }
     bool waitForBuffers(int n, int seconds = 10) {
         auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
@@ -95,12 +86,12 @@ class AudioLayer : public ::testing::Test {
 
 TEST_F(AudioLayer, OnlyTheTunerFormatsAreAccepted) {
     makeUnit();
-    StreamFormat stereoIn = pcm(2);
+    StreamFormat stereoIn = pcm16(2);
     EXPECT_EQ(unit->setStreamFormat(kInputElement, stereoIn), kIOUnitErrFormatNotSupported);
-    StreamFormat rate = pcm(1);
+    StreamFormat rate = pcm16(1);
     rate.sampleRate = 48000;
     EXPECT_EQ(unit->setStreamFormat(kInputElement, rate), kIOUnitErrFormatNotSupported);
-    StreamFormat flt = pcm(2);
+    StreamFormat flt = pcm16(2);
     flt.formatFlags = 1;
     EXPECT_EQ(unit->setStreamFormat(kOutputElement, flt), kIOUnitErrFormatNotSupported);
     EXPECT_EQ(unit->enableIO(7, true), kIOUnitErrInvalidParameter);
