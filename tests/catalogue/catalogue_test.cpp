@@ -16,19 +16,18 @@
 #include "dudir/frequency_and_pitch.h"
 #include "platform/foundation/decimal.h"
 #include "sqdb/sq_database.h"
-#include "tests/catalogue/catalogue_test_support.h"
 #include "tests/support/test_support.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-fs::path shippedCatalogue() { return catalogue_test::bundleDir() / "shader.o"; }
+fs::path shippedCatalogue() { return testsupport::bundleDir() / "shader.o"; }
 
 catalogue::TemperamentCatalogue checkedInTemperaments() {
     catalogue::TemperamentCatalogue cat;
     std::string error;
-    std::string text = testsupport::readFile(catalogue_test::sourceDir() / "app/catalogue/temperaments.txt");
+    std::string text = testsupport::readFile(testsupport::sourceDir() / "app/catalogue/temperaments.txt");
     EXPECT_TRUE(catalogue::parseCatalogue(text, cat, &error)) << error;
     return cat;
 }
@@ -178,7 +177,7 @@ TEST_F(ShippedCatalogue, InstrumentPicturesMatchTheStringPositions) {
     };
     std::map<std::string, Drawn> drawn;
     std::istringstream table(
-        testsupport::readFile(catalogue_test::sourceDir() / "app/pictures/instruments.txt"));
+        testsupport::readFile(testsupport::sourceDir() / "app/pictures/instruments.txt"));
     std::string line;
     while (std::getline(table, line)) {
         if (line.empty() || line[0] == '#') continue;
@@ -208,8 +207,8 @@ TEST_F(ShippedCatalogue, InstrumentPicturesMatchTheStringPositions) {
         // The last string's 14-point highlight stays on the 175-point panel.
         EXPECT_LE(leftMost + static_cast<double>(positions - 1) * offset + 14, 175.0);
         for (const char* suffix : {"@2x", "-iPad@2x"}) {
-            fs::path picture = catalogue_test::bundleDir() / ("Icons_" + partial + suffix + ".png");
-            if (fs::exists(catalogue_test::bundleDir() / "Icons_Chromatic@2x.png")) {  // pictures built
+            fs::path picture = testsupport::bundleDir() / ("Icons_" + partial + suffix + ".png");
+            if (fs::exists(testsupport::bundleDir() / "Icons_Chromatic@2x.png")) {  // pictures built
                 EXPECT_TRUE(fs::exists(picture)) << picture;
             }
         }

@@ -16,14 +16,13 @@
 #include "platform/foundation/log.h"
 #include "platform/foundation/paths.h"
 #include "sqdb/sq_database.h"
-#include "tests/catalogue/catalogue_test_support.h"
 #include "tests/support/test_support.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-fs::path shippedCatalogue() { return catalogue_test::bundleDir() / "shader.o"; }
+fs::path shippedCatalogue() { return testsupport::bundleDir() / "shader.o"; }
 fs::path userCatalogue() { return platform::libraryDir() / "PrivateDocs" / "shader.o"; }
 
 // Collects the codes of the "Error saving" alerts.

@@ -12,14 +12,14 @@
 #include "dudir/data_model.h"
 #include "dudir/frequency_and_pitch.h"
 #include "platform/foundation/bundle.h"
-#include "tests/catalogue/catalogue_test_support.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
 TEST(SharedTables, NoteTableFollowsTheStoredChoices) {
-    if (!std::getenv("DUDIR_BUNDLE")) setenv("DUDIR_BUNDLE", catalogue_test::bundleDir().c_str(), 1);
+    if (!std::getenv("DUDIR_BUNDLE")) setenv("DUDIR_BUNDLE", testsupport::bundleDir().c_str(), 1);
     platform::Bundle::resetMainForTesting();
-    if (!std::filesystem::exists(catalogue_test::bundleDir() / "shader.o")) GTEST_SKIP() << "the catalogue is not built";
+    if (!std::filesystem::exists(testsupport::bundleDir() / "shader.o")) GTEST_SKIP() << "the catalogue is not built";
 
     // Made once, whichever thread asks first.
     std::vector<DataModel*> seen(4, nullptr);

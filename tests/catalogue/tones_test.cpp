@@ -15,7 +15,6 @@
 #include "dudir/frequency_and_pitch.h"
 #include "dudir/yin.h"
 #include "sqdb/sq_database.h"
-#include "tests/catalogue/catalogue_test_support.h"
 #include "tests/support/test_support.h"
 
 namespace fs = std::filesystem;
@@ -52,7 +51,7 @@ std::set<std::pair<std::string, std::string>> catalogueTones(const fs::path& cat
 }
 
 TEST(ReferenceTones, EveryStringTuningHasItsTonesAndTheyHaveTheirPitch) {
-    fs::path catalogue = catalogue_test::bundleDir() / "shader.o";
+    fs::path catalogue = testsupport::bundleDir() / "shader.o";
     if (!fs::exists(catalogue)) GTEST_SKIP() << "the catalogue is not built";
     if (!testsupport::haveProgram("ffmpeg")) GTEST_SKIP() << "no ffmpeg";
     auto tones = catalogueTones(catalogue);
@@ -71,7 +70,7 @@ TEST(ReferenceTones, EveryStringTuningHasItsTonesAndTheyHaveTheirPitch) {
     for (unsigned w = 0; w < std::max(2u, std::min(8u, std::thread::hardware_concurrency())); ++w) {
         workers.emplace_back([&] {
             for (std::size_t i = next++; i < list.size(); i = next++) {
-                fs::path file = catalogue_test::bundleDir() / (list[i].first + "_" + list[i].second + ".m4a");
+                fs::path file = testsupport::bundleDir() / (list[i].first + "_" + list[i].second + ".m4a");
                 if (!fs::exists(file)) continue;
                 status[i] = testsupport::runCommand("ffmpeg -nostdin -loglevel error -i '" + file.string() +
                                                         "' -t 2.2 -f s16le -ac 1 -ar 44100 - 2>/dev/null",
@@ -87,7 +86,7 @@ TEST(ReferenceTones, EveryStringTuningHasItsTonesAndTheyHaveTheirPitch) {
         const auto& [prefix, pitch] = list[i];
         std::string name = prefix + "_" + pitch + ".m4a";
         SCOPED_TRACE(name);
-        ASSERT_TRUE(fs::exists(catalogue_test::bundleDir() / name));
+        ASSERT_TRUE(fs::exists(testsupport::bundleDir() / name));
         ASSERT_EQ(status[i], 0);
         const std::string& pcm = decoded[i];
         std::vector<std::int16_t> samples(pcm.size() / 2);
