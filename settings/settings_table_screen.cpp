@@ -40,6 +40,7 @@ std::shared_ptr<ui::TableViewCell> SettingsTableScreen::dequeueCell(ui::TableVie
     auto cell = table.dequeueReusableCell(identifier);
     if (!cell) cell = ui::View::make<ui::TableViewCell>(style, identifier);
     settingsstyle::styleCell(*cell);
+    cell->textLabel().setText("");
     if (auto* detail = cell->detailTextLabel()) detail->setText("");
     cell->imageView().setImage(nullptr);
     cell->setAccessoryType(ui::TableViewCellAccessoryType::None);

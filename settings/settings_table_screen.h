@@ -36,7 +36,7 @@ class SettingsTableScreen : public RootViewController,
     // The grouped table in the settings look, added to the screen's view.
     void makeTableView();
     // A reused cell of that identifier, else a new one of `style`; in the settings cell look, with
-    // nothing left of what an earlier row put in it (detail, accessory, picture, tint, tag).
+    // nothing left of what an earlier row put in it (texts, accessory, picture, tag).
     static std::shared_ptr<ui::TableViewCell> dequeueCell(ui::TableView& table, const std::string& identifier,
                                                           ui::TableViewCellStyle style);
     // Pushes `screen` (animated) on this screen's navigation stack, then the black bar style.
