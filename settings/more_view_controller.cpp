@@ -149,7 +149,10 @@ void MoreViewController::viewDidAppear(bool animated) {
 void MoreViewController::viewDidLayoutSubviews() {
     RootViewController::viewDidLayoutSubviews();
     // Below the navigation bar the table keeps to the screen's view, so its last rows can be reached.
-    if (tableView) tableView->setFrame(view()->bounds());
+    if (!tableView || tableView->frame() == view()->bounds()) return;
+    tableView->setFrame(view()->bounds());
+    // The rows are laid out for the new size now, so the cells in view are the ones touches reach.
+    tableView->layoutIfNeeded();
 }
 
 void MoreViewController::didReceiveMemoryWarning() {

@@ -23,7 +23,10 @@ void SettingsTableScreen::makeTableView() {
 
 void SettingsTableScreen::viewDidLayoutSubviews() {
     RootViewController::viewDidLayoutSubviews();
-    if (tableView) tableView->setFrame(view()->bounds());
+    if (!tableView || tableView->frame() == view()->bounds()) return;
+    tableView->setFrame(view()->bounds());
+    // The rows are laid out for the new size now, so the cells in view are the ones touches reach.
+    tableView->layoutIfNeeded();
 }
 
 void SettingsTableScreen::willDisplayHeaderView(ui::TableView&, ui::View& view, int) {
