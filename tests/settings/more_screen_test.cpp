@@ -462,3 +462,31 @@ TEST_F(MoreScreen, RateAndGiftAlertsOpenTheStorePageOnlyWithTheirSecondButton) {
         }
     }
 }
+
+// What the desktop says about a link's scheme, from a stand-in xdg-mime on PATH that knows a
+// handler for "fb" links only.
+TEST(LinkOpenerSchemes, CanOpenAskTheDesktopForSchemesOtherThanTheWebAndMail) {
+    const auto bin = testsupport::tempDir();
+    testsupport::writeFile(bin / "xdg-mime",
+                           "#!/bin/sh\n"
+                           "[ \"$1 $2 $3\" = \"query default x-scheme-handler/fb\" ] && echo facebook.desktop\n"
+                           "exit 0\n");
+    std::filesystem::permissions(bin / "xdg-mime", std::filesystem::perms::owner_all);
+    const char* path = std::getenv("PATH");
+    const std::string saved = path ? path : "";
+    setenv("PATH", (bin.string() + ":" + saved).c_str(), 1);
+    struct Case {
+        const char* url;
+        bool opens;
+    } cases[] = {{"fb://profile/100064218851520", true},
+                 {"FB://profile/1", true},
+                 {"twitter://user?screen_name=dudirtuner", false},
+                 {"http://dudir.org/", true},
+                 {"https://dudir.org/", true},
+                 {"mailto:someone@example.org", true},
+                 {"no scheme at all", false},
+                 {"fb;rm -rf ~://x", false},
+                 {":nothing", false}};
+    for (const auto& c : cases) EXPECT_EQ(LinkOpener::canOpenURL(c.url), c.opens) << c.url;
+    setenv("PATH", saved.c_str(), 1);
+}
