@@ -91,7 +91,8 @@ std::optional<std::string> ChooseInstrumentViewController::titleForFooter(ui::Ta
     }
 }
 
-std::pair<std::string, bool> ChooseInstrumentViewController::transpositionDetail(std::int64_t transpositionID) {
+std::pair<std::string, bool> ChooseInstrumentViewController::transpositionDetail(
+    std::int64_t transpositionID) {
     auto t = model().getTranspositionByTranspositionID(transpositionID);
     const std::int64_t h = t ? t->transpositionHalfSteps : 0;
     return {TransposingViewController::halfStepsText(h), h != 0};

@@ -63,7 +63,8 @@ std::shared_ptr<ui::TableViewCell> InstrumentFamilyViewController::cellForRow(ui
         cell->setAccessoryType(ui::TableViewCellAccessoryType::DisclosureIndicator);
         auto viewRow = model().getViewInstrumentTuningByTuningID(userChoices.tuningID);
         cell->detailTextLabel()->setText(ui::formatAt(
-            "%@ | %@", {viewRow ? viewRow->instSpName.value_or("") : std::string(), tuning.options.value_or("")}));
+            "%@ | %@",
+            {viewRow ? viewRow->instSpName.value_or("") : std::string(), tuning.options.value_or("")}));
     } else {
         cell->setAccessoryType(ui::TableViewCellAccessoryType::Checkmark);
     }
@@ -81,7 +82,8 @@ void InstrumentFamilyViewController::didSelectRow(ui::TableView&, ui::IndexPath 
 
 bool InstrumentFamilyViewController::indexPathIsSelectedItem(ui::IndexPath indexPath) {
     const InstrumentFamily* family = familyAt(indexPath);
-    return family && family->instrumentFamilyID == model().getInstrumentFamilyIDByTuningID(userChoices.tuningID);
+    return family &&
+           family->instrumentFamilyID == model().getInstrumentFamilyIDByTuningID(userChoices.tuningID);
 }
 
 void InstrumentFamilyViewController::scrollToSelectedItem() {

@@ -52,7 +52,8 @@ int InstrumentSpecificViewController::numberOfRows(ui::TableView&, int section) 
 }
 
 std::optional<std::string> InstrumentSpecificViewController::titleForHeader(ui::TableView&, int section) {
-    if (section < 0 || static_cast<std::size_t>(section) >= arrayOfInstrumentSpecifics.size()) return std::nullopt;
+    if (section < 0 || static_cast<std::size_t>(section) >= arrayOfInstrumentSpecifics.size())
+        return std::nullopt;
     return arrayOfInstrumentSpecifics[static_cast<std::size_t>(section)].name.value_or("");
 }
 

@@ -97,7 +97,7 @@ void MoreViewController::doInit() {
 
 void MoreViewController::loadTableContentArrays() {
     using ui::localized;
-    arrayOfSections = {localized("Settings header"), localized("Audio Input"), localized("Notation"), "",
+    arrayOfSections = {localized("Settings header"), localized("Audio Input"),  localized("Notation"), "",
                        localized("Engage"),          localized("Check us out"), localized("About")};
     cellContentSection0 = {localized("Instrument Tunings"), localized("Concert A Calibration"),
                            localized("Temperaments title")};
@@ -131,7 +131,8 @@ void MoreViewController::viewDidLoad() {
     routeObserver_ = platform::NotificationCenter::defaultCenter().addObserver(
         platform::audio::kRouteChangeNotification, std::weak_ptr<const void>(weak_from_this()),
         [weak](const platform::Notification&) {
-            if (auto self = weak.lock()) static_cast<MoreViewController*>(self.get())->onAudioSessionRouteChange();
+            if (auto self = weak.lock())
+                static_cast<MoreViewController*>(self.get())->onAudioSessionRouteChange();
         },
         platform::NotificationCenter::mainExecutor());
 }
@@ -196,8 +197,8 @@ void MoreViewController::pushDestination(Destination destination, const std::str
     Factory factory = screenFactory(destination);
     std::shared_ptr<ui::ViewController> screen = factory ? factory() : nullptr;
     if (!screen) {
-        auto alert = ui::AlertView::make(rowLabel, ui::localized("This setting cannot be changed in this version."),
-                                         ui::localized("OK"));
+        auto alert = ui::AlertView::make(
+            rowLabel, ui::localized("This setting cannot be changed in this version."), ui::localized("OK"));
         alert->show();
         return;
     }
@@ -362,7 +363,8 @@ std::shared_ptr<ui::TableViewCell> MoreViewController::cellForRow(ui::TableView&
             if (static_cast<std::size_t>(ip.row) < section2Subtitles.size())
                 detail->setText(section2Subtitles[static_cast<std::size_t>(ip.row)]);
             cell->setTintColor(settingsstyle::accent());
-            if (ip.row == userChoices.notation) cell->setAccessoryType(ui::TableViewCellAccessoryType::Checkmark);
+            if (ip.row == userChoices.notation)
+                cell->setAccessoryType(ui::TableViewCellAccessoryType::Checkmark);
             break;
         case kHelp:
             cell->setAccessoryType(ui::TableViewCellAccessoryType::DisclosureIndicator);
@@ -370,7 +372,8 @@ std::shared_ptr<ui::TableViewCell> MoreViewController::cellForRow(ui::TableView&
         case kAbout: {
             const auto& bundle = platform::Bundle::main();
             detail->setTextColor(ui::Color::rgb255(210, 210, 210));
-            if (ip.row == 0) detail->setText(bundle.objectForInfoDictionaryKey("CFBundleShortVersionString").asString());
+            if (ip.row == 0)
+                detail->setText(bundle.objectForInfoDictionaryKey("CFBundleShortVersionString").asString());
             if (ip.row == 1) detail->setText(bundle.objectForInfoDictionaryKey("CFBundleVersion").asString());
             if (ip.row == 2) cell->setAccessoryType(ui::TableViewCellAccessoryType::DisclosureIndicator);
             break;
@@ -486,12 +489,14 @@ void MoreViewController::showMailComposer() {
 }
 
 void MoreViewController::showRateAlert() {
-    auto alert = ui::AlertView::make(ui::localized("Thank you!"), ui::localized("We work very hard on ZAVIRovidu..."),
-                                     ui::localized("Not now"), std::vector<std::string>{ui::localized("Rate/Review")});
+    auto alert =
+        ui::AlertView::make(ui::localized("Thank you!"), ui::localized("We work very hard on ZAVIRovidu..."),
+                            ui::localized("Not now"), std::vector<std::string>{ui::localized("Rate/Review")});
     alert->setTag(kRateAlertTag);
     std::weak_ptr<ViewController> weak = weak_from_this();
     alert->clickedButtonAtIndex = [weak](ui::AlertView& a, int index) {
-        if (auto self = weak.lock()) static_cast<MoreViewController*>(self.get())->alertViewClickedButtonAtIndex(a, index);
+        if (auto self = weak.lock())
+            static_cast<MoreViewController*>(self.get())->alertViewClickedButtonAtIndex(a, index);
     };
     alert->show();
 }
@@ -502,7 +507,8 @@ void MoreViewController::showGiftAlert() {
     alert->setTag(kGiftAlertTag);
     std::weak_ptr<ViewController> weak = weak_from_this();
     alert->clickedButtonAtIndex = [weak](ui::AlertView& a, int index) {
-        if (auto self = weak.lock()) static_cast<MoreViewController*>(self.get())->alertViewClickedButtonAtIndex(a, index);
+        if (auto self = weak.lock())
+            static_cast<MoreViewController*>(self.get())->alertViewClickedButtonAtIndex(a, index);
     };
     alert->show();
 }

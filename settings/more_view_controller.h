@@ -67,7 +67,8 @@ class MoreViewController : public RootViewController,
     static constexpr const char* kTwitterAccount = "dudirtuner";
     static constexpr const char* kInstagramAccount = "dudirtuner";
     static constexpr const char* kYouTubeAccount = "dudirtuner";
-    static constexpr const char* kAppStoreURL = "https://itunes.apple.com/app/zavirovidu/id906318461?ls=1&mt=8";
+    static constexpr const char* kAppStoreURL =
+        "https://itunes.apple.com/app/zavirovidu/id906318461?ls=1&mt=8";
 
     // Installs the factory of a destination (an empty one takes it away; the built-in ones come back).
     static void setScreenFactory(Destination destination, Factory factory);
@@ -110,7 +111,8 @@ class MoreViewController : public RootViewController,
     void didSelectRow(ui::TableView& table, ui::IndexPath indexPath) override;
 
     // ---- navigation ----
-    void willShowViewController(ui::NavigationController& nav, ui::ViewController& vc, bool animated) override;
+    void willShowViewController(ui::NavigationController& nav, ui::ViewController& vc,
+                                bool animated) override;
 
     // ---- what the rows show ----
     std::string tuningDetailText();
@@ -135,8 +137,8 @@ class MoreViewController : public RootViewController,
     static std::string webURLForRow(int row);
 
     std::vector<std::string> arrayOfSections;
-    std::vector<std::string> cellContentSection0, cellContentSection1, cellContentSection2, cellContentSection3,
-        cellContentSection4, cellContentSection5, cellContentSection6;
+    std::vector<std::string> cellContentSection0, cellContentSection1, cellContentSection2,
+        cellContentSection3, cellContentSection4, cellContentSection5, cellContentSection6;
     std::vector<std::string> section2Subtitles;
     std::shared_ptr<ui::TableView> tableView;
     UserChoices userChoices;

@@ -6,8 +6,9 @@
 namespace settingsscreens {
 
 void installSettingsScreens() {
-    TunerScreen::setMoreFactory(
-        []() -> std::shared_ptr<ui::ViewController> { return MoreViewController::makeNavigationController(); });
+    TunerScreen::setMoreFactory([]() -> std::shared_ptr<ui::ViewController> {
+        return MoreViewController::makeNavigationController();
+    });
 }
 
 }  // namespace settingsscreens

@@ -51,7 +51,8 @@ class InstrumentChoice : public SettingsTest {
         std::vector<IndexPath> out;
         for (int s = 0; s < t.numberOfSections(); ++s)
             for (int r = 0; r < t.numberOfRows(s); ++r)
-                if (auto* c = cell(t, {s, r}); c && c->accessoryType() == Accessory::Checkmark) out.push_back({s, r});
+                if (auto* c = cell(t, {s, r}); c && c->accessoryType() == Accessory::Checkmark)
+                    out.push_back({s, r});
         return out;
     }
 };
@@ -185,7 +186,8 @@ TEST_F(InstrumentChoice, FamilyScreenMarksTheChosenFamily) {
 }
 
 TEST_F(InstrumentChoice, FamilyWithoutSpecificInstrumentsIsCheckedAndInert) {
-    ASSERT_TRUE(db().executeUpdate("UPDATE InstrumentFamilies SET HasInstrumentSpecifics = 0 WHERE InstrumentFamilyID = 1"));
+    ASSERT_TRUE(db().executeUpdate(
+        "UPDATE InstrumentFamilies SET HasInstrumentSpecifics = 0 WHERE InstrumentFamilyID = 1"));
     model().updateUserChoicesWithTuningID(kDropD);
     auto& chooser = openChooser();
     ASSERT_TRUE(tapRow(*chooser.tableView, {1, 0}));
@@ -205,7 +207,8 @@ TEST_F(InstrumentChoice, FamilyScreenWithAWindTuningMarksNothingAndDoesNotScroll
     EXPECT_EQ(family.instrumentFamilyID, -1);
     EXPECT_EQ(family.tableView->contentOffset().y, 0);
     EXPECT_TRUE(checked(*family.tableView).empty());
-    for (int r = 0; r < family.tableView->numberOfRows(0); ++r) EXPECT_EQ(detail(cell(*family.tableView, {0, r})), "");
+    for (int r = 0; r < family.tableView->numberOfRows(0); ++r)
+        EXPECT_EQ(detail(cell(*family.tableView, {0, r})), "");
 }
 
 TEST_F(InstrumentChoice, SpecificScreenChoosesTuningsInPlaceAndTheScreensBelowShowIt) {
@@ -356,7 +359,9 @@ TEST_F(InstrumentChoice, TranspositionScreenTextsChoiceAndScroll) {
         int row;
         const char* text;
         const char* name;
-    } rows[] = {{2, "+5", "capo 5th fret"}, {7, "off", "no transposition"}, {10, "-3", "tune down 1½ steps (C♯ tuning)"}};
+    } rows[] = {{2, "+5", "capo 5th fret"},
+                {7, "off", "no transposition"},
+                {10, "-3", "tune down 1½ steps (C♯ tuning)"}};
     for (const auto& r : rows) {
         auto* c = cell(t, {0, r.row});
         ASSERT_NE(c, nullptr);

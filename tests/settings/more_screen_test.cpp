@@ -31,8 +31,9 @@ const Color kAccent = Color::rgb255(139, 206, 232);
 class MoreScreen : public SettingsTest {
   protected:
     void TearDown() override {
-        for (auto d : {MoreViewController::Destination::Calibration, MoreViewController::Destination::Temperaments,
-                       MoreViewController::Destination::InputSource})
+        for (auto d :
+             {MoreViewController::Destination::Calibration, MoreViewController::Destination::Temperaments,
+              MoreViewController::Destination::InputSource})
             MoreViewController::setScreenFactory(d, nullptr);
         platform::audio::Session::shared().setCurrentRouteForTesting(std::nullopt);
         SettingsTest::TearDown();
@@ -228,10 +229,10 @@ TEST_F(MoreScreen, DelayedReloadAfterTheScreenIsGoneDoesNothing) {
 }
 
 TEST_F(MoreScreen, NotationIsWrittenInPlaceAndARefusedWriteIsReported) {
-    ASSERT_TRUE(db().executeStatements(
-        "CREATE TABLE writes (notation INTEGER);"
-        "CREATE TRIGGER count_writes AFTER UPDATE OF Notation ON UserChoices BEGIN "
-        "INSERT INTO writes VALUES (NEW.Notation); END;"));
+    ASSERT_TRUE(
+        db().executeStatements("CREATE TABLE writes (notation INTEGER);"
+                               "CREATE TRIGGER count_writes AFTER UPDATE OF Notation ON UserChoices BEGIN "
+                               "INSERT INTO writes VALUES (NEW.Notation); END;"));
     auto writes = [&] {
         std::vector<std::int64_t> out;
         auto rs = db().executeQuery("SELECT notation FROM writes ORDER BY rowid");
@@ -374,8 +375,10 @@ TEST_F(MoreScreen, ReusedCellsKeepNothingOfTheirEarlierRow) {
     for (int pass = 0; pass < 2; ++pass) {
         for (int s = 0; s < 7; ++s)
             for (int r = 0; r < t.numberOfRows(s); ++r) {
-                t.scrollToRow({s, r}, pass == 0 ? ui::TableViewScrollPosition::Bottom : ui::TableViewScrollPosition::Top,
-                              false);
+                t.scrollToRow(
+                    {s, r},
+                    pass == 0 ? ui::TableViewScrollPosition::Bottom : ui::TableViewScrollPosition::Top,
+                    false);
                 t.layoutIfNeeded();
                 checkVisible();
             }
@@ -393,11 +396,18 @@ TEST_F(MoreScreen, LinksPostsMailAndMessages) {
         std::string url;
     } links[] = {
         {{4, 0}, false, "http://dudir.org/subscribe.html"},
-        {{4, 1}, false,
-         "https://www.facebook.com/sharer/sharer.php?u=http%3A%2F%2Fdudir.org%2F&quote=Check%20out%20ZAVIRovidu%21"},
-        {{4, 2}, false, "https://twitter.com/intent/tweet?text=Check%20out%20ZAVIRovidu%21&url=http%3A%2F%2Fdudir.org%2F"},
-        {{4, 5}, false, "sms:?body=" + LinkOpener::percentEncode("Check out Dudir, a chromatic tuner: http://dudir.org/")},
-        {{4, 6}, false,
+        {{4, 1},
+         false,
+         "https://www.facebook.com/sharer/"
+         "sharer.php?u=http%3A%2F%2Fdudir.org%2F&quote=Check%20out%20ZAVIRovidu%21"},
+        {{4, 2},
+         false,
+         "https://twitter.com/intent/tweet?text=Check%20out%20ZAVIRovidu%21&url=http%3A%2F%2Fdudir.org%2F"},
+        {{4, 5},
+         false,
+         "sms:?body=" + LinkOpener::percentEncode("Check out Dudir, a chromatic tuner: http://dudir.org/")},
+        {{4, 6},
+         false,
          "mailto:?subject=Check%20out%20ZAVIRovidu%21&body=" +
              LinkOpener::percentEncode("Check out Dudir, a chromatic tuner: http://dudir.org/")},
         {{5, 0}, false, "http://dudir.org/"},
@@ -467,10 +477,11 @@ TEST_F(MoreScreen, RateAndGiftAlertsOpenTheStorePageOnlyWithTheirSecondButton) {
 // handler for "fb" links only.
 TEST(LinkOpenerSchemes, CanOpenAskTheDesktopForSchemesOtherThanTheWebAndMail) {
     const auto bin = testsupport::tempDir();
-    testsupport::writeFile(bin / "xdg-mime",
-                           "#!/bin/sh\n"
-                           "[ \"$1 $2 $3\" = \"query default x-scheme-handler/fb\" ] && echo facebook.desktop\n"
-                           "exit 0\n");
+    testsupport::writeFile(
+        bin / "xdg-mime",
+        "#!/bin/sh\n"
+        "[ \"$1 $2 $3\" = \"query default x-scheme-handler/fb\" ] && echo facebook.desktop\n"
+        "exit 0\n");
     std::filesystem::permissions(bin / "xdg-mime", std::filesystem::perms::owner_all);
     const char* path = std::getenv("PATH");
     const std::string saved = path ? path : "";

@@ -109,7 +109,9 @@ class SettingsTest : public testing::Test {
         run(1);
         return nav_;
     }
-    MoreViewController& more() { return *static_cast<MoreViewController*>(nav_->viewControllers().front().get()); }
+    MoreViewController& more() {
+        return *static_cast<MoreViewController*>(nav_->viewControllers().front().get());
+    }
     ui::ViewController* top() { return nav_ ? nav_->topViewController() : nullptr; }
 
     // Brings the row into view and taps its middle, as a finger would; the transition it starts

@@ -46,8 +46,9 @@ TEST_F(SettingsEndToEnd, DropDAndACapoChosenThroughTheScreensAreUsedStoredAndKep
     const fs::path d2 = recording("d2", {"30 sine 73.42 vol 0.5"});
     const fs::path home = dir_ / "home";
     ASSERT_EQ(runHeadless(home, d2,
-                          std::string(kToEasy) + "; " + kChooseDropD + "; wait 1.5; dump dropd.json; snapshot dropd.png; " +
-                              kChooseCapo2 + "; wait 0.5; dump capo.json; snapshot capo.png"),
+                          std::string(kToEasy) + "; " + kChooseDropD +
+                              "; wait 1.5; dump dropd.json; snapshot dropd.png; " + kChooseCapo2 +
+                              "; wait 0.5; dump capo.json; snapshot capo.png"),
               0)
         << testsupport::readFile(log_);
 
@@ -70,17 +71,19 @@ TEST_F(SettingsEndToEnd, DropDAndACapoChosenThroughTheScreensAreUsedStoredAndKep
     if (testsupport::haveProgram("sqlcipher")) {
         const fs::path db = home / "Library" / "PrivateDocs" / "shader.o";
         std::string out;
-        ASSERT_EQ(testsupport::runCommand("printf \"PRAGMA key='memfill.q';\\nSELECT TuningID, TranspositionID, "
-                                          "DudirMode FROM UserChoices;\\n\" | sqlcipher '" +
-                                              db.string() + "' 2>&1",
-                                          &out),
-                  0)
+        ASSERT_EQ(
+            testsupport::runCommand("printf \"PRAGMA key='memfill.q';\\nSELECT TuningID, TranspositionID, "
+                                    "DudirMode FROM UserChoices;\\n\" | sqlcipher '" +
+                                        db.string() + "' 2>&1",
+                                    &out),
+            0)
             << out;
         EXPECT_NE(out.find("5|10|3"), std::string::npos) << out;
     }
 
     // A second start keeps them.
-    ASSERT_EQ(runHeadless(home, d2, "wait 1.5; dump second.json; snapshot second.png"), 0) << testsupport::readFile(log_);
+    ASSERT_EQ(runHeadless(home, d2, "wait 1.5; dump second.json; snapshot second.png"), 0)
+        << testsupport::readFile(log_);
     Value second = dump("second.json");
     EXPECT_EQ(second["root"].text(), "EasyModeViewController");
     EXPECT_EQ(text(second, "info.notes"), "Drop D");
