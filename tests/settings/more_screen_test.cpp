@@ -221,10 +221,10 @@ TEST_F(MoreScreen, DelayedReloadAfterTheScreenIsGoneDoesNothing) {
     turn();
     // "Done" before the reload is due: the stack goes, and with it the screen.
     nav_->navigationBar().rightButton()->sendActions(ui::TouchUpInside);
-    run(1);
+    run(0.5);
     nav_.reset();
     turn();
-    EXPECT_TRUE(weak.expired());
+    ASSERT_TRUE(weak.expired());
     run(2);  // the reload falls due with no screen left (ASan watches)
 }
 
