@@ -303,7 +303,7 @@ void RVZCrashManager::runOneTimeSetup() {
         rcCrashReporter_->setCrashCallbacks(&gReporterCallbacks);
         platform::Error error;
         if (!rcCrashReporter_->enableCrashReporter(&error)) {
-            RVZ_LOG_ERROR("[DodaruVAR] ERROR: Could not enable crash reporter: %s", error.description().c_str());
+            RVZ_LOG_ERROR("[DodaruVAR] ERROR: Could not enable crash reporter: %s", error.text.c_str());
         }
     } else {
         RVZ_LOG_ERROR("[DodaruVAR] ERROR: Could not enable crash reporter: %s",

@@ -82,12 +82,13 @@ void RVZCrashManager::handleCrashReport() {
         std::optional<std::string> data = rcCrashReporter_->loadPendingCrashReportData(&loadError);
         const std::string name = rvzFormat("%.0f", currentReferenceTime());
         if (!data) {
-            RVZ_LOG_ERROR("ERROR: Could not load crash report: %s", loadError.description().c_str());
+            RVZ_LOG_ERROR("ERROR: Could not load crash report: %s", loadError.text.c_str());
         } else {
             platform::Error decodeError;
             std::shared_ptr<RCCrashReport> report = RCCrashReport::initWithData(*data, &decodeError);
             if (!report) {
                 RVZ_LOG_WARNING("WARNING: Could not parse crash report");
+                RVZ_LOG_VERBOSE("VERBOSE: %s", decodeError.description().c_str());
             } else {
                 std::optional<double> startTime, crashTime;
                 if (report->hasProcessInfo() && report->processInfo()->processStartTime() &&
