@@ -2,6 +2,7 @@
 // life-cycle markers, the store of pending reports and consent. Capture itself is driven through a
 // reporter that keeps its pending report in a file, written here with the report writer of the
 // crash tests.
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -221,6 +222,19 @@ TEST_F(CrashManagerTest, WithoutTheResourceBundleAWarningSaysReportsGoAutomatica
     fs::remove_all(bundle_ / "DodaruVARResources.bundle");
     makeManager();
     EXPECT_TRUE(logged("WARNING: DodaruVARResources.bundle is missing, will send reports automatically!"));
+}
+
+TEST_F(CrashManagerTest, AKillRightAfterTheStartLosesNothingWritten) {
+    // The helper starts a manager with the app-kill markers on, sets the status and a keychain
+    // value, and is killed at once: no exit handler, no flush.
+    int status = testsupport::runCommand("ulimit -c 0; '" + std::string(CRASH_HELPER_PATH) + "' kill-after-start");
+    ASSERT_EQ(status, 128 + SIGKILL);
+    platform::UserDefaults reread(defaults().file());
+    EXPECT_EQ(reread.integerForKey(kRVZCrashManagerStatus), 2);
+    EXPECT_TRUE(reread.hasStoredValue(kRVZAppWentIntoBackgroundSafely));
+    EXPECT_FALSE(reread.boolForKey(kRVZAppWentIntoBackgroundSafely));
+    EXPECT_EQ(reread.stringForKey(kRVZAppVersion), "57");
+    EXPECT_EQ(keychainValue("crash.kill"), "kept");
 }
 
 // ---------------------------------------------------------------------------------------------
