@@ -13,6 +13,10 @@
 #include "platform/runloop/application_state.h"
 #include "platform/runloop/notification_center.h"
 #include "platform/ui/alert_view.h"
+#include "platform/ui/device.h"
+#include "platform/ui/image.h"
+#include "platform/ui/view_controller.h"
+#include "platform/ui/window.h"
 #include "sdk/core/sdk_manager.h"
 #include "sdk/crash/crash_manager.h"
 #include "sdk_test_support.h"
@@ -838,6 +842,35 @@ TEST_F(CrashManagerTest, TheAlertNamesTheAppAndOffersTwoOrThreeButtons) {
         EXPECT_EQ(alert->cancelButtonIndex(), 0);
         EXPECT_EQ(delegate->willShow, 1);
         manager.cleanCrashReports();
+    }
+}
+
+TEST_F(CrashManagerTest, TheAlertOnEveryDeviceAndDontSendTappedCleansTheReport) {
+    setInfo("CFBundleDisplayName", platform::Value("Dudir"));
+    const fs::path out = testsupport::binaryDir() / "snapshots";
+    fs::create_directories(out);
+    for (const std::string device : {"ipad", "iphone", "iphone35"}) {
+        RVZCrashManager::resetProcessStateForTesting();
+        useVirtualClock();
+        ui::ScopedDevice scoped(*ui::DeviceConfig::preset(device));
+        auto window = std::make_unique<ui::Window>();
+        window->setRootViewController(ui::ViewController::create());
+        window->makeKeyAndVisible();
+        writePendingReport();
+        auto& manager = makeManager();
+        manager.startManager();
+        runDelayed();
+        auto alert = manager.consentAlert();
+        ASSERT_TRUE(alert) << device;
+        ASSERT_EQ(window->currentAlert(), alert.get()) << device;
+        ASSERT_TRUE(window->snapshot(ui::mainScreenScale())->writePNG(out / ("crash_consent_" + device + ".png")));
+        ui::Rect r = alert->buttonRect(0);
+        ASSERT_TRUE(window->tap(alert->convertPointTo({r.midX(), r.midY()}, nullptr))) << device;
+        EXPECT_FALSE(fs::exists(manager.crashesDir() / kName)) << device;
+        EXPECT_FALSE(fs::exists(manager.crashesDir() / (kName + ".meta"))) << device;
+        EXPECT_EQ(manager.sends, 0);
+        EXPECT_FALSE(manager.consentAlert());
+        EXPECT_EQ(window->currentAlert(), nullptr);
     }
 }
 
