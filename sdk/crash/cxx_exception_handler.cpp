@@ -110,9 +110,18 @@ void rvz_cxxTerminateHandler() {
     void* raw[kRVZCxxBacktraceLimit];
     std::uint64_t frames[kRVZCxxBacktraceLimit];
     int count = ::backtrace(raw, kRVZCxxBacktraceLimit);
-    // Our own frame is the first; nothing is left when the walk found no more than it.
-    info.frameCount = count > 1 ? static_cast<std::uint32_t>(count - 1) : 0;
-    for (std::uint32_t i = 0; i < info.frameCount; ++i) frames[i] = reinterpret_cast<std::uintptr_t>(raw[i + 1]);
+    // Our own frame is the first (after a wrapper of backtrace itself, when a tool installed one):
+    // the record starts at our caller. Nothing is left when the walk found no more than our frame.
+    int first = 1;
+    void* caller = __builtin_return_address(0);
+    for (int i = 0; i < count; ++i) {
+        if (raw[i] == caller) {
+            first = i;
+            break;
+        }
+    }
+    info.frameCount = count > first ? static_cast<std::uint32_t>(count - first) : 0;
+    for (std::uint32_t i = 0; i < info.frameCount; ++i) frames[i] = reinterpret_cast<std::uintptr_t>(raw[i + first]);
     info.frames = frames;
 
     auto callHandlers = [&] {

@@ -89,6 +89,15 @@ int main(int argc, char** argv) {
         return 3;
     }
 
+    if (mode == "test-crash" || mode == "test-crash-store-build") {
+        RVZCrashManager manager(std::string("app"),
+                                mode == "test-crash" ? RVZDistributionEnvironmentOther : RVZDistributionEnvironmentAppStore,
+                                nullptr);
+        manager.generateTestCrash();
+        std::printf("returned\n");
+        return 0;
+    }
+
     platform::installRuntimeTerminateHandler();
     platform::setUncaughtExceptionHandler(uncaughtHandler);
     if (mode == "manager-chain") {

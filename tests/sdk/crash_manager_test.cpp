@@ -241,6 +241,30 @@ TEST_F(CrashManagerTest, AKillRightAfterTheStartLosesNothingWritten) {
     EXPECT_EQ(keychainValue("crash.kill"), "kept");
 }
 
+TEST_F(CrashManagerTest, TestCrashCrashesOutsideStoreBuildsOnly) {
+    std::string out;
+    EXPECT_EQ(testsupport::runCommand("ulimit -c 0; '" + std::string(CRASH_HELPER_PATH) + "' test-crash", &out),
+#if defined(__aarch64__)
+              128 + SIGTRAP);
+#else
+              128 + SIGILL);
+#endif
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(testsupport::runCommand("'" + std::string(CRASH_HELPER_PATH) + "' test-crash-store-build", &out), 0);
+    EXPECT_EQ(out, "returned\n");
+}
+
+TEST_F(CrashManagerTest, ANewServerURLGetsANewClient) {
+    auto client = std::make_shared<RVZRedodoVizClient>(kRVZSdkDefaultServerURL);
+    RVZCrashManager manager(std::string("app"), RVZDistributionEnvironmentOther, client);
+    manager.setServerURL(std::string(kRVZSdkDefaultServerURL));
+    EXPECT_EQ(manager.redodoVizClient(), client);
+    manager.setServerURL(std::string("http://127.0.0.1:9/"));
+    ASSERT_NE(manager.redodoVizClient(), client);
+    EXPECT_EQ(manager.redodoVizClient()->baseURL(), "http://127.0.0.1:9/");
+    EXPECT_EQ(manager.serverURL(), "http://127.0.0.1:9/");
+}
+
 // ---------------------------------------------------------------------------------------------
 // Start-up
 

@@ -151,7 +151,12 @@ TEST(UncaughtCxxException, AHandlerThatTerminatesAgainAbortsInsteadOfHanging) {
 TEST(UncaughtCxxException, ADeepStackKeeps127Frames) {
     ChildRun run = runHelper("deep");
     EXPECT_EQ(run.status, kAborted);
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer's wrapper of backtrace takes one of the 128 entries.
+    EXPECT_NE(run.out.find("frames 126:"), std::string::npos) << run.out.substr(0, 200);
+#else
     EXPECT_NE(run.out.find("frames 127:"), std::string::npos) << run.out.substr(0, 200);
+#endif
 }
 
 }  // namespace
