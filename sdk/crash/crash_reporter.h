@@ -27,7 +27,7 @@ struct RVZCrashReporterConfig {
 // Called on the crashing thread after the report file is written. It must be async-signal-safe.
 using RVZCrashTimeHandler = void (*)(siginfo_t* info, ucontext_t* uap, void* context);
 
-// The reporter keeps a pointer to this record (it is not copied) and reads it at crash time.
+// The reporter copies this record when it is set, and calls handleSignal with the copy's context.
 struct RVZReporterCallbacks {
     std::uint32_t version = 0;
     void* context = nullptr;
@@ -42,7 +42,7 @@ class RVZCrashReporting {
     // The pending report's bytes; nothing with *error set when it cannot be read.
     virtual std::optional<std::string> loadPendingCrashReportData(platform::Error* error) = 0;
     virtual bool purgePendingCrashReport(platform::Error* error) = 0;
-    // Before enabling. The record must outlive the reporter.
+    // Before enabling; the record is copied.
     virtual void setCrashCallbacks(const RVZReporterCallbacks* callbacks) = 0;
     // Installs the crash handlers (and the platform's uncaught-exception handler); false with
     // *error set when capture could not be turned on.
