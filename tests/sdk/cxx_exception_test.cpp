@@ -77,9 +77,12 @@ struct ChildRun {
     std::string out;
 };
 
-ChildRun runHelper(const std::string& mode) {
+// `limit`: seconds after which a helper that hangs is killed (the test then fails instead of hanging).
+ChildRun runHelper(const std::string& mode, int limit = 0) {
     ChildRun run;
-    run.status = testsupport::runCommand("ulimit -c 0; '" + std::string(CRASH_HELPER_PATH) + "' " + mode, &run.out);
+    const std::string timeout = limit > 0 ? "timeout -s KILL " + std::to_string(limit) + " " : "";
+    run.status =
+        testsupport::runCommand("ulimit -c 0; " + timeout + "'" + std::string(CRASH_HELPER_PATH) + "' " + mode, &run.out);
     return run;
 }
 
@@ -143,7 +146,7 @@ TEST(UncaughtCxxException, ChainCallsEachListedHandlerThenThePreviousTerminateHa
 }
 
 TEST(UncaughtCxxException, AHandlerThatTerminatesAgainAbortsInsteadOfHanging) {
-    ChildRun run = runHelper("reenter");
+    ChildRun run = runHelper("reenter", 60);
     EXPECT_EQ(run.status, kAborted) << run.out;
     EXPECT_NE(run.out.find("reentering"), std::string::npos) << run.out;
 }
