@@ -68,14 +68,21 @@ public:
     // Called after every turn of the loop to draw the window; the default fills the background colour.
     void setRenderer(std::function<void(SDL_Window*)> render) { render_ = std::move(render); }
 
+    // While something moves, frames are drawn at most this often.
+    static constexpr platform::Nanos kFrameInterval = 16'666'667;
+
 private:
     void drawBackground();
+    // Sleeps until `deadline` on the loop's clock (none: until an event), or until an event comes.
+    void waitUntil(std::optional<platform::Nanos> deadline);
+    void dispatchWaited(const SDL_Event& event);
     Options options_;
     bool headless_ = false;
     bool background_ = false;
     bool mouseDown_ = false;
     SDL_Window* window_ = nullptr;
     Uint32 wakeEvent_ = 0;
+    platform::Nanos nextFrame_ = 0;
     std::function<void(SDL_Window*)> render_;
 };
 
