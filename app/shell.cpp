@@ -6,6 +6,7 @@
 #include <ctime>
 #include <limits>
 
+#include "app/display_wait.h"
 #include "platform/foundation/decimal.h"
 #include "platform/runloop/main_loop.h"
 #include "platform/runloop/notification_center.h"
@@ -166,11 +167,17 @@ bool Shell::start() {
     wakeEvent_ = SDL_RegisterEvents(1);
     Uint32 wake = wakeEvent_;
     MainLoop::main().bindToCurrentThread();
-    MainLoop::main().setWakeHook([wake] {
-        SDL_Event e{};
-        e.type = wake;
-        SDL_PushEvent(&e);
-    });
+    if (!headless_) displayWait_ = DisplayWait::forWindow(window_);
+    if (displayWait_) {
+        std::shared_ptr<DisplayWait> waiter = displayWait_;
+        MainLoop::main().setWakeHook([waiter] { waiter->wake(); });
+    } else {
+        MainLoop::main().setWakeHook([wake] {
+            SDL_Event e{};
+            e.type = wake;
+            SDL_PushEvent(&e);
+        });
+    }
     drawBackground();
     return true;
 }
@@ -298,6 +305,7 @@ bool Shell::runUntil(std::optional<platform::Nanos> until) {
         return !loop.quitRequested();
     }
     while (!loop.quitRequested()) {
+        ++turns_;
         SDL_Event event;
         while (SDL_PollEvent(&event))
             if (event.type != wakeEvent_) handleEvent(event);
@@ -333,6 +341,10 @@ void Shell::waitUntil(std::optional<platform::Nanos> deadline) {
         // posted; a quarter second at most, so a quit event from a signal is seen.
         constexpr platform::Nanos kLongest = 250'000'000;
         loop.runOnce(deadline ? std::min(*deadline - now, kLongest) : kLongest);
+        return;
+    }
+    if (displayWait_) {
+        displayWait_->wait(deadline ? *deadline - now : -1);
         return;
     }
     SDL_Event event;

@@ -7,7 +7,9 @@
 
 #include "platform/runloop/clock.h"
 
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +17,7 @@
 namespace app {
 
 enum class DeviceClass { iPad, iPhone35, iPhone };
+class DisplayWait;
 
 struct Options {
     bool headless = false;
@@ -61,6 +64,8 @@ public:
     bool runUntil(std::optional<platform::Nanos> until);
 
     bool isHeadless() const { return headless_; }
+    // Turns the loop of runUntil has made (each one a wake-up).
+    std::uint64_t turns() const { return turns_; }
     bool isInBackground() const { return background_; }
     SDL_Window* window() const { return window_; }
     const Options& options() const { return options_; }
@@ -83,6 +88,8 @@ private:
     SDL_Window* window_ = nullptr;
     Uint32 wakeEvent_ = 0;
     platform::Nanos nextFrame_ = 0;
+    std::uint64_t turns_ = 0;
+    std::shared_ptr<DisplayWait> displayWait_;  // X11 windows: the precise wait
     std::function<void(SDL_Window*)> render_;
 };
 

@@ -172,10 +172,6 @@ void View::insertSubview(std::shared_ptr<View> view, std::size_t index) {
     if (!view || view.get() == this || isDescendantOf(view.get())) return;
     // Keep the view alive while it moves.
     std::shared_ptr<View> keep = view;
-    if (view->superview_) {
-        view->setNeedsDisplay();  // where it was
-        view->superview_->detachChild(view.get());
-    }
     index = std::min(index, subviews_.size());
     if (view->superview_ == this) {
         // Already there: a move to the same place changes nothing.
