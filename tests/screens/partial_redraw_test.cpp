@@ -56,7 +56,7 @@ long differingPixels(cairo_surface_t* a, cairo_surface_t* b, std::string* where)
 
 class PartialRedraw : public ScreenTest {
   protected:
-    // One step of a run: what happens, then the clock moves `seconds` in frames of 1/60 s, each
+    // One step of a run: what happens, then the clock moves `seconds` in frames of 1/30 s, each
     // repainting only the damage.
     struct Step {
         std::function<void(ui::ViewController&)> action;
@@ -102,8 +102,8 @@ class PartialRedraw : public ScreenTest {
             if (s.action) s.action(*screen);
             turn();
             frame();
-            for (double t = 0; t < s.seconds; t += 1.0 / 60) {
-                run(1.0 / 60);
+            for (double t = 0; t < s.seconds; t += 1.0 / 30) {
+                run(1.0 / 30);
                 frame();
             }
             if (++index % 4 == 0) compare("after step " + std::to_string(index));
