@@ -14,6 +14,7 @@
 #include "platform/runloop/notification_center.h"
 #include "platform/ui/alert_view.h"
 #include "platform/ui/animation.h"
+#include "platform/ui/damage.h"
 #include "platform/ui/device.h"
 #include "platform/ui/render.h"
 #include "platform/ui/window.h"
@@ -240,13 +241,18 @@ bool Application::launch(std::unique_ptr<ApplicationDelegate> delegate) {
 
 void Application::drawIfNeeded(bool force) {
     if (!shell_ || !drawing_ || shell_->isHeadless()) {
+        ui::collectAnimationDamage();
         ui::takeDisplayNeedsUpdate();
         return;
     }
     ui::Window* w = keyWindow();
-    bool moving = ui::animationNow() < ui::animationsActiveUntil() || (w && w->isTransitioning());
-    if (!ui::takeDisplayNeedsUpdate() && !moving && !force) return;
-    drawing_->renderer.render(drawing_->surface, ui::Color::black());
+    ui::collectAnimationDamage();
+    if (force || (w && w->isTransitioning())) ui::setDisplayNeedsUpdate();
+    ui::Size size = drawing_->renderer.size();
+    std::vector<ui::Rect> damage = ui::screenDamage().take(ui::Rect(0, 0, size.width, size.height));
+    if (damage.empty()) return;
+    ++framesDrawn_;
+    std::vector<ui::PixelRect> pixels = drawing_->renderer.render(drawing_->surface, damage, ui::Color::black());
     cairo_surface_t* bitmap = drawing_->renderer.surface();
     SDL_Surface* target = SDL_GetWindowSurface(shell_->window());
     if (!target) return;
@@ -255,9 +261,22 @@ void Application::drawIfNeeded(bool force) {
         cairo_image_surface_get_height(bitmap), 32, cairo_image_surface_get_stride(bitmap), SDL_PIXELFORMAT_ARGB8888);
     if (!source) return;
     SDL_SetSurfaceBlendMode(source, SDL_BLENDMODE_NONE);
-    SDL_BlitScaled(source, nullptr, target, nullptr);
+    if (target->w == source->w && target->h == source->h) {
+        // Only the repainted pixels travel to the display.
+        std::vector<SDL_Rect> rects;
+        for (const ui::PixelRect& p : pixels) {
+            SDL_Rect r{p.x, p.y, p.w, p.h};
+            SDL_Rect d = r;
+            SDL_BlitSurface(source, &r, target, &d);
+            rects.push_back(r);
+        }
+        SDL_UpdateWindowSurfaceRects(shell_->window(), rects.data(), static_cast<int>(rects.size()));
+    } else {
+        // A window the desktop sized differently shows the whole picture scaled.
+        SDL_BlitScaled(source, nullptr, target, nullptr);
+        SDL_UpdateWindowSurface(shell_->window());
+    }
     SDL_FreeSurface(source);
-    SDL_UpdateWindowSurface(shell_->window());
 }
 
 bool Application::writeSnapshot(const std::filesystem::path& path) {
@@ -386,6 +405,13 @@ int Application::run(std::unique_ptr<ApplicationDelegate> delegate) {
     if (!options_.snapshot.empty() && !writeSnapshot(options_.snapshot)) {
         std::fprintf(stderr, "Dudir: %s\n", error_.c_str());
         code = 1;
+    }
+    if (const char* stats = std::getenv("DUDIR_FRAME_STATS"); stats && *stats) {
+        // For benchmarks: how many frames the window drew.
+        if (std::FILE* f = std::fopen(stats, "w")) {
+            std::fprintf(f, "%llu\n", static_cast<unsigned long long>(framesDrawn_));
+            std::fclose(f);
+        }
     }
     if (!loop.quitRequested()) NotificationCenter::defaultCenter().post(platform::kWillTerminateNotification);
     // Whatever the last turn let go is released before the window goes.

@@ -90,8 +90,10 @@ public:
     void setIdleTimerDisabled(bool disabled);
     bool isIdleTimerDisabled() const { return idleTimerDisabled_; }
 
-    // Draws the key window into the shell's window when anything changed or moves.
+    // Repaints and presents what changed or moves in the key window (everything with `force`).
     void drawIfNeeded(bool force = false);
+    // Frames drawn into the shell's window so far.
+    std::uint64_t framesDrawn() const { return framesDrawn_; }
     bool writeSnapshot(const std::filesystem::path& path);
     bool writeDump(const std::filesystem::path& path);
 
@@ -106,6 +108,7 @@ private:
     std::vector<std::uint64_t> observers_;
     struct Drawing;
     std::unique_ptr<Drawing> drawing_;
+    std::uint64_t framesDrawn_ = 0;
 };
 
 }  // namespace app

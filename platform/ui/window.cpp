@@ -42,6 +42,8 @@ Window::Window(const Rect& bounds) : bounds_(bounds) {
     content_ = std::make_shared<LayerView>(bounds, "Window");
     alertLayer_ = std::make_shared<LayerView>(bounds, "AlertLayer");
     alertLayer_->setBackgroundColor(Color::black().withAlpha(0.4));
+    content_->setRecordsDamage(true);
+    alertLayer_->setRecordsDamage(true);
     keyboardHeight_ = currentDevice().idiom == Idiom::Pad ? 352 : 162;
     windows().push_back(this);
 }
