@@ -41,17 +41,37 @@ bool ensurePipe() {
     return state == 2;
 }
 
+rccrash_kern_return_t copyThroughPipe(const int fds[2], uint64_t address, void* dest, size_t length);
+
 rccrash_kern_return_t readThroughPipe(uint64_t address, void* dest, size_t length) {
     if (!ensurePipe()) return RCCRASH_KERN_FAILURE;
-    while (g_pipeLock.test_and_set(std::memory_order_acquire)) {
+    // The shared pipe is held only for one copy. Its holder may be the very thread a crash stopped
+    // (or the crashed thread itself, interrupted inside a read): after a short wait the reader
+    // takes a pipe of its own instead of spinning on a lock that may never be released.
+    bool locked = false;
+    for (int spins = 0; spins < 1000 && !(locked = !g_pipeLock.test_and_set(std::memory_order_acquire)); ++spins) {
     }
+    if (!locked) {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return RCCRASH_KERN_FAILURE;
+        const rccrash_kern_return_t result = copyThroughPipe(fds, address, dest, length);
+        close(fds[0]);
+        close(fds[1]);
+        return result;
+    }
+    const rccrash_kern_return_t result = copyThroughPipe(g_pipe, address, dest, length);
+    g_pipeLock.clear(std::memory_order_release);
+    return result;
+}
+
+rccrash_kern_return_t copyThroughPipe(const int fds[2], uint64_t address, void* dest, size_t length) {
     rccrash_kern_return_t result = RCCRASH_KERN_SUCCESS;
     auto* out = static_cast<char*>(dest);
     size_t done = 0;
     while (done < length) {
         size_t chunk = length - done;
         if (chunk > 4096) chunk = 4096;
-        ssize_t wrote = write(g_pipe[1], reinterpret_cast<const void*>(address + done), chunk);
+        ssize_t wrote = write(fds[1], reinterpret_cast<const void*>(address + done), chunk);
         if (wrote < 0) {
             if (errno == EINTR) continue;
             result = errno == EFAULT ? RCCRASH_KERN_INVALID_ADDRESS : RCCRASH_KERN_FAILURE;
@@ -59,7 +79,7 @@ rccrash_kern_return_t readThroughPipe(uint64_t address, void* dest, size_t lengt
         }
         size_t got = 0;
         while (got < static_cast<size_t>(wrote)) {
-            ssize_t r = read(g_pipe[0], out + done + got, static_cast<size_t>(wrote) - got);
+            ssize_t r = read(fds[0], out + done + got, static_cast<size_t>(wrote) - got);
             if (r < 0 && errno == EINTR) continue;
             if (r <= 0) {
                 result = RCCRASH_KERN_FAILURE;
@@ -70,7 +90,6 @@ rccrash_kern_return_t readThroughPipe(uint64_t address, void* dest, size_t lengt
         if (result != RCCRASH_KERN_SUCCESS) break;
         done += static_cast<size_t>(wrote);
     }
-    g_pipeLock.clear(std::memory_order_release);
     return result;
 }
 
@@ -120,6 +139,11 @@ const rccrash_task_region_t* rccrash_task_find_region(rccrash_task_t task, uint6
 uint64_t rccrash_task_page_size(void) {
     static const uint64_t size = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
     return size;
+}
+
+void rccrash_task_prepare(void) {
+    (void)rccrash_task_page_size();
+    (void)ensurePipe();
 }
 
 void rccrash_task_force_pipe_reads_for_testing(bool force) {

@@ -46,6 +46,10 @@ bool rccrash_task_synthetic_add_region(rccrash_task* task, uint64_t task_address
 // The region holding task_address, or null.
 const rccrash_task_region_t* rccrash_task_find_region(rccrash_task_t task, uint64_t task_address);
 
+// Makes what the reads of our own memory need (the page size, the fallback pipe) now, so that the
+// crash path never makes them first. Not async-safe; called when capture is prepared.
+void rccrash_task_prepare(void);
+
 // The page size (read once; async-safe afterwards).
 uint64_t rccrash_task_page_size(void);
 
