@@ -34,6 +34,7 @@ enum : uint32_t {
     RCCRASH_X86_64_RDI = 7,
     RCCRASH_X86_64_RSI = 8,
     RCCRASH_X86_64_R8 = 9,  // r8 to r15: 9 to 16
+    RCCRASH_X86_64_R15 = 16,
     RCCRASH_X86_64_RFLAGS = 17,
     RCCRASH_X86_64_CS = 18,
     RCCRASH_X86_64_FS = 19,

@@ -28,8 +28,9 @@ class ParkedThreads {
     }
 
     // Starts one thread and waits (up to 30 s) until it has reached its parking place.
-    ParkSpec* start(Park how, int extraDepth = 0) {
+    ParkSpec* start(Park how, int extraDepth = 0, void (*callback)(ParkSpec*) = nullptr) {
         auto spec = std::make_unique<ParkSpec>();
+        spec->callback = callback;
         spec->how = how;
         spec->extraDepth = extraDepth;
         spec->pipeRead = pipe_[0];
