@@ -6,6 +6,8 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
 #include <atomic>
 
 namespace {
@@ -93,12 +95,24 @@ rccrash_kern_return_t copyThroughPipe(const int fds[2], uint64_t address, void* 
     return result;
 }
 
+// Our process id, read once (a system call per read otherwise) and again in a forked child.
+std::atomic<pid_t> g_pid{0};
+
+void refreshPid() {
+    g_pid.store(static_cast<pid_t>(syscall(SYS_getpid)), std::memory_order_relaxed);
+}
+
+pid_t selfPid() {
+    const pid_t pid = g_pid.load(std::memory_order_relaxed);
+    return pid != 0 ? pid : static_cast<pid_t>(syscall(SYS_getpid));
+}
+
 rccrash_kern_return_t readSelf(uint64_t address, void* dest, size_t length) {
     if (length == 0) return RCCRASH_KERN_SUCCESS;
     if (!g_forcePipe.load(std::memory_order_relaxed) && !g_vmReadvRefused.load(std::memory_order_relaxed)) {
         struct iovec local = {dest, length};
         struct iovec remote = {reinterpret_cast<void*>(address), length};
-        ssize_t n = syscall(SYS_process_vm_readv, getpid(), &local, 1UL, &remote, 1UL, 0UL);
+        ssize_t n = syscall(SYS_process_vm_readv, selfPid(), &local, 1UL, &remote, 1UL, 0UL);
         if (n == static_cast<ssize_t>(length)) return RCCRASH_KERN_SUCCESS;
         if (n >= 0 || errno == EFAULT) return RCCRASH_KERN_INVALID_ADDRESS;
         if (errno == ENOMEM) return RCCRASH_KERN_FAILURE;
@@ -144,6 +158,12 @@ uint64_t rccrash_task_page_size(void) {
 void rccrash_task_prepare(void) {
     (void)rccrash_task_page_size();
     (void)ensurePipe();
+    static const bool pid_kept = [] {
+        refreshPid();
+        pthread_atfork(nullptr, nullptr, refreshPid);
+        return true;
+    }();
+    (void)pid_kept;
 }
 
 void rccrash_task_force_pipe_reads_for_testing(bool force) {

@@ -421,6 +421,14 @@ struct Writer {
     rccrash_log_writer_state_t* state;
     Images images;
     rccrash_async_objc_cache_t cache;
+    rccrash_async_image_t* last_image;  // frames of one thread mostly stay in a few images
+
+    rccrash_async_image_t* containing(uint64_t address) {
+        if (last_image && rccrash_async_image_contains_address(last_image, address)) return last_image;
+        rccrash_async_image_t* image = images.containing(address);
+        if (image) last_image = image;
+        return image;
+    }
 };
 
 size_t packString(rccrash_writer_output_t* out, uint32_t field, const char* s) {
@@ -516,18 +524,19 @@ void keepSymbol(uint64_t address, const char* name, void* context) {
     found->found = true;
 }
 
-// One StackFrame field: pc, and the symbol of lookup_pc when the lookup names it. The lookup runs
-// once per call and serves both the size and the bytes, so the two always agree.
-size_t writeFrameField(rccrash_writer_output_t* out, uint32_t field, Writer& w, uint64_t pc, uint64_t lookup_pc) {
-    FoundSymbol symbol;
-    symbol.found = false;
-    if (w.state->symbolication_strategy != RCCRASH_SYMBOLICATION_NONE) {
-        if (rccrash_async_image_t* image = w.images.containing(lookup_pc)) {
-            if (rccrash_async_find_symbol(image, w.state->symbolication_strategy, &w.cache, lookup_pc, keepSymbol,
-                                          &symbol) != RCCRASH_ERROR_NONE)
-                symbol.found = false;
-        }
+// Names lookup_pc into `symbol` when the strategy asks for names and an image holds it.
+void lookupSymbol(Writer& w, uint64_t lookup_pc, FoundSymbol* symbol) {
+    symbol->found = false;
+    if (w.state->symbolication_strategy == RCCRASH_SYMBOLICATION_NONE) return;
+    if (rccrash_async_image_t* image = w.containing(lookup_pc)) {
+        if (rccrash_async_find_symbol(image, w.state->symbolication_strategy, &w.cache, lookup_pc, keepSymbol,
+                                      symbol) != RCCRASH_ERROR_NONE)
+            symbol->found = false;
     }
+}
+
+// One StackFrame field: the pc, and its symbol when one was found.
+size_t writeFrameField(rccrash_writer_output_t* out, uint32_t field, uint64_t pc, const FoundSymbol& symbol) {
     return packMessage(out, field, [&](rccrash_writer_output_t* o) {
         size_t n = packU64(o, 3, pc);
         if (symbol.found) {
@@ -539,34 +548,66 @@ size_t writeFrameField(rccrash_writer_output_t* out, uint32_t field, Writer& w, 
     });
 }
 
-size_t writeThread(rccrash_writer_output_t* out, Writer& w, uint32_t number, const rccrash_async_thread_state_t* ts,
-                   bool crashed) {
-    size_t n = packU32(out, 1, number) + packBool(out, 3, crashed);
-    if (!ts) return n;
+// One thread's stack, walked once and named once, then counted and written from here. Static:
+// far too big for an alternate signal stack, and the writer lock keeps it to one writer.
+struct WalkedThread {
+    bool has_registers;
+    uint32_t register_count;
+    const char* register_names[RCCRASH_THREAD_STATE_MAX_REGS];
+    uint64_t register_values[RCCRASH_THREAD_STATE_MAX_REGS];
+    uint32_t frame_count;
+    uint64_t pc[RCCRASH_MAX_FRAMES];
+    FoundSymbol symbol[RCCRASH_MAX_FRAMES];
+};
+
+WalkedThread g_walked;
+WalkedThread g_walkedCrashed;
+
+// Walks the stack of a thread with registers `ts` (null: none, no frames). The registers of the
+// innermost frame are kept for the crashed thread.
+void walkThread(Writer& w, const rccrash_async_thread_state_t* ts, bool crashed, WalkedThread* walked) {
+    walked->has_registers = false;
+    walked->register_count = 0;
+    walked->frame_count = 0;
+    if (!ts) return;
     rccrash_frame_cursor_t cursor;
-    if (rccrash_frame_cursor_init(&cursor, rccrash_task_self(), ts, w.images.list) != RCCRASH_FRAME_OK) return n;
+    if (rccrash_frame_cursor_init(&cursor, rccrash_task_self(), ts, w.images.list) != RCCRASH_FRAME_OK) return;
     if (rccrash_frame_cursor_next(&cursor) != RCCRASH_FRAME_OK) {
         rccrash_frame_cursor_free(&cursor);
-        return n;
+        return;
     }
     for (uint32_t depth = 0; depth < RCCRASH_MAX_FRAMES; ++depth) {
         if (depth == 0 && crashed) {
             const uint32_t count = rccrash_frame_cursor_get_regcount(&cursor);
-            for (uint32_t r = 0; r < count; ++r) {
-                const char* name = rccrash_frame_cursor_get_regname(&cursor, r);
+            walked->has_registers = true;
+            walked->register_count = count;
+            for (uint32_t r = 0; r < count && r < RCCRASH_THREAD_STATE_MAX_REGS; ++r) {
+                walked->register_names[r] = rccrash_frame_cursor_get_regname(&cursor, r);
                 uint64_t value = 0;
                 if (rccrash_frame_cursor_get_reg(&cursor, r, &value) != RCCRASH_FRAME_OK) value = 0;
-                n += packMessage(out, 4, [&](rccrash_writer_output_t* o) {
-                    return packString(o, 1, name) + packU64(o, 2, value);
-                });
+                walked->register_values[r] = value;
             }
         }
         uint64_t pc;
         if (rccrash_frame_cursor_get_reg(&cursor, RCCRASH_REG_PC, &pc) != RCCRASH_FRAME_OK) break;
-        n += writeFrameField(out, 2, w, pc, rccrash_frame_cursor_lookup_pc(&cursor));
+        walked->pc[depth] = pc;
+        lookupSymbol(w, rccrash_frame_cursor_lookup_pc(&cursor), &walked->symbol[depth]);
+        walked->frame_count = depth + 1;
         if (rccrash_frame_cursor_next(&cursor) != RCCRASH_FRAME_OK) break;
     }
     rccrash_frame_cursor_free(&cursor);
+}
+
+size_t writeThread(rccrash_writer_output_t* out, uint32_t number, bool crashed, const WalkedThread& walked) {
+    size_t n = packU32(out, 1, number) + packBool(out, 3, crashed);
+    if (crashed && walked.has_registers) {
+        for (uint32_t r = 0; r < walked.register_count; ++r) {
+            n += packMessage(out, 4, [&](rccrash_writer_output_t* o) {
+                return packString(o, 1, walked.register_names[r]) + packU64(o, 2, walked.register_values[r]);
+            });
+        }
+    }
+    for (uint32_t i = 0; i < walked.frame_count; ++i) n += writeFrameField(out, 2, walked.pc[i], walked.symbol[i]);
     return n;
 }
 
@@ -591,7 +632,9 @@ size_t writeException(rccrash_writer_output_t* out, Writer& w) {
     const size_t count = e.callstack_count < RCCRASH_MAX_FRAMES ? e.callstack_count : RCCRASH_MAX_FRAMES;
     for (size_t i = 0; i < count; ++i) {
         const uint64_t pc = e.callstack[i];
-        n += writeFrameField(out, 3, w, pc, pc > 0 ? pc - 1 : pc);
+        FoundSymbol symbol;
+        lookupSymbol(w, pc > 0 ? pc - 1 : pc, &symbol);  // return addresses: named inside the call
+        n += writeFrameField(out, 3, pc, symbol);
     }
     return n;
 }
@@ -677,7 +720,7 @@ rccrash_error_t writeReport(rccrash_log_writer_state_t* state, rccrash_thread_t 
     if (image_list) rccrash_async_image_list_set_reading(image_list, true);
     if (loader_images && image_list) rccrash_loader_images_collect(loader_images, image_list);
 
-    Writer w = {state, {image_list, loader_images}, {}};
+    Writer w = {state, {image_list, loader_images}, {}, nullptr};
     rccrash_async_objc_cache_init(&w.cache);
     rccrash_writer_output_t out = {file, false};
 
@@ -714,8 +757,11 @@ rccrash_error_t writeReport(rccrash_log_writer_state_t* state, rccrash_thread_t 
         const rccrash_thread_t thread = threads->threads[i];
         if (thread != crashed_thread || (thread == self && !thread_state)) continue;
         rccrash_async_thread_state_t ts;
+        const rccrash_async_thread_state_t* registers = stateOf(thread, &ts);
+        if (!registers) stats->threads_without_state += 1;
+        walkThread(w, registers, true, &g_walkedCrashed);
         // The number it will carry is at most the thread count: a varint of up to 2 bytes.
-        crashed_reserve = messageFieldSize(3, writeThread(nullptr, w, RCCRASH_MAX_THREADS, stateOf(thread, &ts), true));
+        crashed_reserve = messageFieldSize(3, writeThread(nullptr, RCCRASH_MAX_THREADS, true, g_walkedCrashed));
         crashed_listed = true;
         break;
     }
@@ -725,21 +771,27 @@ rccrash_error_t writeReport(rccrash_log_writer_state_t* state, rccrash_thread_t 
         const rccrash_thread_t thread = threads->threads[i];
         // The calling thread's registers are known only from the caller.
         if (thread == self && !thread_state) continue;
-        rccrash_async_thread_state_t ts;
-        const rccrash_async_thread_state_t* registers = stateOf(thread, &ts);
-        if (!registers) stats->threads_without_state += 1;
         const bool crashed = thread == crashed_thread;
-        const uint64_t body = writeThread(nullptr, w, number, registers, crashed);
+        const WalkedThread* walked = &g_walkedCrashed;
+        if (!crashed) {
+            rccrash_async_thread_state_t ts;
+            const rccrash_async_thread_state_t* registers = stateOf(thread, &ts);
+            if (!registers) stats->threads_without_state += 1;
+            walkThread(w, registers, false, &g_walked);
+            walked = &g_walked;
+        } else if (!crashed_listed) {
+            continue;  // listed twice: written once
+        }
+        const uint64_t body = writeThread(nullptr, number, crashed, *walked);
         const uint64_t need = messageFieldSize(3, body);
         const uint64_t keep = signal_size + exception_size + (crashed || !crashed_listed ? 0 : crashed_reserve);
-        const uint64_t left = remainingBytes(file);
-        if (need + keep > left) {
+        if (need + keep > remainingBytes(file)) {
             stats->threads_dropped += 1;
             continue;
         }
         const uint32_t size = static_cast<uint32_t>(body);
         rccrash_writer_pack(&out, 3, RCCRASH_PROTO_MESSAGE, &size);
-        writeThread(&out, w, number, registers, crashed);
+        writeThread(&out, number, crashed, *walked);
         if (crashed) crashed_listed = false;  // its room is used
         number += 1;
         stats->threads_written += 1;
