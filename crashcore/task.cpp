@@ -12,7 +12,7 @@
 
 namespace {
 
-rccrash_task g_self = {RCCRASH_TASK_SELF, 0, {}};
+rccrash_task g_self = {RCCRASH_TASK_SELF, 0, {}, nullptr};
 
 std::atomic<bool> g_forcePipe{false};
 std::atomic<bool> g_vmReadvRefused{false};
@@ -122,7 +122,48 @@ rccrash_kern_return_t readSelf(uint64_t address, void* dest, size_t length) {
     return readThroughPipe(address, dest, length);
 }
 
+// A read through the block cache: each block touched is read whole once (a block lies inside one
+// page, so it is readable whole or not at all); a block that cannot be read is read as asked,
+// for the exact error.
+rccrash_kern_return_t readCached(rccrash_task_block_cache_t* cache, uint64_t address, void* dest, size_t length) {
+    auto* out = static_cast<uint8_t*>(dest);
+    while (length > 0) {
+        const uint64_t block = address & ~static_cast<uint64_t>(RCCRASH_TASK_CACHE_BLOCK_SIZE - 1);
+        const uint64_t offset = address - block;
+        size_t chunk = static_cast<size_t>(RCCRASH_TASK_CACHE_BLOCK_SIZE - offset);
+        if (chunk > length) chunk = length;
+        int slot = -1;
+        for (int i = 0; i < RCCRASH_TASK_CACHE_BLOCKS; ++i) {
+            if (cache->address[i] == block && block != 0) {
+                slot = i;
+                break;
+            }
+        }
+        if (slot < 0) {
+            slot = static_cast<int>(cache->next);
+            cache->address[slot] = 0;
+            if (block == 0 || readSelf(block, cache->data[slot], RCCRASH_TASK_CACHE_BLOCK_SIZE) != RCCRASH_KERN_SUCCESS)
+                return readSelf(address, out, length);
+            cache->address[slot] = block;
+            cache->next = (cache->next + 1) % RCCRASH_TASK_CACHE_BLOCKS;
+        }
+        for (size_t i = 0; i < chunk; ++i) out[i] = cache->data[slot][offset + i];
+        out += chunk;
+        address += chunk;
+        length -= chunk;
+    }
+    return RCCRASH_KERN_SUCCESS;
+}
+
 }  // namespace
+
+void rccrash_task_self_cached_init(rccrash_task* task, rccrash_task_block_cache_t* cache) {
+    task->kind = RCCRASH_TASK_SELF;
+    task->region_count = 0;
+    task->cache = cache;
+    cache->next = 0;
+    for (auto& a : cache->address) a = 0;
+}
 
 rccrash_task_t rccrash_task_self(void) {
     return &g_self;
@@ -131,6 +172,7 @@ rccrash_task_t rccrash_task_self(void) {
 void rccrash_task_synthetic_init(rccrash_task* task) {
     task->kind = RCCRASH_TASK_SYNTHETIC;
     task->region_count = 0;
+    task->cache = nullptr;
 }
 
 bool rccrash_task_synthetic_add_region(rccrash_task* task, uint64_t task_address, const void* local,
@@ -166,13 +208,24 @@ void rccrash_task_prepare(void) {
     (void)pid_kept;
 }
 
+void rccrash_task_hold_shared_pipe_for_testing(bool hold) {
+    if (hold) {
+        while (g_pipeLock.test_and_set(std::memory_order_acquire)) {
+        }
+    } else {
+        g_pipeLock.clear(std::memory_order_release);
+    }
+}
+
 void rccrash_task_force_pipe_reads_for_testing(bool force) {
     g_forcePipe.store(force);
 }
 
 rccrash_kern_return_t rccrash_task_read_memory(rccrash_task_t task, uint64_t address, void* dest,
                                                size_t length) {
-    if (task->kind == RCCRASH_TASK_SELF) return readSelf(address, dest, length);
+    if (task->kind == RCCRASH_TASK_SELF)
+        return task->cache && length > 0 ? readCached(task->cache, address, dest, length)
+                                         : readSelf(address, dest, length);
     if (length == 0) return RCCRASH_KERN_SUCCESS;
     const rccrash_task_region_t* region = rccrash_task_find_region(task, address);
     if (!region) return RCCRASH_KERN_INVALID_ADDRESS;

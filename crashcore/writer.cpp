@@ -563,6 +563,11 @@ struct WalkedThread {
 WalkedThread g_walked;
 WalkedThread g_walkedCrashed;
 
+// Our own memory as the stack walks read it: the stacks of stopped threads do not change while
+// the report is written, so their blocks are read once.
+rccrash_task g_stackTask;
+rccrash_task_block_cache_t g_stackCache;
+
 // Walks the stack of a thread with registers `ts` (null: none, no frames). The registers of the
 // innermost frame are kept for the crashed thread.
 void walkThread(Writer& w, const rccrash_async_thread_state_t* ts, bool crashed, WalkedThread* walked) {
@@ -571,7 +576,7 @@ void walkThread(Writer& w, const rccrash_async_thread_state_t* ts, bool crashed,
     walked->frame_count = 0;
     if (!ts) return;
     rccrash_frame_cursor_t cursor;
-    if (rccrash_frame_cursor_init(&cursor, rccrash_task_self(), ts, w.images.list) != RCCRASH_FRAME_OK) return;
+    if (rccrash_frame_cursor_init(&cursor, &g_stackTask, ts, w.images.list) != RCCRASH_FRAME_OK) return;
     if (rccrash_frame_cursor_next(&cursor) != RCCRASH_FRAME_OK) {
         rccrash_frame_cursor_free(&cursor);
         return;
@@ -720,6 +725,7 @@ rccrash_error_t writeReport(rccrash_log_writer_state_t* state, rccrash_thread_t 
     if (image_list) rccrash_async_image_list_set_reading(image_list, true);
     if (loader_images && image_list) rccrash_loader_images_collect(loader_images, image_list);
 
+    rccrash_task_self_cached_init(&g_stackTask, &g_stackCache);
     Writer w = {state, {image_list, loader_images}, {}, nullptr};
     rccrash_async_objc_cache_init(&w.cache);
     rccrash_writer_output_t out = {file, false};

@@ -1,6 +1,7 @@
 // Live reports of this test process: every thread stopped, walked by frame pointers, named by the
 // symbol tables, and the file read back by our reader, by protoc and by a wire walker.
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/syscall.h>
@@ -250,7 +251,9 @@ Written writeReport(rccrash_log_writer_state_t* state, uint64_t limit, const rcc
     const rccrash_log_signal_info_t siginfo = {&bsd, mach};
     Written w;
     WriteArgs args = {state, &file, &siginfo, &w.stats};
+    errno = 4321;  // the crash path gives back the errno it found
     w.result = rccrash_with_current_thread_state(writeHere, &args);
+    EXPECT_EQ(errno, 4321);
     EXPECT_TRUE(rccrash_async_file_close(&file));
     w.bytes = testsupport::readFile(path);
     return w;
