@@ -103,7 +103,7 @@ __attribute__((noinline)) void crashNow() {
     *g_nowhere = 1;
 }
 
-void* allocateForever(void*) {
+[[maybe_unused]] void* allocateForever(void*) {
     for (;;) {
         void* p = malloc(64);
         free(p);
