@@ -97,7 +97,9 @@ void prepare(const char* report) {
     sigaction(SIGSEGV, &action, nullptr);
 }
 
-int* volatile g_nowhere = nullptr;
+// An address in the never-mapped first page, not null: the undefined-behaviour sanitizer would
+// stop at a null store itself (and, with the loader's lock held, hang looking up symbols).
+int* volatile g_nowhere = reinterpret_cast<int*>(16);
 
 __attribute__((noinline)) void crashNow() {
     *g_nowhere = 1;

@@ -96,7 +96,7 @@ TEST(CrashPathTest, NoAllocationWhileTheReportIsWritten) {
     ASSERT_TRUE(decoded);
     EXPECT_EQ(decoded->signalInfo().name(), "SIGSEGV");
     EXPECT_EQ(decoded->signalInfo().code(), "SEGV_MAPERR");
-    EXPECT_EQ(decoded->signalInfo().address(), 0u);
+    EXPECT_EQ(decoded->signalInfo().address(), 16u);
     EXPECT_EQ(decoded->threads().size(), 2u);
     expectStackMargin(report);
 }
