@@ -252,8 +252,8 @@ void rccrash_signal_translate(int linux_signo, int linux_code, int32_t* signo, i
         case SIGSTKFLT:
 #endif
         case SIGPWR:
-            // No counterpart: kept out of the table's range, so it is written as "#" and its number.
-            s = 1000 + linux_signo;
+            // No counterpart: marked, so it is written as "#" and its Linux number.
+            s = RCCRASH_SIGNAL_UNTRANSLATED + linux_signo;
             break;
         default: s = linux_signo; break;
     }
@@ -649,7 +649,9 @@ size_t writeSignal(rccrash_writer_output_t* out, const rccrash_log_signal_info_t
     char name_buffer[16], code_buffer[16];
     const char* name = rccrash_async_signal_name(bsd->signo);
     if (!name) {
-        formatNumber(bsd->signo, name_buffer, sizeof(name_buffer));
+        const bool untranslated = bsd->signo > RCCRASH_SIGNAL_UNTRANSLATED && bsd->signo < RCCRASH_SIGNAL_UNTRANSLATED + 1000;
+        formatNumber(untranslated ? bsd->signo - RCCRASH_SIGNAL_UNTRANSLATED : bsd->signo, name_buffer,
+                     sizeof(name_buffer));
         name = name_buffer;
     }
     const char* code = rccrash_async_signal_code_name(bsd->signo, bsd->code);

@@ -116,6 +116,7 @@ typedef struct rccrash_crash_context {
 // Prepares what the crash path stands on, so that nothing is made first at crash time: the page
 // size and the fallback pipe of the memory reads, the process-wide image list, the thread stop
 // signal, the storage for libraries found through the loader's list; and copies the report path.
+// The writer state is filled separately, with rccrash_log_writer_init.
 rccrash_error_t rccrash_crash_context_prepare(rccrash_crash_context_t* context, const char* report_path);
 // Writes the report at the context's path (created or truncated, 0644, at most 256 KiB) with the
 // process-wide image list. INTERNAL when the file cannot be opened, flushed or closed; otherwise
@@ -133,7 +134,10 @@ typedef struct rccrash_write_report_with_state_context {
 } rccrash_write_report_with_state_context_t;
 rccrash_error_t rccrash_write_report_with_state(rccrash_async_thread_state_t* state, void* context);
 
-// Linux signal numbers and codes into the numbering of the report's name tables.
+// Linux signal numbers and codes into the numbering of the report's name tables. A Linux signal
+// with no counterpart there comes out as RCCRASH_SIGNAL_UNTRANSLATED plus its number, which the
+// writer names "#" and the Linux number.
+constexpr int32_t RCCRASH_SIGNAL_UNTRANSLATED = 100000;
 void rccrash_signal_translate(int linux_signo, int linux_code, int32_t* signo, int32_t* code);
 // The tables themselves: the name for a number (null when the table has none).
 const char* rccrash_async_signal_name(int32_t signo);

@@ -243,7 +243,10 @@ rccrash_error_t writeHere(rccrash_async_thread_state_t* state, void* context) {
 
 Written writeReport(rccrash_log_writer_state_t* state, uint64_t limit, const rccrash_log_bsd_signal_info_t& bsd,
                     const rccrash_log_mach_signal_info_t* mach = nullptr) {
+    // What the crash path needs is made beforehand, as capture does when it is enabled.
     rccrash_threads_prepare();
+    rccrash_task_prepare();
+    (void)rccrash_shared_image_list();
     const auto path = testsupport::tempDir() / "report.rccrash";
     const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
     rccrash_async_file_t file;
@@ -279,6 +282,7 @@ TEST(ReportWriterTest, SignalNamesAndCodesAfterTranslation) {
         {SIGFPE, FPE_INTDIV, "SIGFPE", "FPE_INTDIV"}, {SIGTRAP, SI_KERNEL, "SIGTRAP", "TRAP_BRKPT"},
         {SIGABRT, SI_TKILL, "SIGABRT", "#0"},         {SIGSEGV, SEGV_ACCERR, "SIGSEGV", "SEGV_ACCERR"},
         {SIGUSR1, SI_USER, "SIGUSR1", "#0"},          {SIGSEGV, 77, "SIGSEGV", "#77"},
+        {SIGPWR, SI_USER, "#30", "#0"},  // no counterpart: the Linux number
     };
     WriterState st(RCCRASH_SYMBOLICATION_NONE);
     for (const auto& c : cases) {
