@@ -39,8 +39,8 @@ struct Args {
 
 rccrash_error_t write(rccrash_async_thread_state_t* ts, void* context) {
     auto* a = static_cast<Args*>(context);
-    return rccrash_log_writer_write(a->state, rccrash_async_current_thread(), imagesOf300(), a->file, a->siginfo, ts,
-                                    a->stats);
+    return rccrash_log_writer_write(a->state, rccrash_async_current_thread(), imagesOf300(), a->file,
+                                    a->siginfo, ts, a->stats);
 }
 
 void BM_WriteLiveReport(benchmark::State& state) {
@@ -49,7 +49,8 @@ void BM_WriteLiveReport(benchmark::State& state) {
     rccrash_threads_prepare();
     imagesOf300();  // read the images (and build their symbol indexes) before timing
     rccrash_log_writer_state_t writer;
-    rccrash_log_writer_init(&writer, "org.dudir.bench", "1.0", nullptr, static_cast<uint32_t>(state.range(0)), true);
+    rccrash_log_writer_init(&writer, "org.dudir.bench", "1.0", nullptr, static_cast<uint32_t>(state.range(0)),
+                            true);
     const rccrash_log_bsd_signal_info_t bsd = {5, 2, 0};
     const rccrash_log_signal_info_t siginfo = {&bsd, nullptr};
     const int fd = open("/dev/null", O_WRONLY);
@@ -59,7 +60,8 @@ void BM_WriteLiveReport(benchmark::State& state) {
         rccrash_async_file_t file;
         rccrash_async_file_init(&file, fd, RCCRASH_REPORT_LIMIT_BYTES);
         Args args = {&writer, &file, &siginfo, &stats};
-        if (rccrash_with_current_thread_state(write, &args) != RCCRASH_ERROR_NONE) state.SkipWithError("write failed");
+        if (rccrash_with_current_thread_state(write, &args) != RCCRASH_ERROR_NONE)
+            state.SkipWithError("write failed");
         rccrash_async_file_flush(&file);
         bytes = file.total_bytes;
     }
@@ -69,7 +71,10 @@ void BM_WriteLiveReport(benchmark::State& state) {
     state.counters["threads"] = stats.threads_written;
     state.counters["images"] = stats.images_written;
 }
-BENCHMARK(BM_WriteLiveReport)->Arg(RCCRASH_SYMBOLICATION_NONE)->Arg(RCCRASH_SYMBOLICATION_SYMBOL_TABLE)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WriteLiveReport)
+    ->Arg(RCCRASH_SYMBOLICATION_NONE)
+    ->Arg(RCCRASH_SYMBOLICATION_SYMBOL_TABLE)
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -26,21 +26,22 @@ struct LiveWrite {
 
 rccrash_error_t writeWithState(rccrash_async_thread_state_t* state, void* context) {
     auto* w = static_cast<LiveWrite*>(context);
-    return rccrash_log_writer_write(w->state, w->crashed, rccrash_shared_image_list(), w->file, w->siginfo, state,
-                                    nullptr);
+    return rccrash_log_writer_write(w->state, w->crashed, rccrash_shared_image_list(), w->file, w->siginfo,
+                                    state, nullptr);
 }
 
 platform::Error posixError(int err, const std::string& description) {
     platform::Error e(RCCrashReporterErrorDomain, RCCrashErrorOperatingSystem, description);
-    e.userInfo["NSUnderlyingError"] = platform::Value(std::string("NSPOSIXErrorDomain ") + std::to_string(err) + ": " +
-                                                      strerror(err));
+    e.userInfo["NSUnderlyingError"] =
+        platform::Value(std::string("NSPOSIXErrorDomain ") + std::to_string(err) + ": " + strerror(err));
     return e;
 }
 
 }  // namespace
 
 RCCrashReporter::RCCrashReporter(std::string applicationIdentifier, std::string applicationVersion,
-                                 std::optional<std::string> applicationMarketingVersion, RCCrashReporterConfig config)
+                                 std::optional<std::string> applicationMarketingVersion,
+                                 RCCrashReporterConfig config)
     : config_(config),
       applicationIdentifier_(std::move(applicationIdentifier)),
       applicationVersion_(std::move(applicationVersion)),
@@ -93,7 +94,8 @@ std::optional<std::string> RCCrashReporter::liveReport(rccrash_thread_t thread, 
         LiveWrite live = {&state, thread, &file, &siginfo};
         err = rccrash_with_current_thread_state(writeWithState, &live);
     } else {
-        err = rccrash_log_writer_write(&state, thread, rccrash_shared_image_list(), &file, &siginfo, nullptr, nullptr);
+        err = rccrash_log_writer_write(&state, thread, rccrash_shared_image_list(), &file, &siginfo, nullptr,
+                                       nullptr);
     }
 
     // 5.
@@ -112,8 +114,9 @@ std::optional<std::string> RCCrashReporter::liveReport(rccrash_thread_t thread, 
         if (in) {
             result = std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         } else {
-            platform::setError(error, platform::Error(RCCrashReporterErrorDomain, RCCrashErrorUnknown,
-                                                      platform::localized("Unable to open live crash report for reading")));
+            platform::setError(
+                error, platform::Error(RCCrashReporterErrorDomain, RCCrashErrorUnknown,
+                                       platform::localized("Unable to open live crash report for reading")));
         }
     }
 

@@ -19,13 +19,15 @@ enum : uint64_t {
     RCCrashSymbolicationStrategyNone = 0,
     RCCrashSymbolicationStrategySymbolTable = 1 << 0,
     RCCrashSymbolicationStrategyObjC = 1 << 1,
-    RCCrashSymbolicationStrategyAll = RCCrashSymbolicationStrategySymbolTable | RCCrashSymbolicationStrategyObjC,
+    RCCrashSymbolicationStrategyAll =
+        RCCrashSymbolicationStrategySymbolTable | RCCrashSymbolicationStrategyObjC,
 };
 
 class RCCrashReporterConfig {
   public:
     static RCCrashReporterConfig defaultConfiguration() { return RCCrashReporterConfig(); }
-    RCCrashReporterConfig() : RCCrashReporterConfig(RCCrashSignalHandlerTypeBSD, RCCrashSymbolicationStrategyNone) {}
+    RCCrashReporterConfig()
+        : RCCrashReporterConfig(RCCrashSignalHandlerTypeBSD, RCCrashSymbolicationStrategyNone) {}
     RCCrashReporterConfig(uint64_t signalHandlerType, uint64_t symbolicationStrategy)
         : signalHandlerType_(signalHandlerType), symbolicationStrategy_(symbolicationStrategy) {}
     uint64_t signalHandlerType() const { return signalHandlerType_; }
@@ -51,7 +53,8 @@ class RCCrashReporter {
     // may see it return early, with EINTR).
     std::optional<std::string> generateLiveReport(platform::Error* error = nullptr);
     // The same with `thread` marked crashed (its registers read while it is stopped).
-    std::optional<std::string> generateLiveReportWithThread(rccrash_thread_t thread, platform::Error* error = nullptr);
+    std::optional<std::string> generateLiveReportWithThread(rccrash_thread_t thread,
+                                                            platform::Error* error = nullptr);
 
   private:
     std::optional<std::string> liveReport(rccrash_thread_t thread, uint64_t address, platform::Error* error);

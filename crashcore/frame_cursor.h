@@ -26,7 +26,8 @@ typedef struct rccrash_frame_cursor {
 
 // Computes the caller's frame from `current` (and `previous`, null for the innermost step)
 // without changing its inputs.
-typedef rccrash_frame_status_t (*rccrash_frame_reader_t)(rccrash_task_t task, rccrash_async_image_list_t* image_list,
+typedef rccrash_frame_status_t (*rccrash_frame_reader_t)(rccrash_task_t task,
+                                                         rccrash_async_image_list_t* image_list,
                                                          const rccrash_async_thread_state_t* current,
                                                          const rccrash_async_thread_state_t* previous,
                                                          rccrash_async_thread_state_t* next);
@@ -37,7 +38,8 @@ rccrash_frame_status_t rccrash_frame_cursor_init(rccrash_frame_cursor_t* cursor,
 // The next frame with the standard reader list (see frame_cursor.cpp).
 rccrash_frame_status_t rccrash_frame_cursor_next(rccrash_frame_cursor_t* cursor);
 rccrash_frame_status_t rccrash_frame_cursor_next_with_readers(rccrash_frame_cursor_t* cursor,
-                                                              const rccrash_frame_reader_t* readers, uint32_t count);
+                                                              const rccrash_frame_reader_t* readers,
+                                                              uint32_t count);
 rccrash_frame_status_t rccrash_frame_cursor_get_reg(const rccrash_frame_cursor_t* cursor, uint32_t regnum,
                                                     uint64_t* value);
 const char* rccrash_frame_cursor_get_regname(const rccrash_frame_cursor_t* cursor, uint32_t regnum);
@@ -49,7 +51,8 @@ void rccrash_frame_cursor_free(rccrash_frame_cursor_t* cursor);
 
 // The frame-pointer reader: the caller's frame pointer and return address from the two words at
 // the frame pointer.
-rccrash_frame_status_t rccrash_frame_read_frame_pointer(rccrash_task_t task, rccrash_async_image_list_t* image_list,
+rccrash_frame_status_t rccrash_frame_read_frame_pointer(rccrash_task_t task,
+                                                        rccrash_async_image_list_t* image_list,
                                                         const rccrash_async_thread_state_t* current,
                                                         const rccrash_async_thread_state_t* previous,
                                                         rccrash_async_thread_state_t* next);

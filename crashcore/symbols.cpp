@@ -26,8 +26,8 @@ void rccrash_async_objc_cache_free(rccrash_async_objc_cache_t* cache) {
 }
 
 void rccrash_async_symbol_offer_objc(rccrash_async_symbol_lookup_context_t* lookup, bool is_class_method,
-                                     const char* class_name, uint64_t class_name_length, const char* method_name,
-                                     uint64_t method_name_length, uint64_t imp) {
+                                     const char* class_name, uint64_t class_name_length,
+                                     const char* method_name, uint64_t method_name_length, uint64_t imp) {
     if (lookup->found && lookup->start_address > imp) return;
     constexpr size_t kLast = RCCRASH_SYMBOL_NAME_MAX - 1;
     size_t at = 0;
@@ -46,7 +46,8 @@ void rccrash_async_symbol_offer_objc(rccrash_async_symbol_lookup_context_t* look
 }
 
 rccrash_error_t rccrash_async_symbol_table_source(rccrash_async_image_t* image, rccrash_async_objc_cache_t*,
-                                                  uint64_t pc, rccrash_async_found_symbol_cb callback, void* context) {
+                                                  uint64_t pc, rccrash_async_found_symbol_cb callback,
+                                                  void* context) {
     return rccrash_async_image_find_symbol_by_pc(image, pc, callback, context);
 }
 
@@ -54,7 +55,8 @@ rccrash_error_t rccrash_async_find_symbol_with_sources(rccrash_async_image_t* im
                                                        rccrash_async_objc_cache_t* cache, uint64_t pc,
                                                        rccrash_async_symbol_source_t symbol_table,
                                                        rccrash_async_symbol_source_t objc,
-                                                       rccrash_async_found_symbol_cb callback, void* context) {
+                                                       rccrash_async_found_symbol_cb callback,
+                                                       void* context) {
     rccrash_async_symbol_lookup_context_t lookup;
     lookup.found = false;
     lookup.start_address = 0;
@@ -78,6 +80,6 @@ rccrash_error_t rccrash_async_find_symbol(rccrash_async_image_t* image, uint32_t
                                           rccrash_async_found_symbol_cb callback, void* context) {
     // The Objective-C source reads Mach-O class metadata; ELF images have none. Until that reader
     // is here, the Objective-C bit finds nothing in any image.
-    return rccrash_async_find_symbol_with_sources(image, strategy, cache, pc, rccrash_async_symbol_table_source,
-                                                  nullptr, callback, context);
+    return rccrash_async_find_symbol_with_sources(
+        image, strategy, cache, pc, rccrash_async_symbol_table_source, nullptr, callback, context);
 }

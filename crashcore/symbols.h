@@ -39,7 +39,8 @@ void rccrash_async_objc_cache_free(rccrash_async_objc_cache_t* cache);
 // it ran, else an error (NOT_FOUND: nothing at or below pc).
 typedef rccrash_error_t (*rccrash_async_symbol_source_t)(rccrash_async_image_t* image,
                                                          rccrash_async_objc_cache_t* cache, uint64_t pc,
-                                                         rccrash_async_found_symbol_cb callback, void* context);
+                                                         rccrash_async_found_symbol_cb callback,
+                                                         void* context);
 
 // The combined lookup: NONE after one callback; NOT_FOUND (strategy 0, or no source found
 // anything); INTERNAL when a source ran but named nothing; else the symbol-table source's error.
@@ -54,10 +55,11 @@ rccrash_error_t rccrash_async_find_symbol_with_sources(rccrash_async_image_t* im
                                                        rccrash_async_found_symbol_cb callback, void* context);
 
 // The symbol-table source: the image's own table (through its index for ELF images).
-rccrash_error_t rccrash_async_symbol_table_source(rccrash_async_image_t* image, rccrash_async_objc_cache_t* cache,
-                                                  uint64_t pc, rccrash_async_found_symbol_cb callback, void* context);
+rccrash_error_t rccrash_async_symbol_table_source(rccrash_async_image_t* image,
+                                                  rccrash_async_objc_cache_t* cache, uint64_t pc,
+                                                  rccrash_async_found_symbol_cb callback, void* context);
 // The source's offer of an Objective-C method: the name is formed as "+[Class selector]" or
 // "-[Class selector]" (cut at 255 characters) and offered like a symbol-table name.
 void rccrash_async_symbol_offer_objc(rccrash_async_symbol_lookup_context_t* lookup, bool is_class_method,
-                                     const char* class_name, uint64_t class_name_length, const char* method_name,
-                                     uint64_t method_name_length, uint64_t imp);
+                                     const char* class_name, uint64_t class_name_length,
+                                     const char* method_name, uint64_t method_name_length, uint64_t imp);

@@ -4,13 +4,14 @@
 
 namespace {
 
-const char* const kX86_64Names[] = {"rip", "rbp", "rsp", "rax", "rbx", "rcx", "rdx", "rdi", "rsi", "r8", "r9",
-                                    "r10", "r11", "r12", "r13", "r14", "r15", "rflags", "cs", "fs", "gs"};
+const char* const kX86_64Names[] = {"rip", "rbp", "rsp", "rax",    "rbx", "rcx", "rdx",
+                                    "rdi", "rsi", "r8",  "r9",     "r10", "r11", "r12",
+                                    "r13", "r14", "r15", "rflags", "cs",  "fs",  "gs"};
 const char* const kArm64Names[] = {"pc",  "fp",  "sp",  "x0",  "x1",  "x2",  "x3",  "x4",  "x5",
                                    "x6",  "x7",  "x8",  "x9",  "x10", "x11", "x12", "x13", "x14",
                                    "x15", "x16", "x17", "x18", "x19", "x20", "x21", "x22", "x23",
                                    "x24", "x25", "x26", "x27", "x28", "lr",  "cpsr"};
-const char* const kArm32Names[] = {"pc", "r7", "sp", "r0", "r1", "r2",  "r3",  "r4",  "r5",
+const char* const kArm32Names[] = {"pc", "r7", "sp", "r0",  "r1",  "r2",  "r3", "r4",  "r5",
                                    "r6", "r8", "r9", "r10", "r11", "r12", "lr", "cpsr"};
 
 constexpr uint64_t bit(uint32_t n) {
@@ -26,10 +27,22 @@ constexpr uint64_t kArm32Preserved =
     bit(7) | bit(8) | bit(9) | bit(1) | bit(10) | bit(12) | bit(13);  // r4-r6, r7, r8, r10, r11
 
 // DWARF register number -> model register number.
-const uint8_t kX86_64Dwarf[] = {RCCRASH_X86_64_RAX, RCCRASH_X86_64_RDX, RCCRASH_X86_64_RCX, RCCRASH_X86_64_RBX,
-                                RCCRASH_X86_64_RSI, RCCRASH_X86_64_RDI, RCCRASH_X86_64_RBP, RCCRASH_X86_64_RSP,
-                                9,                  10,                 11,                 12,
-                                13,                 14,                 15,                 16};
+const uint8_t kX86_64Dwarf[] = {RCCRASH_X86_64_RAX,
+                                RCCRASH_X86_64_RDX,
+                                RCCRASH_X86_64_RCX,
+                                RCCRASH_X86_64_RBX,
+                                RCCRASH_X86_64_RSI,
+                                RCCRASH_X86_64_RDI,
+                                RCCRASH_X86_64_RBP,
+                                RCCRASH_X86_64_RSP,
+                                9,
+                                10,
+                                11,
+                                12,
+                                13,
+                                14,
+                                15,
+                                16};
 const uint8_t kArm32Dwarf[] = {3, 4, 5, 6, 7, 8, 9, 1, 10, 11, 12, 13, 14, 2, 15, 0};
 
 uint32_t countFor(uint32_t flavor) {
@@ -115,7 +128,8 @@ void rccrash_async_thread_state_init_from_mcontext(rccrash_async_thread_state_t*
     state->valid_regs = allValid(state->flavor);
 }
 
-void rccrash_async_thread_state_copy(rccrash_async_thread_state_t* dest, const rccrash_async_thread_state_t* source) {
+void rccrash_async_thread_state_copy(rccrash_async_thread_state_t* dest,
+                                     const rccrash_async_thread_state_t* source) {
     rccrash_async_memcpy(dest, source, sizeof(*dest));
 }
 
@@ -128,7 +142,8 @@ uint64_t rccrash_async_thread_state_get_reg(const rccrash_async_thread_state_t* 
     return state->regs[regnum];
 }
 
-void rccrash_async_thread_state_set_reg(rccrash_async_thread_state_t* state, uint32_t regnum, uint64_t value) {
+void rccrash_async_thread_state_set_reg(rccrash_async_thread_state_t* state, uint32_t regnum,
+                                        uint64_t value) {
     if (regnum >= countFor(state->flavor)) return;
     state->regs[regnum] = state->greg_size == 4 ? (value & 0xffffffffu) : value;
     state->valid_regs |= bit(regnum);

@@ -91,7 +91,8 @@ void rccrash_async_thread_state_init_from_mcontext(rccrash_async_thread_state_t*
 rccrash_error_t rccrash_async_thread_state_init_from_thread(rccrash_async_thread_state_t* state,
                                                             rccrash_thread_t thread);
 
-void rccrash_async_thread_state_copy(rccrash_async_thread_state_t* dest, const rccrash_async_thread_state_t* source);
+void rccrash_async_thread_state_copy(rccrash_async_thread_state_t* dest,
+                                     const rccrash_async_thread_state_t* source);
 bool rccrash_async_thread_state_has_reg(const rccrash_async_thread_state_t* state, uint32_t regnum);
 // Register values are kept at the model's width (32-bit models truncate).
 uint64_t rccrash_async_thread_state_get_reg(const rccrash_async_thread_state_t* state, uint32_t regnum);
@@ -113,6 +114,7 @@ bool rccrash_async_thread_state_map_dwarf_reg(const rccrash_async_thread_state_t
 // address into the caller; stack pointer: the caller's after the return; frame pointer: the
 // caller's; callee-saved registers as at the call; flags zero) and calls callback(state, context),
 // returning its result. Allocates nothing.
-typedef rccrash_error_t (*rccrash_current_thread_state_cb)(rccrash_async_thread_state_t* state, void* context);
+typedef rccrash_error_t (*rccrash_current_thread_state_cb)(rccrash_async_thread_state_t* state,
+                                                           void* context);
 extern "C" rccrash_error_t rccrash_with_current_thread_state(rccrash_current_thread_state_cb callback,
                                                              void* context);

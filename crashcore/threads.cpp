@@ -58,10 +58,12 @@ void stopHandler(int, siginfo_t* info, void* context) {
         // an even generation and returns at once.
         if (slot && (generation & 1) &&
             slot->state.compare_exchange_strong(expected, kStopped, std::memory_order_acq_rel)) {
-            rccrash_async_thread_state_init_from_mcontext(&slot->registers, static_cast<const ucontext_t*>(context));
+            rccrash_async_thread_state_init_from_mcontext(&slot->registers,
+                                                          static_cast<const ucontext_t*>(context));
             std::atomic_thread_fence(std::memory_order_release);
             g_stoppedCount.fetch_add(1, std::memory_order_acq_rel);
-            futex(reinterpret_cast<std::atomic<uint32_t>*>(&g_stoppedCount), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr);
+            futex(reinterpret_cast<std::atomic<uint32_t>*>(&g_stoppedCount), FUTEX_WAKE_PRIVATE, INT_MAX,
+                  nullptr);
             while (g_generation.load(std::memory_order_acquire) == generation)
                 futex(&g_generation, FUTEX_WAIT_PRIVATE, generation, nullptr);
         }
@@ -127,8 +129,10 @@ rccrash_error_t rccrash_task_threads(rccrash_thread_list_t* list) {
             int64_t tid = 0;
             bool digits = name[0] != '\0';
             for (const char* p = name; *p && digits; ++p) {
-                if (*p < '0' || *p > '9' || tid > INT_MAX / 10) digits = false;
-                else tid = tid * 10 + (*p - '0');
+                if (*p < '0' || *p > '9' || tid > INT_MAX / 10)
+                    digits = false;
+                else
+                    tid = tid * 10 + (*p - '0');
             }
             if (digits && tid > 0) {
                 if (list->count < RCCRASH_MAX_THREADS)
@@ -188,8 +192,10 @@ rccrash_error_t rccrash_threads_suspend(const rccrash_thread_list_t* list, rccra
         const uint64_t left = deadline_ns - (now - start);
         // Wake up now and then anyway: a thread that exits while a stop is pending never answers.
         const uint64_t wait = left < 20000000ull ? left : 20000000ull;
-        struct timespec timeout = {static_cast<time_t>(wait / 1000000000ull), static_cast<long>(wait % 1000000000ull)};
-        futex(reinterpret_cast<std::atomic<uint32_t>*>(&g_stoppedCount), FUTEX_WAIT_PRIVATE, stopped, &timeout);
+        struct timespec timeout = {static_cast<time_t>(wait / 1000000000ull),
+                                   static_cast<long>(wait % 1000000000ull)};
+        futex(reinterpret_cast<std::atomic<uint32_t>*>(&g_stoppedCount), FUTEX_WAIT_PRIVATE, stopped,
+              &timeout);
         // A listed thread that has ended since can never stop: stop waiting for it.
         uint32_t gone = 0;
         for (uint32_t i = 0; i < used; ++i) {

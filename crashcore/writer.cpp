@@ -178,11 +178,11 @@ struct SignalName {
 
 // Keyed by the report's signal numbers; the first match wins.
 const SignalName kSignalNames[] = {
-    {1, "SIGHUP"},   {2, "SIGINT"},    {3, "SIGQUIT"},   {4, "SIGILL"},    {5, "SIGTRAP"},  {6, "SIGABRT"},
-    {6, "SIGIOT"},   {7, "SIGEMT"},    {8, "SIGFPE"},    {9, "SIGKILL"},   {10, "SIGBUS"},  {11, "SIGSEGV"},
-    {12, "SIGSYS"},  {13, "SIGPIPE"},  {14, "SIGALRM"},  {15, "SIGTERM"},  {16, "SIGURG"},  {17, "SIGSTOP"},
-    {18, "SIGTSTP"}, {19, "SIGCONT"},  {20, "SIGCHLD"},  {21, "SIGTTIN"},  {22, "SIGTTOU"}, {23, "SIGIO"},
-    {24, "SIGXCPU"}, {25, "SIGXFSZ"},  {26, "SIGVTALRM"}, {27, "SIGPROF"}, {28, "SIGWINCH"}, {29, "SIGINFO"},
+    {1, "SIGHUP"},   {2, "SIGINT"},   {3, "SIGQUIT"},    {4, "SIGILL"},   {5, "SIGTRAP"},   {6, "SIGABRT"},
+    {6, "SIGIOT"},   {7, "SIGEMT"},   {8, "SIGFPE"},     {9, "SIGKILL"},  {10, "SIGBUS"},   {11, "SIGSEGV"},
+    {12, "SIGSYS"},  {13, "SIGPIPE"}, {14, "SIGALRM"},   {15, "SIGTERM"}, {16, "SIGURG"},   {17, "SIGSTOP"},
+    {18, "SIGTSTP"}, {19, "SIGCONT"}, {20, "SIGCHLD"},   {21, "SIGTTIN"}, {22, "SIGTTOU"},  {23, "SIGIO"},
+    {24, "SIGXCPU"}, {25, "SIGXFSZ"}, {26, "SIGVTALRM"}, {27, "SIGPROF"}, {28, "SIGWINCH"}, {29, "SIGINFO"},
     {30, "SIGUSR1"}, {31, "SIGUSR2"},
 };
 
@@ -193,13 +193,13 @@ struct CodeName {
 };
 
 const CodeName kCodeNames[] = {
-    {4, 0, "ILL_NOOP"},    {4, 1, "ILL_ILLOPC"},  {4, 2, "ILL_ILLTRP"},  {4, 3, "ILL_PRVOPC"},
-    {4, 4, "ILL_ILLOPN"},  {4, 5, "ILL_ILLADR"},  {4, 6, "ILL_PRVREG"},  {4, 7, "ILL_COPROC"},
-    {4, 8, "ILL_BADSTK"},  {8, 0, "FPE_NOOP"},    {8, 1, "FPE_FLTDIV"},  {8, 2, "FPE_FLTOVF"},
-    {8, 3, "FPE_FLTUND"},  {8, 4, "FPE_FLTRES"},  {8, 5, "FPE_FLTINV"},  {8, 6, "FPE_FLTSUB"},
-    {8, 7, "FPE_INTDIV"},  {8, 8, "FPE_INTOVF"},  {11, 0, "SEGV_NOOP"},  {11, 1, "SEGV_MAPERR"},
+    {4, 0, "ILL_NOOP"},     {4, 1, "ILL_ILLOPC"}, {4, 2, "ILL_ILLTRP"},  {4, 3, "ILL_PRVOPC"},
+    {4, 4, "ILL_ILLOPN"},   {4, 5, "ILL_ILLADR"}, {4, 6, "ILL_PRVREG"},  {4, 7, "ILL_COPROC"},
+    {4, 8, "ILL_BADSTK"},   {8, 0, "FPE_NOOP"},   {8, 1, "FPE_FLTDIV"},  {8, 2, "FPE_FLTOVF"},
+    {8, 3, "FPE_FLTUND"},   {8, 4, "FPE_FLTRES"}, {8, 5, "FPE_FLTINV"},  {8, 6, "FPE_FLTSUB"},
+    {8, 7, "FPE_INTDIV"},   {8, 8, "FPE_INTOVF"}, {11, 0, "SEGV_NOOP"},  {11, 1, "SEGV_MAPERR"},
     {11, 2, "SEGV_ACCERR"}, {10, 0, "BUS_NOOP"},  {10, 1, "BUS_ADRALN"}, {10, 2, "BUS_ADRERR"},
-    {10, 3, "BUS_OBJERR"}, {5, 1, "TRAP_BRKPT"},  {5, 2, "TRAP_TRACE"},  {6, 0, "#0"},
+    {10, 3, "BUS_OBJERR"},  {5, 1, "TRAP_BRKPT"}, {5, 2, "TRAP_TRACE"},  {6, 0, "#0"},
 };
 
 static_assert(sizeof(kSignalNames) / sizeof(kSignalNames[0]) == 32);
@@ -238,16 +238,36 @@ const char* rccrash_async_signal_code_name(int32_t signo, int32_t code) {
 void rccrash_signal_translate(int linux_signo, int linux_code, int32_t* signo, int32_t* code) {
     int32_t s;
     switch (linux_signo) {
-        case SIGBUS: s = 10; break;
-        case SIGUSR1: s = 30; break;
-        case SIGUSR2: s = 31; break;
-        case SIGCHLD: s = 20; break;
-        case SIGCONT: s = 19; break;
-        case SIGSTOP: s = 17; break;
-        case SIGTSTP: s = 18; break;
-        case SIGURG: s = 16; break;
-        case SIGIO: s = 23; break;
-        case SIGSYS: s = 12; break;
+        case SIGBUS:
+            s = 10;
+            break;
+        case SIGUSR1:
+            s = 30;
+            break;
+        case SIGUSR2:
+            s = 31;
+            break;
+        case SIGCHLD:
+            s = 20;
+            break;
+        case SIGCONT:
+            s = 19;
+            break;
+        case SIGSTOP:
+            s = 17;
+            break;
+        case SIGTSTP:
+            s = 18;
+            break;
+        case SIGURG:
+            s = 16;
+            break;
+        case SIGIO:
+            s = 23;
+            break;
+        case SIGSYS:
+            s = 12;
+            break;
 #ifdef SIGSTKFLT
         case SIGSTKFLT:
 #endif
@@ -255,7 +275,9 @@ void rccrash_signal_translate(int linux_signo, int linux_code, int32_t* signo, i
             // No counterpart: marked, so it is written as "#" and its Linux number.
             s = RCCRASH_SIGNAL_UNTRANSLATED + linux_signo;
             break;
-        default: s = linux_signo; break;
+        default:
+            s = linux_signo;
+            break;
     }
     int32_t c = linux_code;
     if (linux_code <= 0) {
@@ -293,7 +315,8 @@ void fullBarrier() {
 }  // namespace
 
 rccrash_error_t rccrash_log_writer_init(rccrash_log_writer_state_t* state, const char* application_identifier,
-                                        const char* application_version, const char* application_marketing_version,
+                                        const char* application_version,
+                                        const char* application_marketing_version,
                                         uint32_t symbolication_strategy, bool user_requested) {
     memset(state, 0, sizeof(*state));
     state->symbolication_strategy = symbolication_strategy & RCCRASH_SYMBOLICATION_ALL;
@@ -322,7 +345,8 @@ rccrash_error_t rccrash_log_writer_init(rccrash_log_writer_state_t* state, const
     if (rccrash_sysctl_int("hw.cputype", &v)) state->cpu_type = static_cast<uint32_t>(v);
     if (rccrash_sysctl_int("hw.cpusubtype", &v)) state->cpu_subtype = static_cast<uint32_t>(v);
     if (rccrash_sysctl_int("hw.physicalcpu_max", &v)) state->processor_count = static_cast<uint32_t>(v);
-    if (rccrash_sysctl_int("hw.logicalcpu_max", &v)) state->logical_processor_count = static_cast<uint32_t>(v);
+    if (rccrash_sysctl_int("hw.logicalcpu_max", &v))
+        state->logical_processor_count = static_cast<uint32_t>(v);
     state->native = !(rccrash_sysctl_int("sysctl.proc_native", &v) && v == 0);
 
     auto self = RCCrashProcessInfo::currentProcessInfo();
@@ -332,7 +356,8 @@ rccrash_error_t rccrash_log_writer_init(rccrash_log_writer_state_t* state, const
         state->start_time = static_cast<uint64_t>(self->startTime().tv_sec);
         state->parent_process_id = static_cast<uint32_t>(self->parentProcessID());
         auto parent = RCCrashProcessInfo::initWithProcessID(self->parentProcessID());
-        if (parent && parent->processName()) state->parent_process_name = strdup(parent->processName()->c_str());
+        if (parent && parent->processName())
+            state->parent_process_name = strdup(parent->processName()->c_str());
     } else {
         state->process_id = static_cast<uint32_t>(getpid());
         state->parent_process_id = static_cast<uint32_t>(getppid());
@@ -350,7 +375,8 @@ rccrash_error_t rccrash_log_writer_init(rccrash_log_writer_state_t* state, const
 void rccrash_log_writer_set_exception(rccrash_log_writer_state_t* state, const char* name, const char* reason,
                                       const uint64_t* callstack, size_t callstack_count) {
     if (state->uncaught_exception.has_exception) {
-        static const char kMessage[] = "Assertion failed: writer->uncaught_exception.has_exception == false\n";
+        static const char kMessage[] =
+            "Assertion failed: writer->uncaught_exception.has_exception == false\n";
         (void)!write(STDERR_FILENO, kMessage, sizeof(kMessage) - 1);
         abort();
     }
@@ -359,7 +385,8 @@ void rccrash_log_writer_set_exception(rccrash_log_writer_state_t* state, const c
     state->uncaught_exception.callstack = nullptr;
     state->uncaught_exception.callstack_count = 0;
     if (callstack && callstack_count > 0) {
-        state->uncaught_exception.callstack = static_cast<uint64_t*>(malloc(callstack_count * sizeof(uint64_t)));
+        state->uncaught_exception.callstack =
+            static_cast<uint64_t*>(malloc(callstack_count * sizeof(uint64_t)));
         if (state->uncaught_exception.callstack) {
             memcpy(state->uncaught_exception.callstack, callstack, callstack_count * sizeof(uint64_t));
             state->uncaught_exception.callstack_count = callstack_count;
@@ -407,11 +434,13 @@ struct Images {
 
     rccrash_async_image_t* containing(uint64_t address) const {
         if (list) {
-            if (rccrash_async_image_t* image = rccrash_async_image_containing_address(list, address)) return image;
+            if (rccrash_async_image_t* image = rccrash_async_image_containing_address(list, address))
+                return image;
         }
         if (extra) {
             for (uint32_t i = 0; i < extra->count; ++i)
-                if (rccrash_async_image_contains_address(&extra->images[i], address)) return &extra->images[i];
+                if (rccrash_async_image_contains_address(&extra->images[i], address))
+                    return &extra->images[i];
         }
         return nullptr;
     }
@@ -473,7 +502,8 @@ size_t writeReportInfo(rccrash_writer_output_t* out, const rccrash_log_writer_st
     return packBool(out, 1, st->user_requested) + rccrash_writer_pack(out, 2, RCCRASH_PROTO_BYTES, &uuid);
 }
 
-size_t writeSystemInfo(rccrash_writer_output_t* out, const rccrash_log_writer_state_t* st, int64_t timestamp) {
+size_t writeSystemInfo(rccrash_writer_output_t* out, const rccrash_log_writer_state_t* st,
+                       int64_t timestamp) {
     size_t n = packEnum(out, 1, 3 /* OS_UNKNOWN: the system is named by its version and build */);
     n += packString(out, 2, st->os_version);
     if (st->os_build) n += packString(out, 5, st->os_build);
@@ -485,7 +515,8 @@ size_t writeSystemInfo(rccrash_writer_output_t* out, const rccrash_log_writer_st
 size_t writeMachineInfo(rccrash_writer_output_t* out, const rccrash_log_writer_state_t* st) {
     size_t n = 0;
     if (st->machine_model) n += packString(out, 1, st->machine_model);
-    n += packMessage(out, 2, [&](rccrash_writer_output_t* o) { return writeProcessor(o, st->cpu_type, st->cpu_subtype); });
+    n += packMessage(
+        out, 2, [&](rccrash_writer_output_t* o) { return writeProcessor(o, st->cpu_type, st->cpu_subtype); });
     n += packU32(out, 3, st->processor_count);
     n += packU32(out, 4, st->logical_processor_count);
     return n;
@@ -612,7 +643,8 @@ size_t writeThread(rccrash_writer_output_t* out, uint32_t number, bool crashed, 
             });
         }
     }
-    for (uint32_t i = 0; i < walked.frame_count; ++i) n += writeFrameField(out, 2, walked.pc[i], walked.symbol[i]);
+    for (uint32_t i = 0; i < walked.frame_count; ++i)
+        n += writeFrameField(out, 2, walked.pc[i], walked.symbol[i]);
     return n;
 }
 
@@ -649,7 +681,8 @@ size_t writeSignal(rccrash_writer_output_t* out, const rccrash_log_signal_info_t
     char name_buffer[16], code_buffer[16];
     const char* name = rccrash_async_signal_name(bsd->signo);
     if (!name) {
-        const bool untranslated = bsd->signo > RCCRASH_SIGNAL_UNTRANSLATED && bsd->signo < RCCRASH_SIGNAL_UNTRANSLATED + 1000;
+        const bool untranslated =
+            bsd->signo > RCCRASH_SIGNAL_UNTRANSLATED && bsd->signo < RCCRASH_SIGNAL_UNTRANSLATED + 1000;
         formatNumber(untranslated ? bsd->signo - RCCRASH_SIGNAL_UNTRANSLATED : bsd->signo, name_buffer,
                      sizeof(name_buffer));
         name = name_buffer;
@@ -676,7 +709,8 @@ std::atomic<int32_t> g_writerOwner{0};
 
 bool lockWriter(rccrash_thread_t self) {
     int32_t expected = 0;
-    for (long spins = 0; !g_writerOwner.compare_exchange_weak(expected, self, std::memory_order_acquire); ++spins) {
+    for (long spins = 0; !g_writerOwner.compare_exchange_weak(expected, self, std::memory_order_acquire);
+         ++spins) {
         if (expected == self) return false;
         expected = 0;
         if (spins > 2000000) {
@@ -705,7 +739,8 @@ uint64_t remainingBytes(const rccrash_async_file_t* file) {
 rccrash_error_t writeReport(rccrash_log_writer_state_t* state, rccrash_thread_t crashed_thread,
                             rccrash_async_image_list_t* image_list, rccrash_loader_images_t* loader_images,
                             rccrash_async_file_t* file, const rccrash_log_signal_info_t* siginfo,
-                            const rccrash_async_thread_state_t* thread_state, rccrash_log_writer_stats_t* stats) {
+                            const rccrash_async_thread_state_t* thread_state,
+                            rccrash_log_writer_stats_t* stats) {
     const rccrash_thread_t self = rccrash_async_current_thread();
     rccrash_log_writer_stats_t local_stats;
     if (!stats) stats = &local_stats;
@@ -749,14 +784,15 @@ rccrash_error_t writeReport(rccrash_log_writer_state_t* state, rccrash_thread_t 
     // Room kept for what must come after the threads: the signal (required), the exception, and
     // the crashed thread wherever it stands in the list. A thread or image that would eat into it
     // is left out whole, so the report never ends inside a message.
-    const uint64_t signal_size =
-        messageFieldSize(6, writeSignal(nullptr, siginfo));
+    const uint64_t signal_size = messageFieldSize(6, writeSignal(nullptr, siginfo));
     const uint64_t exception_size =
         state->uncaught_exception.has_exception ? messageFieldSize(5, writeException(nullptr, w)) : 0;
 
-    const auto stateOf = [&](rccrash_thread_t thread, rccrash_async_thread_state_t* ts) -> const rccrash_async_thread_state_t* {
+    const auto stateOf = [&](rccrash_thread_t thread,
+                             rccrash_async_thread_state_t* ts) -> const rccrash_async_thread_state_t* {
         if (thread == self) return thread_state;
-        if (suspended && rccrash_async_thread_state_init_from_thread(ts, thread) == RCCRASH_ERROR_NONE) return ts;
+        if (suspended && rccrash_async_thread_state_init_from_thread(ts, thread) == RCCRASH_ERROR_NONE)
+            return ts;
         return nullptr;
     };
     uint64_t crashed_reserve = 0;
@@ -769,7 +805,8 @@ rccrash_error_t writeReport(rccrash_log_writer_state_t* state, rccrash_thread_t 
         if (!registers) stats->threads_without_state += 1;
         walkThread(w, registers, true, &g_walkedCrashed);
         // The number it will carry is at most the thread count: a varint of up to 2 bytes.
-        crashed_reserve = messageFieldSize(3, writeThread(nullptr, RCCRASH_MAX_THREADS, true, g_walkedCrashed));
+        crashed_reserve =
+            messageFieldSize(3, writeThread(nullptr, RCCRASH_MAX_THREADS, true, g_walkedCrashed));
         crashed_listed = true;
         break;
     }
@@ -792,7 +829,8 @@ rccrash_error_t writeReport(rccrash_log_writer_state_t* state, rccrash_thread_t 
         }
         const uint64_t body = writeThread(nullptr, number, crashed, *walked);
         const uint64_t need = messageFieldSize(3, body);
-        const uint64_t keep = signal_size + exception_size + (crashed || !crashed_listed ? 0 : crashed_reserve);
+        const uint64_t keep =
+            signal_size + exception_size + (crashed || !crashed_listed ? 0 : crashed_reserve);
         if (need + keep > remainingBytes(file)) {
             stats->threads_dropped += 1;
             continue;
@@ -877,8 +915,9 @@ rccrash_error_t rccrash_log_writer_write(rccrash_log_writer_state_t* state, rccr
 }
 
 rccrash_error_t rccrash_log_writer_write_with_loader_images(
-    rccrash_log_writer_state_t* state, rccrash_thread_t crashed_thread, rccrash_async_image_list_t* image_list,
-    rccrash_loader_images_t* loader_images, rccrash_async_file_t* file, const rccrash_log_signal_info_t* siginfo,
+    rccrash_log_writer_state_t* state, rccrash_thread_t crashed_thread,
+    rccrash_async_image_list_t* image_list, rccrash_loader_images_t* loader_images,
+    rccrash_async_file_t* file, const rccrash_log_signal_info_t* siginfo,
     const rccrash_async_thread_state_t* thread_state, rccrash_log_writer_stats_t* stats) {
     const int saved_errno = errno;
     const rccrash_error_t err =
@@ -913,9 +952,9 @@ rccrash_error_t rccrash_write_report(rccrash_crash_context_t* context, rccrash_t
     if (fd >= 0) {
         rccrash_async_file_t file;
         rccrash_async_file_init(&file, fd, RCCRASH_REPORT_LIMIT_BYTES);
-        const rccrash_error_t written = writeReport(&context->writer, crashed_thread, rccrash_shared_image_list(),
-                                                    &context->loader_images, &file, siginfo, thread_state,
-                                                    &context->last_stats);
+        const rccrash_error_t written =
+            writeReport(&context->writer, crashed_thread, rccrash_shared_image_list(),
+                        &context->loader_images, &file, siginfo, thread_state, &context->last_stats);
         rccrash_log_writer_close(&context->writer);
         const bool flushed = rccrash_async_file_flush(&file);
         const bool closed = close(fd) == 0;

@@ -27,7 +27,7 @@ typedef struct rccrash_log_writer_state {
     bool user_requested;
     uint8_t uuid[16];
     char* os_version;
-    char* os_build;  // may be null
+    char* os_build;       // may be null
     char* machine_model;  // may be null
     uint64_t cpu_type;
     uint64_t cpu_subtype;
@@ -36,7 +36,7 @@ typedef struct rccrash_log_writer_state {
     char* application_identifier;
     char* application_version;
     char* application_marketing_version;  // may be null
-    char* process_name;  // may be null
+    char* process_name;                   // may be null
     uint32_t process_id;
     char* process_path;  // may be null
     uint64_t start_time;
@@ -82,7 +82,8 @@ typedef struct rccrash_log_writer_stats {
 
 // Fills a state (allocates; never at crash time). Ends with a full memory barrier.
 rccrash_error_t rccrash_log_writer_init(rccrash_log_writer_state_t* state, const char* application_identifier,
-                                        const char* application_version, const char* application_marketing_version,
+                                        const char* application_version,
+                                        const char* application_marketing_version,
                                         uint32_t symbolication_strategy, bool user_requested);
 // Records an uncaught exception (name, reason, the return addresses of its call stack). A second
 // call on the same state stops the process.
@@ -99,8 +100,9 @@ rccrash_error_t rccrash_log_writer_write(rccrash_log_writer_state_t* state, rccr
 // The same with the loader's own list walked for images the list lacks (`loader_images` prepared
 // beforehand; null: none).
 rccrash_error_t rccrash_log_writer_write_with_loader_images(
-    rccrash_log_writer_state_t* state, rccrash_thread_t crashed_thread, rccrash_async_image_list_t* image_list,
-    rccrash_loader_images_t* loader_images, rccrash_async_file_t* file, const rccrash_log_signal_info_t* siginfo,
+    rccrash_log_writer_state_t* state, rccrash_thread_t crashed_thread,
+    rccrash_async_image_list_t* image_list, rccrash_loader_images_t* loader_images,
+    rccrash_async_file_t* file, const rccrash_log_signal_info_t* siginfo,
     const rccrash_async_thread_state_t* thread_state, rccrash_log_writer_stats_t* stats);
 rccrash_error_t rccrash_log_writer_close(rccrash_log_writer_state_t* state);
 void rccrash_log_writer_free(rccrash_log_writer_state_t* state);

@@ -66,7 +66,8 @@ void crashHandler(int signo, siginfo_t* info, void* context) {
 
     // How deep the writer went into the alternate stack (it grows down from the top).
     size_t untouched = 0;
-    while (untouched < platform::kAltSignalStackSize && static_cast<unsigned char>(g_altStack[untouched]) == kPaint)
+    while (untouched < platform::kAltSignalStackSize &&
+           static_cast<unsigned char>(g_altStack[untouched]) == kPaint)
         ++untouched;
     writeNumberFile(g_stackFile.c_str(), platform::kAltSignalStackSize - untouched);
 
@@ -194,11 +195,13 @@ int main(int argc, char** argv) {
         pthread_t t;
         pthread_create(&t, nullptr, crashtest_thread_main, &spec);
         while (!spec.parked.load()) usleep(1000);
-        rccrash_write_report_with_state_context_t write = {&g_context, rccrash_async_current_thread(), nullptr};
+        rccrash_write_report_with_state_context_t write = {&g_context, rccrash_async_current_thread(),
+                                                           nullptr};
         const rccrash_log_bsd_signal_info_t bsd = {5, 2, 0};
         const rccrash_log_signal_info_t siginfo = {&bsd, nullptr};
         write.siginfo = &siginfo;
-        if (rccrash_with_current_thread_state(rccrash_write_report_with_state, &write) != RCCRASH_ERROR_NONE) return 5;
+        if (rccrash_with_current_thread_state(rccrash_write_report_with_state, &write) != RCCRASH_ERROR_NONE)
+            return 5;
         printf("%d\n", spec.tid.load());
         fflush(stdout);
         char c;

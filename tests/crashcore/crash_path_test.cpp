@@ -181,7 +181,8 @@ TEST(CrashPathTest, FramePointerWalkMatchesEuStack) {
     int status = 0;
     waitpid(pid, &status, 0);
     ASSERT_FALSE(line.empty()) << "the helper did not report its thread";
-    if (eu.empty() && raw.find("ptrace") != std::string::npos) GTEST_SKIP() << "eu-stack may not attach here: " << raw;
+    if (eu.empty() && raw.find("ptrace") != std::string::npos)
+        GTEST_SKIP() << "eu-stack may not attach here: " << raw;
     ASSERT_GE(eu.size(), 6u) << raw;
 
     auto decoded = readReport(report);

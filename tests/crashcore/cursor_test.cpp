@@ -23,10 +23,18 @@ TEST(ThreadStateTest, RegisterModels) {
         uint64_t greg_size;
         uint64_t preserved;  // registers clear_volatile keeps
     } models[] = {
-        {RCCRASH_THREAD_STATE_X86_64, 21, {"rip", "rbp", "rsp", "rax"}, "gs", 8,
+        {RCCRASH_THREAD_STATE_X86_64,
+         21,
+         {"rip", "rbp", "rsp", "rax"},
+         "gs",
+         8,
          (1ull << 1) | (1ull << 4) | (1ull << 13) | (1ull << 14) | (1ull << 15) | (1ull << 16)},
         {RCCRASH_THREAD_STATE_ARM64, 34, {"pc", "fp", "sp", "x0"}, "cpsr", 8, (1ull << 1) | (0x3ffull << 22)},
-        {RCCRASH_THREAD_STATE_ARM32, 17, {"pc", "r7", "sp", "r0"}, "cpsr", 4,
+        {RCCRASH_THREAD_STATE_ARM32,
+         17,
+         {"pc", "r7", "sp", "r0"},
+         "cpsr",
+         4,
          (1ull << 1) | (1ull << 7) | (1ull << 8) | (1ull << 9) | (1ull << 10) | (1ull << 12) | (1ull << 13)},
     };
     for (const auto& m : models) {
@@ -39,7 +47,8 @@ TEST(ThreadStateTest, RegisterModels) {
         EXPECT_EQ(rccrash_async_thread_state_greg_size(&s), m.greg_size);
         EXPECT_EQ(rccrash_async_thread_state_stack_direction(&s), RCCRASH_STACK_DIRECTION_DOWN);
 
-        for (uint32_t i = 0; i < m.count; ++i) rccrash_async_thread_state_set_reg(&s, i, 0x1122334455667788ull + i);
+        for (uint32_t i = 0; i < m.count; ++i)
+            rccrash_async_thread_state_set_reg(&s, i, 0x1122334455667788ull + i);
         EXPECT_EQ(rccrash_async_thread_state_get_reg(&s, 2),
                   m.greg_size == 4 ? 0x5566778aull : 0x112233445566778aull);  // 32-bit models keep 32 bits
         rccrash_async_thread_state_clear_volatile_regs(&s);
@@ -55,15 +64,23 @@ TEST(ThreadStateTest, DwarfRegisterNumbers) {
         uint64_t dwarf;
         int reg;  // -1: no mapping
     } cases[] = {
-        {RCCRASH_THREAD_STATE_X86_64, 0, RCCRASH_X86_64_RAX},  {RCCRASH_THREAD_STATE_X86_64, 1, RCCRASH_X86_64_RDX},
-        {RCCRASH_THREAD_STATE_X86_64, 3, RCCRASH_X86_64_RBX},  {RCCRASH_THREAD_STATE_X86_64, 6, RCCRASH_X86_64_RBP},
-        {RCCRASH_THREAD_STATE_X86_64, 7, RCCRASH_X86_64_RSP},  {RCCRASH_THREAD_STATE_X86_64, 15, RCCRASH_X86_64_R15},
+        {RCCRASH_THREAD_STATE_X86_64, 0, RCCRASH_X86_64_RAX},
+        {RCCRASH_THREAD_STATE_X86_64, 1, RCCRASH_X86_64_RDX},
+        {RCCRASH_THREAD_STATE_X86_64, 3, RCCRASH_X86_64_RBX},
+        {RCCRASH_THREAD_STATE_X86_64, 6, RCCRASH_X86_64_RBP},
+        {RCCRASH_THREAD_STATE_X86_64, 7, RCCRASH_X86_64_RSP},
+        {RCCRASH_THREAD_STATE_X86_64, 15, RCCRASH_X86_64_R15},
         {RCCRASH_THREAD_STATE_X86_64, 16, -1},  // the return-address column
-        {RCCRASH_THREAD_STATE_ARM64, 0, RCCRASH_ARM64_X0},     {RCCRASH_THREAD_STATE_ARM64, 28, 31},
-        {RCCRASH_THREAD_STATE_ARM64, 29, RCCRASH_ARM64_FP},    {RCCRASH_THREAD_STATE_ARM64, 30, RCCRASH_ARM64_LR},
-        {RCCRASH_THREAD_STATE_ARM64, 31, RCCRASH_ARM64_SP},    {RCCRASH_THREAD_STATE_ARM64, 32, -1},
-        {RCCRASH_THREAD_STATE_ARM32, 7, RCCRASH_ARM32_R7},     {RCCRASH_THREAD_STATE_ARM32, 8, RCCRASH_ARM32_R8},
-        {RCCRASH_THREAD_STATE_ARM32, 13, RCCRASH_ARM32_SP},    {RCCRASH_THREAD_STATE_ARM32, 15, RCCRASH_ARM32_PC},
+        {RCCRASH_THREAD_STATE_ARM64, 0, RCCRASH_ARM64_X0},
+        {RCCRASH_THREAD_STATE_ARM64, 28, 31},
+        {RCCRASH_THREAD_STATE_ARM64, 29, RCCRASH_ARM64_FP},
+        {RCCRASH_THREAD_STATE_ARM64, 30, RCCRASH_ARM64_LR},
+        {RCCRASH_THREAD_STATE_ARM64, 31, RCCRASH_ARM64_SP},
+        {RCCRASH_THREAD_STATE_ARM64, 32, -1},
+        {RCCRASH_THREAD_STATE_ARM32, 7, RCCRASH_ARM32_R7},
+        {RCCRASH_THREAD_STATE_ARM32, 8, RCCRASH_ARM32_R8},
+        {RCCRASH_THREAD_STATE_ARM32, 13, RCCRASH_ARM32_SP},
+        {RCCRASH_THREAD_STATE_ARM32, 15, RCCRASH_ARM32_PC},
         {RCCRASH_THREAD_STATE_ARM32, 16, -1},
     };
     for (const auto& c : cases) {
@@ -83,8 +100,10 @@ struct FakeReader {
     static inline std::vector<bool> calls;  // one entry per call: was `previous` given
     static inline rccrash_frame_status_t answer = RCCRASH_FRAME_OK;
     static inline uint64_t next_pc = 0;
-    static rccrash_frame_status_t read(rccrash_task_t, rccrash_async_image_list_t*, const rccrash_async_thread_state_t* current,
-                                       const rccrash_async_thread_state_t* previous, rccrash_async_thread_state_t* next) {
+    static rccrash_frame_status_t read(rccrash_task_t, rccrash_async_image_list_t*,
+                                       const rccrash_async_thread_state_t* current,
+                                       const rccrash_async_thread_state_t* previous,
+                                       rccrash_async_thread_state_t* next) {
         calls.push_back(previous != nullptr);
         if (answer != RCCRASH_FRAME_OK) return answer;
         rccrash_async_thread_state_copy(next, current);
@@ -92,7 +111,8 @@ struct FakeReader {
         rccrash_async_thread_state_set_reg(next, RCCRASH_REG_PC, next_pc);
         return RCCRASH_FRAME_OK;
     }
-    static rccrash_frame_status_t noInfo(rccrash_task_t, rccrash_async_image_list_t*, const rccrash_async_thread_state_t*,
+    static rccrash_frame_status_t noInfo(rccrash_task_t, rccrash_async_image_list_t*,
+                                         const rccrash_async_thread_state_t*,
                                          const rccrash_async_thread_state_t*, rccrash_async_thread_state_t*) {
         calls.push_back(false);
         return RCCRASH_FRAME_NO_INFO;
@@ -181,7 +201,8 @@ TEST(FrameCursorTest, FramePointerReader) {
         rccrash_async_thread_state_t current = stateAt(0x400000, c.fp);
         if (!c.fpValid) rccrash_async_thread_state_clear_reg(&current, RCCRASH_REG_FP);
         rccrash_async_thread_state_t previous = stateAt(0x400000, c.previousFp), next;
-        EXPECT_EQ(rccrash_frame_read_frame_pointer(&task, nullptr, &current, c.withPrevious ? &previous : nullptr, &next),
+        EXPECT_EQ(rccrash_frame_read_frame_pointer(&task, nullptr, &current,
+                                                   c.withPrevious ? &previous : nullptr, &next),
                   c.status)
             << c.what;
         if (c.status != RCCRASH_FRAME_OK) continue;
@@ -223,7 +244,8 @@ std::string symbolAt(uint64_t pc) {
         rccrash_async_objc_cache_init(&cache);
         rccrash_async_find_symbol(
             image, RCCRASH_SYMBOLICATION_SYMBOL_TABLE, &cache, pc,
-            [](uint64_t, const char* name, void* context) { static_cast<Found*>(context)->name = name; }, &found);
+            [](uint64_t, const char* name, void* context) { static_cast<Found*>(context)->name = name; },
+            &found);
     }
     rccrash_async_image_list_set_reading(list, false);
     return found.name;
@@ -261,8 +283,9 @@ TEST(FrameCursorTest, WalkFromTheCallingThreadsRegisters) {
     }
     // Innermost: the function that asked (its pc is the return address of the capture call);
     // then each caller, named at pc - 1.
-    const std::vector<std::string> expected = {"cursortest_capture", "crashtest_park", "crashtest_level3",
-                                               "crashtest_level2", "crashtest_level1", "crashtest_thread_main"};
+    const std::vector<std::string> expected = {"cursortest_capture", "crashtest_park",
+                                               "crashtest_level3",   "crashtest_level2",
+                                               "crashtest_level1",   "crashtest_thread_main"};
     ASSERT_GE(g_walk.size(), expected.size());
     EXPECT_EQ(std::vector<std::string>(g_walk.begin(), g_walk.begin() + expected.size()), expected);
 }

@@ -50,7 +50,8 @@ std::function<size_t(rccrash_writer_output_t*)> field(uint32_t number, rccrash_p
 struct Decoded {
     Enctest__AllTypes* message;
     explicit Decoded(const std::string& bytes)
-        : message(enctest__all_types__unpack(nullptr, bytes.size(), reinterpret_cast<const uint8_t*>(bytes.data()))) {}
+        : message(enctest__all_types__unpack(nullptr, bytes.size(),
+                                             reinterpret_cast<const uint8_t*>(bytes.data()))) {}
     ~Decoded() {
         if (message) enctest__all_types__free_unpacked(message, nullptr);
     }
@@ -64,36 +65,49 @@ TEST(EncoderTest, EveryFieldTypeDecodesToItsValue) {
         const char* bytes;  // the exact encoding, when it matters
     };
     const Case cases[] = {
-        {"uint64 0", field<uint64_t>(9, RCCRASH_PROTO_UINT64, 0), [](auto& m) { return m.has_u64 && m.u64 == 0; }, "4800"},
-        {"uint64 127", field<uint64_t>(9, RCCRASH_PROTO_UINT64, 127), [](auto& m) { return m.u64 == 127; }, "487f"},
-        {"uint64 128", field<uint64_t>(9, RCCRASH_PROTO_UINT64, 128), [](auto& m) { return m.u64 == 128; }, "488001"},
+        {"uint64 0", field<uint64_t>(9, RCCRASH_PROTO_UINT64, 0),
+         [](auto& m) { return m.has_u64 && m.u64 == 0; }, "4800"},
+        {"uint64 127", field<uint64_t>(9, RCCRASH_PROTO_UINT64, 127), [](auto& m) { return m.u64 == 127; },
+         "487f"},
+        {"uint64 128", field<uint64_t>(9, RCCRASH_PROTO_UINT64, 128), [](auto& m) { return m.u64 == 128; },
+         "488001"},
         {"uint64 2^32-1", field<uint64_t>(9, RCCRASH_PROTO_UINT64, 0xffffffffu),
          [](auto& m) { return m.u64 == 0xffffffffu; }, nullptr},
-        {"uint64 max", field<uint64_t>(9, RCCRASH_PROTO_UINT64, UINT64_MAX), [](auto& m) { return m.u64 == UINT64_MAX; },
-         "48ffffffffffffffffff01"},
-        {"int32 -1 in ten bytes", field<int32_t>(1, RCCRASH_PROTO_INT32, -1), [](auto& m) { return m.i32 == -1; },
-         "08ffffffffffffffffff01"},
-        {"int32 300", field<int32_t>(1, RCCRASH_PROTO_INT32, 300), [](auto& m) { return m.i32 == 300; }, "08ac02"},
-        {"sint32 -1 zig-zag", field<int32_t>(2, RCCRASH_PROTO_SINT32, -1), [](auto& m) { return m.s32 == -1; }, "1001"},
-        {"sint32 min", field<int32_t>(2, RCCRASH_PROTO_SINT32, INT32_MIN), [](auto& m) { return m.s32 == INT32_MIN; },
+        {"uint64 max", field<uint64_t>(9, RCCRASH_PROTO_UINT64, UINT64_MAX),
+         [](auto& m) { return m.u64 == UINT64_MAX; }, "48ffffffffffffffffff01"},
+        {"int32 -1 in ten bytes", field<int32_t>(1, RCCRASH_PROTO_INT32, -1),
+         [](auto& m) { return m.i32 == -1; }, "08ffffffffffffffffff01"},
+        {"int32 300", field<int32_t>(1, RCCRASH_PROTO_INT32, 300), [](auto& m) { return m.i32 == 300; },
+         "08ac02"},
+        {"sint32 -1 zig-zag", field<int32_t>(2, RCCRASH_PROTO_SINT32, -1),
+         [](auto& m) { return m.s32 == -1; }, "1001"},
+        {"sint32 min", field<int32_t>(2, RCCRASH_PROTO_SINT32, INT32_MIN),
+         [](auto& m) { return m.s32 == INT32_MIN; }, nullptr},
+        {"sint64 -2", field<int64_t>(5, RCCRASH_PROTO_SINT64, -2), [](auto& m) { return m.s64 == -2; },
+         "2803"},
+        {"sint64 max", field<int64_t>(5, RCCRASH_PROTO_SINT64, INT64_MAX),
+         [](auto& m) { return m.s64 == INT64_MAX; }, nullptr},
+        {"int64 -5", field<int64_t>(4, RCCRASH_PROTO_INT64, -5), [](auto& m) { return m.i64 == -5; },
          nullptr},
-        {"sint64 -2", field<int64_t>(5, RCCRASH_PROTO_SINT64, -2), [](auto& m) { return m.s64 == -2; }, "2803"},
-        {"sint64 max", field<int64_t>(5, RCCRASH_PROTO_SINT64, INT64_MAX), [](auto& m) { return m.s64 == INT64_MAX; },
+        {"sfixed32", field<int32_t>(3, RCCRASH_PROTO_SFIXED32, -2), [](auto& m) { return m.sf32 == -2; },
+         "1dfeffffff"},
+        {"fixed32", field<uint32_t>(8, RCCRASH_PROTO_FIXED32, 0x01020304u),
+         [](auto& m) { return m.f32 == 0x01020304u; }, "4504030201"},
+        {"sfixed64", field<int64_t>(6, RCCRASH_PROTO_SFIXED64, -3), [](auto& m) { return m.sf64 == -3; },
          nullptr},
-        {"int64 -5", field<int64_t>(4, RCCRASH_PROTO_INT64, -5), [](auto& m) { return m.i64 == -5; }, nullptr},
-        {"sfixed32", field<int32_t>(3, RCCRASH_PROTO_SFIXED32, -2), [](auto& m) { return m.sf32 == -2; }, "1dfeffffff"},
-        {"fixed32", field<uint32_t>(8, RCCRASH_PROTO_FIXED32, 0x01020304u), [](auto& m) { return m.f32 == 0x01020304u; },
-         "4504030201"},
-        {"sfixed64", field<int64_t>(6, RCCRASH_PROTO_SFIXED64, -3), [](auto& m) { return m.sf64 == -3; }, nullptr},
         {"fixed64", field<uint64_t>(10, RCCRASH_PROTO_FIXED64, 0x0102030405060708ull),
          [](auto& m) { return m.f64 == 0x0102030405060708ull; }, "510807060504030201"},
         {"float", field<float>(11, RCCRASH_PROTO_FLOAT, 1.5f), [](auto& m) { return m.fl == 1.5f; }, nullptr},
-        {"double", field<double>(12, RCCRASH_PROTO_DOUBLE, -0.25), [](auto& m) { return m.db == -0.25; }, nullptr},
-        {"uint32", field<uint32_t>(7, RCCRASH_PROTO_UINT32, 0xffffffffu), [](auto& m) { return m.u32 == 0xffffffffu; },
-         "38ffffffff0f"},
-        {"bool true", field<bool>(13, RCCRASH_PROTO_BOOL, true), [](auto& m) { return m.has_b && m.b; }, "6801"},
-        {"bool false", field<bool>(13, RCCRASH_PROTO_BOOL, false), [](auto& m) { return m.has_b && !m.b; }, "6800"},
-        {"enum", field<uint32_t>(14, RCCRASH_PROTO_ENUM, 300), [](auto& m) { return m.e == ENCTEST__KIND__BIG; }, nullptr},
+        {"double", field<double>(12, RCCRASH_PROTO_DOUBLE, -0.25), [](auto& m) { return m.db == -0.25; },
+         nullptr},
+        {"uint32", field<uint32_t>(7, RCCRASH_PROTO_UINT32, 0xffffffffu),
+         [](auto& m) { return m.u32 == 0xffffffffu; }, "38ffffffff0f"},
+        {"bool true", field<bool>(13, RCCRASH_PROTO_BOOL, true), [](auto& m) { return m.has_b && m.b; },
+         "6801"},
+        {"bool false", field<bool>(13, RCCRASH_PROTO_BOOL, false), [](auto& m) { return m.has_b && !m.b; },
+         "6800"},
+        {"enum", field<uint32_t>(14, RCCRASH_PROTO_ENUM, 300),
+         [](auto& m) { return m.e == ENCTEST__KIND__BIG; }, nullptr},
         {"empty string", [](auto* out) { return rccrash_writer_pack(out, 15, RCCRASH_PROTO_STRING, ""); },
          [](auto& m) { return m.s && std::string(m.s).empty(); }, "7a00"},
         {"string", [](auto* out) { return rccrash_writer_pack(out, 15, RCCRASH_PROTO_STRING, "h\xc3\xa9"); },
@@ -104,11 +118,13 @@ TEST(EncoderTest, EveryFieldTypeDecodesToItsValue) {
              rccrash_proto_bytes_t b = {3, data};
              return rccrash_writer_pack(out, 16, RCCRASH_PROTO_BYTES, &b);
          },
-         [](auto& m) { return m.has_by && m.by.len == 3 && m.by.data[1] == 0 && m.by.data[2] == 'b'; }, "820103610062"},
+         [](auto& m) { return m.has_by && m.by.len == 3 && m.by.data[1] == 0 && m.by.data[2] == 'b'; },
+         "820103610062"},
         {"message: key, caller's size, then the body",
          [](auto* out) {
              uint32_t a = 5;
-             const uint32_t size = static_cast<uint32_t>(rccrash_writer_pack(nullptr, 1, RCCRASH_PROTO_UINT32, &a));
+             const uint32_t size =
+                 static_cast<uint32_t>(rccrash_writer_pack(nullptr, 1, RCCRASH_PROTO_UINT32, &a));
              size_t n = rccrash_writer_pack(out, 17, RCCRASH_PROTO_MESSAGE, &size);
              return n + rccrash_writer_pack(out, 1, RCCRASH_PROTO_UINT32, &a);
          },

@@ -13,15 +13,15 @@ enum class Park { Sleep, Read, CondWait, Spin, BlockAllSignals, Call };
 
 struct ParkSpec {
     Park how = Park::Sleep;
-    int extraDepth = 0;             // recursion levels (crashtest_recurse) below level3
-    std::atomic<bool> go{false};    // set to let the thread finish
+    int extraDepth = 0;           // recursion levels (crashtest_recurse) below level3
+    std::atomic<bool> go{false};  // set to let the thread finish
     std::atomic<bool> parked{false};
     std::atomic<int> tid{0};
-    int pipeRead = -1;              // Park::Read: a pipe nobody writes to until the end
+    int pipeRead = -1;  // Park::Read: a pipe nobody writes to until the end
     pthread_mutex_t* mutex = nullptr;
     pthread_cond_t* cond = nullptr;
     void (*callback)(ParkSpec*) = nullptr;  // Park::Call: called in place of waiting
-    void* data = nullptr;                    // for the callback
+    void* data = nullptr;                   // for the callback
 };
 
 }  // namespace crashtest

@@ -42,7 +42,8 @@ std::shared_ptr<RCCrashReport> decode(const std::string& bytes) {
 
 std::vector<std::string> frameNames(const RCCrashReportThreadInfo& thread) {
     std::vector<std::string> names;
-    for (const auto& f : thread.stackFrames()) names.push_back(f.symbolInfo() ? f.symbolInfo()->symbolName() : "?");
+    for (const auto& f : thread.stackFrames())
+        names.push_back(f.symbolInfo() ? f.symbolInfo()->symbolName() : "?");
     return names;
 }
 
@@ -61,7 +62,8 @@ const std::vector<std::string> kChain = {"crashtest_level3", "crashtest_level2",
                                          "crashtest_thread_main"};
 
 std::string liveReport(uint64_t strategy) {
-    RCCrashReporter reporter("org.dudir.crashtest", "7.1", std::string("7.1.0"), RCCrashReporterConfig(0, strategy));
+    RCCrashReporter reporter("org.dudir.crashtest", "7.1", std::string("7.1.0"),
+                             RCCrashReporterConfig(0, strategy));
     platform::Error error;
     auto bytes = reporter.generateLiveReport(&error);
     EXPECT_TRUE(bytes) << error.description();
@@ -95,9 +97,9 @@ TEST(LiveReportTest, TwentyParkedThreadsEachAppearOnceWithTheirFrames) {
             EXPECT_EQ(t.registers()[0].registerValue(), t.stackFrames().at(0).instructionPointer());
 #endif
             const auto frames = frameNames(t);
-            EXPECT_TRUE(std::any_of(frames.begin(), frames.end(),
-                                    [](const std::string& n) { return n.find("liveReport") != std::string::npos; }))
-                << describe(t);
+            EXPECT_TRUE(std::any_of(frames.begin(), frames.end(), [](const std::string& n) {
+                return n.find("liveReport") != std::string::npos;
+            })) << describe(t);
         } else {
             EXPECT_TRUE(t.registers().empty());
         }
@@ -112,8 +114,8 @@ TEST(LiveReportTest, TwentyParkedThreadsEachAppearOnceWithTheirFrames) {
         const auto names = frameNames(t);
         if (!names.empty() && names[0] == "crashtest_park") {
             ++spinning;
-            EXPECT_TRUE(holdsChain(names, {"crashtest_park", "crashtest_level3", "crashtest_level2", "crashtest_level1",
-                                           "crashtest_thread_main"}))
+            EXPECT_TRUE(holdsChain(names, {"crashtest_park", "crashtest_level3", "crashtest_level2",
+                                           "crashtest_level1", "crashtest_thread_main"}))
                 << describe(t);
         }
         if (holdsChain(names, kChain)) ++chained;
@@ -147,7 +149,8 @@ TEST(LiveReportTest, ImagesAreTheMappedObjectsOfTheProcess) {
     std::set<std::string> reported;
     for (const auto& image : report->images()) {
         const uint64_t base = image.imageBaseAddress();
-        const auto at = std::find_if(maps.begin(), maps.end(), [&](const auto& m) { return base >= m.start && base < m.end; });
+        const auto at = std::find_if(maps.begin(), maps.end(),
+                                     [&](const auto& m) { return base >= m.start && base < m.end; });
         ASSERT_NE(at, maps.end()) << image.imageName();
         const std::string name = crashtest::baseName(image.imageName());
         if (at->path == "[vdso]") {
@@ -171,7 +174,7 @@ TEST(LiveReportTest, ImagesAreTheMappedObjectsOfTheProcess) {
     }
     // And every mapped executable object is reported.
     for (const auto& m : maps) {
-        if (m.perms[2] != 'x' || m.path.empty() || m.path[0] != '/' ) continue;
+        if (m.perms[2] != 'x' || m.path.empty() || m.path[0] != '/') continue;
         EXPECT_TRUE(reported.count(m.path)) << m.path;
     }
 }
@@ -237,11 +240,12 @@ struct WriteArgs {
 
 rccrash_error_t writeHere(rccrash_async_thread_state_t* state, void* context) {
     auto* a = static_cast<WriteArgs*>(context);
-    return rccrash_log_writer_write(a->state, rccrash_async_current_thread(), rccrash_shared_image_list(), a->file,
-                                    a->siginfo, state, a->stats);
+    return rccrash_log_writer_write(a->state, rccrash_async_current_thread(), rccrash_shared_image_list(),
+                                    a->file, a->siginfo, state, a->stats);
 }
 
-Written writeReport(rccrash_log_writer_state_t* state, uint64_t limit, const rccrash_log_bsd_signal_info_t& bsd,
+Written writeReport(rccrash_log_writer_state_t* state, uint64_t limit,
+                    const rccrash_log_bsd_signal_info_t& bsd,
                     const rccrash_log_mach_signal_info_t* mach = nullptr) {
     // What the crash path needs is made beforehand, as capture does when it is enabled.
     rccrash_threads_prepare();
@@ -278,10 +282,14 @@ TEST(ReportWriterTest, SignalNamesAndCodesAfterTranslation) {
         const char* name;
         const char* code;
     } cases[] = {
-        {SIGBUS, BUS_ADRERR, "SIGBUS", "BUS_ADRERR"}, {SIGILL, ILL_ILLOPN, "SIGILL", "ILL_ILLOPN"},
-        {SIGFPE, FPE_INTDIV, "SIGFPE", "FPE_INTDIV"}, {SIGTRAP, SI_KERNEL, "SIGTRAP", "TRAP_BRKPT"},
-        {SIGABRT, SI_TKILL, "SIGABRT", "#0"},         {SIGSEGV, SEGV_ACCERR, "SIGSEGV", "SEGV_ACCERR"},
-        {SIGUSR1, SI_USER, "SIGUSR1", "#0"},          {SIGSEGV, 77, "SIGSEGV", "#77"},
+        {SIGBUS, BUS_ADRERR, "SIGBUS", "BUS_ADRERR"},
+        {SIGILL, ILL_ILLOPN, "SIGILL", "ILL_ILLOPN"},
+        {SIGFPE, FPE_INTDIV, "SIGFPE", "FPE_INTDIV"},
+        {SIGTRAP, SI_KERNEL, "SIGTRAP", "TRAP_BRKPT"},
+        {SIGABRT, SI_TKILL, "SIGABRT", "#0"},
+        {SIGSEGV, SEGV_ACCERR, "SIGSEGV", "SEGV_ACCERR"},
+        {SIGUSR1, SI_USER, "SIGUSR1", "#0"},
+        {SIGSEGV, 77, "SIGSEGV", "#77"},
         {SIGPWR, SI_USER, "#30", "#0"},  // no counterpart: the Linux number
     };
     WriterState st(RCCRASH_SYMBOLICATION_NONE);
@@ -317,7 +325,8 @@ TEST(ReportWriterTest, MachFactsAndTheExceptionAreWrittenWithTheirCaps) {
     // 600 return addresses, each just past a call inside crashtest_level2.
     const uint64_t inLevel2 = reinterpret_cast<uint64_t>(&crashtest_level2) + 8;
     std::vector<uint64_t> stack(600, inLevel2);
-    rccrash_log_writer_set_exception(&st.state, "NSRangeException", "index 7 beyond bounds", stack.data(), stack.size());
+    rccrash_log_writer_set_exception(&st.state, "NSRangeException", "index 7 beyond bounds", stack.data(),
+                                     stack.size());
     const uint64_t codes[] = {1, 0xdead};
     const rccrash_log_mach_signal_info_t mach = {-1, codes, 2};
     const rccrash_log_bsd_signal_info_t bsd = {11, 1, 0};
@@ -369,7 +378,8 @@ TEST(ReportWriterTest, OversizedReportStaysDecodable) {
     EXPECT_GT(cut.stats.threads_dropped, 0u);
     EXPECT_EQ(report->threads().size(), cut.stats.threads_written);
     EXPECT_EQ(report->threads().size() + cut.stats.threads_dropped, whole->threads().size());
-    EXPECT_EQ(std::count_if(report->threads().begin(), report->threads().end(), [](const auto& t) { return t.crashed(); }),
+    EXPECT_EQ(std::count_if(report->threads().begin(), report->threads().end(),
+                            [](const auto& t) { return t.crashed(); }),
               1);
     for (size_t i = 0; i < report->threads().size(); ++i)
         EXPECT_EQ(report->threads()[i].threadNumber(), static_cast<int64_t>(i));

@@ -21,8 +21,8 @@ inline bool protocDecodes(const std::string& report, std::string* text, bool* sk
     if (*skipped) return true;
     const auto dir = testsupport::tempDir();
     testsupport::writeFile(dir / "body.bin", report.size() >= 8 ? report.substr(8) : std::string());
-    const std::string command = "protoc --decode=rccrash.CrashReport -I " RCCRASH_PROTO_DIR " " RCCRASH_PROTO_DIR
-                                "/rccrash.proto < '" +
+    const std::string command = "protoc --decode=rccrash.CrashReport -I " RCCRASH_PROTO_DIR
+                                " " RCCRASH_PROTO_DIR "/rccrash.proto < '" +
                                 (dir / "body.bin").string() + "' 2> '" + (dir / "err.txt").string() + "'";
     const int status = testsupport::runCommand(command, text);
     const std::string err = testsupport::readFile(dir / "err.txt");
@@ -117,8 +117,8 @@ inline std::vector<Mapping> selfMaps() {
         std::getline(fields, path);
         path.erase(0, path.find_first_not_of(' '));
         const auto dash = range.find('-');
-        maps.push_back({std::stoull(range.substr(0, dash), nullptr, 16), std::stoull(range.substr(dash + 1), nullptr, 16),
-                        perms, path});
+        maps.push_back({std::stoull(range.substr(0, dash), nullptr, 16),
+                        std::stoull(range.substr(dash + 1), nullptr, 16), perms, path});
     }
     return maps;
 }

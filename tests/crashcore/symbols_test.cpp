@@ -1,11 +1,12 @@
 // Symbol lookup: the rule that joins the symbol-table and Objective-C sources, name cuts, and the
 // per-image index against a scan of every symbol.
+#include "crashcore/symbols.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "crashcore/image_list.h"
-#include "crashcore/symbols.h"
 
 namespace {
 
@@ -19,17 +20,17 @@ struct Offer {
 };
 Offer g_table, g_objc;
 
-rccrash_error_t tableSource(rccrash_async_image_t*, rccrash_async_objc_cache_t*, uint64_t, rccrash_async_found_symbol_cb cb,
-                            void* context) {
+rccrash_error_t tableSource(rccrash_async_image_t*, rccrash_async_objc_cache_t*, uint64_t,
+                            rccrash_async_found_symbol_cb cb, void* context) {
     if (g_table.start) cb(g_table.start, g_table.name.c_str(), context);
     return g_table.result;
 }
 
-rccrash_error_t objcSource(rccrash_async_image_t*, rccrash_async_objc_cache_t*, uint64_t, rccrash_async_found_symbol_cb,
-                           void* context) {
+rccrash_error_t objcSource(rccrash_async_image_t*, rccrash_async_objc_cache_t*, uint64_t,
+                           rccrash_async_found_symbol_cb, void* context) {
     if (g_objc.start) {
-        rccrash_async_symbol_offer_objc(static_cast<rccrash_async_symbol_lookup_context_t*>(context), false, "Root", 4,
-                                        "instMethod:", 11, g_objc.start);
+        rccrash_async_symbol_offer_objc(static_cast<rccrash_async_symbol_lookup_context_t*>(context), false,
+                                        "Root", 4, "instMethod:", 11, g_objc.start);
     }
     return g_objc.result;
 }
@@ -69,13 +70,36 @@ TEST(SymbolLookupTest, CombinedRule) {
         {"strategy 0", 0, {kPc - 0x10, kNone, "sym"}, {kPc - 0x20, kNone, ""}, kNotFound, nullptr},
         {"symbol table only", 1, {kPc - 0x10, kNone, "sym"}, {kPc - 0x20, kNone, ""}, kNone, "sym"},
         {"nearer symbol wins", 3, {kPc - 0x10, kNone, "sym"}, {kPc - 0x20, kNone, ""}, kNone, "sym"},
-        {"nearer method wins", 3, {kPc - 0x20, kNone, "sym"}, {kPc - 0x10, kNone, ""}, kNone, "-[Root instMethod:]"},
-        {"a tie goes to the method", 3, {kPc - 0x10, kNone, "sym"}, {kPc - 0x10, kNone, ""}, kNone,
+        {"nearer method wins",
+         3,
+         {kPc - 0x20, kNone, "sym"},
+         {kPc - 0x10, kNone, ""},
+         kNone,
          "-[Root instMethod:]"},
-        {"methods only, none below pc", 2, {kPc - 0x10, kNone, "sym"}, {0, kNotFound, ""}, kNotFound, nullptr},
-        {"table fails, method found", 3, {0, kNotFound, ""}, {kPc - 0x40, kNone, ""}, kNone, "-[Root instMethod:]"},
+        {"a tie goes to the method",
+         3,
+         {kPc - 0x10, kNone, "sym"},
+         {kPc - 0x10, kNone, ""},
+         kNone,
+         "-[Root instMethod:]"},
+        {"methods only, none below pc",
+         2,
+         {kPc - 0x10, kNone, "sym"},
+         {0, kNotFound, ""},
+         kNotFound,
+         nullptr},
+        {"table fails, method found",
+         3,
+         {0, kNotFound, ""},
+         {kPc - 0x40, kNone, ""},
+         kNone,
+         "-[Root instMethod:]"},
         {"a source that names nothing", 1, {0, kNone, ""}, {0, kNone, ""}, RCCRASH_ERROR_INTERNAL, nullptr},
-        {"the table's own error", 1, {0, RCCRASH_ERROR_INVALID_DATA, ""}, {0, kNone, ""}, RCCRASH_ERROR_INVALID_DATA,
+        {"the table's own error",
+         1,
+         {0, RCCRASH_ERROR_INVALID_DATA, ""},
+         {0, kNone, ""},
+         RCCRASH_ERROR_INVALID_DATA,
          nullptr},
     };
     for (const auto& c : cases) {
@@ -133,7 +157,8 @@ TEST(SymbolLookupTest, IndexAgreesWithAScanOfEverySymbol) {
     rccrash_async_image_list_t* list = rccrash_shared_image_list();
     rccrash_async_image_list_set_reading(list, true);
     int images = 0;
-    for (auto* image = rccrash_async_image_list_next(list, nullptr); image; image = rccrash_async_image_list_next(list, image)) {
+    for (auto* image = rccrash_async_image_list_next(list, nullptr); image;
+         image = rccrash_async_image_list_next(list, image)) {
         if (image->kind != RCCRASH_IMAGE_ELF) continue;
         const std::string name = image->elf.name;
         const bool exe = name.find("crashcore_unwind_test") != std::string::npos;
