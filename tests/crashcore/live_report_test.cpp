@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/syscall.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include "crashcore/image_list.h"
 #include "crashcore/writer.h"
 #include "parked_threads.h"
+#include "platform/foundation/paths.h"
 #include "report_checks.h"
 
 namespace {
@@ -177,6 +179,49 @@ TEST(LiveReportTest, ImagesAreTheMappedObjectsOfTheProcess) {
         if (m.perms[2] != 'x' || m.path.empty() || m.path[0] != '/') continue;
         EXPECT_TRUE(reported.count(m.path)) << m.path;
     }
+}
+
+// The prepared facts: the system by its own version (no report claims another system), the
+// application as the reporter was told, this process, this machine's processor; and the
+// temporary file is gone afterwards.
+TEST(LiveReportTest, DescribesThisProcessAndLeavesNoFileBehind) {
+    const std::string bytes = liveReport(RCCrashSymbolicationStrategyNone);
+    auto report = decode(bytes);
+    ASSERT_TRUE(report);
+    struct utsname u;
+    ASSERT_EQ(uname(&u), 0);
+    EXPECT_EQ(report->systemInfo().operatingSystem(), 3);  // OS_UNKNOWN
+    EXPECT_EQ(report->systemInfo().operatingSystemVersion(), u.release);
+    EXPECT_EQ(report->systemInfo().operatingSystemBuild().value_or(""), u.version);
+    ASSERT_TRUE(report->systemInfo().timestamp());
+    EXPECT_EQ(report->applicationInfo().applicationIdentifier(), "org.dudir.crashtest");
+    EXPECT_EQ(report->applicationInfo().applicationVersion(), "7.1");
+    EXPECT_EQ(report->applicationInfo().applicationMarketingVersion().value_or(""), "7.1.0");
+    ASSERT_TRUE(report->processInfo());
+    EXPECT_EQ(report->processInfo()->processID(), static_cast<uint64_t>(getpid()));
+    EXPECT_EQ(report->processInfo()->parentProcessID(), static_cast<uint64_t>(getppid()));
+    EXPECT_EQ(report->processInfo()->processPath().value_or(""),
+              std::filesystem::read_symlink("/proc/self/exe"));
+    ASSERT_TRUE(report->machineInfo());
+    ASSERT_TRUE(report->machineInfo()->processorInfo());
+#if defined(__x86_64__)
+    EXPECT_EQ(report->machineInfo()->processorInfo()->type(), 0x01000007u);
+#endif
+    ASSERT_TRUE(report->uuidRef());
+    EXPECT_EQ((*report->uuidRef())[6] >> 4, 4);  // a random (version 4) UUID
+    EXPECT_EQ(report->signalInfo().name(), "SIGTRAP");
+    EXPECT_EQ(report->signalInfo().code(), "TRAP_TRACE");
+    // user_requested (report_info field 1) is true for a live report.
+    std::vector<crashtest::WireField> top, info;
+    ASSERT_TRUE(crashtest::walkWire(bytes.substr(8), &top));
+    ASSERT_EQ(top.at(0).number, 9u);
+    ASSERT_TRUE(crashtest::walkWire(top[0].bytes, &info));
+    EXPECT_EQ(info.at(0).number, 1u);
+    EXPECT_EQ(info.at(0).value, 1u);
+
+    for (const auto& entry : std::filesystem::directory_iterator(platform::temporaryDir()))
+        EXPECT_EQ(entry.path().filename().string().rfind("live_crash_report.", 0), std::string::npos)
+            << entry.path();
 }
 
 // The symbol bit of the strategy decides whether frames carry names at all.
