@@ -88,10 +88,9 @@ struct PageFixture {
     char* base;
 };
 
-void checkSelfReads() {
+void checkSelfReads(rccrash_task_t self = rccrash_task_self()) {
     PageFixture pages;
     const auto addr = reinterpret_cast<uint64_t>(pages.base);
-    rccrash_task_t self = rccrash_task_self();
     char out[16];
     EXPECT_EQ(rccrash_async_task_read(self, addr, 0, out, 8), RCCRASH_ERROR_NONE);
     EXPECT_EQ(std::string(out, 8), "readable");
@@ -149,6 +148,42 @@ TEST(CrashAsync, TaskReadsThroughThePipeFallbackFailTheSameWay) {
                                       copy.data(), copy.size()),
               RCCRASH_ERROR_NONE);
     EXPECT_EQ(copy, big);
+    rccrash_task_force_pipe_reads_for_testing(false);
+}
+
+// Reads through the block cache answer as direct reads do, errors included, also for reads that
+// span blocks and when more blocks are read than the cache holds.
+TEST(CrashAsync, CachedTaskReadsAnswerAsDirectReads) {
+    static rccrash_task_block_cache_t cache;
+    rccrash_task cached;
+    rccrash_task_self_cached_init(&cached, &cache);
+    checkSelfReads(&cached);
+
+    std::vector<uint8_t> big(12 * RCCRASH_TASK_CACHE_BLOCK_SIZE + 100);
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 13 + 1);
+    const auto at = reinterpret_cast<uint64_t>(big.data());
+    for (size_t offset : {size_t{0}, size_t{4090}, size_t{5 * 4096 + 7}, size_t{11 * 4096}}) {
+        uint8_t out[24];
+        ASSERT_EQ(rccrash_async_task_read(&cached, at + offset, 0, out, sizeof(out)), RCCRASH_ERROR_NONE);
+        EXPECT_EQ(std::memcmp(out, big.data() + offset, sizeof(out)), 0) << offset;
+    }
+    std::vector<uint8_t> copy(big.size());
+    ASSERT_EQ(rccrash_async_task_read(&cached, at, 0, copy.data(), copy.size()), RCCRASH_ERROR_NONE);
+    EXPECT_EQ(copy, big);
+}
+
+// The pipe fallback does not wait on a pipe that another thread (say, one stopped by a crash
+// while reading) holds: it takes a pipe of its own.
+TEST(CrashAsync, PipeFallbackDoesNotWaitForTheSharedPipe) {
+    rccrash_task_prepare();
+    rccrash_task_force_pipe_reads_for_testing(true);
+    rccrash_task_hold_shared_pipe_for_testing(true);
+    char text[] = "still readable";
+    char out[sizeof(text)] = {};
+    EXPECT_EQ(rccrash_async_task_read(rccrash_task_self(), reinterpret_cast<uint64_t>(text), 0, out, sizeof(out)),
+              RCCRASH_ERROR_NONE);
+    EXPECT_STREQ(out, text);
+    rccrash_task_hold_shared_pipe_for_testing(false);
     rccrash_task_force_pipe_reads_for_testing(false);
 }
 
