@@ -342,11 +342,12 @@ TEST_F(UpdateManagerTest, StartChecksOneSecondLaterOnlyWhenActive) {
     sdk::rvz_setApplicationStateSource(nullptr);
     auto active = make();
     answer(feed({entry("58", 5)}));
+    const platform::Nanos before = platform::MainLoop::main().now();
     active->startManager();
     EXPECT_TRUE(active->observersRegistered());
     auto deadline = platform::MainLoop::main().nextDeadline();
     ASSERT_TRUE(deadline);
-    EXPECT_EQ(*deadline - platform::MainLoop::main().now() + 1000000 >= platform::secondsToNanos(1.0), true);
+    EXPECT_GE(*deadline - before, platform::secondsToNanos(1.0));
     ASSERT_TRUE(runUntil([&] { return active->isUpdateAvailable(); }));
     EXPECT_EQ(service_.requestCount(), 1u);
 
