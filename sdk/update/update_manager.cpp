@@ -615,6 +615,14 @@ void RVZUpdateManager::showUpdateView() {
         RVZ_LOG_INFO("INFO: Update view already visible, aborting");
         return;
     }
+    {
+        std::lock_guard<std::mutex> lock(screenMakerMutex());
+        if (!screenMaker()) {
+            // An empty screen would leave the user with nothing to do and no way back.
+            RVZ_LOG_WARNING("WARNING: The update screen is not available in this build.");
+            return;
+        }
+    }
     std::shared_ptr<ui::ViewController> screen = sdkViewController(true);
     std::weak_ptr<int> life = life_;
     platform::MainLoop::main().post([this, life, screen] {

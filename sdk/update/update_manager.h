@@ -96,8 +96,9 @@ class RVZUpdateManager : public RVZSdkBaseManager, public RVZObservable {
         RVZProcessExit exit;                      // std::exit
         std::function<void()> leavingAppSafely;   // told before the exit after a started install
     };
-    // Makes the update screen (modal or not; mandatory when a newer mandatory build exists). The
-    // default makes a plain screen until the update screen is linked in.
+    // Makes the update screen (modal or not; the maker marks it mandatory when
+    // hasNewerMandatoryVersion() says so). Until one is set, showUpdateView shows nothing and
+    // sdkViewController answers a plain screen.
     using ScreenMaker = std::function<std::shared_ptr<ui::ViewController>(RVZUpdateManager&, bool modal)>;
     static void setScreenMaker(ScreenMaker maker);
 

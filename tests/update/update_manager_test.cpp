@@ -576,6 +576,10 @@ TEST_F(UpdateManagerTest, NewestWithoutIdCannotBeInstalled) {
 }
 
 TEST_F(UpdateManagerTest, UpdateViewOnceAndOnlyOutsideTheStore) {
+    // Without an update screen linked in, nothing (no empty screen) is shown.
+    RVZUpdateManager::setScreenMaker(nullptr);
+    make()->showUpdateView();
+    EXPECT_TRUE(logged("WARNING: The update screen is not available in this build."));
     int screens = 0;
     RVZUpdateManager::setScreenMaker([&](RVZUpdateManager&, bool) {
         ++screens;
