@@ -146,16 +146,16 @@ std::optional<std::string> RVZStoreUpdateManager::lookupURL() const {
 
 void RVZStoreUpdateManager::checkForUpdateManual(bool manual) {
     if (shouldCancelProcessing() || checkInProgress_) return;
-    checkInProgress_ = true;
+    setCheckInProgress(true);
     if (!manual && !shouldAutoCheckForUpdates()) {
         RVZ_LOG_INFO("INFO: Update check not needed right now");
-        checkInProgress_ = false;
+        setCheckInProgress(false);
         return;
     }
     std::optional<std::string> url = lookupURL();
     if (!url) {
         RVZ_LOG_ERROR("ERROR: Locale returned nil, can't determine the store to use!");
-        checkInProgress_ = false;
+        setCheckInProgress(false);
         return;
     }
     RVZ_LOG_INFO("INFO: Sending request to %s", url->c_str());
@@ -179,13 +179,16 @@ void RVZStoreUpdateManager::checkForUpdateManual(bool manual) {
 
 void RVZStoreUpdateManager::handleResponeWithData(const std::optional<std::string>& data,
                                                   const std::optional<platform::Error>& error) {
-    checkInProgress_ = false;
+    setCheckInProgress(false);
     if (error) {
         reportError(*error);
         return;
     }
     if (!data || data->empty()) return;
-    RVZ_LOG_WARNING("INFO: Received API response: %s", data->c_str());
+    // At most the first 4 KB: a hostile reply must not flood the log.
+    constexpr std::size_t kShown = 4096;
+    RVZ_LOG_WARNING("INFO: Received API response: %s%s", data->substr(0, kShown).c_str(),
+                    data->size() > kShown ? "..." : "");
     processStoreResponseWithString(*data);
 }
 
@@ -198,7 +201,7 @@ bool RVZStoreUpdateManager::processStoreResponseWithString(const std::optional<s
         return false;
     }
     setLastCheck(now());
-    updateAvailable_ = hasNewVersion(*reply);
+    setUpdateAvailable(hasNewVersion(*reply));
     RVZ_LOG_INFO("INFO: Update available: %i", updateAvailable_ ? 1 : 0);
     if (lastCheckFailed_) {
         RVZ_LOG_ERROR("ERROR: Last check failed");

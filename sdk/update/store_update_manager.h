@@ -15,6 +15,7 @@
 #include "platform/net/http.h"
 #include "platform/runloop/notification_center.h"
 #include "sdk/core/base_manager.h"
+#include "sdk/core/observable.h"
 #include "sdk/update/update_services.h"
 
 namespace sdk {
@@ -49,7 +50,11 @@ class RVZStoreUpdateManagerDelegate {
                                                       const std::string& /*storeURL*/) {}
 };
 
-class RVZStoreUpdateManager : public RVZSdkBaseManager {
+// Observable keys of the store update manager.
+inline constexpr const char* kRVZStoreUpdateKeyCheckInProgress = "checkInProgress";
+inline constexpr const char* kRVZStoreUpdateKeyUpdateAvailable = "updateAvailable";
+
+class RVZStoreUpdateManager : public RVZSdkBaseManager, public RVZObservable {
   public:
     struct Services {
         RVZWallClock now;
@@ -118,6 +123,8 @@ class RVZStoreUpdateManager : public RVZSdkBaseManager {
 
   private:
     double now() const { return services_.now(); }
+    void setCheckInProgress(bool v) { setObserved(checkInProgress_, v, kRVZStoreUpdateKeyCheckInProgress); }
+    void setUpdateAvailable(bool v) { setObserved(updateAvailable_, v, kRVZStoreUpdateKeyUpdateAvailable); }
 
     Services services_;
     std::weak_ptr<RVZStoreUpdateManagerDelegate> storeDelegate_;

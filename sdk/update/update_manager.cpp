@@ -314,7 +314,9 @@ void RVZUpdateManager::finishLoading(const platform::HttpResponse& response) {
         reportError(invalid);
         return;
     }
-    RVZ_LOG_INFO("INFO: Received API response: %s", body.c_str());
+    // At most the first 4 KB: a hostile answer must not flood the log.
+    constexpr std::size_t kShown = 4096;
+    RVZ_LOG_INFO("INFO: Received API response: %s%s", body.substr(0, kShown).c_str(), body.size() > kShown ? "..." : "");
     std::optional<platform::Value> json = platform::jsonParse(body);
     if (!json || !json->isMap()) {
         reportError(invalid);

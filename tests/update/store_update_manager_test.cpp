@@ -208,6 +208,7 @@ TEST_F(StoreUpdateManagerTest, MalformedRepliesChangeNothingAndNeverCrash) {
         EXPECT_FALSE(m->isUpdateAvailable());
     }
     EXPECT_TRUE(logged("ERROR: Invalid JSON string."));
+    EXPECT_FALSE(logged(std::string(5000, 'x'))) << "a hostile reply does not flood the log";
     for (const std::string& body : {std::string(R"({"results":"1.4"})"), std::string(R"({"results":[]})"),
                                     std::string(R"([1])"), std::string(R"({"results":[{"version":2,"trackViewUrl":7}]})"),
                                     std::string(R"({"results":[5]})")}) {
