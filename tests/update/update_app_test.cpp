@@ -63,7 +63,13 @@ TEST_F(UpdateAppTest, FeedRequestAfterStartAndUpdateAlert) {
     fs::copy_file(shot, testsupport::binaryDir() / "update-alert.png", fs::copy_options::overwrite_existing);
     // The alert's texts went to the window: the log of the snapshot run shows no "Alert:" fallback.
     EXPECT_EQ(testsupport::readFile(log_).find("Alert: Update available"), std::string::npos);
-    EXPECT_TRUE(fs::exists(home / "Library/Caches"));
+    // A build outside the store counts its usage from the first start.
+    EXPECT_TRUE(fs::exists(home / "Library/Caches/org.dudir.DodaruVAR/RVZUpdateManager.plist"));
+    const std::size_t at = r.query.find("&uuid=");
+    ASSERT_NE(at, std::string::npos);
+    const std::string uuid = r.query.substr(at + 6, r.query.find('&', at + 1) - at - 6);
+    EXPECT_EQ(uuid.size(), 32u) << uuid;
+    EXPECT_EQ(uuid.find_first_not_of("0123456789abcdef"), std::string::npos) << uuid;
 }
 
 }  // namespace

@@ -283,6 +283,24 @@ TEST_F(UpdateManagerTest, MandatoryChainStopsAtTheRunningBuild) {
     }
 }
 
+// A pending mandatory update is announced again before every automatic check.
+TEST_F(UpdateManagerTest, MandatoryUpdateIsAnnouncedBeforeEachAutomaticCheck) {
+    auto m = make();
+    answer(feed({entry("58", 5, R"(,"mandatory":true)")}));
+    check(*m);
+    ASSERT_EQ(alerts_.size(), 1u);
+    alerts_[0].dismissed(-1);
+    Reply held = Reply::withStatus(200, feed({entry("58", 5, R"(,"mandatory":true)")}));
+    held.hold = true;
+    answer(held);
+    m->checkForUpdate();
+    EXPECT_EQ(alerts_.size(), 2u) << "shown before the answer";
+    EXPECT_EQ(alerts_[1].alert.tag, 2);
+    service_.release();
+    ASSERT_TRUE(runUntil([&] { return !m->isCheckInProgress(); }));
+    EXPECT_EQ(alerts_.size(), 2u) << "still showing: not stacked";
+}
+
 // ---- due rules, overlapping checks, start ----
 
 TEST_F(UpdateManagerTest, DueRules) {
