@@ -144,8 +144,8 @@ std::string RVZAppVersionMetaInfo::versionString() const {
     std::string shortPart = shortVersion.value_or("");
     std::string build = version.value_or("");
     std::string buildPart = shortPart.empty() ? build : " (" + build + ")";
-    return rvzFormat("%s %s%s", rvz_localizedSDKString(std::string("UpdateVersion")).c_str(), shortPart.c_str(),
-                     buildPart.c_str());
+    return rvzFormat("%s %s%s", rvz_localizedSDKString(std::string("UpdateVersion")).c_str(),
+                     shortPart.c_str(), buildPart.c_str());
 }
 
 std::string RVZAppVersionMetaInfo::nameAndVersionString() const {
@@ -170,7 +170,8 @@ std::string RVZAppVersionMetaInfo::sizeInMB() const {
 std::string rvz_archiveAppVersions(const RVZAppVersionList& list) {
     platform::ValueArray items;
     for (const auto& r : list) items.push_back(r.encode());
-    return platform::plistToBytes(platform::Value(std::move(items)), platform::PlistFormat::Binary).value_or("");
+    return platform::plistToBytes(platform::Value(std::move(items)), platform::PlistFormat::Binary)
+        .value_or("");
 }
 
 std::optional<RVZAppVersionList> rvz_unarchiveAppVersions(const std::string& bytes) {

@@ -41,7 +41,8 @@ std::optional<std::string> rvz_countryOfLocale(const std::string& identifier) {
     if (sep == std::string::npos) return std::nullopt;
     std::string country = id.substr(sep + 1);
     // "zh_Hant_TW": the region is the last part.
-    if (std::size_t last = country.find_last_of("_-"); last != std::string::npos) country = country.substr(last + 1);
+    if (std::size_t last = country.find_last_of("_-"); last != std::string::npos)
+        country = country.substr(last + 1);
     if (country.size() != 2 || !std::isalpha(static_cast<unsigned char>(country[0])) ||
         !std::isalpha(static_cast<unsigned char>(country[1])))
         return std::nullopt;
@@ -57,7 +58,8 @@ RVZStoreUpdateManager::RVZStoreUpdateManager(OptString appIdentifier, long appEn
     if (services_.lookupBaseURL.empty()) services_.lookupBaseURL = rvz_storeLookupBaseURL();
     uuid_ = executableUUID();
     if (!rvz_sdkResourceBundle())
-        RVZ_LOG_WARNING("[DodaruVAR] WARNING: %s is missing, built in UI is deactivated!", "DodaruVARResources.bundle");
+        RVZ_LOG_WARNING("[DodaruVAR] WARNING: %s is missing, built in UI is deactivated!",
+                        "DodaruVARResources.bundle");
 }
 
 RVZStoreUpdateManager::~RVZStoreUpdateManager() {
@@ -75,7 +77,8 @@ platform::UserDefaults& RVZStoreUpdateManager::userDefaults() const {
 
 bool RVZStoreUpdateManager::shouldCancelProcessing() const {
     if (appEnvironment() != RVZDistributionEnvironmentAppStore) {
-        RVZ_LOG_WARNING("WARNING: StoreUpdateManager is cancelled because it's not running in an AppStore environment");
+        RVZ_LOG_WARNING(
+            "WARNING: StoreUpdateManager is cancelled because it's not running in an AppStore environment");
         return true;
     }
     return !enabled_;
@@ -209,7 +212,8 @@ bool RVZStoreUpdateManager::processStoreResponseWithString(const std::optional<s
     }
     if (updateAvailable_) {
         if (auto d = storeDelegate().lock())
-            d->detectedUpdateFromStoreUpdateManager(*this, newStoreVersion_.value_or(""), appStoreURLString_.value_or(""));
+            d->detectedUpdateFromStoreUpdateManager(*this, newStoreVersion_.value_or(""),
+                                                    appStoreURLString_.value_or(""));
         if (updateUIEnabled_ && rvz_sdkResourceBundle())
             showUpdateAlert();
         else
@@ -226,13 +230,15 @@ bool RVZStoreUpdateManager::hasNewVersion(const platform::Value& reply) {
     lastCheckFailed_ = false;
     const platform::Value& first = results.at(0);
     newStoreVersion_ = first["version"].isText() ? OptString(first["version"].text()) : std::nullopt;
-    appStoreURLString_ = first["trackViewUrl"].isText() ? OptString(first["trackViewUrl"].text()) : std::nullopt;
+    appStoreURLString_ =
+        first["trackViewUrl"].isText() ? OptString(first["trackViewUrl"].text()) : std::nullopt;
     OptString ignored = userDefaults().stringForKey(kRVZStoreUpdateIgnoredVersion);
     if (ignored) RVZ_LOG_INFO("INFO: Ignored version: %s", ignored->c_str());
     if (!newStoreVersion_ || !appStoreURLString_) return false;
     if (ignored && *ignored == *newStoreVersion_) return false;
     if (baseline) {
-        RVZ_LOG_INFO("INFO: Compare new version string %s with %s", newStoreVersion_->c_str(), baseline->c_str());
+        RVZ_LOG_INFO("INFO: Compare new version string %s with %s", newStoreVersion_->c_str(),
+                     baseline->c_str());
         return rvz_compareVersionStrings(*newStoreVersion_, *baseline) > 0;
     }
     userDefaults().setString(kRVZStoreUpdateLastUUID, uuid_);
@@ -264,7 +270,8 @@ void RVZStoreUpdateManager::showUpdateAlert() {
     std::weak_ptr<int> life = life_;
     platform::MainLoop::main().post([this, life] {
         if (!life.lock() || updateAlertShowing_) return;
-        std::string versionText = rvzFormat("%s %s", L("UpdateVersion").c_str(), newStoreVersion_.value_or("").c_str());
+        std::string versionText =
+            rvzFormat("%s %s", L("UpdateVersion").c_str(), newStoreVersion_.value_or("").c_str());
         RVZAlert alert;
         alert.title = L("UpdateAvailable");
         alert.message = rvz_formatLocalized(L("UpdateAlertTextWithAppVersion"), versionText);
@@ -301,7 +308,8 @@ void RVZStoreUpdateManager::showAction() {
     // Only a web page is opened: the store page comes from the network.
     if (!appStoreURLString_ || !rvz_isWebURL(*appStoreURLString_)) {
         RVZ_LOG_WARNING(
-            "WARNING: The app store page couldn't be opened, since we did not get a valid URL from the store API.");
+            "WARNING: The app store page couldn't be opened, since we did not get a valid URL from the store "
+            "API.");
         return;
     }
     services_.opener(*appStoreURLString_);

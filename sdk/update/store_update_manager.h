@@ -46,7 +46,8 @@ std::optional<std::string> rvz_environmentLocaleIdentifier();
 class RVZStoreUpdateManagerDelegate {
   public:
     virtual ~RVZStoreUpdateManagerDelegate() = default;
-    virtual void detectedUpdateFromStoreUpdateManager(RVZStoreUpdateManager&, const std::string& /*newVersion*/,
+    virtual void detectedUpdateFromStoreUpdateManager(RVZStoreUpdateManager&,
+                                                      const std::string& /*newVersion*/,
                                                       const std::string& /*storeURL*/) {}
 };
 
@@ -109,7 +110,8 @@ class RVZStoreUpdateManager : public RVZSdkBaseManager, public RVZObservable {
     std::optional<std::string> lookupURL() const;
 
     // Main thread.
-    void handleResponeWithData(const std::optional<std::string>& data, const std::optional<platform::Error>& error);
+    void handleResponeWithData(const std::optional<std::string>& data,
+                               const std::optional<platform::Error>& error);
     bool processStoreResponseWithString(const std::optional<std::string>& text);
     bool hasNewVersion(const platform::Value& reply);
     OptString lastStoreVersion();

@@ -2,8 +2,8 @@
 
 #include <cctype>
 #include <cmath>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 
@@ -59,7 +59,8 @@ std::string pathEscaped(const std::string& text) {
     static const char* kHex = "0123456789ABCDEF";
     std::string out;
     for (unsigned char c : text) {
-        bool allowed = c < 0x80 && (std::isalnum(c) || std::strchr("-._~!$&'()*+,=:@/", c) != nullptr) && c != 0;
+        bool allowed =
+            c < 0x80 && (std::isalnum(c) || std::strchr("-._~!$&'()*+,=:@/", c) != nullptr) && c != 0;
         if (allowed) {
             out += static_cast<char>(c);
         } else {
@@ -102,7 +103,8 @@ RVZUpdateManager::RVZUpdateManager(OptString appIdentifier, long appEnvironment,
     lastCheck_ = dateValue(defaults().objectForKey(kRVZUpdateDateOfLastCheck));
     if (!lastCheck_) lastCheck_ = kRVZDistantPast;
     if (!rvz_sdkResourceBundle())
-        RVZ_LOG_WARNING("[DodaruVAR] WARNING: %s is missing, make sure it is added!", "DodaruVARResources.bundle");
+        RVZ_LOG_WARNING("[DodaruVAR] WARNING: %s is missing, make sure it is added!",
+                        "DodaruVARResources.bundle");
     usageFile_ = rvz_sdkCacheDirectory() / kRVZUpdateUsageFileName;
     loadAppCache();
     loadAppVersionUsageData();
@@ -248,7 +250,8 @@ void RVZUpdateManager::checkForUpdateShowFeedback(bool feedback) {
     });
     if (!task_) {
         setCheckInProgress(false);
-        reportError(updaterError(RVZUpdateAPIClientCannotCreateConnection, "Url Connection could not be created."));
+        reportError(
+            updaterError(RVZUpdateAPIClientCannotCreateConnection, "Url Connection could not be created."));
     }
 }
 
@@ -256,12 +259,13 @@ platform::HttpRequest RVZUpdateManager::requestForUpdateCheck() const {
     std::string path = pathEscaped("api/2/apps/" + appIdentifier().value_or(""));
     // Each value is escaped on its own, so a value holding "&" or "=" cannot add a key.
     auto esc = [](const std::string& v) { return rvz_percentEscapedString(v); };
-    std::string query = "?format=json&extended=true&sdk=" + esc(kRVZSdkName) + "&sdk_version=" +
-                        esc(kRVZSdkVersion) + "&uuid=" + esc(uuid_);
+    std::string query = "?format=json&extended=true&sdk=" + esc(kRVZSdkName) +
+                        "&sdk_version=" + esc(kRVZSdkVersion) + "&uuid=" + esc(uuid_);
     if (sendUsageData_) {
         query += "&app_version=" + esc(currentAppVersion_) + "&os=iOS&os_version=" + esc(systemVersion()) +
                  "&device=" + esc(getDevicePlatform()) + "&lang=" + esc(platform::preferredLanguage()) +
-                 "&first_start_at=" + esc(installationDateString()) + "&usage_time=" + esc(currentUsageString());
+                 "&first_start_at=" + esc(installationDateString()) +
+                 "&usage_time=" + esc(currentUsageString());
     }
     std::string url = serverURL().value_or("") + path + query;
     RVZ_LOG_INFO("INFO: Sending api request to %s", url.c_str());
@@ -305,7 +309,8 @@ void RVZUpdateManager::finishLoading(const platform::HttpResponse& response) {
     }
     const std::string& body = response.body;
     if (body.empty()) {
-        reportError(updaterError(RVZUpdateAPIServerReturnedEmptyResponse, "Server returned an empty response."));
+        reportError(
+            updaterError(RVZUpdateAPIServerReturnedEmptyResponse, "Server returned an empty response."));
         return;
     }
     const platform::Error invalid =
@@ -316,7 +321,8 @@ void RVZUpdateManager::finishLoading(const platform::HttpResponse& response) {
     }
     // At most the first 4 KB: a hostile answer must not flood the log.
     constexpr std::size_t kShown = 4096;
-    RVZ_LOG_INFO("INFO: Received API response: %s%s", body.substr(0, kShown).c_str(), body.size() > kShown ? "..." : "");
+    RVZ_LOG_INFO("INFO: Received API response: %s%s", body.substr(0, kShown).c_str(),
+                 body.size() > kShown ? "..." : "");
     std::optional<platform::Value> json = platform::jsonParse(body);
     if (!json || !json->isMap()) {
         reportError(invalid);
@@ -355,11 +361,13 @@ void RVZUpdateManager::finishLoading(const platform::HttpResponse& response) {
     const RVZAppVersionMetaInfo* newest = newestAppVersion();
     bool sameNewest = newest && newest->version == previousNewest;
     if (showFeedback_ && !updateAvailable_ && newest) {
-        const platform::Value& shortValue = platform::Bundle::main().objectForInfoDictionaryKey("CFBundleShortVersionString");
-        std::string shortPart = shortValue.isText() && !shortValue.text().empty() ? shortValue.text() + " " : "";
+        const platform::Value& shortValue =
+            platform::Bundle::main().objectForInfoDictionaryKey("CFBundleShortVersionString");
+        std::string shortPart =
+            shortValue.isText() && !shortValue.text().empty() ? shortValue.text() + " " : "";
         std::string buildPart = shortPart.empty() ? currentAppVersion_ : "(" + currentAppVersion_ + ")";
-        std::string text = rvzFormat("%s %s %s%s", newest->name.value_or("").c_str(), L("UpdateVersion").c_str(),
-                                     shortPart.c_str(), buildPart.c_str());
+        std::string text = rvzFormat("%s %s %s%s", newest->name.value_or("").c_str(),
+                                     L("UpdateVersion").c_str(), shortPart.c_str(), buildPart.c_str());
         RVZAlert alert;
         alert.title = L("UpdateNoUpdateAvailableTitle");
         alert.message = rvz_formatLocalized(L("UpdateNoUpdateAvailableMessage"), text);
@@ -459,14 +467,16 @@ void RVZUpdateManager::saveAppCache() {
     if (installedUUID_) defaults().setString(kRVZUpdateInstalledUUID, *installedUUID_);
     if (installedVersionID_) defaults().setInteger(kRVZUpdateInstalledVersionID, *installedVersionID_);
     std::string bytes = rvz_archiveAppVersions(appVersions_);
-    defaults().setObject(kRVZUpdateArrayOfLastCheck, platform::Value(platform::Bytes(bytes.begin(), bytes.end())));
+    defaults().setObject(kRVZUpdateArrayOfLastCheck,
+                         platform::Value(platform::Bytes(bytes.begin(), bytes.end())));
 }
 
 RVZAppVersionMetaInfo RVZUpdateManager::runningBuildRecord() const {
     RVZAppVersionMetaInfo r;
     r.name = rvz_bundleDisplayName(L("RedodoVizNamePlaceholder"));
     r.version = currentAppVersion_;
-    const platform::Value& s = platform::Bundle::main().objectForInfoDictionaryKey("CFBundleShortVersionString");
+    const platform::Value& s =
+        platform::Bundle::main().objectForInfoDictionaryKey("CFBundleShortVersionString");
     if (s.isText()) r.shortVersion = s.text();
     return r;
 }
@@ -512,7 +522,8 @@ void RVZUpdateManager::storeUsageTimeForCurrentVersion(double seconds) {
     if (appEnvironment() != RVZDistributionEnvironmentOther) return;
     platform::ValueMap archive{{kRVZUpdateUsageTimeOfCurrentVersion, platform::Value(seconds)}};
     platform::Error error;
-    if (!platform::plistWrite(usageFile_, platform::Value(std::move(archive)), platform::PlistFormat::Binary, &error))
+    if (!platform::plistWrite(usageFile_, platform::Value(std::move(archive)), platform::PlistFormat::Binary,
+                              &error))
         RVZ_LOG_ERROR("ERROR: %s", error.text.c_str());
     usageTime_ = seconds;
 }
@@ -564,18 +575,21 @@ void RVZUpdateManager::showCheckForUpdateAlert() {
     const RVZAppVersionMetaInfo* newest = newestAppVersion();
     if (!newest) return;
     if (auto d = updateDelegate().lock()) {
-        auto answer = d->shouldDisplayUpdateAlertForUpdateManager(*this, newest->shortVersion, newest->version);
+        auto answer =
+            d->shouldDisplayUpdateAlertForUpdateManager(*this, newest->shortVersion, newest->version);
         if (answer && !*answer) return;
     }
     if (updateAlertShowing_) return;
     RVZAlert alert;
     alert.title = L("UpdateAvailable");
     if (hasNewerMandatoryVersion()) {
-        alert.message = rvz_formatLocalized(L("UpdateAlertMandatoryTextWithAppVersion"), newest->nameAndVersionString());
+        alert.message =
+            rvz_formatLocalized(L("UpdateAlertMandatoryTextWithAppVersion"), newest->nameAndVersionString());
         alert.otherButtonTitles = {L("UpdateShow"), L("UpdateInstall")};
         alert.tag = 2;
     } else {
-        alert.message = rvz_formatLocalized(L("UpdateAlertTextWithAppVersion"), newest->nameAndVersionString());
+        alert.message =
+            rvz_formatLocalized(L("UpdateAlertTextWithAppVersion"), newest->nameAndVersionString());
         alert.cancelButtonTitle = L("UpdateIgnore");
         alert.otherButtonTitles = {L("UpdateShow")};
         if (showDirectInstallOption_) alert.otherButtonTitles.push_back(L("UpdateInstall"));
@@ -635,8 +649,8 @@ void RVZUpdateManager::showUpdateView() {
 std::optional<std::string> RVZUpdateManager::installLink() const {
     const RVZAppVersionMetaInfo* newest = newestAppVersion();
     if (!newest || !newest->versionID) return std::nullopt;
-    std::string manifest = serverURL().value_or("") + "api/2/apps/" + encodedAppIdentifier() + "/app_versions/" +
-                           std::to_string(*newest->versionID) + "?format=plist";
+    std::string manifest = serverURL().value_or("") + "api/2/apps/" + encodedAppIdentifier() +
+                           "/app_versions/" + std::to_string(*newest->versionID) + "?format=plist";
     return "itms-services://?action=download-manifest&url=" + rvz_percentEscapedString(manifest);
 }
 
@@ -653,8 +667,9 @@ bool RVZUpdateManager::initiateAppDownload() {
         return false;
     }
     if (auto d = updateDelegate().lock()) d->willStartDownloadAndUpdate(*this);
-    std::string manifest = serverURL().value_or("") + "api/2/apps/" + encodedAppIdentifier() + "/app_versions/" +
-                           std::to_string(*newestAppVersion()->versionID) + "?format=plist";
+    std::string manifest = serverURL().value_or("") + "api/2/apps/" + encodedAppIdentifier() +
+                           "/app_versions/" + std::to_string(*newestAppVersion()->versionID) +
+                           "?format=plist";
     RVZ_LOG_INFO("INFO: API Server Call: %s, calling iOS with %s", manifest.c_str(), link->c_str());
     bool opened = services_.opener(*link);
     RVZ_LOG_INFO("INFO: System returned: %d", opened ? 1 : 0);

@@ -89,12 +89,12 @@ class RVZUpdateManager : public RVZSdkBaseManager, public RVZObservable {
   public:
     // What the manager uses from around it; an empty member takes the default.
     struct Services {
-        RVZWallClock now;                         // wall clock
+        RVZWallClock now;                            // wall clock
         std::function<std::string()> systemVersion;  // the running system's version
-        RVZAlertPresenter alerts;                 // the window's alert queue
-        RVZURLOpener opener;                      // the desktop's link handler
-        RVZProcessExit exit;                      // std::exit
-        std::function<void()> leavingAppSafely;   // told before the exit after a started install
+        RVZAlertPresenter alerts;                    // the window's alert queue
+        RVZURLOpener opener;                         // the desktop's link handler
+        RVZProcessExit exit;                         // std::exit
+        std::function<void()> leavingAppSafely;      // told before the exit after a started install
     };
     // Makes the update screen (modal or not; the maker marks it mandatory when
     // hasNewerMandatoryVersion() says so). Until one is set, showUpdateView shows nothing and
@@ -107,7 +107,9 @@ class RVZUpdateManager : public RVZSdkBaseManager, public RVZObservable {
 
     // ---- settings ----
     std::weak_ptr<RVZUpdateManagerDelegate> updateDelegate() const;
-    void setUpdateDelegate(std::weak_ptr<RVZUpdateManagerDelegate> delegate) { updateDelegate_ = std::move(delegate); }
+    void setUpdateDelegate(std::weak_ptr<RVZUpdateManagerDelegate> delegate) {
+        updateDelegate_ = std::move(delegate);
+    }
     unsigned long updateSetting() const { return updateSetting_; }
     void setUpdateSetting(unsigned long v) { updateSetting_ = v; }
     bool isCheckForUpdateOnLaunch() const { return checkForUpdateOnLaunch_; }
@@ -132,7 +134,9 @@ class RVZUpdateManager : public RVZSdkBaseManager, public RVZObservable {
     void setAppVersions(const std::optional<RVZAppVersionList>& list);
     const OptString& companyName() const { return companyName_; }
     const std::shared_ptr<ui::ViewController>& currentSdkViewController() const { return currentScreen_; }
-    void setCurrentSdkViewController(std::shared_ptr<ui::ViewController> screen) { currentScreen_ = std::move(screen); }
+    void setCurrentSdkViewController(std::shared_ptr<ui::ViewController> screen) {
+        currentScreen_ = std::move(screen);
+    }
     const std::string& currentAppVersion() const { return currentAppVersion_; }
     const RVZAppVersionMetaInfo* newestAppVersion() const;
     bool firstStartAfterInstall() const { return firstStartAfterInstall_; }

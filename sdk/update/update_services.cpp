@@ -71,7 +71,8 @@ void rvz_setApplicationStateSource(RVZApplicationStateSource source) {
 RVZAlertPresenter rvz_windowAlertPresenter() {
     return [](const RVZAlert& alert, std::function<void(int)> dismissed) {
         std::vector<std::string> others = alert.otherButtonTitles;
-        auto view = ui::AlertView::make(alert.title, alert.message, alert.cancelButtonTitle, std::move(others));
+        auto view =
+            ui::AlertView::make(alert.title, alert.message, alert.cancelButtonTitle, std::move(others));
         view->setTag(static_cast<int>(alert.tag));
         if (dismissed)
             view->didDismissWithButtonIndex = [dismissed](ui::AlertView&, int index) { dismissed(index); };

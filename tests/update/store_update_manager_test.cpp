@@ -1,9 +1,10 @@
 // The store update manager against the test HTTP service: the lookup request and its country,
 // the baseline per executable, ignore / remind / show, due rules, malformed replies, and that the
 // reply is handled on the main thread.
+#include "sdk/update/store_update_manager.h"
+
 #include <gtest/gtest.h>
 
-#include "sdk/update/store_update_manager.h"
 #include "sdk/update/update_manager.h"
 #include "tests/httpservice/test_http_service.h"
 #include "tests/update/update_test_support.h"
@@ -14,7 +15,8 @@ using sdk::RVZStoreUpdateManager;
 using testhttp::Reply;
 
 std::string reply(const std::string& version, const std::string& page = "https://store.example/app/dudir") {
-    return R"({"resultCount":1,"results":[{"version":")" + version + R"(","trackViewUrl":")" + page + R"("}]})";
+    return R"({"resultCount":1,"results":[{"version":")" + version + R"(","trackViewUrl":")" + page +
+           R"("}]})";
 }
 
 struct Told : sdk::ROVOvudarIveridoDelegate, sdk::RVZStoreUpdateManagerDelegate {
@@ -39,7 +41,8 @@ class StoreUpdateManagerTest : public updatetest::UpdateTest {
         s.alerts = alertRecorder();
         s.opener = openerRecorder();
         s.lookupBaseURL = service_.baseURL();
-        auto m = std::make_unique<RVZStoreUpdateManager>(std::string("3f8a1c7e2b9d40e6a5c1f7d2b8e4a093"), environment, s);
+        auto m = std::make_unique<RVZStoreUpdateManager>(std::string("3f8a1c7e2b9d40e6a5c1f7d2b8e4a093"),
+                                                         environment, s);
         m->setEnableStoreUpdateManager(true);
         m->setCurrentLocale(std::string("de_DE.UTF-8"));
         m->setDelegate(delegate_);
@@ -86,8 +89,9 @@ TEST_F(StoreUpdateManagerTest, LookupRequestAndCountry) {
     struct Case {
         const char* locale;
         std::optional<std::string> country;
-    } cases[] = {{"de_DE.UTF-8", "DE"}, {"en_us", "US"}, {"pt_BR@euro", "BR"}, {"zh_Hant_TW", "TW"},
-                 {"C", std::nullopt}, {"POSIX", std::nullopt}, {"en", std::nullopt}, {"en_150", std::nullopt}};
+    } cases[] = {{"de_DE.UTF-8", "DE"}, {"en_us", "US"},         {"pt_BR@euro", "BR"},
+                 {"zh_Hant_TW", "TW"},  {"C", std::nullopt},     {"POSIX", std::nullopt},
+                 {"en", std::nullopt},  {"en_150", std::nullopt}};
     for (const Case& c : cases) EXPECT_EQ(sdk::rvz_countryOfLocale(c.locale), c.country) << c.locale;
 }
 
@@ -147,9 +151,9 @@ TEST_F(StoreUpdateManagerTest, IgnoreRemindAndShow) {
 // Only a web page from the lookup's reply is opened.
 TEST_F(StoreUpdateManagerTest, ShowOpensOnlyWebPages) {
     for (auto [page, opens] : std::vector<std::pair<std::string, bool>>{{"https://store.example/x", true},
-                                                                       {"http://store.example/x", true},
-                                                                       {"file:///etc/passwd", false},
-                                                                       {"javascript:alert(1)", false}}) {
+                                                                        {"http://store.example/x", true},
+                                                                        {"file:///etc/passwd", false},
+                                                                        {"javascript:alert(1)", false}}) {
         platform::UserDefaults::standard().removeObject(sdk::kRVZStoreUpdateIgnoredVersion);
         platform::UserDefaults::standard().setString(sdk::kRVZStoreUpdateLastStoreVersion, "1.0");
         platform::UserDefaults::standard().removeObject(sdk::kRVZStoreUpdateLastUUID);
@@ -181,7 +185,8 @@ TEST_F(StoreUpdateManagerTest, DueRules) {
         long setting;
         double daysAgo;
         bool due;
-    } cases[] = {{0, 0.9, false}, {0, 1, true}, {1, 6, false}, {1, 7, true}, {1, -7, true}, {2, 1000, false}, {9, 1000, false}};
+    } cases[] = {{0, 0.9, false}, {0, 1, true},     {1, 6, false},   {1, 7, true},
+                 {1, -7, true},   {2, 1000, false}, {9, 1000, false}};
     for (const Case& c : cases) {
         m->setUpdateSetting(c.setting);
         m->setLastCheck(now_ - c.daysAgo * 86400);
@@ -194,7 +199,8 @@ TEST_F(StoreUpdateManagerTest, DueRules) {
     EXPECT_EQ(service_.requestCount(), 0u);
     lookup(*m, reply("1.0"));
     EXPECT_EQ(m->lastCheck(), now_);
-    EXPECT_TRUE(platform::UserDefaults::standard().objectForKey(sdk::kRVZStoreUpdateDateOfLastCheck).isDate());
+    EXPECT_TRUE(
+        platform::UserDefaults::standard().objectForKey(sdk::kRVZStoreUpdateDateOfLastCheck).isDate());
 }
 
 TEST_F(StoreUpdateManagerTest, MalformedRepliesChangeNothingAndNeverCrash) {
@@ -209,9 +215,10 @@ TEST_F(StoreUpdateManagerTest, MalformedRepliesChangeNothingAndNeverCrash) {
     }
     EXPECT_TRUE(logged("ERROR: Invalid JSON string."));
     EXPECT_FALSE(logged(std::string(5000, 'x'))) << "a hostile reply does not flood the log";
-    for (const std::string& body : {std::string(R"({"results":"1.4"})"), std::string(R"({"results":[]})"),
-                                    std::string(R"([1])"), std::string(R"({"results":[{"version":2,"trackViewUrl":7}]})"),
-                                    std::string(R"({"results":[5]})")}) {
+    for (const std::string& body :
+         {std::string(R"({"results":"1.4"})"), std::string(R"({"results":[]})"), std::string(R"([1])"),
+          std::string(R"({"results":[{"version":2,"trackViewUrl":7}]})"),
+          std::string(R"({"results":[5]})")}) {
         now_ += 10;
         lookup(*m, body);
         EXPECT_FALSE(m->isUpdateAvailable()) << body;
@@ -237,7 +244,8 @@ TEST_F(StoreUpdateManagerTest, OnlyInStoreBuildsAndWhenEnabled) {
     other->startManager();
     other->checkForUpdate();
     EXPECT_FALSE(other->observersRegistered());
-    EXPECT_TRUE(logged("WARNING: StoreUpdateManager is cancelled because it's not running in an AppStore environment"));
+    EXPECT_TRUE(logged(
+        "WARNING: StoreUpdateManager is cancelled because it's not running in an AppStore environment"));
     auto off = make();
     off->setEnableStoreUpdateManager(false);
     off->startManager();

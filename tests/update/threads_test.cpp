@@ -21,7 +21,8 @@ TEST_F(UpdateThreadsTest, FeedResultsArriveOnTheMainThread) {
     sdk::RVZUpdateManager::Services s;
     s.now = clock();
     s.alerts = alertRecorder();
-    sdk::RVZUpdateManager m(std::string("3f8a1c7e2b9d40e6a5c1f7d2b8e4a093"), sdk::RVZDistributionEnvironmentOther, s);
+    sdk::RVZUpdateManager m(std::string("3f8a1c7e2b9d40e6a5c1f7d2b8e4a093"),
+                            sdk::RVZDistributionEnvironmentOther, s);
     m.setServerURL(service_.baseURL());
     m.setAlwaysShowUpdateReminder(false);
     int changes = 0;
@@ -32,9 +33,9 @@ TEST_F(UpdateThreadsTest, FeedResultsArriveOnTheMainThread) {
     });
     for (int round = 0; round < 6; ++round) {
         const std::string version = std::to_string(58 + round);
-        service_.setDefaultReply(Reply::withStatus(
-            200, R"({"versions":[{"title":"Dudir","version":")" + version + R"(","timestamp":1710497430,"id":)" +
-                     std::to_string(round + 1) + "}]}"));
+        service_.setDefaultReply(Reply::withStatus(200, R"({"versions":[{"title":"Dudir","version":")" +
+                                                            version + R"(","timestamp":1710497430,"id":)" +
+                                                            std::to_string(round + 1) + "}]}"));
         m.checkForUpdateShowFeedback(false);
         ASSERT_TRUE(runUntil([&] { return !m.isCheckInProgress(); }));
         EXPECT_EQ(m.appVersions().front().version, version);
@@ -49,14 +50,17 @@ TEST_F(UpdateThreadsTest, StoreLookupIsDecidedOnTheMainThread) {
     s.now = clock();
     s.alerts = alertRecorder();
     s.lookupBaseURL = service_.baseURL();
-    sdk::RVZStoreUpdateManager m(std::string("3f8a1c7e2b9d40e6a5c1f7d2b8e4a093"), sdk::RVZDistributionEnvironmentAppStore, s);
+    sdk::RVZStoreUpdateManager m(std::string("3f8a1c7e2b9d40e6a5c1f7d2b8e4a093"),
+                                 sdk::RVZDistributionEnvironmentAppStore, s);
     m.setEnableStoreUpdateManager(true);
     m.setCountryCode(std::string("DE"));
     bool offMain = false;
-    m.addObserver("", [&](const std::string&) { offMain = offMain || !platform::MainLoop::main().isMainThread(); });
+    m.addObserver(
+        "", [&](const std::string&) { offMain = offMain || !platform::MainLoop::main().isMainThread(); });
     for (int round = 0; round < 6; ++round) {
-        service_.setDefaultReply(Reply::withStatus(
-            200, R"({"results":[{"version":"1.)" + std::to_string(round) + R"(","trackViewUrl":"https://store.example/x"}]})"));
+        service_.setDefaultReply(
+            Reply::withStatus(200, R"({"results":[{"version":"1.)" + std::to_string(round) +
+                                       R"(","trackViewUrl":"https://store.example/x"}]})"));
         m.checkForUpdate();
         ASSERT_TRUE(runUntil([&] { return !m.isCheckInProgress(); }));
         // Read while the next transfer may already be running elsewhere.

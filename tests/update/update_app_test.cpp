@@ -43,19 +43,21 @@ TEST_F(UpdateAppTest, FeedRequestAfterStartAndUpdateAlert) {
     const fs::path shot = dir_ / "update-alert.png";
     const fs::path tone = recording("a4", {"6 sine 440 vol 0.5"});
     const auto start = std::chrono::steady_clock::now();
-    const std::string cmd = "cd '" + dir_.string() + "' && env -u DUDIR_BUNDLE DUDIR_HOME='" + home.string() + "' DUDIR_SERVICE_URL='" +
-                            service.baseURL() + "' DUDIR_STORE_LOOKUP_URL=http://127.0.0.1:9 '" + app.string() +
-                            "' --headless --device iphone --input '" + tone.string() + "' --run 5 --snapshot '" + shot.string() + "' >>'" +
-                            log_.string() + "' 2>&1";
+    const std::string cmd = "cd '" + dir_.string() + "' && env -u DUDIR_BUNDLE DUDIR_HOME='" + home.string() +
+                            "' DUDIR_SERVICE_URL='" + service.baseURL() +
+                            "' DUDIR_STORE_LOOKUP_URL=http://127.0.0.1:9 '" + app.string() +
+                            "' --headless --device iphone --input '" + tone.string() +
+                            "' --run 5 --snapshot '" + shot.string() + "' >>'" + log_.string() + "' 2>&1";
     ASSERT_EQ(testsupport::runCommand(cmd), 0) << testsupport::readFile(log_);
     ASSERT_EQ(service.requestCount(), 1u) << testsupport::readFile(log_);
     const testhttp::RecordedRequest r = service.requests()[0];
     // The update manager starts 0.5 s after the library and checks 1 s after its own start.
     EXPECT_GE(r.arrival - start, std::chrono::milliseconds(1400));
     EXPECT_EQ(r.path, feedPath);
-    EXPECT_EQ(r.query.rfind("format=json&extended=true&sdk=DodaruVAR&sdk_version=4.1.4&uuid=", 0), 0u) << r.query;
-    for (const char* key : {"&app_version=1&", "&os=iOS&", "&os_version=", "&device=", "&lang=", "&first_start_at=",
-                            "&usage_time=0"})
+    EXPECT_EQ(r.query.rfind("format=json&extended=true&sdk=DodaruVAR&sdk_version=4.1.4&uuid=", 0), 0u)
+        << r.query;
+    for (const char* key : {"&app_version=1&", "&os=iOS&",
+                            "&os_version=", "&device=", "&lang=", "&first_start_at=", "&usage_time=0"})
         EXPECT_NE(r.query.find(key), std::string::npos) << key << " in " << r.query;
     EXPECT_EQ(r.header("User-Agent"), "Sdk/iOS");
     ASSERT_TRUE(fs::exists(shot));

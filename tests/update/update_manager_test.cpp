@@ -1,6 +1,8 @@
 // The update manager against the test HTTP service: the exact feed request, the answer table
 // (malformed answers are errors and change nothing), the decision rules, filtering, due rules,
 // the alerts and their buttons, usage time, the install link and the exit after an install.
+#include "sdk/update/update_manager.h"
+
 #include <gtest/gtest.h>
 
 #include <ctime>
@@ -9,7 +11,6 @@
 #include "platform/ui/view_controller.h"
 #include "sdk/core/observable.h"
 #include "sdk/core/service_url.h"
-#include "sdk/update/update_manager.h"
 #include "tests/httpservice/test_http_service.h"
 #include "tests/update/update_test_support.h"
 
@@ -22,8 +23,8 @@ constexpr const char* kAppId = "3f8a1c7e2b9d40e6a5c1f7d2b8e4a093";
 const std::string kFeedPath = std::string("/api/2/apps/") + kAppId;
 
 std::string entry(const std::string& version, long id, const std::string& extra = "") {
-    return R"({"title":"Dudir","version":")" + version + R"(","shortversion":"2.2","timestamp":1710497430,"id":)" +
-           std::to_string(id) + extra + "}";
+    return R"({"title":"Dudir","version":")" + version +
+           R"(","shortversion":"2.2","timestamp":1710497430,"id":)" + std::to_string(id) + extra + "}";
 }
 
 std::string feed(const std::vector<std::string>& entries, const std::string& company = "ACME") {
@@ -71,10 +72,11 @@ TEST_F(UpdateManagerTest, FeedRequestHasTheExactTargetAndHeaders) {
     check(*m);
     ASSERT_EQ(service_.requestCount(), 1u);
     auto r = service_.requests()[0];
-    const std::string base = kFeedPath + "?format=json&extended=true&sdk=DodaruVAR&sdk_version=4.1.4&uuid=" +
-                             m->executableUUID();
+    const std::string base =
+        kFeedPath + "?format=json&extended=true&sdk=DodaruVAR&sdk_version=4.1.4&uuid=" + m->executableUUID();
     EXPECT_EQ(r.method, "GET");
-    EXPECT_EQ(r.target, base + "&app_version=57&os=iOS&os_version=10.3.1&device=" + platform::hardwareModel() +
+    EXPECT_EQ(r.target, base +
+                            "&app_version=57&os=iOS&os_version=10.3.1&device=" + platform::hardwareModel() +
                             "&lang=en&first_start_at=03%2F15%2F2024&usage_time=120");
     EXPECT_EQ(r.header("User-Agent"), "Sdk/iOS");
     EXPECT_EQ(r.header("Accept-Encoding"), "gzip");
@@ -116,13 +118,19 @@ TEST_F(UpdateManagerTest, MalformedOrFailedAnswersAreErrorsThatChangeNothing) {
          "Sdk API received HTTP Status Code 503"},
         {"empty", Reply::withStatus(200, ""), "Server returned an empty response."},
         {"not JSON", Reply::withStatus(200, "Dudir feed, not JSON"), "Invalid data received from server."},
-        {"not UTF-8", Reply::withStatus(200, "{\"company\":\"\xff\xfe\"}"), "Invalid data received from server."},
+        {"not UTF-8", Reply::withStatus(200, "{\"company\":\"\xff\xfe\"}"),
+         "Invalid data received from server."},
         {"an array", Reply::withStatus(200, "[1,2,3]"), "Invalid data received from server."},
         {"versions not a list", Reply::withStatus(200, R"({"company":"Other","versions":{"a":1}})"),
          "Invalid data received from server."},
         {"10 MB of garbage", Reply::withStatus(200, garbage), "Invalid data received from server."},
         {"302 not followed", Reply::redirect("/elsewhere"), "Invalid data received from server."},
-        {"empty 302", [] { Reply r = Reply::redirect("/elsewhere"); r.body.clear(); return r; }(),
+        {"empty 302",
+         [] {
+             Reply r = Reply::redirect("/elsewhere");
+             r.body.clear();
+             return r;
+         }(),
          "Server returned an empty response."},
     };
     for (Case& c : cases) {
@@ -208,9 +216,16 @@ TEST_F(UpdateManagerTest, DecisionTable) {
     } cases[] = {
         {"newer build", true, {entry("58", 50), entry("57", 40)}, true, std::nullopt},
         {"same build, running UUID newest", true, {entry("57", 41, mine), entry("57", 40)}, false, 41},
-        {"same build, running UUID in an older upload", true, {entry("57", 41, other), entry("57", 40, mine)}, true, 40},
-        {"same build, running UUID only past another build", true,
-         {entry("57", 41, other), entry("56", 30), entry("57", 20, mine)}, false, std::nullopt},
+        {"same build, running UUID in an older upload",
+         true,
+         {entry("57", 41, other), entry("57", 40, mine)},
+         true,
+         40},
+        {"same build, running UUID only past another build",
+         true,
+         {entry("57", 41, other), entry("56", 30), entry("57", 20, mine)},
+         false,
+         std::nullopt},
         {"not first start, newer upload", false, {entry("57", 41)}, true, 40},
         {"not first start, same upload", false, {entry("57", 40)}, false, 40},
         {"not first start, older upload", false, {entry("57", 39)}, false, 40},
@@ -253,7 +268,8 @@ TEST_F(UpdateManagerTest, WithdrawnNewerBuildIsNoLongerOffered) {
 
 TEST_F(UpdateManagerTest, EntriesNeedingANewerSystemOrInvalidAreDropped) {
     auto m = make();
-    answer(feed({entry("60", 6, R"(,"minimum_os_version":"11.0")"), entry("59", 5, R"(,"minimum_os_version":null)"),
+    answer(feed({entry("60", 6, R"(,"minimum_os_version":"11.0")"),
+                 entry("59", 5, R"(,"minimum_os_version":null)"),
                  R"({"title":"Dudir","version":58,"timestamp":1710497430})", R"("not an entry")",
                  entry("58", 4, R"(,"minimum_os_version":"10.3")")}));
     check(*m);
@@ -310,12 +326,9 @@ TEST_F(UpdateManagerTest, DueRules) {
         double lastCheckAgo;
         bool due;
     } cases[] = {
-        {sdk::RVZUpdateSettingAlways, 0, true},
-        {sdk::RVZUpdateSettingDaily, 23 * 3600.0, false},
-        {sdk::RVZUpdateSettingDaily, 24 * 3600.0, true},
-        {sdk::RVZUpdateSettingDaily, -24 * 3600.0, true},
-        {sdk::RVZUpdateSettingManually, 1e9, false},
-        {7, 1e9, false},
+        {sdk::RVZUpdateSettingAlways, 0, true},          {sdk::RVZUpdateSettingDaily, 23 * 3600.0, false},
+        {sdk::RVZUpdateSettingDaily, 24 * 3600.0, true}, {sdk::RVZUpdateSettingDaily, -24 * 3600.0, true},
+        {sdk::RVZUpdateSettingManually, 1e9, false},     {7, 1e9, false},
     };
     for (const Case& c : cases) {
         m->setUpdateSetting(c.setting);
@@ -417,7 +430,8 @@ TEST_F(UpdateManagerTest, CacheSurvivesIntoTheNextProcess) {
     }
     auto m = make();
     EXPECT_TRUE(m->isUpdateAvailable()) << "decided from the cache at construction";
-    platform::UserDefaults::standard().setObject(sdk::kRVZUpdateArrayOfLastCheck, platform::Value(platform::Bytes{1, 2, 3}));
+    platform::UserDefaults::standard().setObject(sdk::kRVZUpdateArrayOfLastCheck,
+                                                 platform::Value(platform::Bytes{1, 2, 3}));
     auto damaged = make();
     ASSERT_EQ(damaged->appVersions().size(), 1u);
     EXPECT_EQ(damaged->appVersions()[0].version, "57");
@@ -571,7 +585,8 @@ TEST_F(UpdateManagerTest, InstallLinkEscapesTheWholeManifestURL) {
     check(*m);
     m->setServerURL(std::string("https://sdk.example.net/"));
     EXPECT_EQ(m->installLink(),
-              std::string("itms-services://?action=download-manifest&url=https%3A%2F%2Fsdk.example.net%2Fapi%2F2%2Fapps%2F") +
+              std::string("itms-services://"
+                          "?action=download-manifest&url=https%3A%2F%2Fsdk.example.net%2Fapi%2F2%2Fapps%2F") +
                   kAppId + "%2Fapp_versions%2F4242%3Fformat%3Dplist");
     openResult_ = false;
     EXPECT_FALSE(m->initiateAppDownload());
@@ -692,11 +707,11 @@ TEST(UpdateServices, LocalizedFormatsFillOneArgument) {
     EXPECT_EQ(sdk::rvz_formatLocalized("%@ %@", "a"), "a %@");
     EXPECT_EQ(sdk::rvz_formatLocalized("none", "a"), "none");
     for (auto [url, web] : std::vector<std::pair<std::string, bool>>{{"https://x.example/a", true},
-                                                                    {"HTTP://x", true},
-                                                                    {"javascript:alert(1)", false},
-                                                                    {"file:///etc/passwd", false},
-                                                                    {"itms-services://?x", false},
-                                                                    {"https:", false}})
+                                                                     {"HTTP://x", true},
+                                                                     {"javascript:alert(1)", false},
+                                                                     {"file:///etc/passwd", false},
+                                                                     {"itms-services://?x", false},
+                                                                     {"https:", false}})
         EXPECT_EQ(sdk::rvz_isWebURL(url), web) << url;
 }
 

@@ -21,7 +21,8 @@ class UpdateTest : public sdktest::SdkTest {
     void SetUp() override {
         SdkTest::SetUp();
         addResource("DodaruVARResources.bundle/en.lproj/DodaruVAR.strings",
-                    testsupport::readFile(testsupport::sourceDir() / "sdk/core/resources/en.lproj/DodaruVAR.strings"));
+                    testsupport::readFile(testsupport::sourceDir() /
+                                          "sdk/core/resources/en.lproj/DodaruVAR.strings"));
         sdk::rvz_setApplicationStateSource(nullptr);
     }
     void TearDown() override {
@@ -30,7 +31,9 @@ class UpdateTest : public sdktest::SdkTest {
     }
 
     sdk::RVZAlertPresenter alertRecorder() {
-        return [this](const sdk::RVZAlert& a, std::function<void(int)> d) { alerts_.push_back({a, std::move(d)}); };
+        return [this](const sdk::RVZAlert& a, std::function<void(int)> d) {
+            alerts_.push_back({a, std::move(d)});
+        };
     }
     sdk::RVZURLOpener openerRecorder() {
         return [this](const std::string& url) {

@@ -41,7 +41,8 @@ TEST_F(VersionRecordTest, ParsesEveryFieldFromItsKey) {
 // A mistyped value counts as absent instead of reaching later text or number operations; numbers
 // may come as numeric texts, the mandatory flag as a boolean, a number or "true"/"1".
 TEST_F(VersionRecordTest, MistypedFieldsCountAsAbsent) {
-    RVZAppVersionMetaInfo r = parse(R"({"title":7,"version":["210"],"shortversion":{},"minimum_os_version":null,
+    RVZAppVersionMetaInfo r =
+        parse(R"({"title":7,"version":["210"],"shortversion":{},"minimum_os_version":null,
       "notes":false,"timestamp":"1710497430","appsize":"2048","mandatory":"true","id":"43",
       "uuids":{"arm64":5,"x86_64":"aa"}})");
     EXPECT_FALSE(r.name);
@@ -57,7 +58,8 @@ TEST_F(VersionRecordTest, MistypedFieldsCountAsAbsent) {
     EXPECT_EQ(r.uuids->size(), 1u);
     EXPECT_FALSE(r.isValid());
 
-    RVZAppVersionMetaInfo odd = parse(R"({"timestamp":"soon","appsize":"1e999","mandatory":"maybe","id":4.5,"uuids":"x"})");
+    RVZAppVersionMetaInfo odd =
+        parse(R"({"timestamp":"soon","appsize":"1e999","mandatory":"maybe","id":4.5,"uuids":"x"})");
     EXPECT_FALSE(odd.date);
     EXPECT_FALSE(odd.size);
     EXPECT_FALSE(odd.mandatory);
