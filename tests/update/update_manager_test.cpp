@@ -160,6 +160,31 @@ TEST_F(UpdateManagerTest, MalformedOrFailedAnswersAreErrorsThatChangeNothing) {
     }
 }
 
+// The transfer options the feed uses: no redirect followed, an answer over the limit ends the transfer.
+TEST_F(UpdateManagerTest, TransferRefusesRedirectsAndOverlongAnswers) {
+    service_.script("/moved", Reply::redirect("/target"));
+    service_.script("/target", Reply::withStatus(200, "target"));
+    service_.script("/long", Reply::withStatus(200, std::string(5000, 'x')));
+    platform::HttpRequest r;
+    r.url = service_.baseURL() + "moved";
+    r.followRedirects = false;
+    platform::HttpResult moved = platform::performHttpRequest(r);
+    ASSERT_TRUE(moved.response);
+    EXPECT_EQ(moved.response->statusCode, 302);
+    EXPECT_EQ(moved.response->body, "redirecting");
+    r.url = service_.baseURL() + "long";
+    r.maxBodyBytes = 4999;
+    platform::HttpResult tooLong = platform::performHttpRequest(r);
+    ASSERT_TRUE(tooLong.error);
+    EXPECT_EQ(tooLong.error->code, platform::kURLErrorDataLengthExceedsMaximum);
+    r.maxBodyBytes = 5000;
+    service_.script("/long", Reply::withStatus(200, std::string(5000, 'x')));
+    platform::HttpResult fits = platform::performHttpRequest(r);
+    ASSERT_TRUE(fits.response);
+    EXPECT_EQ(fits.response->body.size(), 5000u);
+    EXPECT_EQ(service_.requestCount(), 3u);
+}
+
 TEST_F(UpdateManagerTest, TransferFailureIsReportedAndEndsTheCheck) {
     auto m = make();
     m->setServerURL(testhttp::TestHttpService::refusedURL());
