@@ -14,6 +14,7 @@
 #include "sdk/crash/crash_manager.h"
 #include "sdk/update/register.h"
 #include "sdk/update/update_services.h"
+#include "settings/settings_screens.h"
 #include "settings/information_screens.h"
 #include "settings/rate_prompt.h"
 
@@ -135,6 +136,8 @@ bool AppDelegate::makeTuningCore() {
     installScreenFactories();
     // The mode chooser of the first launch presents the instructions.
     information::installInformationScreens();
+    // The tuner screens' more button presents "Settings & More".
+    settingsscreens::installSettingsScreens();
     return true;
 }
 
