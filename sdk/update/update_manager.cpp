@@ -78,6 +78,19 @@ std::optional<double> dateValue(const platform::Value& v) {
     return std::nullopt;
 }
 
+// The first of the main bundle's preferred localizations: the user's language when the bundle
+// carries it, else the bundle's development region.
+std::string preferredLocalization() {
+    const platform::Bundle& bundle = platform::Bundle::main();
+    const std::string user = platform::preferredLanguage();
+    std::error_code ec;
+    if (!user.empty() && std::filesystem::is_directory(bundle.bundlePath() / (user + ".lproj"), ec))
+        return user;
+    const platform::Value& region = bundle.objectForInfoDictionaryKey("CFBundleDevelopmentRegion");
+    if (region.isText() && !region.text().empty()) return region.text();
+    return user.empty() ? "en" : user;
+}
+
 }  // namespace
 
 void RVZUpdateManager::setScreenMaker(ScreenMaker maker) {
@@ -263,7 +276,7 @@ platform::HttpRequest RVZUpdateManager::requestForUpdateCheck() const {
                         "&sdk_version=" + esc(kRVZSdkVersion) + "&uuid=" + esc(uuid_);
     if (sendUsageData_) {
         query += "&app_version=" + esc(currentAppVersion_) + "&os=iOS&os_version=" + esc(systemVersion()) +
-                 "&device=" + esc(getDevicePlatform()) + "&lang=" + esc(platform::preferredLanguage()) +
+                 "&device=" + esc(getDevicePlatform()) + "&lang=" + esc(preferredLocalization()) +
                  "&first_start_at=" + esc(installationDateString()) +
                  "&usage_time=" + esc(currentUsageString());
     }

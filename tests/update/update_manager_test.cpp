@@ -100,6 +100,16 @@ TEST_F(UpdateManagerTest, QueryValuesAreEscapedOneByOne) {
         << service_.requests()[0].query;
 }
 
+// "lang" is the bundle's localization the user prefers, else the bundle's own region.
+TEST_F(UpdateManagerTest, LanguageIsTheBundlesPreferredLocalization) {
+    setInfo("CFBundleDevelopmentRegion", platform::Value("en"));
+    platform::setPreferredLanguageForTesting(std::string("de"));
+    auto m = make();
+    EXPECT_NE(m->requestForUpdateCheck().url.find("&lang=en&"), std::string::npos);
+    addResource("de.lproj/Localizable.strings", "\"a\" = \"b\";");
+    EXPECT_NE(m->requestForUpdateCheck().url.find("&lang=de&"), std::string::npos);
+}
+
 // ---- the answer table ----
 
 TEST_F(UpdateManagerTest, MalformedOrFailedAnswersAreErrorsThatChangeNothing) {
