@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "sdk/core/sdk_manager.h"
+#include "sdk/update/register.h"
 #include "sdk/update/update_manager.h"
 #include "tests/httpservice/test_http_service.h"
 #include "tests/update/update_test_support.h"
@@ -261,6 +263,22 @@ TEST_F(StoreUpdateManagerTest, OnlyInStoreBuildsAndWhenEnabled) {
     EXPECT_EQ(on->lastCheck(), sdk::kRVZDistantPast);
     ASSERT_TRUE(runUntil([&] { return service_.requestCount() == 1 && !on->isCheckInProgress(); }));
     ASSERT_TRUE(runUntil([&] { return on->lastCheck() == now_; }));
+}
+
+// Switches set on the library before it is configured reach the managers it then creates.
+TEST_F(StoreUpdateManagerTest, LibrarySwitchesReachManagersMadeLater) {
+    sdk::rvz_registerUpdateManagers();
+    auto library = sdk::ROVOvudarIverido::create();
+    library->setEnableStoreUpdateManager(true);
+    library->setDisableUpdateManager(true);
+    library->configureWithIdentifier(std::string("3f8a1c7e2b9d40e6a5c1f7d2b8e4a093"));
+    auto store = std::dynamic_pointer_cast<RVZStoreUpdateManager>(library->storeUpdateManager());
+    auto update = std::dynamic_pointer_cast<sdk::RVZUpdateManager>(library->updateManager());
+    ASSERT_TRUE(store && update);
+    EXPECT_TRUE(store->isStoreUpdateManagerEnabled());
+    EXPECT_TRUE(update->isUpdateManagerDisabled());
+    sdk::ROVOvudarIverido::setUpdateManagerMaker(nullptr);
+    sdk::ROVOvudarIverido::setStoreUpdateManagerMaker(nullptr);
 }
 
 }  // namespace
