@@ -9,6 +9,7 @@
 #include "platform/runloop/main_loop.h"
 #include "sdk/core/gzip.h"
 #include "sdk/core/keychain_utils.h"
+#include "sdk/core/service_url.h"
 #include "sdk/crash/crash_manager.h"
 
 namespace sdk {
@@ -90,7 +91,7 @@ ROVOvudarIverido::ROVOvudarIverido() = default;
 ROVOvudarIverido::~ROVOvudarIverido() = default;
 
 void ROVOvudarIverido::init() {
-    serverURL_ = std::string(kRVZSdkDefaultServerURL);
+    serverURL_ = rvz_serviceBaseURL();
     appEnvironment_ = rvz_detectAppEnvironment();
     installString_ = rvz_anonymousInstallId(false);
     std::weak_ptr<ROVOvudarIverido> weak = weak_from_this();
@@ -188,12 +189,18 @@ void ROVOvudarIverido::initializeModules() {
     RVZ_LOG_INFO("INFO: Setup UpdateManager");
     if (makeUpdate) {
         updateManager_ = makeUpdate(appIdentifier_, appEnvironment_);
-        if (updateManager_) updateManager_->setDelegate(delegate_);
+        if (updateManager_) {
+            updateManager_->setDelegate(delegate_);
+            updateManager_->setDisabled(disableUpdateManager_);
+        }
     }
     RVZ_LOG_INFO("INFO: Setup StoreUpdateManager");
     if (makeStoreUpdate) {
         storeUpdateManager_ = makeStoreUpdate(appIdentifier_, appEnvironment_);
-        if (storeUpdateManager_) storeUpdateManager_->setDelegate(delegate_);
+        if (storeUpdateManager_) {
+            storeUpdateManager_->setDelegate(delegate_);
+            storeUpdateManager_->setDisabled(!enableStoreUpdateManager_);
+        }
     }
     RVZ_LOG_INFO("INFO: Setup MetricsManager");
     if (makeMetrics) metricsManager_ = makeMetrics(rvz_appIdentifierAsGuid(appIdentifier_), appEnvironment_);
