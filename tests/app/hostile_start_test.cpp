@@ -1,0 +1,112 @@
+// The built application against what a hostile user or a broken disk gives it: a user catalogue
+// emptied, cut short or overwritten after a first start; the window minimised while tuning; input
+// files that are no recording.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/foundation/value.h"
+#include "tests/support/app_run.h"
+
+namespace fs = std::filesystem;
+using platform::Value;
+
+namespace {
+
+class HostileStart : public testsupport::AppRunTest {
+  protected:
+    void SetUp() override {
+        AppRunTest::SetUp();
+        if (IsSkipped()) return;
+        if (!testsupport::haveProgram("sox")) GTEST_SKIP() << "sox is not installed";
+        home_ = dir_ / "home";
+        tone_ = recording("a440", {"12 sine 440 vol 0.5"});
+    }
+    int start(const std::string& script) { return runHeadless(home_, tone_, script, "SDL_AUDIODRIVER=dummy"); }
+    fs::path catalogue() const { return home_ / "Library" / "PrivateDocs" / "shader.o"; }
+    std::vector<fs::path> kept() const {
+        std::vector<fs::path> out;
+        for (const auto& e : fs::directory_iterator(catalogue().parent_path()))
+            if (e.path().filename().string().rfind("shader.o.damaged-", 0) == 0) out.push_back(e.path());
+        return out;
+    }
+    // The first start: the instructions closed, Stage chosen; the tone reads as A4 at 440 Hz.
+    void chooseStage(const std::string& dumpName) {
+        ASSERT_EQ(start("wait 0.5; tap-view nav.right; wait 0.8; tap-view mode.stage; wait 2.5; dump " + dumpName), 0)
+            << testsupport::readFile(log_);
+        Value stage = dump(dumpName);
+        EXPECT_EQ(stage["root"].text(), "StageModeViewController");
+        EXPECT_EQ(text(stage, "stage.note"), "A4");
+        EXPECT_EQ(text(stage, "stage.frequency"), "440.0");
+    }
+    fs::path home_, tone_;
+};
+
+TEST_F(HostileStart, ADamagedCatalogueIsKeptTheSettingsResetAndTheTunerReadsTrueAgain) {
+    struct Case {
+        const char* name;
+        std::string (*damage)(const std::string&);
+    } cases[] = {
+        {"empty", [](const std::string&) { return std::string(); }},
+        {"cut to 100 bytes", [](const std::string& b) { return b.substr(0, 100); }},
+        {"random bytes", [](const std::string& b) {
+             std::string r(b.size(), '\0');
+             unsigned seed = 42;
+             for (auto& c : r) c = static_cast<char>((seed = seed * 1103515245u + 12345u) >> 16);
+             return r;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(home_);
+        chooseStage("first.json");
+        const std::string damaged = c.damage(testsupport::readFile(catalogue()));
+        testsupport::writeFile(catalogue(), damaged);
+
+        // The next start: the alert over the first-launch screens of the fresh catalogue; once it and
+        // the instructions are closed and Stage is chosen again, the tone reads true.
+        ASSERT_EQ(start("wait 0.5; dump damaged.json; alert-button 0; wait 0.2; dump closed.json; tap-view nav.right; "
+                        "wait 0.8; tap-view mode.stage; wait 2.5; dump restored.json"),
+                  0)
+            << testsupport::readFile(log_);
+        ASSERT_EQ(kept().size(), 1u);
+        EXPECT_EQ(testsupport::readFile(kept()[0]), damaged);  // the damaged bytes are still on disk
+        Value shown = dump("damaged.json");
+        ASSERT_EQ(shown["alerts"].size(), 1u) << testsupport::readFile(log_);
+        EXPECT_EQ(shown["alerts"].at(0)["title"].text(), "Settings reset");
+        EXPECT_NE(shown["alerts"].at(0)["message"].text().find(kept()[0].string()), std::string::npos);
+        EXPECT_EQ(shown["root"].text(), "ModeViewController");
+        EXPECT_EQ(dump("closed.json")["alerts"].size(), 0u);
+        Value restored = dump("restored.json");
+        EXPECT_EQ(restored["root"].text(), "StageModeViewController");
+        EXPECT_EQ(text(restored, "stage.note"), "A4");
+        EXPECT_EQ(text(restored, "stage.cents"), "0");
+        EXPECT_EQ(text(restored, "stage.frequency"), "440.0");
+
+        // And the start after that is an ordinary one: Stage at once, no alert, nothing more kept.
+        ASSERT_EQ(start("wait 2.5; dump third.json"), 0) << testsupport::readFile(log_);
+        Value third = dump("third.json");
+        EXPECT_EQ(third["alerts"].size(), 0u);
+        EXPECT_EQ(text(third, "stage.note"), "A4");
+        EXPECT_EQ(kept().size(), 1u);
+    }
+}
+
+TEST_F(HostileStart, MinimisedTheTunerStopsMeasuringAndRestoredItTunesAgain) {
+    chooseStage("first.json");
+    std::ofstream(log_, std::ios::trunc).close();
+    ASSERT_EQ(start("wait 1.5; background; wait 4; dump background.json; foreground; wait 2; dump foreground.json"), 0)
+        << testsupport::readFile(log_);
+    const std::string log = testsupport::readFile(log_);
+    EXPECT_EQ(log.find("is not open"), std::string::npos) << log;
+    EXPECT_EQ(log.find("DB Error"), std::string::npos) << log;
+    EXPECT_EQ(dump("background.json")["state"].asInteger(), 2);
+    Value again = dump("foreground.json");
+    EXPECT_EQ(again["state"].asInteger(), 0);
+    EXPECT_EQ(text(again, "stage.note"), "A4");
+    EXPECT_EQ(text(again, "stage.frequency"), "440.0");
+}
+
+}  // namespace
