@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -107,6 +108,33 @@ TEST_F(HostileStart, MinimisedTheTunerStopsMeasuringAndRestoredItTunesAgain) {
     EXPECT_EQ(again["state"].asInteger(), 0);
     EXPECT_EQ(text(again, "stage.note"), "A4");
     EXPECT_EQ(text(again, "stage.frequency"), "440.0");
+}
+
+// The README's headless example, run as written (with the built application for ./run) on a fresh
+// home: it tunes the recording it makes on the Stage screen.
+TEST_F(HostileStart, TheReadmesHeadlessExampleWorksOnAFreshHome) {
+    std::istringstream readme(testsupport::readFile(testsupport::sourceDir() / "README.md"));
+    std::string line, sox, run;
+    while (std::getline(readme, line)) {
+        if (line.rfind("    sox ", 0) == 0) sox = line.substr(4);
+        if (line.rfind("    ./run --headless --input ", 0) == 0) run = line.substr(4);
+    }
+    ASSERT_FALSE(sox.empty()) << "no sox line in the README";
+    ASSERT_FALSE(run.empty()) << "no headless example with --input in the README";
+    ASSERT_NE(run.find("snapshot tuner.png'"), std::string::npos) << run;
+    run = "'" + app_.string() + "'" + run.substr(5);
+    run.replace(run.find("snapshot tuner.png'"), 19, "snapshot tuner.png; dump tuner.json'");
+    const fs::path fresh = dir_ / "fresh-home";
+    ASSERT_EQ(testsupport::runCommand("cd '" + dir_.string() + "' && " + sox + " && DUDIR_HOME='" + fresh.string() +
+                                      "' SDL_AUDIODRIVER=dummy " + run + " >>'" + log_.string() + "' 2>&1"),
+              0)
+        << run << "\n" << testsupport::readFile(log_);
+    EXPECT_GT(fs::file_size(dir_ / "tuner.png"), 1000u);
+    Value tuner = dump("tuner.json");
+    EXPECT_EQ(tuner["root"].text(), "StageModeViewController");
+    EXPECT_EQ(tuner["presented"].size(), 0u);
+    EXPECT_EQ(text(tuner, "stage.note"), "A4");
+    EXPECT_EQ(text(tuner, "stage.frequency"), "440.0");
 }
 
 }  // namespace
