@@ -213,7 +213,8 @@ bool Application::launch(std::unique_ptr<ApplicationDelegate> delegate) {
     if (!options_.inputFile.empty()) {
         platform::Error e;
         if (!platform::audio::setInputFile(options_.inputFile, &e)) {
-            error_ = "cannot use \"" + options_.inputFile + "\" as the input: " + e.description();
+            // What is wrong with the file, in words (the text names the file), not an error domain.
+            error_ = "cannot use the input file " + e.text;
             return false;
         }
     }

@@ -154,10 +154,12 @@ TEST_F(ApplicationTest, LaunchLifeCycleAndTheAlertSeam) {
     EXPECT_TRUE(app.isIdleTimerDisabled());
 }
 
-// The data model's "Error saving" alert with a code, as handleError raises it.
+// The data model's "Error saving" alert with a code, as its presenter shows it.
 void errorSaving(const std::string& code) {
-    DataModel::showAlert("Error saving",
-                         "Unable to save your data.  Please contact tech support with the error message " + code + ".");
+    ui::AlertView::make("Error saving",
+                        "Unable to save your data.  Please contact tech support with the error message " + code + ".",
+                        "OK")
+        ->show();
 }
 
 // Alerts raised during launch, before the window exists (as the catalogue's fix-ups and a damaged
@@ -260,6 +262,9 @@ TEST(HeadlessDriver, BadScriptsAndInputsAreRefusedClearly) {
         {"--headless --script 'wait 0; tap 99999,99999'", 1, "tap: the point 99999,99999 is outside the window"},
         {"--headless --script 'tap -1,5'", 1, "outside the window"},
         {"--headless --script 'drag 10,10 2000,10'", 1, "drag: the point 2000,10 is outside the window"},
+        // A file that is no recording is named with what is wrong with it, not an error domain.
+        {"--headless --input /etc/hostname --script 'wait 0'", 1,
+         "cannot use the input file /etc/hostname: is not a WAV recording"},
     };
     for (const auto& c : cases) {
         std::string out;

@@ -110,6 +110,32 @@ TEST_F(HostileStart, MinimisedTheTunerStopsMeasuringAndRestoredItTunesAgain) {
     EXPECT_EQ(text(again, "stage.frequency"), "440.0");
 }
 
+// A recording of four gigabytes (sparse on disk: four seconds of tone, then silence) tunes within a
+// two-gigabyte address space: it is read as it plays, never whole.
+TEST_F(HostileStart, AHugeRecordingIsReadAsItPlays) {
+    const fs::path raw = dir_ / "tone.raw", big = dir_ / "huge.wav";
+    ASSERT_EQ(testsupport::runCommand("sox -n -r 44100 -c 1 -b 16 -e signed-integer -t raw '" + raw.string() +
+                                      "' synth 4 sine 440 vol 0.5"),
+              0);
+    auto le32 = [](std::uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; };
+    auto le16 = [](std::uint16_t v) { return std::string{char(v), char(v >> 8)}; };
+    const std::uint32_t claimed = 0xFFFFFF00u;
+    std::string header = "RIFF" + le32(claimed + 36) + "WAVE" + "fmt " + le32(16) + le16(1) + le16(1) + le32(44100) +
+                         le32(88200) + le16(2) + le16(16) + "data" + le32(claimed);
+    testsupport::writeFile(big, header + testsupport::readFile(raw));
+    fs::resize_file(big, 44 + std::uint64_t{claimed});
+    ASSERT_EQ(testsupport::runCommand("cd '" + dir_.string() + "' && ulimit -v 2000000 && DUDIR_HOME='" +
+                                      home_.string() + "' SDL_AUDIODRIVER=dummy '" + app_.string() +
+                                      "' --headless --device iphone --input '" + big.string() +
+                                      "' --script 'wait 0.5; tap-view nav.right; wait 0.5; tap-view mode.stage; "
+                                      "wait 2; dump huge.json' >>'" + log_.string() + "' 2>&1"),
+              0)
+        << testsupport::readFile(log_);
+    Value huge = dump("huge.json");
+    EXPECT_EQ(text(huge, "stage.note"), "A4");
+    EXPECT_EQ(text(huge, "stage.frequency"), "440.0");
+}
+
 // The README's headless example, run as written (with the built application for ./run) on a fresh
 // home: it tunes the recording it makes on the Stage screen.
 TEST_F(HostileStart, TheReadmesHeadlessExampleWorksOnAFreshHome) {

@@ -573,9 +573,7 @@ TEST_F(DataModelTest, ACatalogueThatCannotBeReadJustNowIsLeftAlone) {
     DataModel second(shippedCatalogue());
     EXPECT_TRUE(alerts.seen.empty());
     EXPECT_TRUE(keptCatalogues().empty());
-    bool damaged = true;
-    EXPECT_TRUE(second.checkCatalogue(&damaged));
-    EXPECT_FALSE(damaged);
+    EXPECT_EQ(second.getUserChoices().calibration, 440.0);
 }
 
 }  // namespace
