@@ -30,7 +30,9 @@ Error fileError(const std::filesystem::path& path, const std::string& what) {
     return Error(kAudioErrorDomain, -1, path.string() + ": " + what);
 }
 
-std::uint16_t le16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
+std::uint16_t le16(const unsigned char* p) {
+    return static_cast<std::uint16_t>(p[0] | p[1] << 8);
+}
 std::uint32_t le32(const unsigned char* p) {
     return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
            static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
@@ -51,15 +53,18 @@ struct File {
 SDL_AudioFormat converterFormat(const WavLayout& w) {
     if (w.encoding == 3) return AUDIO_F32LSB;
     switch (w.bits) {
-        case 8: return AUDIO_U8;
-        case 16: return AUDIO_S16LSB;
-        default: return AUDIO_S32LSB;  // 24 and 32
+        case 8:
+            return AUDIO_U8;
+        case 16:
+            return AUDIO_S16LSB;
+        default:
+            return AUDIO_S32LSB;  // 24 and 32
     }
 }
 
 // Streams a PCM or floating-point recording from disk through SDL's converter.
 class StreamReader final : public FileReader {
-public:
+  public:
     StreamReader(std::shared_ptr<const FileSource> source, std::FILE* file, SDL_AudioStream* stream)
         : source_(std::move(source)), file_(file), stream_(stream) {
         const WavLayout& w = source_->layout;
@@ -91,13 +96,14 @@ public:
         std::fill(out + done, out + frames, std::int16_t{0});
     }
 
-private:
+  private:
     void rewind() {
         SDL_AudioStreamClear(stream_);
         consumed_ = 0;
         emitted_ = 0;
         flushed_ = false;
-        if (std::fseek(file_, static_cast<long>(source_->layout.dataOffset), SEEK_SET) != 0) consumed_ = ~0ull;
+        if (std::fseek(file_, static_cast<long>(source_->layout.dataOffset), SEEK_SET) != 0)
+            consumed_ = ~0ull;
     }
 
     // Hands the converter the next piece of the file, or the silence that pushes out what it holds
@@ -106,7 +112,8 @@ private:
         const WavLayout& w = source_->layout;
         if (consumed_ < w.dataBytes) {
             const std::size_t block = w.blockAlign;
-            std::size_t bytes = std::min<std::uint64_t>(w.dataBytes - consumed_, (std::size_t{64} << 10) / block * block);
+            std::size_t bytes =
+                std::min<std::uint64_t>(w.dataBytes - consumed_, (std::size_t{64} << 10) / block * block);
             raw_.resize(bytes);
             std::size_t got = std::fread(raw_.data(), 1, bytes, file_);
             got -= got % block;
@@ -163,7 +170,7 @@ private:
 
 // A recording decoded whole (compressed encodings).
 class MemoryReader final : public FileReader {
-public:
+  public:
     explicit MemoryReader(std::shared_ptr<const FileSource> source) : source_(std::move(source)) {}
     void read(std::int16_t* out, std::size_t frames) override {
         const auto& s = source_->samples;
@@ -173,7 +180,7 @@ public:
         }
     }
 
-private:
+  private:
     std::shared_ptr<const FileSource> source_;
     std::size_t position_ = 0;
 };
@@ -186,16 +193,18 @@ std::optional<std::vector<std::int16_t>> decodeWhole(const std::filesystem::path
         setError(error, fileError(path, std::string("cannot be decoded: ") + SDL_GetError()));
         return std::nullopt;
     }
-    SDL_AudioStream* stream = SDL_NewAudioStream(spec.format, spec.channels, spec.freq, AUDIO_S16SYS, 1, kOutRate);
+    SDL_AudioStream* stream =
+        SDL_NewAudioStream(spec.format, spec.channels, spec.freq, AUDIO_S16SYS, 1, kOutRate);
     if (!stream) {
         SDL_FreeWAV(data);
         setError(error, fileError(path, std::string("cannot be converted: ") + SDL_GetError()));
         return std::nullopt;
     }
     const int frameBytes = static_cast<int>(SDL_AUDIO_BITSIZE(spec.format) / 8) * spec.channels;
-    const double seconds = frameBytes > 0 ? double(length / static_cast<Uint32>(frameBytes)) / spec.freq : 0.0;
-    std::vector<Uint8> tail(static_cast<std::size_t>(frameBytes) * static_cast<std::size_t>(spec.freq / 10 + 1),
-                            spec.silence);
+    const double seconds =
+        frameBytes > 0 ? double(length / static_cast<Uint32>(frameBytes)) / spec.freq : 0.0;
+    std::vector<Uint8> tail(
+        static_cast<std::size_t>(frameBytes) * static_cast<std::size_t>(spec.freq / 10 + 1), spec.silence);
     const bool ok = SDL_AudioStreamPut(stream, data, static_cast<int>(length)) == 0 &&
                     SDL_AudioStreamPut(stream, tail.data(), static_cast<int>(tail.size())) == 0 &&
                     SDL_AudioStreamFlush(stream) == 0;
@@ -227,7 +236,9 @@ std::shared_ptr<const FileSource> makeSource(const std::filesystem::path& path, 
     if (!layout->streamed()) {
         std::error_code ec;
         if (std::filesystem::file_size(path, ec) > kLargestDecodedFile) {
-            setError(error, fileError(path, "a compressed WAV recording larger than 64 MB is not read; use PCM samples"));
+            setError(
+                error,
+                fileError(path, "a compressed WAV recording larger than 64 MB is not read; use PCM samples"));
             return nullptr;
         }
         auto samples = decodeWhole(path, error);
@@ -253,7 +264,8 @@ std::optional<WavLayout> readWavLayout(const std::filesystem::path& path, Error*
     unsigned char riff[12];
     if (ec || std::fread(riff, 1, 12, file.f) != 12 || std::memcmp(riff, "RIFF", 4) != 0 ||
         std::memcmp(riff + 8, "WAVE", 4) != 0) {
-        setError(error, fileError(path, "is not a WAV recording (it does not begin with a RIFF WAVE header)"));
+        setError(error,
+                 fileError(path, "is not a WAV recording (it does not begin with a RIFF WAVE header)"));
         return std::nullopt;
     }
     WavLayout w;
@@ -261,7 +273,8 @@ std::optional<WavLayout> readWavLayout(const std::filesystem::path& path, Error*
     std::uint64_t at = 12;
     while (!haveData && at + 8 <= size) {
         unsigned char head[8];
-        if (std::fseek(file.f, static_cast<long>(at), SEEK_SET) != 0 || std::fread(head, 1, 8, file.f) != 8) break;
+        if (std::fseek(file.f, static_cast<long>(at), SEEK_SET) != 0 || std::fread(head, 1, 8, file.f) != 8)
+            break;
         const std::uint32_t length = le32(head + 4);
         if (std::memcmp(head, "fmt ", 4) == 0) {
             unsigned char f[40] = {};
@@ -274,7 +287,8 @@ std::optional<WavLayout> readWavLayout(const std::filesystem::path& path, Error*
             w.rate = le32(f + 4);
             w.blockAlign = le16(f + 12);
             w.bits = le16(f + 14);
-            if (w.encoding == 0xFFFE && length >= 40) w.encoding = le16(f + 24);  // the extensible form's sub-format
+            if (w.encoding == 0xFFFE && length >= 40)
+                w.encoding = le16(f + 24);  // the extensible form's sub-format
             haveFormat = true;
         } else if (std::memcmp(head, "data", 4) == 0) {
             if (!haveFormat) break;
@@ -292,7 +306,8 @@ std::optional<WavLayout> readWavLayout(const std::filesystem::path& path, Error*
     }
     if (w.channels == 0 || w.channels > 64 || w.rate < 1000 || w.rate > 768000 || w.blockAlign == 0) {
         char what[160];
-        std::snprintf(what, sizeof what, "the WAV file's format is damaged (%u channels at %u Hz, %u bytes a frame)",
+        std::snprintf(what, sizeof what,
+                      "the WAV file's format is damaged (%u channels at %u Hz, %u bytes a frame)",
                       unsigned(w.channels), unsigned(w.rate), unsigned(w.blockAlign));
         setError(error, fileError(path, what));
         return std::nullopt;
@@ -302,18 +317,20 @@ std::optional<WavLayout> readWavLayout(const std::filesystem::path& path, Error*
         const bool real = w.encoding == 3 && (w.bits == 32 || w.bits == 64);
         if ((!pcm && !real) || w.blockAlign != w.channels * (w.bits / 8)) {
             char what[160];
-            std::snprintf(what, sizeof what,
-                          "the WAV file's samples (%u bits, %u bytes a frame) are not supported; use 8, 16, 24 or "
-                          "32-bit PCM or 32 or 64-bit floating point",
-                          unsigned(w.bits), unsigned(w.blockAlign));
+            std::snprintf(
+                what, sizeof what,
+                "the WAV file's samples (%u bits, %u bytes a frame) are not supported; use 8, 16, 24 or "
+                "32-bit PCM or 32 or 64-bit floating point",
+                unsigned(w.bits), unsigned(w.blockAlign));
             setError(error, fileError(path, what));
             return std::nullopt;
         }
     } else if (w.encoding != 2 && w.encoding != 6 && w.encoding != 7 && w.encoding != 0x11) {
         char what[160];
-        std::snprintf(what, sizeof what,
-                      "the WAV file's sample encoding (format %u) is not supported; use PCM or floating-point samples",
-                      unsigned(w.encoding));
+        std::snprintf(
+            what, sizeof what,
+            "the WAV file's sample encoding (format %u) is not supported; use PCM or floating-point samples",
+            unsigned(w.encoding));
         setError(error, fileError(path, what));
         return std::nullopt;
     }
@@ -336,8 +353,8 @@ std::unique_ptr<FileReader> openFileReader(std::shared_ptr<const FileSource> sou
     if (!file) return nullptr;
     const WavLayout& w = source->layout;
     SDL_AudioStream* stream =
-        SDL_NewAudioStream(converterFormat(w), static_cast<Uint8>(w.channels), static_cast<int>(w.rate), AUDIO_S16SYS,
-                           1, static_cast<int>(kOutRate));
+        SDL_NewAudioStream(converterFormat(w), static_cast<Uint8>(w.channels), static_cast<int>(w.rate),
+                           AUDIO_S16SYS, 1, static_cast<int>(kOutRate));
     if (!stream) {
         std::fclose(file);
         return nullptr;

@@ -25,7 +25,9 @@ class HostileStart : public testsupport::AppRunTest {
         home_ = dir_ / "home";
         tone_ = recording("a440", {"12 sine 440 vol 0.5"});
     }
-    int start(const std::string& script) { return runHeadless(home_, tone_, script, "SDL_AUDIODRIVER=dummy"); }
+    int start(const std::string& script) {
+        return runHeadless(home_, tone_, script, "SDL_AUDIODRIVER=dummy");
+    }
     fs::path catalogue() const { return home_ / "Library" / "PrivateDocs" / "shader.o"; }
     std::vector<fs::path> kept() const {
         std::vector<fs::path> out;
@@ -35,7 +37,9 @@ class HostileStart : public testsupport::AppRunTest {
     }
     // The first start: the instructions closed, Stage chosen; the tone reads as A4 at 440 Hz.
     void chooseStage(const std::string& dumpName) {
-        ASSERT_EQ(start("wait 0.5; tap-view nav.right; wait 0.8; tap-view mode.stage; wait 2.5; dump " + dumpName), 0)
+        ASSERT_EQ(
+            start("wait 0.5; tap-view nav.right; wait 0.8; tap-view mode.stage; wait 2.5; dump " + dumpName),
+            0)
             << testsupport::readFile(log_);
         Value stage = dump(dumpName);
         EXPECT_EQ(stage["root"].text(), "StageModeViewController");
@@ -52,7 +56,8 @@ TEST_F(HostileStart, ADamagedCatalogueIsKeptTheSettingsResetAndTheTunerReadsTrue
     } cases[] = {
         {"empty", [](const std::string&) { return std::string(); }},
         {"cut to 100 bytes", [](const std::string& b) { return b.substr(0, 100); }},
-        {"random bytes", [](const std::string& b) {
+        {"random bytes",
+         [](const std::string& b) {
              std::string r(b.size(), '\0');
              unsigned seed = 42;
              for (auto& c : r) c = static_cast<char>((seed = seed * 1103515245u + 12345u) >> 16);
@@ -68,7 +73,8 @@ TEST_F(HostileStart, ADamagedCatalogueIsKeptTheSettingsResetAndTheTunerReadsTrue
 
         // The next start: the alert over the first-launch screens of the fresh catalogue; once it and
         // the instructions are closed and Stage is chosen again, the tone reads true.
-        ASSERT_EQ(start("wait 0.5; dump damaged.json; alert-button 0; wait 0.2; dump closed.json; tap-view nav.right; "
+        ASSERT_EQ(start("wait 0.5; dump damaged.json; alert-button 0; wait 0.2; dump closed.json; tap-view "
+                        "nav.right; "
                         "wait 0.8; tap-view mode.stage; wait 2.5; dump restored.json"),
                   0)
             << testsupport::readFile(log_);
@@ -98,7 +104,9 @@ TEST_F(HostileStart, ADamagedCatalogueIsKeptTheSettingsResetAndTheTunerReadsTrue
 TEST_F(HostileStart, MinimisedTheTunerStopsMeasuringAndRestoredItTunesAgain) {
     chooseStage("first.json");
     std::ofstream(log_, std::ios::trunc).close();
-    ASSERT_EQ(start("wait 1.5; background; wait 4; dump background.json; foreground; wait 2; dump foreground.json"), 0)
+    ASSERT_EQ(
+        start("wait 1.5; background; wait 4; dump background.json; foreground; wait 2; dump foreground.json"),
+        0)
         << testsupport::readFile(log_);
     const std::string log = testsupport::readFile(log_);
     EXPECT_EQ(log.find("is not open"), std::string::npos) << log;
@@ -117,19 +125,23 @@ TEST_F(HostileStart, AHugeRecordingIsReadAsItPlays) {
     ASSERT_EQ(testsupport::runCommand("sox -n -r 44100 -c 1 -b 16 -e signed-integer -t raw '" + raw.string() +
                                       "' synth 4 sine 440 vol 0.5"),
               0);
-    auto le32 = [](std::uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; };
+    auto le32 = [](std::uint32_t v) {
+        return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)};
+    };
     auto le16 = [](std::uint16_t v) { return std::string{char(v), char(v >> 8)}; };
     const std::uint32_t claimed = 0xFFFFFF00u;
-    std::string header = "RIFF" + le32(claimed + 36) + "WAVE" + "fmt " + le32(16) + le16(1) + le16(1) + le32(44100) +
-                         le32(88200) + le16(2) + le16(16) + "data" + le32(claimed);
+    std::string header = "RIFF" + le32(claimed + 36) + "WAVE" + "fmt " + le32(16) + le16(1) + le16(1) +
+                         le32(44100) + le32(88200) + le16(2) + le16(16) + "data" + le32(claimed);
     testsupport::writeFile(big, header + testsupport::readFile(raw));
     fs::resize_file(big, 44 + std::uint64_t{claimed});
-    ASSERT_EQ(testsupport::runCommand("cd '" + dir_.string() + "' && ulimit -v 2000000 && DUDIR_HOME='" +
-                                      home_.string() + "' SDL_AUDIODRIVER=dummy '" + app_.string() +
-                                      "' --headless --device iphone --input '" + big.string() +
-                                      "' --script 'wait 0.5; tap-view nav.right; wait 0.5; tap-view mode.stage; "
-                                      "wait 2; dump huge.json' >>'" + log_.string() + "' 2>&1"),
-              0)
+    ASSERT_EQ(
+        testsupport::runCommand("cd '" + dir_.string() + "' && ulimit -v 2000000 && DUDIR_HOME='" +
+                                home_.string() + "' SDL_AUDIODRIVER=dummy '" + app_.string() +
+                                "' --headless --device iphone --input '" + big.string() +
+                                "' --script 'wait 0.5; tap-view nav.right; wait 0.5; tap-view mode.stage; "
+                                "wait 2; dump huge.json' >>'" +
+                                log_.string() + "' 2>&1"),
+        0)
         << testsupport::readFile(log_);
     Value huge = dump("huge.json");
     EXPECT_EQ(text(huge, "stage.note"), "A4");
@@ -151,10 +163,12 @@ TEST_F(HostileStart, TheReadmesHeadlessExampleWorksOnAFreshHome) {
     run = "'" + app_.string() + "'" + run.substr(5);
     run.replace(run.find("snapshot tuner.png'"), 19, "snapshot tuner.png; dump tuner.json'");
     const fs::path fresh = dir_ / "fresh-home";
-    ASSERT_EQ(testsupport::runCommand("cd '" + dir_.string() + "' && " + sox + " && DUDIR_HOME='" + fresh.string() +
-                                      "' SDL_AUDIODRIVER=dummy " + run + " >>'" + log_.string() + "' 2>&1"),
-              0)
-        << run << "\n" << testsupport::readFile(log_);
+    ASSERT_EQ(
+        testsupport::runCommand("cd '" + dir_.string() + "' && " + sox + " && DUDIR_HOME='" + fresh.string() +
+                                "' SDL_AUDIODRIVER=dummy " + run + " >>'" + log_.string() + "' 2>&1"),
+        0)
+        << run << "\n"
+        << testsupport::readFile(log_);
     EXPECT_GT(fs::file_size(dir_ / "tuner.png"), 1000u);
     Value tuner = dump("tuner.json");
     EXPECT_EQ(tuner["root"].text(), "StageModeViewController");

@@ -67,7 +67,8 @@ void checkTable(const std::vector<PitchEntry>& table) {
     for (const PitchEntry& e : table) {
         // A0 at the lowest calibration a semitone down, A♭8 at the highest a semitone up.
         if (!std::isfinite(e.frequency) || e.frequency < 20.0 || e.frequency > 8000.0) {
-            std::fprintf(stderr, "pitch table entry %s%d is %g Hz\n", e.noteLetter.c_str(), e.octave, e.frequency);
+            std::fprintf(stderr, "pitch table entry %s%d is %g Hz\n", e.noteLetter.c_str(), e.octave,
+                         e.frequency);
             std::abort();
         }
     }
@@ -95,7 +96,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             break;
         case 2: {
             std::string bytes = catalogue;
-            std::size_t at = input.size() >= 2 ? (static_cast<unsigned char>(input[0]) << 8 | static_cast<unsigned char>(input[1])) * 4 : 0;
+            std::size_t at =
+                input.size() >= 2
+                    ? (static_cast<unsigned char>(input[0]) << 8 | static_cast<unsigned char>(input[1])) * 4
+                    : 0;
             std::string patch = input.size() >= 2 ? input.substr(2) : input;
             at %= bytes.size();
             bytes.replace(at, std::min(patch.size(), bytes.size() - at), patch.substr(0, bytes.size() - at));
@@ -112,7 +116,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             db.executeUpdateWithArgumentsInArray("UPDATE UserChoices SET Calibration = ?",
                                                  {platform::Value(calibration)});
             db.executeUpdateWithArgumentsInArray(
-                "UPDATE Temperaments SET A = ?, [As] = ?, B = ?, C = ?, Cs = ?, D = ?, Ds = ?, E = ?, F = ?, Fs = ?, "
+                "UPDATE Temperaments SET A = ?, [As] = ?, B = ?, C = ?, Cs = ?, D = ?, Ds = ?, E = ?, F = ?, "
+                "Fs = ?, "
                 "G = ?, Gs = ? WHERE TemperamentID = (SELECT TemperamentID FROM UserChoices)",
                 platform::ValueArray(12, platform::Value(offset)));
             db.close();

@@ -25,21 +25,24 @@ double crossingsPerSecond(const std::vector<std::int16_t>& s) {
 
 fs::path sox(const std::string& name, const std::string& format, const std::string& synth) {
     const fs::path wav = testsupport::tempDir() / name;
-    EXPECT_EQ(testsupport::runCommand("sox -n " + format + " '" + wav.string() + "' synth " + synth), 0) << name;
+    EXPECT_EQ(testsupport::runCommand("sox -n " + format + " '" + wav.string() + "' synth " + synth), 0)
+        << name;
     return wav;
 }
 
 std::string le32(std::uint32_t v) {
     return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)};
 }
-std::string le16(std::uint16_t v) { return std::string{char(v), char(v >> 8)}; }
+std::string le16(std::uint16_t v) {
+    return std::string{char(v), char(v >> 8)};
+}
 
 // A WAV header by hand: `encoding`, `bits`, and a data chunk claiming `claimed` bytes.
 std::string header(std::uint16_t encoding, std::uint16_t channels, std::uint32_t rate, std::uint16_t bits,
                    std::uint32_t claimed) {
     const std::uint16_t align = static_cast<std::uint16_t>(channels * (bits / 8));
-    return "RIFF" + le32(36 + claimed) + "WAVE" + "fmt " + le32(16) + le16(encoding) + le16(channels) + le32(rate) +
-           le32(rate * align) + le16(align) + le16(bits) + "data" + le32(claimed);
+    return "RIFF" + le32(36 + claimed) + "WAVE" + "fmt " + le32(16) + le16(encoding) + le16(channels) +
+           le32(rate) + le32(rate * align) + le16(align) + le16(bits) + "data" + le32(claimed);
 }
 
 TEST(WavInput, EveryEncodingReadsAsTheToneItHolds) {
@@ -48,9 +51,12 @@ TEST(WavInput, EveryEncodingReadsAsTheToneItHolds) {
         const char* name;
         const char* format;
     } cases[] = {
-        {"u8.wav", "-r 44100 -c 1 -e unsigned-integer -b 8"},   {"s16.wav", "-r 44100 -c 1 -e signed-integer -b 16"},
-        {"s24.wav", "-r 44100 -c 1 -e signed-integer -b 24"},   {"s32.wav", "-r 44100 -c 1 -e signed-integer -b 32"},
-        {"f32.wav", "-r 44100 -c 1 -e floating-point -b 32"},   {"f64.wav", "-r 44100 -c 1 -e floating-point -b 64"},
+        {"u8.wav", "-r 44100 -c 1 -e unsigned-integer -b 8"},
+        {"s16.wav", "-r 44100 -c 1 -e signed-integer -b 16"},
+        {"s24.wav", "-r 44100 -c 1 -e signed-integer -b 24"},
+        {"s32.wav", "-r 44100 -c 1 -e signed-integer -b 32"},
+        {"f32.wav", "-r 44100 -c 1 -e floating-point -b 32"},
+        {"f64.wav", "-r 44100 -c 1 -e floating-point -b 64"},
         {"s24-48k-stereo.wav", "-r 48000 -c 2 -e signed-integer -b 24"},
         {"ulaw.wav", "-r 8000 -c 1 -e u-law"},  // compressed: decoded whole
     };
@@ -97,7 +103,8 @@ TEST(WavInput, FilesThatAreNoUsableRecordingAreRefusedInWords) {
         {"no-format.wav", "RIFF" + le32(4) + "WAVE", "has no format chunk"},
         {"no-data.wav", header(1, 1, 44100, 16, 0).substr(0, 36), "has no audio data"},
         {"empty-data.wav", header(1, 1, 44100, 16, 0), "has no audio data"},
-        {"mp3-in-wav.wav", header(0x55, 1, 44100, 16, 4) + "abcd", "sample encoding (format 85) is not supported"},
+        {"mp3-in-wav.wav", header(0x55, 1, 44100, 16, 4) + "abcd",
+         "sample encoding (format 85) is not supported"},
         {"twelve-bit.wav", header(1, 1, 44100, 12, 4) + "abcd", "are not supported"},
         {"no-rate.wav", header(1, 1, 0, 16, 4) + "abcd", "format is damaged"},
         {"no-channels.wav", header(1, 0, 44100, 16, 4) + "abcd", "format is damaged"},
