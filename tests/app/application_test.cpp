@@ -268,7 +268,8 @@ TEST(HeadlessDriver, BadScriptsAndInputsAreRefusedClearly) {
     };
     for (const auto& c : cases) {
         std::string out;
-        int rc = testsupport::runCommand("'" + executable().string() + "' " + c.args + " 2>&1", &out);
+        // A run that never ends (as an empty script once did) is stopped rather than hanging the suite.
+        int rc = testsupport::runCommand("timeout -s KILL 300 '" + executable().string() + "' " + c.args + " 2>&1", &out);
         EXPECT_EQ(rc, c.code) << c.args << "\n" << out;
         EXPECT_NE(out.find(c.message), std::string::npos) << out;
     }
