@@ -52,6 +52,7 @@ struct IOUnit::Impl {
     }
     void start() {
         buffer.assign(frames, 0);
+        if (!reader) reader = openFileReader(source);  // opened here, not on the capture thread
         MainLoop& loop = MainLoop::main();
         if (loop.usesVirtualClock()) {
             chainAlive = std::make_shared<std::atomic<bool>>(true);

@@ -47,9 +47,16 @@ const std::string& shipped() {
 
 void prepareHome() {
     static bool done = [] {
-        char templ[] = "/tmp/dudir-fuzz-catalogue-XXXXXX";
-        if (!mkdtemp(templ)) std::abort();
+        // In memory where there is a tmpfs: every start writes and syncs the catalogue.
+        char shm[] = "/dev/shm/dudir-fuzz-catalogue-XXXXXX";
+        char tmp[] = "/tmp/dudir-fuzz-catalogue-XXXXXX";
+        char* templ = mkdtemp(shm) ? shm : tmp;
+        if (templ == tmp && !mkdtemp(tmp)) std::abort();
         setenv("DUDIR_HOME", templ, 1);
+        std::atexit([] {
+            std::error_code ec;
+            fs::remove_all(std::getenv("DUDIR_HOME"), ec);
+        });
         DataModel::setAlertPresenter([](const std::string&, const std::string&, const std::string&) {});
         platform::setLogSink([](std::string_view) {});
         return true;
