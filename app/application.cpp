@@ -125,6 +125,10 @@ std::optional<std::vector<ScriptCommand>> parseScript(const std::string& script,
         }
         out.push_back(std::move(c));
     }
+    if (out.empty()) {
+        if (error) *error = "the script has no commands";
+        return std::nullopt;
+    }
     return out;
 }
 
@@ -139,6 +143,7 @@ Application::Application(Options options) : options_(std::move(options)) {}
 Application::~Application() {
     DataModel::setAlertPresenter(nullptr);
     if (gShared == this) platform::setApplicationStateProvider(nullptr);
+    ui::AlertView::holdAlertsUntilWindow(false);
     auto& center = NotificationCenter::defaultCenter();
     for (auto t : observers_) center.removeObserver(t);
     if (gShared == this) gShared = nullptr;
@@ -187,6 +192,9 @@ bool Application::launch(std::unique_ptr<ApplicationDelegate> delegate) {
     gShared = this;
     platform::setApplicationStateProvider(
         [this] { return static_cast<platform::ApplicationStateValue>(static_cast<int>(state_)); });
+    // What goes wrong before the window exists (the catalogue's fix-ups, a damaged catalogue) is
+    // shown once it does.
+    ui::AlertView::holdAlertsUntilWindow(true);
     delegate_ = std::move(delegate);
     if (!delegate_) {
         error_ = "no application delegate";
@@ -210,7 +218,8 @@ bool Application::launch(std::unique_ptr<ApplicationDelegate> delegate) {
     if (!options_.inputFile.empty()) {
         platform::Error e;
         if (!platform::audio::setInputFile(options_.inputFile, &e)) {
-            error_ = "cannot use \"" + options_.inputFile + "\" as the input: " + e.description();
+            // What is wrong with the file, in words (the text names the file), not an error domain.
+            error_ = "cannot use the input file " + e.text;
             return false;
         }
     }
@@ -311,6 +320,25 @@ bool Application::writeDump(const std::filesystem::path& path) {
     return true;
 }
 
+bool Application::insideWindow(ui::Window* w, ui::Point p, const char* verb) {
+    auto number = [](double v) {
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "%g", v);
+        return std::string(buf);
+    };
+    if (!w) {
+        error_ = std::string(verb) + ": there is no window";
+        return false;
+    }
+    const ui::Rect& b = w->bounds();
+    if (p.x < b.x() || p.y < b.y() || p.x >= b.x() + b.width() || p.y >= b.y() + b.height()) {
+        error_ = std::string(verb) + ": the point " + number(p.x) + "," + number(p.y) + " is outside the window (" +
+                 number(b.width()) + " by " + number(b.height()) + " points)";
+        return false;
+    }
+    return true;
+}
+
 bool Application::runScript(const std::vector<ScriptCommand>& commands) {
     auto& loop = MainLoop::main();
     auto sendWindowEvent = [&](Uint8 what) {
@@ -326,10 +354,12 @@ bool Application::runScript(const std::vector<ScriptCommand>& commands) {
                 if (!shell_->runUntil(loop.now() + platform::secondsToNanos(c.seconds))) return true;
                 break;
             case ScriptCommand::Kind::Tap:
-                if (w) w->tap(c.point);
+                if (!insideWindow(w, c.point, "tap")) return false;
+                w->tap(c.point);
                 break;
             case ScriptCommand::Kind::Drag:
-                if (w && w->touchDown(c.point)) {
+                if (!insideWindow(w, c.point, "drag") || !insideWindow(w, c.to, "drag")) return false;
+                if (w->touchDown(c.point)) {
                     for (int i = 1; i <= 10; ++i)
                         w->touchMove({c.point.x + (c.to.x - c.point.x) * i / 10, c.point.y + (c.to.y - c.point.y) * i / 10});
                     w->touchUp(c.to);

@@ -99,6 +99,8 @@ public:
 
 private:
     void observeLifeCycle();
+    // False with error() set when `p` is not a point of the window.
+    bool insideWindow(ui::Window* w, ui::Point p, const char* verb);
     Options options_;
     std::unique_ptr<Shell> shell_;
     std::unique_ptr<ApplicationDelegate> delegate_;

@@ -94,7 +94,12 @@ Options parseOptions(const std::vector<std::string>& args) {
         } else if (a == "--snapshot") {
             if (auto v = value(i, a)) o.snapshot = *v;
         } else if (a == "--script") {
-            if (auto v = value(i, a)) o.script = *v;
+            if (auto v = value(i, a)) {
+                o.script = *v;
+                // An empty script would leave a headless run going for ever: it is refused.
+                if (v->find_first_not_of(" \t\n;") == std::string::npos)
+                    o.error = "--script needs at least one command";
+            }
         } else {
             o.error = "unknown argument \"" + a + "\"";
         }

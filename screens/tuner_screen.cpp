@@ -84,7 +84,9 @@ TunerScreen::TunerScreen() = default;
 
 TunerScreen::~TunerScreen() {
     if (timer_) timer_->invalidate();
-    if (routeObserver_) platform::NotificationCenter::defaultCenter().removeObserver(routeObserver_);
+    auto& center = platform::NotificationCenter::defaultCenter();
+    for (auto token : {routeObserver_, backgroundObserver_, activeObserver_})
+        if (token) center.removeObserver(token);
 }
 
 platform::Nanos TunerScreen::now() {
@@ -120,6 +122,25 @@ void TunerScreen::viewDidLoad() {
             if (auto self = weak.lock()) static_cast<TunerScreen*>(self.get())->onAudioSessionRouteChange();
         },
         platform::NotificationCenter::mainExecutor());
+    auto& center = platform::NotificationCenter::defaultCenter();
+    backgroundObserver_ = center.addObserver(
+        platform::kDidEnterBackgroundNotification, owner,
+        [weak](const platform::Notification&) {
+            auto self = weak.lock();
+            auto* screen = static_cast<TunerScreen*>(self.get());
+            if (!screen || !screen->isTuning()) return;
+            screen->stopTuning();
+            screen->pausedInBackground_ = true;
+        });  // at once: the database closes in the same turn
+    activeObserver_ = center.addObserver(
+        platform::kDidBecomeActiveNotification, owner,
+        [weak](const platform::Notification&) {
+            auto self = weak.lock();
+            auto* screen = static_cast<TunerScreen*>(self.get());
+            if (!screen || !screen->pausedInBackground_) return;
+            screen->pausedInBackground_ = false;
+            screen->startTuning();
+        });
 }
 
 void TunerScreen::startTuning() {
@@ -133,6 +154,7 @@ void TunerScreen::startTuning() {
 }
 
 void TunerScreen::stopTuning() {
+    pausedInBackground_ = false;  // a screen that disappears does not come back by itself
     if (!timer_) return;
     timer_->invalidate();
     timer_.reset();
@@ -181,7 +203,8 @@ TunerScreen::Reading TunerScreen::readingForResult(FrequencyAndPitch& table, flo
 
 void TunerScreen::resultArrived(float frequency, float decibels, bool valid) {
     (void)decibels;
-    if (dropsResults()) return;
+    // A measurement under way when the application went to the background is not shown.
+    if (dropsResults() || pausedInBackground_) return;
     Reading r = readingForResult(pitches(), frequency, valid);
     if (r.hasPitch) {
         lastPitch = frequency;

@@ -91,6 +91,8 @@ class TunerScreen : public RootViewController, public DudirDelegate {
     // When the last measurement was requested (main loop clock); none before the first request.
     std::optional<platform::Nanos> lastTuning() const;
     bool isTuning() const { return timer_ != nullptr; }
+    // Tuning was stopped because the application went to the background.
+    bool isPausedInBackground() const { return pausedInBackground_; }
 
     // ---- results ----
     // Measuring thread: posts the result to the main loop and returns.
@@ -178,4 +180,8 @@ class TunerScreen : public RootViewController, public DudirDelegate {
     static constexpr platform::Nanos kNever = INT64_MIN;
     std::atomic<platform::Nanos> lastTuning_{kNever};
     platform::NotificationCenter::Token routeObserver_ = 0;
+    // In the background (the window minimised) no measurement is asked for and none is shown: the
+    // database is closed then. Tuning resumes when the application is active again.
+    platform::NotificationCenter::Token backgroundObserver_ = 0, activeObserver_ = 0;
+    bool pausedInBackground_ = false;
 };

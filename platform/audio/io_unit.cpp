@@ -23,7 +23,7 @@ struct IOUnit::Impl {
     std::shared_ptr<const FileSource> source;
     std::uint32_t frames = 1024;
     std::vector<std::int16_t> buffer;
-    std::size_t position = 0;
+    std::unique_ptr<FileReader> reader;  // the recording from its start, read as it plays
     std::atomic<bool> running{false};
     std::thread thread;
     // Virtual clock: the chain stops when this is cleared or replaced.
@@ -32,11 +32,9 @@ struct IOUnit::Impl {
     std::uint64_t chainTick = 0;
 
     void fill() {
-        const auto& s = source->samples;
-        for (std::uint32_t i = 0; i < frames; ++i) {
-            if (position >= s.size() && source->loop && !s.empty()) position = 0;
-            buffer[i] = position < s.size() ? s[position++] : 0;
-        }
+        if (!reader) reader = openFileReader(source);
+        if (reader) reader->read(buffer.data(), frames);
+        else std::fill(buffer.begin(), buffer.end(), std::int16_t{0});
     }
     Nanos tickTime(std::uint64_t k) const {
         return chainStart + static_cast<Nanos>(static_cast<double>(k) * frames * 1e9 / 44100.0 + 0.5);
@@ -54,6 +52,7 @@ struct IOUnit::Impl {
     }
     void start() {
         buffer.assign(frames, 0);
+        if (!reader) reader = openFileReader(source);  // opened here, not on the capture thread
         MainLoop& loop = MainLoop::main();
         if (loop.usesVirtualClock()) {
             chainAlive = std::make_shared<std::atomic<bool>>(true);

@@ -58,6 +58,10 @@ Window* Window::keyWindow() { return gKeyWindow; }
 
 void Window::makeKeyAndVisible() {
     gKeyWindow = this;
+    // Alerts raised before there was a window: the first raised is the first seen (on top), the
+    // others follow as each is dismissed.
+    auto held = AlertView::takeHeldAlerts();
+    for (auto it = held.rbegin(); it != held.rend(); ++it) (*it)->show();
     setDisplayNeedsUpdate();
 }
 
@@ -205,6 +209,11 @@ bool Window::tapView(const std::string& name) {
 
 void Window::showAlert(std::shared_ptr<AlertView> alert) {
     if (!alert) return;
+    // The same words again while they are still up add nothing but another tap (an alert with
+    // callbacks of its own is always shown: someone waits for its answer).
+    if (!alert->clickedButtonAtIndex && !alert->didDismissWithButtonIndex &&
+        std::any_of(alerts_.begin(), alerts_.end(), [&](const auto& a) { return a != alert && a->sameAs(*alert); }))
+        return;
     alerts_.erase(std::remove(alerts_.begin(), alerts_.end(), alert), alerts_.end());
     alerts_.push_back(std::move(alert));
     layoutAlerts();

@@ -12,7 +12,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
 #include <string>
 #include <thread>
 #include <vector>
@@ -308,4 +312,55 @@ TEST(CrashAsync, WriteLoopResumesAfterInterruptions) {
     EXPECT_EQ(written, static_cast<ssize_t>(data.size()));
     EXPECT_GE(g_alarms.load(), 3);
     EXPECT_TRUE(received == data) << "received " << received.size() << " bytes";
+}
+
+// The write loop through its seam: a real EINTR is resumed, a write that answers 0 is a failure even
+// with a stale EINTR left in errno (once taken for an interruption, looping for ever or writing twice),
+// and partial writes are continued.
+namespace {
+struct FakeWrite {
+    std::vector<std::pair<ssize_t, int>> answers;  // result and errno, one per call; then all is written
+    std::size_t calls = 0;
+    std::string written;
+};
+FakeWrite* g_fake = nullptr;
+ssize_t fakeWrite(int, const void* data, size_t length) {
+    FakeWrite& f = *g_fake;
+    if (f.calls < f.answers.size()) {
+        auto [result, error] = f.answers[f.calls++];
+        if (error) errno = error;
+        if (result > 0) f.written.append(static_cast<const char*>(data), static_cast<size_t>(result));
+        return result;
+    }
+    ++f.calls;
+    f.written.append(static_cast<const char*>(data), length);
+    return static_cast<ssize_t>(length);
+}
+}  // namespace
+
+TEST(CrashAsync, WriteLoopResumesOnlyRealInterruptions) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<ssize_t, int>> answers;
+        ssize_t result;
+        std::size_t calls;
+        const char* written;
+    } cases[] = {
+        {"interrupted, then written", {{-1, EINTR}}, 6, 2, "abcdef"},
+        {"zero with a stale EINTR", {{0, 0}}, -1, 1, ""},
+        {"a failure", {{-1, EIO}}, -1, 1, ""},
+        {"partial, interrupted, rest", {{2, 0}, {-1, EINTR}}, 6, 3, "abcdef"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeWrite fake{c.answers, 0, {}};
+        g_fake = &fake;
+        rccrash_async_set_write_for_testing(fakeWrite);
+        errno = EINTR;  // left over from something earlier
+        EXPECT_EQ(rccrash_async_writen(7, "abcdef", 6), c.result);
+        rccrash_async_set_write_for_testing(nullptr);
+        g_fake = nullptr;
+        EXPECT_EQ(fake.calls, c.calls);
+        EXPECT_EQ(fake.written, c.written);
+    }
 }

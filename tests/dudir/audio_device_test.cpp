@@ -2,6 +2,7 @@
 // interruptions, permission, unit failures and the tone played through the disk output driver.
 #include "dudir/audio_device.h"
 
+#include <SDL.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -151,7 +152,10 @@ TEST_F(AudioDeviceTest, ChoosingARealPortSavesIt) {
     start();
     MainLoop::main().runForSeconds(0.1);
     auto ports = device->audioInputSources();
-    if (ports.empty()) GTEST_SKIP() << "this SDL lists no capture device for the disk driver";
+    // SDL's disk driver always has its one capture device (reading SDL_DISKAUDIOFILEIN): the path
+    // runs everywhere, with no microphone needed.
+    ASSERT_FALSE(ports.empty()) << "SDL's disk driver lists no capture device";
+    ASSERT_EQ(std::string(SDL_GetCurrentAudioDriver() ? SDL_GetCurrentAudioDriver() : ""), "disk");
     LogCapture log;
     device->setAudioInputSource(ports[0]);
     EXPECT_TRUE(log.contains("Port set to " + ports[0].name + "  SUCCESS"));
