@@ -258,6 +258,18 @@ void Shell::handleEvent(const SDL_Event& event) {
             }
             break;
         }
+        case SDL_MOUSEWHEEL: {
+            // The wheel scrolls the scrolling view under the pointer, 40 points a notch.
+            ui::Window* w = ui::Window::keyWindow();
+            if (!w) break;
+            int mx = 0, my = 0;
+            SDL_GetMouseState(&mx, &my);
+            double notches = event.wheel.preciseY;
+            if (event.wheel.direction == SDL_MOUSEWHEEL_FLIPPED) notches = -notches;
+            const double scale = options_.windowScale;
+            w->scrollWheel({mx / scale, my / scale}, -notches * 40);
+            break;
+        }
         case SDL_TEXTINPUT:
             if (ui::Window* w = ui::Window::keyWindow()) w->insertText(event.text.text);
             break;

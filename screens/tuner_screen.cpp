@@ -1,5 +1,6 @@
 #include "screens/tuner_screen.h"
 
+#include <algorithm>
 #include <cmath>
 #include <mutex>
 
@@ -64,6 +65,12 @@ void TunerServices::playTone(float hz) {
 }
 void TunerServices::stopTone() {
     DudirApp::sharedInstance().audioDevice().stopTone();
+}
+float TunerServices::outputVolume() {
+    return platform::audio::Session::shared().outputVolume();
+}
+void TunerServices::setOutputVolume(float volume) {
+    platform::audio::Session::shared().setOutputVolume(std::clamp(volume, 0.0f, 1.0f));
 }
 
 TunerServices& TunerServices::current() {
@@ -309,10 +316,13 @@ void TunerScreen::addInputGainButton() {
     b->setTitleFont(ui::Font::systemFont(1));
     b->setTitleColor(ui::Color::clear(), ui::StateNormal);
     b->setTitleColor(ui::Color::clear(), ui::StateSelected);
-    const std::string pad = ipadSuffix();
+    const std::string pad = inputGainLook() + ipadSuffix();
     b->setImage(ui::Image::named("InputGainButton" + pad), ui::StateNormal);
     b->setImage(ui::Image::named("InputGainButton_ON" + pad), ui::StateSelected);
     b->setImage(ui::Image::named("InputGainButton_high" + pad), ui::StateHighlighted);
+    // The frame reaches over the needle, the panel and the toolbar; the picture is a small pill in
+    // a corner that covers none of them, and only the pill takes taps.
+    b->setTouchesOnlyOnPicture(true);
     b->setName("gain");
     std::weak_ptr<ViewController> weak = weak_from_this();
     b->addTarget(ui::TouchUpInside, [weak](ui::Control&) {

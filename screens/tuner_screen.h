@@ -64,6 +64,9 @@ class TunerServices {
     virtual void setWaveForm(std::int32_t waveform);
     virtual void playTone(float hz);
     virtual void stopTone();
+    // The application's output volume (0 to 1), which the reference-pitch screen's slider sets.
+    virtual float outputVolume();
+    virtual void setOutputVolume(float volume);
 
     static TunerServices& current();
     // nullptr goes back to the real tuner and audio device.
@@ -165,6 +168,8 @@ class TunerScreen : public RootViewController, public DudirDelegate {
     // Whether this screen shows the input-gain toggle at all (besides the gain being settable).
     virtual bool inputGainAllowed() const { return true; }
     virtual ui::Rect inputGainButtonFrame() const = 0;
+    // Goes before "-iPad" in the input-gain toggle's picture names ("" or "_bright").
+    virtual std::string inputGainLook() const { return {}; }
 
     DataModel& model();
     FrequencyAndPitch& pitches();

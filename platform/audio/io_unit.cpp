@@ -3,6 +3,7 @@
 #include <SDL.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -256,7 +257,7 @@ std::int32_t IOUnit::render(std::uint32_t frames, AudioBuffer* buffer) {
 }
 
 void IOUnit::deliver(std::int16_t* samples, std::uint32_t frames) {
-    const float gain = engine().gain.load(std::memory_order_relaxed);
+    const float gain = detail::inputGainFactor(engine().gain.load(std::memory_order_relaxed));
     if (gain != 1.0f) {
         for (std::uint32_t i = 0; i < frames; ++i) {
             float v = static_cast<float>(samples[i]) * gain;
@@ -286,8 +287,13 @@ void IOUnit::playbackThunk(void* self, std::uint8_t* stream, int len) {
         unit->renderCallback_(unit->renderRefCon_, frames, count);
     else
         std::memset(stream, 0, static_cast<std::size_t>(len));
-    // The audio players' sounds on top of the tone.
+    // The audio players' sounds on top of the tone, then the application's output volume.
     detail::mixPlayers(frames, count);
+    const float volume = detail::engine().outputVolume.load(std::memory_order_relaxed);
+    if (volume != 1.0f) {
+        for (std::uint32_t i = 0; i < count * 2; ++i)
+            frames[i] = static_cast<std::int16_t>(std::lround(static_cast<float>(frames[i]) * volume));
+    }
 }
 
 }  // namespace platform::audio

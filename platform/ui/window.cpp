@@ -9,6 +9,7 @@
 #include "platform/ui/alert_view.h"
 #include "platform/ui/animation.h"
 #include "platform/ui/device.h"
+#include "platform/ui/scroll_view.h"
 #include "platform/ui/text_field.h"
 #include "platform/ui/view_controller.h"
 
@@ -170,6 +171,20 @@ void Window::touchUp(Point p) {
     t->touchesEnded(t->convertPointFrom(p, nullptr));
 }
 
+bool Window::scrollWheel(Point p, double dy) {
+    if (transition_ || dy == 0) return false;
+    View* hit = alerts_.empty() ? content_->hitTest(p) : alertLayer_->hitTest(p);
+    for (View* v = hit; v; v = v->superview()) {
+        auto* scroll = dynamic_cast<ScrollView*>(v);
+        if (!scroll || !scroll->isScrollEnabled()) continue;
+        const double before = scroll->contentOffset().y;
+        scroll->scrollBy(dy);
+        // At its end already: let an outer scrolling view take the wheel.
+        if (scroll->contentOffset().y != before) return true;
+    }
+    return false;
+}
+
 bool Window::tap(Point p) {
     if (!touchDown(p)) return false;
     touchUp(p);
@@ -195,7 +210,22 @@ bool Window::tapView(const std::string& name) {
     View* v = findView(name);
     if (!v) return false;
     Rect b = v->bounds();
-    Point center = v->convertPointTo(Point{b.midX(), b.midY()}, nullptr);
+    // The middle, or, for a view that takes touches only on part of itself (a mostly transparent
+    // picture), the point nearest the middle that it takes.
+    Point local{b.midX(), b.midY()};
+    if (!v->pointInside(local)) {
+        double best = -1;
+        for (int i = 0; i <= 32; ++i)
+            for (int j = 0; j <= 32; ++j) {
+                Point p{b.x() + b.width() * (i + 0.5) / 33, b.y() + b.height() * (j + 0.5) / 33};
+                double d = (p.x - local.x) * (p.x - local.x) + (p.y - local.y) * (p.y - local.y);
+                if (v->pointInside(p) && (best < 0 || d < best)) {
+                    best = d;
+                    local = p;
+                }
+            }
+    }
+    Point center = v->convertPointTo(local, nullptr);
     if (transition_) return false;
     // The touch goes to the view itself even when another view covers the point.
     touched_ = v->shared_from_this();

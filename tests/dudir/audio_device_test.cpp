@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "dudir/dudir.h"
+#include "platform/audio/audio_session.h"
 #include "platform/audio/file_input.h"
 #include "platform/foundation/log.h"
 #include "platform/foundation/user_defaults.h"
@@ -65,7 +66,7 @@ TEST_F(AudioDeviceTest, SessionSetUpLogsItsSteps) {
     EXPECT_TRUE(log.contains("A/D inputchannels 1"));
     EXPECT_TRUE(log.contains("Buffer Duration 0.023220"));
     EXPECT_EQ(device->hardwareSampleRate(), 44100.0);
-    EXPECT_EQ(device->savedGain(), 1.0f);
+    EXPECT_EQ(device->savedGain(), platform::audio::Session::kUnityInputGain);
     EXPECT_FALSE(device->isPlayingTone());
     EXPECT_EQ(device->toneFrequency(), 440.0f);
     EXPECT_TRUE(device->audioUnitIsStarted());
@@ -89,9 +90,9 @@ TEST_F(AudioDeviceTest, Gain) {
     EXPECT_TRUE(device->setGain(0.25f));
     EXPECT_EQ(device->currentGain(), 0.25f);
     EXPECT_TRUE(device->setGain(-1.0f));  // the gain read at set-up
-    EXPECT_EQ(device->currentGain(), 1.0f);
+    EXPECT_EQ(device->currentGain(), platform::audio::Session::kUnityInputGain);
     EXPECT_FALSE(device->setGain(1.5f));
-    EXPECT_EQ(device->currentGain(), 1.0f);
+    EXPECT_EQ(device->currentGain(), platform::audio::Session::kUnityInputGain);
     EXPECT_EQ(log.count("AVAudioSession error setInputGain:"), 1u);
 }
 
