@@ -12,6 +12,7 @@
 #include "screens/tuner_screens.h"
 #include "sdk/core/sdk_manager.h"
 #include "sdk/crash/crash_manager.h"
+#include "sdk/telemetry/metrics_manager.h"
 #include "settings/information_screens.h"
 #include "settings/rate_prompt.h"
 
@@ -83,6 +84,8 @@ bool AppDelegate::didFinishLaunching(app::Application& application) {
 }
 
 void AppDelegate::configureLibrary(const std::string& identifier) {
+    // Usage sessions are recorded by the library's telemetry.
+    sdk::ROVOvudarIverido::setMetricsManagerMaker(&sdk::RVZMetricsManager::make);
     sdk::ROVOvudarIverido::sharedSdkManager().configureWithIdentifier(identifier);
 }
 
