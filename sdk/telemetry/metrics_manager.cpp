@@ -153,6 +153,8 @@ void RVZMetricsManager::unregisterObservers() {
 }
 
 void RVZMetricsManager::applicationWillTerminate() {
+    // No upload starts any more; what is pending is on disk before the process goes on to end.
+    if (sender_) sender_->setStopped(true);
     channel()->flush(true);
 }
 

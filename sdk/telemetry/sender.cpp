@@ -46,6 +46,7 @@ void RVZSender::sendSavedDataAsync() {
 }
 
 void RVZSender::sendSavedData() {
+    if (stopped_) return;
     std::size_t count;
     {
         std::lock_guard<std::mutex> lock(countMutex_);

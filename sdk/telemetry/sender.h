@@ -9,6 +9,7 @@
 // Accept-Encoding: gzip. A reply with a body and a status other than 408, 429, 500, 503 or 511
 // deletes the file; anything else gives it back for a later trigger. A zero-length file is
 // deleted without being posted.
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -33,6 +34,9 @@ class RVZSender : public std::enable_shared_from_this<RVZSender> {
     const std::string& serverURL() const { return serverURL_; }
     std::size_t maxRequestCount() const { return maxRequestCount_; }
     std::size_t runningRequestsCount() const;
+
+    // While stopped (the application is ending), triggers start no upload; files wait for the next start.
+    void setStopped(bool stopped) { stopped_ = stopped; }
 
     void registerObservers();
     void sendSavedDataAsync();
@@ -62,6 +66,7 @@ class RVZSender : public std::enable_shared_from_this<RVZSender> {
     std::once_flag operationQueueOnce_;
     std::unique_ptr<platform::OperationQueue> operationQueue_;
     platform::NotificationCenter::Token persistedToken_ = 0, blockedToken_ = 0;
+    std::atomic<bool> stopped_{false};
 };
 
 }  // namespace sdk

@@ -119,7 +119,7 @@ TEST_F(TelemetryAppTest, SessionStartArrivesWithTheBatchTimer) {
     EXPECT_EQ(tags["rv.session.isNew"], "true");
     EXPECT_EQ(tags["rv.user.id"], tags["rv.device.id"]);
     EXPECT_EQ(tags["rv.device.oemName"], "Apple");
-    const auto& r = service_.requests()[0];
+    const auto r = service_.requests()[0];
     EXPECT_EQ(r.header("Content-Encoding"), "gzip");
     EXPECT_EQ(r.header("Content-Type"), "application/x-json-stream");
 }
@@ -151,10 +151,12 @@ TEST_F(TelemetryAppTest, ComingBackAfterMoreThanTwentySecondsStartsANewSession) 
 }
 
 TEST_F(TelemetryAppTest, RefusedBatchStaysOnDiskAndGoesOutAtTheNextStart) {
-    // A first run ends in order: its session start is stored.
-    ASSERT_EQ(runFor(1), 0) << testsupport::readFile(log_);
+    // The service is busy. A first run ends in order: its session start is stored.
     service_.setDefaultReply(Reply::withStatus(503, "busy"));
-    // The next start offers it; the service is busy, so it stays.
+    ASSERT_EQ(runFor(1), 0) << testsupport::readFile(log_);
+    ASSERT_EQ(sessions(onDisk()).size(), 1u);
+    EXPECT_EQ(service_.requestCount(), 0u);  // an ending application starts no upload
+    // The next start offers it; refused, it stays.
     ASSERT_EQ(runFor(3), 0) << testsupport::readFile(log_);
     ASSERT_GE(service_.requestCount(), 1u);
     auto refused = sessions(received());
