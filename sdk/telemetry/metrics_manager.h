@@ -10,6 +10,7 @@
 //
 // The telemetry service's base URL is DUDIR_TELEMETRY_URL when set, else the Info.plist key
 // "RVZTelemetryServerURL", else kRVZTelemetryDefaultServerURL; "v2/track" is appended.
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -89,7 +90,7 @@ class RVZMetricsManager : public RVZSdkBaseManager, public std::enable_shared_fr
     double now() const;
     void applicationWillTerminate();
 
-    bool disabled_ = false;
+    std::atomic<bool> disabled_{false};  // read by event calls on any thread
     std::mutex lazyMutex_;
     std::shared_ptr<RVZChannel> channel_;
     std::shared_ptr<RVZTelemetryContext> context_;

@@ -122,6 +122,18 @@ TEST_F(TelemetryAppTest, SessionStartArrivesWithTheBatchTimer) {
     const auto r = service_.requests()[0];
     EXPECT_EQ(r.header("Content-Encoding"), "gzip");
     EXPECT_EQ(r.header("Content-Type"), "application/x-json-stream");
+
+    // The system's gzip and jq read what arrived: every line an envelope with its six keys.
+    if (!testsupport::haveProgram("jq")) GTEST_SKIP() << "jq is not installed";
+    const fs::path body = dir_ / "body.gz";
+    testsupport::writeFile(body, r.body);
+    std::string out;
+    ASSERT_EQ(testsupport::runCommand("gzip -dc '" + body.string() +
+                                          "' | jq -ce '[\"ver\",\"name\",\"time\",\"iKey\",\"tags\",\"data\"] - keys "
+                                          "== [] and .data.baseType == \"SessionStateData\"'",
+                                      &out),
+              0);
+    EXPECT_EQ(out, "true\n");
 }
 
 TEST_F(TelemetryAppTest, ComingBackAfterMoreThanTwentySecondsStartsANewSession) {
