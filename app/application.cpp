@@ -9,6 +9,7 @@
 #include "platform/foundation/error.h"
 #include "platform/foundation/files.h"
 #include "platform/foundation/json.h"
+#include "platform/runloop/application_state.h"
 #include "platform/runloop/main_loop.h"
 #include "platform/runloop/notification_center.h"
 #include "platform/ui/alert_view.h"
@@ -136,6 +137,7 @@ Application::Application(Options options) : options_(std::move(options)) {}
 
 Application::~Application() {
     DataModel::setAlertPresenter(nullptr);
+    if (gShared == this) platform::setApplicationStateProvider(nullptr);
     auto& center = NotificationCenter::defaultCenter();
     for (auto t : observers_) center.removeObserver(t);
     if (gShared == this) gShared = nullptr;
@@ -182,6 +184,8 @@ void Application::observeLifeCycle() {
 
 bool Application::launch(std::unique_ptr<ApplicationDelegate> delegate) {
     gShared = this;
+    platform::setApplicationStateProvider(
+        [this] { return static_cast<platform::ApplicationStateValue>(static_cast<int>(state_)); });
     delegate_ = std::move(delegate);
     if (!delegate_) {
         error_ = "no application delegate";

@@ -6,9 +6,12 @@
 #include "app/app_delegate.h"
 #include "app/application.h"
 #include "app/startup_check.h"
+#include "platform/foundation/exception.h"
 #include "platform/net/http.h"
 
 int main(int argc, char** argv) {
+    // First of all, so the crash library's C++ exception handler later chains onto it.
+    platform::installRuntimeTerminateHandler();
     platform::prepareNetworking();
     std::vector<std::string> args(argv + 1, argv + argc);
     app::Options options = app::parseOptions(args);

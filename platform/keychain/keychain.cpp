@@ -252,6 +252,24 @@ KeychainStatus Keychain::add(const KeychainItem& item) {
     return save(items);
 }
 
+KeychainStatus Keychain::addOrUpdate(const KeychainItem& item, bool updateExisting) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (!ensurePrivateDir(file_.parent_path())) return errSecIO;
+    FileLock lock(file_, true);
+    if (!lock.ok()) return errSecIO;
+    std::vector<KeychainItem> items;
+    if (KeychainStatus s = load(&items); s != errSecSuccess) return s;
+    for (auto& existing : items) {
+        if (existing.service != item.service || existing.account != item.account) continue;
+        if (existing.data && (!updateExisting || existing.data == item.data)) return errSecSuccess;
+        existing.data = item.data;
+        existing.accessible = item.accessible;
+        return save(items);
+    }
+    items.push_back(item);
+    return save(items);
+}
+
 KeychainStatus Keychain::copyMatching(const KeychainQuery& query, KeychainItem* out) {
     std::vector<KeychainItem> all;
     KeychainStatus s = copyAllMatching(query, &all);

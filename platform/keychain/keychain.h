@@ -64,6 +64,11 @@ class Keychain {
     // Changes the data (and, when given, the accessibility) of every matching item.
     KeychainStatus update(const KeychainQuery& query, const std::optional<std::string>& data,
                           const std::optional<std::string>& accessible = std::nullopt);
+    // Adds the item, or, when one with the same service and account exists, replaces its data and
+    // accessibility: only if `updateExisting` is true or the existing item has no data (an item
+    // with data is otherwise left as it is). One read-modify-write under the file's lock, so two
+    // writers of one account never lose each other's value nor fail with errSecDuplicateItem.
+    KeychainStatus addOrUpdate(const KeychainItem& item, bool updateExisting);
     // Deletes every matching item; errSecItemNotFound when none matched.
     KeychainStatus remove(const KeychainQuery& query);
 

@@ -26,10 +26,6 @@ void clearError(Error* error) {
     if (error) *error = Error();
 }
 
-bool hasError(const Error& e) {
-    return e.code != 0 || !e.domain.empty();
-}
-
 }  // namespace
 
 Keychain& RVZKeychainUtils::keychain() {
@@ -81,32 +77,18 @@ bool RVZKeychainUtils::storeUsername(const OptString& user, const OptString& pas
         platform::setError(error, keychainError(kRVZKeychainMissingArgument));
         return false;
     }
-    Error lookupError;
-    OptString existing = getPasswordForUsername(user, service, &lookupError);
-    if (hasError(lookupError)) {
-        if (lookupError.code != kRVZKeychainUnreadableItem) {
-            platform::setError(error, lookupError);
-            return false;
-        }
-        // An item without readable data: replace it.
-        if (!deleteItemForUsername(user, service, error)) return false;
-    }
     clearError(error);
-    KeychainStatus status;
-    if (existing) {
-        if (*existing == *password || !updateExisting) return true;
-        // Matched by service and account only, so an item kept under another accessibility class
-        // is updated too (and takes the new class) instead of failing with "not found".
-        status = keychain().update(KeychainQuery{service, user, std::nullopt}, *password, accessibility);
-    } else {
-        KeychainItem item;
-        item.service = *service;
-        item.label = *service;
-        item.account = *user;
-        item.data = *password;
-        item.accessible = accessibility;
-        status = keychain().add(item);
-    }
+    // One step under the keychain file's lock: a separate look-up and add lets a concurrent store of
+    // the same account slip in between, and the add then fails with a duplicate and loses the value.
+    // Matched by service and account only, so an item kept under another accessibility class is
+    // updated too (and takes the new class); an item without readable data is replaced.
+    KeychainItem item;
+    item.service = *service;
+    item.label = *service;
+    item.account = *user;
+    item.data = *password;
+    item.accessible = accessibility;
+    KeychainStatus status = keychain().addOrUpdate(item, updateExisting);
     if (status != platform::errSecSuccess) {
         platform::setError(error, keychainError(status));
         return false;

@@ -1,11 +1,34 @@
 #pragma once
-// The crash manager: captures crashes, stores and uploads the reports. It keeps its status (0
-// disabled, 1 ask the user before sending, 2 send automatically) in the user defaults under
-// "RVZCrashManagerStatus", so it also governs the reports found at the next start.
+// The crash manager: turns on crash capture at start, keeps the report the previous run left as a
+// crash file of its own with its side files, asks the user (or not) before a report is sent, and
+// keeps the application's life-cycle markers in the user defaults.
+//
+// Status (0 disabled, 1 ask the user before sending, 2 send automatically) is kept in the user
+// defaults under "RVZCrashManagerStatus", so it also governs the reports found at the next start.
+//
+// Threads: start-up, the observers, delayed processing and the consent alert run on the main
+// thread. The manager's state is guarded by a lock, so its getters (and the status setter) may be
+// called from any thread, the library's queues included.
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
 
+#include "platform/runloop/notification_center.h"
 #include "sdk/core/base_manager.h"
 #include "sdk/core/http_client.h"
+#include "sdk/crash/crash_details.h"
+#include "sdk/crash/crash_reporter.h"
+#include "sdk/crash/cxx_exception_handler.h"
+
+namespace ui {
+class AlertView;
+}
 
 namespace sdk {
 
@@ -15,26 +38,214 @@ enum RVZCrashManagerStatus : unsigned {
     RVZCrashManagerStatusAutoSend = 2,
 };
 
+// The user's answer (the consent alert's button index).
+enum RVZCrashManagerUserInput : unsigned {
+    RVZCrashManagerUserInputDontSend = 0,
+    RVZCrashManagerUserInputSend = 1,
+    RVZCrashManagerUserInputAlwaysSend = 2,
+};
+
+// User-defaults keys.
 inline constexpr const char* kRVZCrashManagerStatus = "RVZCrashManagerStatus";
+inline constexpr const char* kRVZCrashAutomaticallySendReports = "RVZCrashAutomaticallySendReports";
+inline constexpr const char* kRVZAppWentIntoBackgroundSafely = "RVZAppWentIntoBackgroundSafely";
+inline constexpr const char* kRVZAppDidReceiveLowMemoryNotification = "RVZAppDidReceiveLowMemoryNotification";
+inline constexpr const char* kRVZAppMarketingVersion = "RVZAppMarketingVersion";
+inline constexpr const char* kRVZAppVersion = "RVZAppVersion";
+inline constexpr const char* kRVZAppOSVersion = "RVZAppOSVersion";
+inline constexpr const char* kRVZAppOSBuild = "RVZAppOSBuild";
+inline constexpr const char* kRVZAppUUIDs = "RVZAppUUIDs";
+
+// Notifications observed besides the application's life cycle.
+inline constexpr const char* kRVZSdkNetworkDidBecomeReachable = "RVZSdkNetworkDidBecomeReachable";
+inline constexpr const char* kRVZDidReceiveMemoryWarningNotification =
+    "UIApplicationDidReceiveMemoryWarningNotification";
+
+// Files in the crashes folder and their keys.
+inline constexpr const char* kRVZCrashManagerSettingsFile = "RVZCrashManager.plist";
+inline constexpr const char* kRVZCrashManagerAnalyzerFile = "RVZCrashManager.analyzer";
+inline constexpr const char* kRVZCrashApprovedReports = "DodaruVARCrashApprovedReports";
+inline constexpr const char* kRVZCrashMetaApplicationLog = "RVZCrashMetaApplicationLog";
+inline constexpr const char* kRVZCrashMetaAttachment = "RVZCrashMetaAttachment";
+inline constexpr const char* kRVZCrashMetaUserName = "RVZCrashMetaUserName";
+inline constexpr const char* kRVZCrashMetaUserEmail = "RVZCrashMetaUserEmail";
+inline constexpr const char* kRVZCrashMetaUserID = "RVZCrashMetaUserID";
+
+class RVZCrashManager;
+
+// The crash manager's optional hooks. The library's delegate may implement them too (an
+// application delegate derived from this class and from ROVOvudarIveridoDelegate is asked both).
+// Hooks with a result answer "not implemented" (an empty optional) unless overridden.
+class RVZCrashManagerDelegate {
+  public:
+    virtual ~RVZCrashManagerDelegate() = default;
+    virtual std::optional<bool> considerAppNotTerminatedCleanlyReportForCrashManager(RVZCrashManager&) {
+        return std::nullopt;
+    }
+    virtual std::optional<std::optional<std::string>> applicationLogForCrashManager(RVZCrashManager&) {
+        return std::nullopt;
+    }
+    virtual std::optional<std::shared_ptr<RVZCrashAttachment>> attachmentForCrashManager(RVZCrashManager&) {
+        return std::nullopt;
+    }
+    virtual void crashManagerWillShowSubmitCrashReportAlert(RVZCrashManager&) {}
+    virtual void crashManagerWillCancelSendingCrashReport(RVZCrashManager&) {}
+    virtual void crashManagerWillSendCrashReportsAlways(RVZCrashManager&) {}
+};
+
+// The user's crash-time function (async-signal-safe), with its context.
+struct RVZCrashManagerCallbacks {
+    void* context = nullptr;
+    void (*handleSignal)(void* context) = nullptr;
+};
+
+// The crash-time callback the reporter calls after writing a report: writes the pending telemetry
+// lines to the telemetry file, then calls the user's function. Async-signal-safe.
+void rvz_crashTimeCallback(siginfo_t* info, ucontext_t* uap, void* context);
+
+// Where the telemetry lines not yet stored live at crash time: a function answering the text
+// (NUL-terminated) or null for none. It is called on the crashing thread and must be
+// async-signal-safe (read a pointer, nothing more).
+using RVZPendingTelemetryBufferHook = const char* (*)();
+void rvz_setPendingTelemetryBufferHook(RVZPendingTelemetryBufferHook hook);
+// The path of a new telemetry file, asked once at setup; nothing when telemetry has none.
+void rvz_setTelemetryFilePathProvider(std::function<std::optional<std::string>()> provider);
 
 class RVZCrashManager : public RVZSdkBaseManager {
   public:
     RVZCrashManager(OptString appIdentifier, long appEnvironment, std::shared_ptr<RVZRedodoVizClient> client);
+    ~RVZCrashManager() override;
 
-    // The status saved in the user defaults, 1 when none was saved yet.
-    unsigned crashManagerStatus() const { return status_; }
-    // Keeps the status and saves it in the user defaults.
+    // ---- settings ----
+    unsigned crashManagerStatus() const;
+    // Keeps the status and writes it to the user defaults at once.
     void setCrashManagerStatus(unsigned status);
-
-    void startManager() override;
-    bool isStarted() const { return started_; }
-
+    bool isMachExceptionHandlerEnabled() const { return enableMachExceptionHandler_; }
+    void setEnableMachExceptionHandler(bool v) { enableMachExceptionHandler_ = v; }
+    bool isOnDeviceSymbolicationEnabled() const { return enableOnDeviceSymbolication_; }
+    void setEnableOnDeviceSymbolication(bool v) { enableOnDeviceSymbolication_ = v; }
+    bool isAppNotTerminatingCleanlyDetectionEnabled() const { return enableAppNotTerminatingCleanlyDetection_; }
+    void setEnableAppNotTerminatingCleanlyDetection(bool v) { enableAppNotTerminatingCleanlyDetection_ = v; }
+    bool shouldShowAlwaysButton() const;
+    void setShowAlwaysButton(bool v);
+    // Replaces the consent alert: called (on the main thread) instead of showing it; the
+    // application reports the answer through handleUserInput.
+    void setAlertViewHandler(std::function<void()> handler);
+    void setServerURL(OptString url) override;
     const std::shared_ptr<RVZRedodoVizClient>& redodoVizClient() const { return client_; }
 
+    // ---- what the start found ----
+    bool didCrashInLastSession() const;
+    std::shared_ptr<const RVZCrashDetails> lastSessionCrashDetails() const;
+    bool didReceiveMemoryWarningInLastSession() const;
+    double timeIntervalCrashInLastSessionOccurred() const;
+    double timeintervalCrashInLastSessionOccured() const { return timeIntervalCrashInLastSessionOccurred(); }
+    platform::UncaughtExceptionHandler exceptionHandler() const;
+    bool isSetUp() const;
+    bool isStarted() const;
+
+    // ---- life cycle ----
+    void startManager() override;
+    void setCrashCallbacks(const RVZCrashManagerCallbacks* callbacks);
+    void configDefaultCrashCallback();
+    void registerObservers();
+    void unregisterObservers();
+    void leavingAppSafely();
+    void appEnteredForeground();
+    bool isDebuggerAttached() const;
+    // Crashes the process on purpose (not in store builds).
+    void generateTestCrash();
+    std::string deviceArchitecture() const;
+    OptString osBuild() const;
+
+    // ---- pending report store ----
+    void handleCrashReport();
+    void storeMetaDataForCrashReportFilename(const std::string& filename);
+    void persistUserProvidedMetaData(const std::optional<RVZCrashUserMetaData>& metaData);
+    bool persistAttachment(const RVZCrashAttachment& attachment, const std::filesystem::path& filename);
+    std::shared_ptr<RVZCrashAttachment> attachmentForCrashReport(const std::filesystem::path& path) const;
+    void saveSettings();
+    void loadSettings();
+    void approveLatestCrashReport();
+    bool hasPendingCrashReport();
+    OptString firstNotApprovedCrashReport() const;
+    void cleanCrashReportWithFilename(const OptString& path);
+    void cleanCrashReports();
+    std::string userIDForCrashReport();
+    std::string userNameForCrashReport();
+    std::string userEmailForCrashReport();
+
+    const std::filesystem::path& crashesDir() const { return crashesDir_; }
+    const std::filesystem::path& settingsFile() const { return settingsFile_; }
+    const std::filesystem::path& analyzerInProgressFile() const { return analyzerFile_; }
+    OptString lastCrashFilename() const;
+    std::vector<std::string> crashFiles() const;
+    std::map<std::string, bool> approvedCrashReports() const;
+    bool isSendingInProgress() const;
+
+    // ---- consent and delayed processing ----
+    void triggerDelayedProcessing();
+    void invokeDelayedProcessing();
+    bool handleUserInput(unsigned input, const std::optional<RVZCrashUserMetaData>& metaData);
+    void alertViewDidDismissWithButtonIndex(int index);
+    // The consent alert on show (tests and the application's scripts answer it).
+    std::shared_ptr<ui::AlertView> consentAlert() const;
+
+    // Starts the upload of the first listed crash file. The upload is not built yet: approved
+    // files wait in the crashes folder and the sending flag stays raised for this process.
+    virtual void sendNextCrashReport();
+    // Builds the report of a run that ended without crashing or leaving cleanly. Not built yet:
+    // logs that no report is made.
+    virtual void createCrashReportForAppKill();
+
+    // Tests: seconds since 2001-01-01 used to name crash files; the debugger test; forget the
+    // process-wide setup so another manager sets up again.
+    static void setNowForTesting(std::function<double()> now);
+    static void setDebuggerAttachedForTesting(std::optional<bool> attached);
+    static void resetProcessStateForTesting();
+
   private:
+    // Seconds since 2001-01-01 00:00 UTC.
+    static double currentReferenceTime();
+    std::shared_ptr<RVZCrashManagerDelegate> crashDelegate() const;
+    void runOneTimeSetup();
+    void writeAppKillMarkersOnce();
+    std::string reportNameForCrashFile(const std::string& filename) const;
+    void removeReportKeychainItems(const std::string& reportName);
+    void showConsentAlert(const std::string& title, const std::string& message);
+
+    mutable std::mutex mutex_;  // guards the fields below it, never held across calls out
     unsigned status_ = RVZCrashManagerStatusAlwaysAsk;
+    bool showAlwaysButton_ = true;
+    std::function<void()> alertViewHandler_;
+    bool didCrashInLastSession_ = false;
+    std::shared_ptr<const RVZCrashDetails> lastSessionCrashDetails_;
+    bool didReceiveMemoryWarningInLastSession_ = false;
+    double timeIntervalCrashInLastSessionOccurred_ = -1.0;
+    platform::UncaughtExceptionHandler exceptionHandler_ = nullptr;
+    OptString lastCrashFilename_;
+    std::map<std::string, bool> approvedCrashReports_;
+    std::vector<std::string> crashFiles_;
+    bool sendingInProgress_ = false;
+    bool isSetup_ = false;
     bool started_ = false;
+    bool lowMemoryLogged_ = false;
+    std::shared_ptr<ui::AlertView> alert_;
+
+    bool enableMachExceptionHandler_ = false;
+    bool enableOnDeviceSymbolication_ = false;
+    bool enableAppNotTerminatingCleanlyDetection_ = false;
     std::shared_ptr<RVZRedodoVizClient> client_;
+    std::unique_ptr<RVZCrashReporting> rcCrashReporter_;
+    std::filesystem::path crashesDir_, settingsFile_, analyzerFile_;
+
+    // Main thread only.
+    platform::NotificationCenter::Token didBecomeActiveObserver_ = 0, networkDidBecomeReachableObserver_ = 0,
+                                        willTerminateObserver_ = 0, didEnterBackgroundObserver_ = 0,
+                                        willEnterForegroundObserver_ = 0, didReceiveMemoryWarningObserver_ = 0;
+    std::uint64_t delayedProcessing_ = 0;
+    // Observers and delayed calls hold this weakly: they never reach a manager that is gone.
+    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 
 }  // namespace sdk

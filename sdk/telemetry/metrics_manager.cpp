@@ -7,6 +7,7 @@
 #include "platform/runloop/main_loop.h"
 #include "sdk/core/helper.h"
 #include "sdk/core/logger.h"
+#include "sdk/crash/crash_manager.h"
 
 namespace sdk {
 
@@ -63,7 +64,16 @@ std::shared_ptr<RVZMetricsManager> RVZMetricsManager::create(OptString appIdenti
 }
 
 std::shared_ptr<RVZSdkBaseManager> RVZMetricsManager::make(const OptString& appIdentifier, long appEnvironment) {
-    return create(appIdentifier, appEnvironment);
+    auto manager = create(appIdentifier, appEnvironment);
+    // At a crash the crash manager's callback writes the pending lines into a telemetry file whose
+    // name it takes from this manager's persistence when it is set up; they go out at the next start.
+    rvz_setPendingTelemetryBufferHook(&RVZPendingTelemetryBufferText);
+    std::weak_ptr<RVZMetricsManager> weak = manager;
+    rvz_setTelemetryFilePathProvider([weak]() -> std::optional<std::string> {
+        auto self = weak.lock();
+        return self ? self->persistence()->fileURLForType(RVZPersistenceFileKindTelemetry) : std::nullopt;
+    });
+    return manager;
 }
 
 RVZMetricsManager::~RVZMetricsManager() {

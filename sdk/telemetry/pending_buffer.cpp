@@ -78,6 +78,11 @@ extern "C" long RVZPendingTelemetryBufferWrite(int fd) {
     return result;
 }
 
+extern "C" const char* RVZPendingTelemetryBufferText(void) {
+    const char* text = gCurrent.load(std::memory_order_seq_cst);
+    return text[0] == '\0' ? nullptr : text;
+}
+
 namespace sdk {
 
 bool RVZPendingTelemetryBuffer::appendLine(std::string_view json) {

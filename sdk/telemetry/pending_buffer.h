@@ -20,6 +20,11 @@ extern "C" {
 // write(2) failed before everything was written.
 long RVZPendingTelemetryBufferWrite(int fd);
 
+// The pending text itself for a crash-time writer of its own: NUL-terminated, or null when nothing
+// is pending. Async-signal-safe (one atomic load). The text stays readable until two more changes
+// of the buffer, which a crashed process never makes.
+const char* RVZPendingTelemetryBufferText(void);
+
 }
 
 namespace sdk {

@@ -181,6 +181,41 @@ TEST_F(KeychainTest, ADamagedFileIsAnErrorAndIsLeftAsItWas) {
     EXPECT_EQ(testsupport::readFile(file_), "{\"items\": [ {\"service\": 12");
 }
 
+TEST_F(KeychainTest, AddOrUpdateIsOneStepForEveryStartingPoint) {
+    struct Case {
+        std::optional<std::optional<std::string>> existing;  // none, an item without data, or with
+        bool updateExisting;
+        std::string expected;
+        std::string accessible;
+    } cases[] = {
+        {std::nullopt, false, "new", platform::kSecAttrAccessibleAlways},
+        {std::optional<std::string>("old"), true, "new", platform::kSecAttrAccessibleAlways},
+        {std::optional<std::string>("old"), false, "old", platform::kSecAttrAccessibleAlwaysThisDeviceOnly},
+        {std::optional<std::string>(), false, "new", platform::kSecAttrAccessibleAlways},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string account = "acct" + std::to_string(n++);
+        if (c.existing) {
+            ASSERT_EQ(keychain_->add(KeychainItem{"svc", account, "svc", platform::kSecAttrAccessibleAlwaysThisDeviceOnly,
+                                                  *c.existing}),
+                      platform::errSecSuccess);
+        }
+        ASSERT_EQ(keychain_->addOrUpdate(KeychainItem{"svc", account, "svc", platform::kSecAttrAccessibleAlways,
+                                                      std::string("new")},
+                                         c.updateExisting),
+                  platform::errSecSuccess)
+            << account;
+        KeychainItem stored;
+        ASSERT_EQ(keychain_->copyMatching(KeychainQuery{"svc", account, std::nullopt}, &stored), 0);
+        EXPECT_EQ(stored.data, c.expected) << account;
+        EXPECT_EQ(stored.accessible, c.accessible) << account;
+        std::vector<KeychainItem> all;
+        keychain_->copyAllMatching(KeychainQuery{"svc", account, std::nullopt}, &all);
+        EXPECT_EQ(all.size(), 1u);
+    }
+}
+
 TEST_F(KeychainTest, WritersOnTwoThreadsAndTwoStoresLoseNothing) {
     // Two store objects on one file stand for two processes: only the file lock keeps them apart.
     Keychain second(file_);

@@ -6,6 +6,7 @@
 
 #include "platform/runloop/notification_center.h"
 #include "sdk/core/sdk_manager.h"
+#include "sdk/crash/crash_manager.h"
 #include "sdk/telemetry/metrics_manager.h"
 #include "sdk_test_support.h"
 #include "tests/httpservice/test_http_service.h"
@@ -448,6 +449,37 @@ TEST_F(MetricsManagerTest, LibraryStartSendsLeftoversAndTheNewSession) {
     ROVOvudarIverido::setMetricsManagerMaker(nullptr);
     setenv(kRVZTelemetryServerURLEnvironment, "http://127.0.0.1:9/", 1);
     metrics->setDisabled(true);
+}
+
+TEST_F(MetricsManagerTest, CrashTimeCallbackStoresThePendingLinesForTheNextStart) {
+    setenv(kRVZTelemetryServerURLEnvironment, service_.baseURL().c_str(), 1);
+    ROVOvudarIverido::setMetricsManagerMaker(&RVZMetricsManager::make);
+    auto library = ROVOvudarIverido::create();
+    library->configureWithIdentifier(std::string("3f8a1c7e2b9d40e6a5c1f7d2b8e4a093"));
+    auto metrics = std::dynamic_pointer_cast<RVZMetricsManager>(library->metricsManager());
+    ASSERT_TRUE(metrics);
+    metrics->channel()->setBatchInterval(600);  // the session start stays pending
+    library->startManager();
+    metrics->channel()->drain();
+    const std::string pendingText = RVZPendingTelemetryBuffer::snapshot();
+    ASSERT_FALSE(pendingText.empty());
+    ASSERT_EQ(fileCount(), 0u);
+
+    // What the crash manager's callback does on the crashing thread.
+    rvz_crashTimeCallback(nullptr, nullptr, nullptr);
+    auto files = store_->persistedFilesForType(0).value_or(std::vector<std::string>{});
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(store_->dataAtFilePath(files[0]), pendingText);
+
+    // The next start sends it.
+    auto sender = RVZSender::create(store_, trackURL());
+    sender->sendSavedDataAsync();
+    ASSERT_TRUE(waitFor([&] { return fileCount() == 0; }));
+    ASSERT_GE(service_.requestCount(), 1u);
+    EXPECT_EQ(testhttp::gunzip(service_.requests().back().body), pendingText);
+    metrics->setDisabled(true);
+    ROVOvudarIverido::setMetricsManagerMaker(nullptr);
+    setenv(kRVZTelemetryServerURLEnvironment, "http://127.0.0.1:9/", 1);
 }
 
 }  // namespace

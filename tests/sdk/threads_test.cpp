@@ -62,6 +62,28 @@ TEST_F(ThreadsTest, AnonymousIdAndUserValuesWrittenFromManyThreads) {
             "v");
 }
 
+TEST_F(ThreadsTest, TwoWritersOfOneAccountBothSucceedAndOneValueWins) {
+    // A look-up followed by a separate add let the second writer fail with a duplicate item.
+    for (int round = 0; round < 40; ++round) {
+        const std::string account = "race" + std::to_string(round);
+        std::atomic<int> succeeded{0}, ready{0};
+        std::vector<std::thread> writers;
+        for (const char* value : {"first", "second"}) {
+            writers.emplace_back([&, value] {
+                ++ready;
+                while (ready.load() < 2) {
+                }
+                if (RVZKeychainUtils::storeUsername(account, std::string(value), rvz_keychainServiceName(), true))
+                    ++succeeded;
+            });
+        }
+        for (auto& w : writers) w.join();
+        ASSERT_EQ(succeeded.load(), 2) << "round " << round;
+        OptString stored = RVZKeychainUtils::getPasswordForUsername(account, rvz_keychainServiceName());
+        ASSERT_TRUE(stored == "first" || stored == "second") << "round " << round;
+    }
+}
+
 TEST_F(ThreadsTest, RequestsEnqueuedAndCancelledFromOtherThreads) {
     testhttp::TestHttpService service;
     // A short pause in each answer: a second request sent while one runs would be seen.
