@@ -130,15 +130,19 @@ TEST_F(TelemetryStoreTest, DeleteTouchesOnlyTelemetryFiles) {
 }
 
 TEST_F(TelemetryStoreTest, BatchFileIsCompleteWhenAnnouncedAndNeverSeenHalfWritten) {
-    std::vector<std::string> seenBytes;
+    const std::string big(1 << 20, 'x');
+    int announced = 0, incomplete = 0;
     auto token = platform::NotificationCenter::defaultCenter().addObserver(
         kRVZSdkPersistenceSuccessNotification, [&](const platform::Notification&) {
             EXPECT_TRUE(MainLoop::main().isMainThread());
+            ++announced;
+            // At least as many files as announcements, each complete.
             const auto listed = store_->persistedFilesForType(0).value();
-            for (const auto& f : listed) seenBytes.push_back(store_->dataAtFilePath(f).value());
+            if (listed.size() < static_cast<std::size_t>(announced)) ++incomplete;
+            for (const auto& f : listed)
+                if (store_->dataAtFilePath(f) != big + "\n") ++incomplete;
         });
     // A lister running beside the writes sees whole files only.
-    const std::string big(1 << 20, 'x');
     std::atomic<bool> stop{false};
     std::atomic<int> partial{0};
     std::thread lister([&] {
@@ -150,13 +154,13 @@ TEST_F(TelemetryStoreTest, BatchFileIsCompleteWhenAnnouncedAndNeverSeenHalfWritt
         }
     });
     for (int i = 0; i < 5; ++i) store_->persistBundle(big + "\n");
-    EXPECT_TRUE(MainLoop::main().runUntil([&] { return seenBytes.size() >= 5; }, platform::secondsToNanos(30)));
+    EXPECT_TRUE(MainLoop::main().runUntil([&] { return announced == 5; }, platform::secondsToNanos(30)));
     stop = true;
     lister.join();
     platform::NotificationCenter::defaultCenter().removeObserver(token);
     EXPECT_EQ(partial.load(), 0);
+    EXPECT_EQ(incomplete, 0);
     EXPECT_EQ(store_->persistedFilesForType(0)->size(), 5u);
-    EXPECT_EQ(seenBytes.front(), big + "\n");
     EXPECT_TRUE(logged("INFO: Wrote bundle to "));
 }
 
