@@ -241,7 +241,15 @@ class MetricsManagerTest : public TelemetrySenderTest {
   protected:
     void SetUp() override {
         TelemetrySenderTest::SetUp();
+        // Tests that start the library start a crash manager, whose set-up is once per process.
+        RVZCrashManager::resetProcessStateForTesting();
         defaults_ = std::make_unique<platform::UserDefaults>(testsupport::tempDir() / "defaults.plist");
+    }
+    void TearDown() override {
+        rvz_setPendingTelemetryBufferHook(nullptr);
+        rvz_setTelemetryFilePathProvider(nullptr);
+        RVZCrashManager::resetProcessStateForTesting();
+        TelemetrySenderTest::TearDown();
     }
     std::shared_ptr<RVZMetricsManager> manager() {
         auto m = RVZMetricsManager::create(std::string("3f8a1c7e-2b9d-40e6-a5c1-f7d2b8e4a093"),
