@@ -14,6 +14,7 @@
 #include "sdk/crash/crash_manager.h"
 #include "sdk/update/register.h"
 #include "sdk/update/update_services.h"
+#include "sdk/telemetry/metrics_manager.h"
 #include "settings/settings_screens.h"
 #include "settings/information_screens.h"
 #include "settings/rate_prompt.h"
@@ -92,6 +93,8 @@ void AppDelegate::configureLibrary(const std::string& identifier) {
         const app::Application* a = app::Application::shared();
         return a ? static_cast<sdk::RVZApplicationState>(a->applicationState()) : sdk::RVZApplicationState::Active;
     });
+    // Usage sessions are recorded by the library's telemetry.
+    sdk::ROVOvudarIverido::setMetricsManagerMaker(&sdk::RVZMetricsManager::make);
     sdk::ROVOvudarIverido::sharedSdkManager().configureWithIdentifier(identifier);
 }
 

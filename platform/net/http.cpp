@@ -109,8 +109,9 @@ long errorCode(CURLcode code) {
 }
 
 std::shared_ptr<DispatchQueue> networkQueue() {
-    static std::shared_ptr<DispatchQueue> queue = DispatchQueue::concurrent("org.dudir.network", 8);
-    return queue;
+    // Lives for the whole process: a transfer may still finish, or start another, while the process ends.
+    static auto* queue = new std::shared_ptr<DispatchQueue>(DispatchQueue::concurrent("org.dudir.network", 8));
+    return *queue;
 }
 
 }  // namespace
