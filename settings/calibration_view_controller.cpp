@@ -52,6 +52,7 @@ void CalibrationViewController::addUIComponents() {
     pitchLabel = ui::View::make<ui::Label>(ui::Rect(10, 15, 40, 30));
     pitchLabel->setText("A4 =");
     pitchLabel->setTextColor(ui::Color::rgb255(244, 244, 244));
+    pitchLabel->setAdjustsFontSizeToFitWidth(true);  // the bundled font is wider than the frame allows
     containerView->addSubview(pitchLabel);
 
     std::weak_ptr<CalibrationViewController> weak =

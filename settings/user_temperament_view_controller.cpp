@@ -253,6 +253,9 @@ void UserTemperamentDetailViewController::doInit() {
         auto e = self();
         return e ? e->textFieldShouldReturn(f) : true;
     };
+    temperamentNameTextField->didBeginEditing = [self](ui::TextField& f) {
+        if (auto e = self()) e->textFieldDidBeginEditing(f);
+    };
     topViewContainer->addSubview(temperamentNameTextField);
 
     offsetsTitleLabel = sectionLabel("OFFSETS (100 CENTS = SEMITONE)", 120);
@@ -293,6 +296,9 @@ void UserTemperamentDetailViewController::doInit() {
             auto e = self();
             return e ? e->textFieldShouldReturn(f) : true;
         };
+        field->didBeginEditing = [self](ui::TextField& f) {
+            if (auto e = self()) e->textFieldDidBeginEditing(f);
+        };
         field->addTarget(ui::EditingDidEnd, [self](ui::Control& c) {
             if (auto e = self()) e->formatTwoDecimalPlaces(static_cast<ui::TextField&>(c));
         });
@@ -310,6 +316,17 @@ void UserTemperamentDetailViewController::viewWillAppear(bool animated) {
 void UserTemperamentDetailViewController::viewDidAppear(bool animated) {
     RootViewController::viewDidAppear(animated);
     if (isNew()) temperamentNameTextField->becomeFirstResponder();
+}
+
+void UserTemperamentDetailViewController::viewDidLayoutSubviews() {
+    RootViewController::viewDidLayoutSubviews();
+    if (scrollView && scrollView->frame() != view()->bounds()) scrollView->setFrame(view()->bounds());
+}
+
+void UserTemperamentDetailViewController::textFieldDidBeginEditing(ui::TextField& field) {
+    if (!scrollView || !field.superview()) return;
+    const ui::Rect row = field.superview()->frame();  // the field's row (or the name's container)
+    scrollView->scrollRectToVisible(row, true);
 }
 
 void UserTemperamentDetailViewController::viewWillDisappear(bool animated) {

@@ -77,6 +77,8 @@ class UserTemperamentDetailViewController : public RootViewController, public ui
     void viewWillAppear(bool animated) override;
     void viewDidAppear(bool animated) override;
     void viewWillDisappear(bool animated) override;
+    // The form fills the screen's view, so the keyboard's height is exactly what it covers.
+    void viewDidLayoutSubviews() override;
 
     void doneTap();
     void cancelDuplicateTap();
@@ -88,6 +90,8 @@ class UserTemperamentDetailViewController : public RootViewController, public ui
     bool validateData();
     void formatTwoDecimalPlaces(ui::TextField& field);
     bool textFieldShouldReturn(ui::TextField& field);
+    // The field that begins editing is scrolled into sight above the keyboard.
+    void textFieldDidBeginEditing(ui::TextField& field);
     void registerForKeyboardNotifications();
     void keyboardWillShow(const platform::Notification& notification);
     void keyboardWasShown(const platform::Notification&) {}
