@@ -8,5 +8,7 @@ extern "C" __attribute__((used, visibility("default"))) const char* __lsan_defau
         "leak:CRYPTO_zalloc\n"
         "leak:libcrypto.so\n"
         // libdbus's connection buffers, opened by SDL's X11 video for a window on a display
-        "leak:libdbus-1.so\n";
+        "leak:libdbus-1.so\n"
+        // libpulse's client state, kept by SDL's PulseAudio backend after capture closes
+        "leak:libpulse.so\n";
 }

@@ -111,8 +111,15 @@ void FrequencyAndPitch::setupPitchesCurrentTemperamentWithA440Freq(float) {
 PitchEntry FrequencyAndPitch::closestPitchForFrequency(float f, float* centsError) {
     if (current_.empty()) return PitchEntry{};
     auto at = [&](std::size_t i) { return static_cast<float>(current_[i].frequency); };
-    if (at(0) > f) return current_.front();
-    if (at(current_.size() - 1) < f) return current_.back();
+    // A temperament may move a note by up to a semitone, so the table need not ascend: every
+    // entry is looked at, and the range is the table's lowest to its highest frequency.
+    std::size_t lowest = 0, highest = 0;
+    for (std::size_t i = 1; i < current_.size(); ++i) {
+        if (at(i) < at(lowest)) lowest = i;
+        if (at(i) > at(highest)) highest = i;
+    }
+    if (at(lowest) > f) return current_[lowest];
+    if (at(highest) < f) return current_[highest];
     std::size_t result = current_.size();
     for (std::size_t i = 0; i < current_.size(); ++i) {
         if (at(i) == f) {
@@ -120,15 +127,16 @@ PitchEntry FrequencyAndPitch::closestPitchForFrequency(float f, float* centsErro
             return current_[i];
         }
     }
-    for (std::size_t i = 0; i + 1 < current_.size(); ++i) {
-        if (at(i) < f && f < at(i + 1)) {
-            float lower = f - at(i);
-            float upper = at(i + 1) - f;
-            result = lower < upper ? i : i + 1;
-            break;
+    // The nearest in hertz; halfway between two notes the higher one.
+    float best = 0;
+    for (std::size_t i = 0; i < current_.size(); ++i) {
+        const float distance = std::fabs(f - at(i));
+        if (result == current_.size() || distance < best || (distance == best && at(i) > at(result))) {
+            result = i;
+            best = distance;
         }
     }
-    if (result == current_.size()) return current_.back();  // a table out of order (or NaN)
+    if (result == current_.size() || !(best >= 0)) return current_.back();  // NaN
     float quotient = f / at(result);
     if (centsError) *centsError = static_cast<float>(std::log(quotient) / 0.6931471805599453 * 1200.0);
     return current_[result];

@@ -48,7 +48,8 @@ public:
     void setupPitchesCurrentTemperamentWithA440Freq(float unused);
 
     // The closest entry of the chosen-temperament table and, inside the table's range, the error
-    // in cents (positive when sharp). Outside the range the first or last entry comes back and
+    // in cents (positive when sharp), whatever the order of the table. Outside the range (below its
+    // lowest or above its highest frequency) that lowest or highest entry comes back and
     // *centsError is left as it was.
     PitchEntry closestPitchForFrequency(float frequency, float* centsError);
 

@@ -3,11 +3,13 @@
 #include <langinfo.h>
 #include <locale.h>
 
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <set>
 
+#include "platform/foundation/decimal.h"
 #include "platform/foundation/localization.h"
 
 namespace ui {
@@ -149,6 +151,32 @@ std::string NumberFormatter::format(double value) const {
         out += d.substr(0, static_cast<std::size_t>(intDigits)) + separator_ + d.substr(static_cast<std::size_t>(intDigits));
     }
     return out;
+}
+
+std::optional<double> NumberFormatter::parse(const std::string& text) const {
+    std::size_t i = 0, n = text.size();
+    while (i < n && (text[i] == ' ' || text[i] == '\t')) ++i;
+    while (n > i && (text[n - 1] == ' ' || text[n - 1] == '\t')) --n;
+    std::string plain;
+    if (i < n && (text[i] == '+' || text[i] == '-')) plain += text[i++];
+    bool digits = false, separator = false;
+    while (i < n) {
+        if (std::isdigit(static_cast<unsigned char>(text[i]))) {
+            plain += text[i++];
+            digits = true;
+        } else if (!separator && !separator_.empty() && text.compare(i, separator_.size(), separator_) == 0) {
+            plain += '.';
+            i += separator_.size();
+            separator = true;
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (!digits) return std::nullopt;
+    if (plain.back() == '.') plain += '0';
+    if (plain[0] == '.' || ((plain[0] == '+' || plain[0] == '-') && plain.size() > 1 && plain[1] == '.'))
+        plain.insert(plain[0] == '.' ? 0 : 1, "0");
+    return platform::parseStrictDecimal(plain);
 }
 
 }  // namespace ui

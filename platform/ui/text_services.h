@@ -30,6 +30,10 @@ public:
     NumberFormatter(int significantDigits, const std::string& localeName);
 
     std::string format(double value) const;
+    // Reads a number typed in the locale: optional blanks, an optional sign, digits with at most
+    // one locale decimal separator, optional blanks; the whole text or nothing. Never NaN or
+    // infinity, no grouping, no exponent.
+    std::optional<double> parse(const std::string& text) const;
     const std::string& decimalSeparator() const { return separator_; }
 
 private:

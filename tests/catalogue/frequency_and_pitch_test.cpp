@@ -166,6 +166,45 @@ TEST(NoteTable, TemperamentOffsetsMoveOneLetterInEveryOctave) {
     EXPECT_EQ(cents, 0.0f);
 }
 
+// Offsets of up to a semitone put the table out of order: B +60 cents (B4 at 511.30 Hz) lies above
+// C -60 cents (C5 at 505.43 Hz). The truly closest entry is named, wherever it stands in the table.
+TEST(NoteTable, ClosestNoteIsFoundWhenOffsetsPutTheTableOutOfOrder) {
+    FakeSource source;
+    source.choices.temperamentID = 9;
+    source.temperament.temperamentID = 9;
+    source.temperament.B = "60";
+    source.temperament.C = "-60";
+    source.temperament.A = "100";    // A0 at 29.14 Hz, above Bb0 moved down...
+    source.temperament.As = "-100";  // ...to 27.5 Hz: the table's lowest entry is its second
+    FrequencyAndPitch fap(source);
+    struct Row {
+        float hz;
+        const char* note;
+        bool errorWritten;
+        float cents;
+    } rows[] = {
+        {515.0f, "B4", true, 1200.0f * std::log2(515.0f / 511.30f)},
+        {511.30f, "B4", true, 0.0f},
+        {505.0f, "C5", true, 1200.0f * std::log2(505.0f / 505.43f)},
+        {508.3f, "C5", true, 1200.0f * std::log2(508.3f / 505.43f)},   // the midpoint is 508.36 Hz
+        {508.45f, "B4", true, 1200.0f * std::log2(508.45f / 511.30f)},
+        {28.0f, "Bb0", true, 1200.0f * std::log2(28.0f / 27.5f)},      // the lowest entry is the second
+        {27.0f, "Bb0", false, 0},                                       // below the lowest: untouched
+        {7000.0f, "Ab8", false, 0},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.hz);
+        float cents = 777;
+        PitchEntry e = fap.closestPitchForFrequency(r.hz, &cents);
+        EXPECT_EQ(e.noteLetter + std::to_string(e.octave), r.note);
+        if (r.errorWritten) {
+            EXPECT_NEAR(cents, r.cents, 0.2);
+        } else {
+            EXPECT_EQ(cents, 777);
+        }
+    }
+}
+
 TEST(NoteTable, OffsetTextsAreReadStrictlyAndWithoutLocale) {
     struct Row {
         OptionalText text;

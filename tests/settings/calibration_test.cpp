@@ -1,0 +1,214 @@
+// The concert-A calibration screen: what a text must be to be accepted (in a point and a comma
+// locale), every valid keystroke written at once with the pitch tables rebuilt, the yellow message
+// for the rest, the stepper's whole hertz and its ends, "Reset", a refused write, and the keyboard
+// going away at a touch outside the field.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "dudir/frequency_and_pitch.h"
+#include "settings/calibration_view_controller.h"
+#include "settings/settings_screens.h"
+#include "tests/settings/settings_fixture.h"
+
+using settingstest::SettingsTest;
+
+namespace {
+
+const char* kMessage = "Choose value between 380 and 480.";
+
+class Calibration : public SettingsTest {
+  protected:
+    void SetUp() override {
+        SettingsTest::SetUp();
+        if (IsSkipped()) return;
+        pitches_ = std::make_unique<FrequencyAndPitch>(model());
+        settingsdata::setPitches(pitches_.get());
+        settingsscreens::installSettingsScreens();
+    }
+    void TearDown() override {
+        for (auto d : {MoreViewController::Destination::Calibration, MoreViewController::Destination::Temperaments,
+                       MoreViewController::Destination::InputSource})
+            MoreViewController::setScreenFactory(d, nullptr);
+        settingsdata::setPitches(nullptr);
+        SettingsTest::TearDown();
+        pitches_.reset();
+    }
+    // Settings & More, then its "Concert A" row.
+    CalibrationViewController& open() {
+        presentSettings();
+        EXPECT_TRUE(tapRow(*more().tableView, {0, 1}));
+        auto* screen = dynamic_cast<CalibrationViewController*>(top());
+        EXPECT_NE(screen, nullptr) << (top() ? top()->className() : "nothing");
+        return *screen;
+    }
+    // A tap on the field, everything selected (unless `append`), then the text key by key.
+    void type(CalibrationViewController& c, const std::string& keys, bool append = false) {
+        ui::TextField& f = *c.frequencyTextField;
+        if (!f.isFirstResponder()) window().tap(f.convertPointTo({f.bounds().midX(), f.bounds().midY()}, nullptr));
+        if (!append) window().pressKey("SelectAll");
+        for (char k : keys) window().insertText(std::string(1, k));
+        run(0.5);
+    }
+    double stored() { return model().getUserChoices().calibration; }
+    double tableA4() { return pitches_->pitchesEqualTemperamentAlternativeBaseFreq()[48].frequency; }
+    bool messageShown(CalibrationViewController& c) {
+        return c.statusLabel->alpha() == 1.0 && c.statusLabel->text() == kMessage;
+    }
+
+    std::unique_ptr<FrequencyAndPitch> pitches_;
+};
+
+}  // namespace
+
+TEST_F(Calibration, TextsAreValidOnlyAsNumbersFrom380To480InTheLocale) {
+    auto& c = open();
+    struct Row {
+        const char* locale;
+        const char* text;
+        bool valid;
+    } rows[] = {
+        {"C", "380", true},     {"C", "480", true},     {"C", "379.5", false}, {"C", "480.5", false},
+        {"C", "", false},       {"C", "abc", false},    {"C", "nan", false},   {"C", "NaN", false},
+        {"C", "inf", false},    {"C", "441.5", true},   {"C", " 441.5 ", true}, {"C", "4.4e2", false},
+        {"C", "0x1B8", false},  {"C", "440,5", false},  {"C", "440.", true},   {"C", "-440", false},
+        {"de_DE", "440,5", true}, {"de_DE", "380", true}, {"de_DE", "480,5", false},
+        {"de_DE", "440.5", false},  // a grouping dot is no decimal separator
+        {"de_DE", "440,000", true}, {"de_DE", "NaN", false},
+    };
+    for (const Row& r : rows) {
+        c.setNumberFormatter(ui::NumberFormatter(6, r.locale));
+        EXPECT_EQ(c.frequencyIsValid(r.text), r.valid) << r.locale << " \"" << r.text << "\"";
+    }
+    c.setNumberFormatter(ui::NumberFormatter(6, "de_DE"));
+    EXPECT_EQ(c.numberFormatter.parse("440,5"), std::optional<double>(440.5));
+    EXPECT_EQ(c.numberFormatter.format(440.0), "440,000");
+}
+
+TEST_F(Calibration, LayoutAndFirstShowing) {
+    model().updateUserChoicesWithCalibration(441.5);
+    auto& c = open();
+    run(0.5);
+    EXPECT_EQ(c.title(), "Calibration");
+    EXPECT_EQ(c.topLabel->text(), "CONCERT A");
+    EXPECT_EQ(c.pitchLabel->text(), "A4 =");
+    EXPECT_EQ(c.frequencyTextField->text(), "441.500");
+    EXPECT_EQ(c.frequencyTextField->frame(), ui::Rect(50, 11, 80, 40));
+    EXPECT_EQ(c.frequencyTextField->keyboardType(), ui::KeyboardType::DecimalPad);
+    EXPECT_EQ(c.frequencyStepper->value(), 441.5);
+    EXPECT_EQ(c.frequencyStepper->minimumValue(), 380.0);
+    EXPECT_EQ(c.frequencyStepper->maximumValue(), 480.0);
+    EXPECT_EQ(c.resetButton->frame().x(), c.containerView->bounds().width() - 110);
+    EXPECT_EQ(c.resetButton->currentTitle(), "Reset");
+    EXPECT_EQ(c.statusLabel->alpha(), 0.0);  // hidden from the start
+    // The hub's "Done" is on the screen, as on every screen of the stack.
+    ASSERT_TRUE(c.navigationItem().rightBarButtonItem);
+}
+
+TEST_F(Calibration, EveryValidKeystrokeIsWrittenAndRebuildsThePitchTables) {
+    auto& c = open();
+    type(c, "4");
+    EXPECT_TRUE(messageShown(c));
+    EXPECT_EQ(stored(), 440.0);
+    type(c, "4", true);
+    EXPECT_EQ(c.frequencyTextField->text(), "44");  // the partial number stays, with the message
+    EXPECT_TRUE(messageShown(c));
+    EXPECT_EQ(stored(), 440.0);
+    type(c, "1", true);
+    EXPECT_EQ(c.frequencyTextField->text(), "441");
+    EXPECT_EQ(stored(), 441.0);
+    EXPECT_NEAR(tableA4(), 441.0, 1e-3);
+    EXPECT_EQ(c.frequencyStepper->value(), 441.0);
+    EXPECT_EQ(c.statusLabel->alpha(), 0.0);
+    // A valid longer text is written at each key too.
+    type(c, ".5", true);
+    EXPECT_EQ(stored(), 441.5);
+    EXPECT_NEAR(tableA4(), 441.5, 1e-3);
+    // Clearing the field shows the message and keeps the last value.
+    window().pressKey("SelectAll");
+    window().pressKey("Backspace");
+    run(0.5);
+    EXPECT_TRUE(messageShown(c));
+    EXPECT_EQ(stored(), 441.5);
+    // A paste that reads as not-a-number is refused.
+    window().insertText("NaN");
+    run(0.5);
+    EXPECT_TRUE(messageShown(c));
+    EXPECT_EQ(stored(), 441.5);
+}
+
+TEST_F(Calibration, StepperWritesWholeHertzAndStopsAtItsEnds) {
+    auto& c = open();
+    type(c, "441.5");
+    ASSERT_EQ(stored(), 441.5);
+    EXPECT_TRUE(c.frequencyStepper->increment());
+    EXPECT_EQ(stored(), 442.0);  // 442.5 truncated
+    EXPECT_EQ(c.frequencyTextField->text(), "442.000");
+    EXPECT_NEAR(tableA4(), 442.0, 1e-3);
+
+    type(c, "480");
+    EXPECT_FALSE(c.frequencyStepper->increment());
+    EXPECT_EQ(stored(), 480.0);
+    type(c, "380");
+    EXPECT_FALSE(c.frequencyStepper->decrement());
+    EXPECT_EQ(stored(), 380.0);
+    // The stepper after an invalid text: its value is written and the message goes.
+    type(c, "12");
+    EXPECT_TRUE(messageShown(c));
+    EXPECT_TRUE(c.frequencyStepper->increment());
+    run(0.5);
+    EXPECT_EQ(stored(), 381.0);
+    EXPECT_EQ(c.statusLabel->alpha(), 0.0);
+}
+
+TEST_F(Calibration, ResetFromAnInvalidTextWrites440AndHidesTheMessage) {
+    auto& c = open();
+    type(c, "99");
+    ASSERT_TRUE(messageShown(c));
+    ASSERT_TRUE(window().isKeyboardVisible());
+    ui::Rect r = c.resetButton->bounds();
+    EXPECT_TRUE(window().tap(c.resetButton->convertPointTo({r.midX(), r.midY()}, nullptr)));
+    run(0.5);
+    EXPECT_EQ(c.frequencyTextField->text(), "440.000");
+    EXPECT_EQ(stored(), 440.0);
+    EXPECT_EQ(c.frequencyStepper->value(), 440.0);
+    EXPECT_NEAR(tableA4(), 440.0, 1e-3);
+    EXPECT_EQ(c.statusLabel->alpha(), 0.0);
+    EXPECT_FALSE(window().isKeyboardVisible());
+    // The database holds it as a plain number.
+    EXPECT_DOUBLE_EQ(db().doubleForQuery("SELECT Calibration FROM UserChoices"), 440.0);
+}
+
+TEST_F(Calibration, CommaLocaleShowsAndReadsTheComma) {
+    auto& c = open();
+    c.setNumberFormatter(ui::NumberFormatter(6, "de_DE"));
+    type(c, "440,5");
+    EXPECT_EQ(stored(), 440.5);
+    EXPECT_NEAR(tableA4(), 440.5, 1e-3);
+    EXPECT_TRUE(c.frequencyStepper->increment());
+    EXPECT_EQ(c.frequencyTextField->text(), "441,000");
+    EXPECT_EQ(stored(), 441.0);
+}
+
+TEST_F(Calibration, ARefusedWriteIsReportedAndTheTablesFollowTheDatabase) {
+    auto& c = open();
+    refuseUpdatesOf("UserChoices");
+    type(c, "450");
+    ASSERT_FALSE(savingAlerts.empty());
+    EXPECT_EQ(savingAlerts[0].title, "Error saving");
+    EXPECT_NE(savingAlerts[0].message.find("uucwt8a"), std::string::npos) << savingAlerts[0].message;
+    EXPECT_EQ(stored(), 440.0);
+    EXPECT_NEAR(tableA4(), 440.0, 1e-3);  // not 450: the tuner measures with what is stored
+}
+
+TEST_F(Calibration, ATouchOutsideTheFieldEndsEditing) {
+    auto& c = open();
+    type(c, "44");
+    ASSERT_TRUE(c.frequencyTextField->isFirstResponder());
+    EXPECT_TRUE(window().tap(c.view()->convertPointTo({300, 250}, nullptr)));
+    run(0.5);
+    EXPECT_FALSE(c.frequencyTextField->isFirstResponder());
+    EXPECT_FALSE(window().isKeyboardVisible());
+    keepSnapshot("calibration-after-touch.png");
+}

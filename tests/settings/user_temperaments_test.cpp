@@ -1,0 +1,401 @@
+// The user's own temperaments: the list (choosing, editing mode, delete by control and by swipe,
+// the temperament in use deleted), the editor (a new one, an existing one, the offset checks and
+// their alert, formatting, Duplicate, a save the database refuses, the keyboard's insets, pulling
+// down to end editing, Return to the next field) and the pitch tables following what is chosen
+// and saved.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dudir/frequency_and_pitch.h"
+#include "settings/settings_screens.h"
+#include "settings/temperament_view_controllers.h"
+#include "settings/user_temperament_view_controller.h"
+#include "tests/settings/settings_fixture.h"
+
+using settingstest::SettingsTest;
+using ui::IndexPath;
+using Accessory = ui::TableViewCellAccessoryType;
+using Editor = UserTemperamentDetailViewController;
+
+namespace {
+
+class UserTemperaments : public SettingsTest {
+  protected:
+    void SetUp() override {
+        SettingsTest::SetUp();
+        if (IsSkipped()) return;
+        pitches_ = std::make_unique<FrequencyAndPitch>(model());
+        settingsdata::setPitches(pitches_.get());
+        settingsscreens::installSettingsScreens();
+    }
+    void TearDown() override {
+        for (auto d : {MoreViewController::Destination::Calibration, MoreViewController::Destination::Temperaments,
+                       MoreViewController::Destination::InputSource})
+            MoreViewController::setScreenFactory(d, nullptr);
+        settingsdata::setPitches(nullptr);
+        SettingsTest::TearDown();
+        pitches_.reset();
+    }
+    std::int64_t add(const std::string& name, const std::string& e = "0") {
+        Temperament t;
+        t.temperamentID = -1;
+        t.name = name;
+        t.temperamentFamilyID = 1;
+        t.A = t.As = t.B = t.C = t.Cs = t.D = t.Ds = t.F = t.Fs = t.G = t.Gs = "0";
+        t.E = e;
+        return model().insertNewTemperament(t);
+    }
+    // Settings & More -> Temperaments -> the user's temperaments.
+    UserTemperamentViewController& openList() {
+        presentSettings();
+        EXPECT_TRUE(tapRow(*more().tableView, {0, 2}));
+        auto* hub = dynamic_cast<TemperamentsViewController*>(top());
+        EXPECT_NE(hub, nullptr);
+        EXPECT_TRUE(tapRow(*hub->tableView, {3, 0}));
+        auto* list = dynamic_cast<UserTemperamentViewController*>(top());
+        EXPECT_NE(list, nullptr) << (top() ? top()->className() : "nothing");
+        return *list;
+    }
+    bool tapBarItem(const char* name) {
+        const bool hit = window().tapView(name);
+        run(1);
+        return hit;
+    }
+    // The list in editing mode, then the row of `name` opened in the editor.
+    Editor& openEditor(UserTemperamentViewController& list, const std::string& name) {
+        if (!list.tableView->isEditing()) {
+            EXPECT_TRUE(tapBarItem("nav.right"));
+        }
+        int row = rowOf(list, name);
+        EXPECT_GE(row, 0) << name;
+        EXPECT_TRUE(tapRow(*list.tableView, {0, row}));
+        return editor();
+    }
+    Editor& editor() {
+        auto* e = dynamic_cast<Editor*>(top());
+        EXPECT_NE(e, nullptr) << (top() ? top()->className() : "nothing");
+        return *e;
+    }
+    int rowOf(UserTemperamentViewController& list, const std::string& name) {
+        for (int r = 0; r < list.tableView->numberOfRows(0); ++r)
+            if (cell(*list.tableView, {0, r})->textLabel().text() == name) return r;
+        return -1;
+    }
+    std::vector<std::string> names() {
+        std::vector<std::string> out;
+        for (const auto& t : model().getUserTemperaments()) out.push_back(t.name.value_or(""));
+        return out;
+    }
+    std::string item(bool right) {
+        auto* vc = top();
+        auto& i = right ? vc->navigationItem().rightBarButtonItem : vc->navigationItem().leftBarButtonItem;
+        return i ? i->title() : "<none>";
+    }
+    void typeInto(ui::TextField& f, const std::string& text) {
+        f.becomeFirstResponder();
+        window().pressKey("SelectAll");
+        window().insertText(text);
+    }
+    // The cents the tuner reads for E4 played `cents` away from equal temperament.
+    float readE4(double cents) {
+        float error = 999;
+        const double hz = 440.0 * std::pow(2.0, -5.0 / 12.0) * std::pow(2.0, cents / 1200.0);
+        PitchEntry e = pitches_->closestPitchForFrequency(static_cast<float>(hz), &error);
+        EXPECT_EQ(e.noteLetter + std::to_string(e.octave), "E4");
+        return error;
+    }
+
+    std::unique_ptr<FrequencyAndPitch> pitches_;
+};
+
+}  // namespace
+
+TEST_F(UserTemperaments, ListChoosesOutsideEditingAndOpensTheEditorInside) {
+    const std::int64_t low = add("Low E", "-14");
+    add("Other");
+    auto& list = openList();
+    EXPECT_EQ(list.title(), "User Temperaments");
+    EXPECT_EQ(item(true), "Edit");
+    EXPECT_EQ(item(false), "<none>");
+    const int row = rowOf(list, "Low E");
+    ASSERT_GE(row, 0);
+    EXPECT_EQ(cell(*list.tableView, {0, row})->tag(), low);
+    EXPECT_EQ(cell(*list.tableView, {0, row})->accessoryType(), Accessory::None);
+
+    EXPECT_NEAR(readE4(-14), -14.0, 0.05);
+    ASSERT_TRUE(tapRow(*list.tableView, {0, row}));
+    EXPECT_EQ(model().getUserChoices().temperamentID, low);
+    EXPECT_EQ(cell(*list.tableView, {0, row})->accessoryType(), Accessory::Checkmark);
+    EXPECT_NEAR(readE4(-14), 0.0, 0.05);  // the tables follow at once
+    EXPECT_EQ(top(), &list);
+
+    ASSERT_TRUE(tapBarItem("nav.right"));  // Edit
+    EXPECT_TRUE(list.tableView->isEditing());
+    EXPECT_EQ(item(true), "Add");
+    EXPECT_EQ(item(false), "Done");
+    EXPECT_EQ(cell(*list.tableView, {0, row})->currentAccessoryType(), Accessory::DisclosureIndicator);
+    ASSERT_TRUE(tapRow(*list.tableView, {0, row}));
+    auto& e = editor();
+    EXPECT_EQ(e.temperamentID, low);
+    EXPECT_EQ(e.title(), "Low E");
+    EXPECT_EQ(e.temperamentNameTextField->text(), "Low E");
+    EXPECT_EQ(e.arrayOfNoteTextFields[7]->text(), "-14.00");
+    EXPECT_EQ(item(true), "Done");
+    EXPECT_EQ(item(false), "Duplicate");
+    EXPECT_EQ(nav_->delegate().get(), static_cast<ui::NavigationControllerDelegate*>(&e));
+    // Back on the list: still editing, the list takes the delegate back; its "Done" leaves editing.
+    ASSERT_TRUE(tapBarItem("nav.right"));
+    EXPECT_EQ(top(), &list);
+    EXPECT_EQ(nav_->delegate().get(), static_cast<ui::NavigationControllerDelegate*>(&list));
+    EXPECT_TRUE(list.tableView->isEditing());
+    ASSERT_TRUE(tapBarItem("nav.left"));
+    EXPECT_FALSE(list.tableView->isEditing());
+    EXPECT_EQ(item(true), "Edit");
+}
+
+TEST_F(UserTemperaments, ANewTemperamentIsAddedOrAbandoned) {
+    auto& list = openList();
+    ASSERT_TRUE(tapBarItem("nav.right"));  // Edit
+    ASSERT_TRUE(tapBarItem("nav.right"));  // Add
+    auto& e = editor();
+    EXPECT_EQ(e.temperamentID, -1);
+    EXPECT_EQ(e.title(), "Add new temperament");
+    EXPECT_EQ(e.temperamentNameTextField->text(), "");
+    EXPECT_TRUE(e.temperamentNameTextField->isFirstResponder());
+    ASSERT_EQ(e.arrayOfNoteTextFields.size(), 12u);
+    for (auto& f : e.arrayOfNoteTextFields) EXPECT_EQ(f->text(), "0.00");
+    EXPECT_EQ(e.arrayOfNoteNames[1], "A♯ (2)");
+    EXPECT_EQ(e.arrayOfNoteNames[11], "G♯ (12)");
+    EXPECT_EQ(e.scrollView->contentSize(), ui::Size(e.scrollView->contentSize().width, 706));
+    EXPECT_EQ(item(false), "Cancel");
+    keepSnapshot("user-temperament-new-iphone.png");
+    window().insertText("Bob's \"quoted\" tuning");
+    typeInto(*e.arrayOfNoteTextFields[3], "7");
+    ASSERT_TRUE(tapBarItem("nav.right"));  // Done
+    EXPECT_EQ(top(), &list);
+    EXPECT_TRUE(list.tableView->isEditing());
+    const int row = rowOf(list, "Bob's \"quoted\" tuning");
+    ASSERT_GE(row, 0);
+    Temperament saved = model().getTemperamentByTemperamentID(cell(*list.tableView, {0, row})->tag());
+    EXPECT_EQ(saved.temperamentFamilyID, 1);
+    EXPECT_EQ(saved.C, std::optional<std::string>("7.00"));
+    EXPECT_EQ(saved.A, std::optional<std::string>("0.00"));
+
+    const auto before = names();
+    ASSERT_TRUE(tapBarItem("nav.right"));  // Add
+    window().insertText("Never saved");
+    ASSERT_TRUE(tapBarItem("nav.left"));  // Cancel
+    EXPECT_EQ(top(), &list);
+    EXPECT_EQ(names(), before);
+}
+
+TEST_F(UserTemperaments, OffsetsOutsideASemitoneRaiseTheAlertAndFocusTheFirstBadField) {
+    const std::int64_t id = add("Checked");
+    auto& list = openList();
+    auto& e = openEditor(list, "Checked");
+    struct Row {
+        std::vector<std::pair<int, const char*>> fields;  // note index, text
+        bool valid;
+        int focused;  // note index of the field that gets the cursor
+    } rows[] = {
+        {{{0, "100"}, {1, "-100"}}, true, -1},
+        {{{4, "100.01"}}, false, 4},
+        {{{2, "-100.5"}, {9, "500"}}, false, 2},  // the first in note order
+        {{{6, "1e3"}}, false, 6},
+        {{{5, "abc"}}, true, -1},  // no number: 0
+        {{{5, "12abc"}}, true, -1},
+        {{{5, "nan"}, {6, "inf"}, {7, "0x10"}}, true, -1},  // never NaN, infinity or hex
+        {{{8, "1e999"}}, false, 8},
+        {{{8, "  -99.99"}}, true, -1},
+    };
+    for (const Row& r : rows) {
+        for (auto& f : e.arrayOfNoteTextFields) f->setText("0.00");
+        for (auto& [n, text] : r.fields) e.arrayOfNoteTextFields[static_cast<std::size_t>(n)]->setText(text);
+        ui::endEditing(*e.view());
+        SCOPED_TRACE(r.fields.front().second);
+        EXPECT_EQ(e.validateData(), r.valid);
+        if (!r.valid) {
+            auto* alert = window().currentAlert();
+            ASSERT_NE(alert, nullptr);
+            EXPECT_EQ(alert->title(), "Invalid Temperament");
+            EXPECT_EQ(alert->message(), "Offset has to be a number between 0 and ±100.");
+            EXPECT_TRUE(e.arrayOfNoteTextFields[static_cast<std::size_t>(r.focused)]->isFirstResponder());
+            window().dismissAlert(0);
+        } else {
+            EXPECT_EQ(window().currentAlert(), nullptr);
+        }
+    }
+    // "Done" with a bad offset saves nothing and stays.
+    e.arrayOfNoteTextFields[0]->setText("150");
+    ASSERT_TRUE(tapBarItem("nav.right"));
+    EXPECT_EQ(top(), &e);
+    EXPECT_EQ(model().getTemperamentByTemperamentID(id).A, std::optional<std::string>("0"));
+    window().dismissAlert(0);
+    // Texts that are no number are stored as typed.
+    e.arrayOfNoteTextFields[0]->setText("abc");
+    ASSERT_TRUE(tapBarItem("nav.right"));
+    EXPECT_EQ(top(), &list);
+    EXPECT_EQ(model().getTemperamentByTemperamentID(id).A, std::optional<std::string>("abc"));
+}
+
+TEST_F(UserTemperaments, FieldsAreFormattedToTwoDecimalsWhenTheyReadAsNumbers) {
+    add("Formats");
+    auto& list = openList();
+    auto& e = openEditor(list, "Formats");
+    struct Row {
+        const char* typed;
+        const char* shown;
+    } rows[] = {{"7", "7.00"}, {"-3.456", "-3.46"}, {"12,5", "12,5"}, {"abc", "abc"}, {"12abc", "12abc"}, {"", ""}};
+    for (const Row& r : rows) {
+        typeInto(*e.arrayOfNoteTextFields[2], r.typed);
+        e.arrayOfNoteTextFields[3]->becomeFirstResponder();  // B ends editing
+        EXPECT_EQ(e.arrayOfNoteTextFields[2]->text(), r.shown) << r.typed;
+    }
+}
+
+TEST_F(UserTemperaments, DuplicateStoresACopyAndGoesOnEditingIt) {
+    const std::int64_t x = add("X", "-5");
+    auto& list = openList();
+    auto& e = openEditor(list, "X");
+    ASSERT_TRUE(tapBarItem("nav.left"));  // Duplicate
+    EXPECT_EQ(top(), &e);
+    EXPECT_NE(e.temperamentID, x);
+    EXPECT_EQ(e.temperamentNameTextField->text(), "X - copy");
+    EXPECT_EQ(item(false), "Duplicate");
+    Temperament copy = model().getTemperamentByTemperamentID(e.temperamentID);
+    EXPECT_EQ(copy.name, std::optional<std::string>("X - copy"));
+    EXPECT_EQ(copy.E, std::optional<std::string>("-5.00"));
+    ASSERT_TRUE(tapBarItem("nav.left"));
+    EXPECT_EQ(e.temperamentNameTextField->text(), "X - copy - copy");
+    // "Done" now updates the second copy.
+    typeInto(*e.arrayOfNoteTextFields[0], "3");
+    const std::int64_t second = e.temperamentID;
+    ASSERT_TRUE(tapBarItem("nav.right"));
+    EXPECT_EQ(top(), &list);
+    EXPECT_EQ(model().getTemperamentByTemperamentID(second).A, std::optional<std::string>("3.00"));
+    EXPECT_EQ(model().getTemperamentByTemperamentID(x).name, std::optional<std::string>("X"));
+    EXPECT_EQ(names().size(), 3u);
+}
+
+TEST_F(UserTemperaments, ARefusedInsertKeepsTheEditorAndEverythingTyped) {
+    add("Kept");
+    auto& list = openList();
+    ASSERT_TRUE(db().executeUpdate(
+        "CREATE TRIGGER refuse_insert BEFORE INSERT ON Temperaments BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+    ASSERT_TRUE(tapBarItem("nav.right"));  // Edit
+    ASSERT_TRUE(tapBarItem("nav.right"));  // Add
+    auto& e = editor();
+    window().insertText("Lost?");
+    typeInto(*e.arrayOfNoteTextFields[7], "-14");
+    ASSERT_TRUE(tapBarItem("nav.right"));  // Done
+    EXPECT_FALSE(savingAlerts.empty());
+    EXPECT_EQ(top(), &e);
+    EXPECT_EQ(e.temperamentID, -1);
+    EXPECT_EQ(e.temperamentNameTextField->text(), "Lost?");
+    EXPECT_EQ(e.arrayOfNoteTextFields[7]->text(), "-14.00");
+    EXPECT_EQ(item(false), "Cancel");
+    ASSERT_TRUE(tapBarItem("nav.left"));
+    EXPECT_EQ(top(), &list);
+
+    // A refused duplicate keeps the editor on the original, name unchanged.
+    auto& again = openEditor(list, "Kept");
+    const std::int64_t id = again.temperamentID;
+    savingAlerts.clear();
+    ASSERT_TRUE(tapBarItem("nav.left"));  // Duplicate
+    EXPECT_FALSE(savingAlerts.empty());
+    EXPECT_EQ(top(), &again);
+    EXPECT_EQ(again.temperamentID, id);
+    EXPECT_EQ(again.temperamentNameTextField->text(), "Kept");
+    EXPECT_EQ(item(false), "Duplicate");
+    EXPECT_EQ(names(), std::vector<std::string>{"Kept"});
+}
+
+TEST_F(UserTemperaments, DeletingByControlOrSwipeAndTheTemperamentInUse) {
+    const std::int64_t a = add("A one");
+    const std::int64_t b = add("B one", "-14");
+    temperamentchoice::choose(b);
+    ASSERT_NEAR(readE4(-14), 0.0, 0.05);
+    auto& list = openList();
+    auto& t = *list.tableView;
+    // A swipe to the left on a row outside editing shows its "Delete".
+    int row = rowOf(list, "A one");
+    ui::Rect r = t.rectForRow({0, row});
+    const ui::Point from = t.convertPointTo({r.maxX() - 20, r.midY()}, nullptr);
+    window().touchDown(from);
+    for (int i = 1; i <= 5; ++i) window().touchMove({from.x - 40.0 * i, from.y});
+    window().touchUp({from.x - 200, from.y});
+    run(1);
+    ASSERT_TRUE(t.deleteConfirmationRow().has_value());
+    ASSERT_TRUE(tapBarItem("cell.delete"));
+    EXPECT_EQ(model().getTemperamentByTemperamentID(a).name, std::nullopt);
+    EXPECT_EQ(names(), std::vector<std::string>{"B one"});
+    EXPECT_EQ(model().getUserChoices().temperamentID, b);  // not the one in use: the choice stays
+
+    // The temperament in use, by the delete control in editing mode: equal temperament takes its place.
+    ASSERT_TRUE(tapBarItem("nav.right"));  // Edit
+    row = rowOf(list, "B one");
+    auto* c = cell(t, {0, row});
+    ASSERT_NE(c->editingControl(), nullptr);
+    ui::Rect cr = c->editingControl()->bounds();
+    ASSERT_TRUE(window().tap(c->editingControl()->convertPointTo({cr.midX(), cr.midY()}, nullptr)));
+    run(1);
+    ASSERT_TRUE(tapBarItem("cell.delete"));
+    EXPECT_TRUE(names().empty());
+    EXPECT_EQ(t.numberOfRows(0), 0);
+    EXPECT_EQ(model().getUserChoices().temperamentID, 1);
+    EXPECT_NEAR(readE4(-14), -14.0, 0.05);  // the tables are equal-tempered again
+}
+
+TEST_F(UserTemperaments, SavingTheTemperamentInUseRebuildsTheTables) {
+    const std::int64_t id = add("In use");
+    temperamentchoice::choose(id);
+    auto& list = openList();
+    auto& e = openEditor(list, "In use");
+    typeInto(*e.arrayOfNoteTextFields[7], "-14");
+    ASSERT_TRUE(tapBarItem("nav.right"));
+    EXPECT_EQ(top(), &list);
+    EXPECT_NEAR(readE4(-14), 0.0, 0.05);
+}
+
+TEST_F(UserTemperaments, KeyboardInsetsPullDownAndReturn) {
+    add("Keys");
+    auto& list = openList();
+    auto& e = openEditor(list, "Keys");
+    auto& s = *e.scrollView;
+    const ui::EdgeInsets none{};
+    ASSERT_EQ(s.contentInset(), none);
+    e.temperamentNameTextField->becomeFirstResponder();
+    const double h = window().keyboardHeight();
+    ASSERT_GT(h, 0);
+    EXPECT_EQ(s.contentInset(), (ui::EdgeInsets{0, 0, h, 0}));
+    EXPECT_EQ(s.scrollIndicatorInsets(), (ui::EdgeInsets{0, 0, h, 0}));
+    keepSnapshot("user-temperament-editor-keyboard-iphone.png");
+
+    // Return walks name -> A -> ... -> G sharp, and stays on G sharp.
+    window().pressKey("Return");
+    EXPECT_TRUE(e.arrayOfNoteTextFields[0]->isFirstResponder());
+    for (int n = 1; n < 12; ++n) window().pressKey("Return");
+    EXPECT_TRUE(e.arrayOfNoteTextFields[11]->isFirstResponder());
+    window().pressKey("Return");
+    EXPECT_TRUE(e.arrayOfNoteTextFields[11]->isFirstResponder());
+    run(1);
+    // G sharp was scrolled into sight above the keyboard.
+    const ui::Rect gs = e.arrayOfNoteTextFields[11]->superview()->frame();
+    EXPECT_LE(gs.maxY(), s.contentOffset().y + s.bounds().height() - h + 0.5);
+
+    // Pulling the content down: by 40 points nothing happens, by more the keyboard goes.
+    for (double pull : {40.0, 41.0}) {
+        s.setContentOffset({0, 200});
+        e.scrollViewWillBeginDragging(s);
+        s.setContentOffset({0, 200 - pull});
+        e.scrollViewDidScroll(s);
+        EXPECT_EQ(window().isKeyboardVisible(), pull <= 40.0) << pull;
+    }
+    run(1);
+    EXPECT_EQ(s.contentInset(), none);  // restored when the keyboard went
+    EXPECT_EQ(s.scrollIndicatorInsets(), none);
+}
