@@ -12,6 +12,7 @@
 #include "screens/tuner_screens.h"
 #include "sdk/core/sdk_manager.h"
 #include "sdk/crash/crash_manager.h"
+#include "settings/settings_screens.h"
 #include "settings/information_screens.h"
 #include "settings/rate_prompt.h"
 
@@ -127,6 +128,8 @@ bool AppDelegate::makeTuningCore() {
     installScreenFactories();
     // The mode chooser of the first launch presents the instructions.
     information::installInformationScreens();
+    // The tuner screens' more button presents "Settings & More".
+    settingsscreens::installSettingsScreens();
     return true;
 }
 

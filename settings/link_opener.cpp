@@ -1,5 +1,12 @@
 #include "settings/link_opener.h"
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
 #include <mutex>
 
 #include "platform/foundation/log.h"
@@ -19,6 +26,44 @@ LinkOpener::Opener& currentOpener() {
     return opener;
 }
 
+LinkOpener::Opener& currentChecker() {
+    static LinkOpener::Opener checker;
+    return checker;
+}
+
+extern "C" char** environ;
+
+// The desktop's handler for links of `scheme`, as xdg-mime names it (empty when none).
+std::string schemeHandler(const std::string& scheme) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return {};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    const std::string mime = "x-scheme-handler/" + scheme;
+    char* argv[] = {const_cast<char*>("xdg-mime"), const_cast<char*>("query"), const_cast<char*>("default"),
+                    const_cast<char*>(mime.c_str()), nullptr};
+    pid_t pid = 0;
+    const int rc = posix_spawnp(&pid, "xdg-mime", &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    std::string out;
+    if (rc == 0) {
+        char buf[256];
+        ssize_t n;
+        while ((n = read(fds[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+            if (n > 0 && out.size() < 4096) out.append(buf, static_cast<std::size_t>(n));
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) out.clear();
+    }
+    close(fds[0]);
+    while (!out.empty() && std::isspace(static_cast<unsigned char>(out.back()))) out.pop_back();
+    return out;
+}
+
 void showFailure(const std::string& message) {
     platform::logFormat("Could not open: %s", message.c_str());
     auto alert = ui::AlertView::make(LinkOpener::failureTitle(), message, ui::localized("OK"));
@@ -30,6 +75,30 @@ void showFailure(const std::string& message) {
 void LinkOpener::setOpener(Opener opener) {
     std::lock_guard<std::mutex> lock(openerMutex());
     currentOpener() = std::move(opener);
+}
+
+void LinkOpener::setCanOpenChecker(Opener checker) {
+    std::lock_guard<std::mutex> lock(openerMutex());
+    currentChecker() = std::move(checker);
+}
+
+bool LinkOpener::canOpenURL(const std::string& url) {
+    Opener checker;
+    {
+        std::lock_guard<std::mutex> lock(openerMutex());
+        checker = currentChecker();
+    }
+    if (checker) return checker(url);
+    const auto colon = url.find(':');
+    if (colon == std::string::npos || colon == 0) return false;
+    std::string scheme = url.substr(0, colon);
+    for (char& c : scheme) {
+        const auto u = static_cast<unsigned char>(c);
+        if (!std::isalnum(u) && c != '+' && c != '-' && c != '.') return false;
+        c = static_cast<char>(std::tolower(u));
+    }
+    if (scheme == "http" || scheme == "https" || scheme == "mailto") return true;
+    return !schemeHandler(scheme).empty();
 }
 
 bool LinkOpener::open(const std::string& url) {

@@ -23,6 +23,12 @@ class LinkOpener {
 
     // Replaces the opener; an empty one restores the desktop's handler.
     static void setOpener(Opener opener);
+    // Replaces what canOpenURL asks; an empty one restores the desktop's answer.
+    static void setCanOpenChecker(Opener checker);
+
+    // Whether something here opens links of the URL's scheme: http, https and mailto always; any
+    // other scheme when the desktop names a handler for it (xdg-mime, x-scheme-handler/<scheme>).
+    static bool canOpenURL(const std::string& url);
 
     // Opens `url`; false when nothing could open it, after putting up the alert that says so.
     static bool openURL(const std::string& url);
