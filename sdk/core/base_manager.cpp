@@ -8,6 +8,7 @@
 #include "platform/system/system_info.h"
 #include "sdk/core/keychain_utils.h"
 #include "sdk/core/logger.h"
+#include "sdk/core/service_url.h"
 
 namespace sdk {
 
@@ -21,7 +22,7 @@ RVZSdkBaseManager::RVZSdkBaseManager(OptString appIdentifier, long appEnvironmen
 }
 
 void RVZSdkBaseManager::setDefaults() {
-    serverURL_ = std::string(kRVZSdkDefaultServerURL);
+    serverURL_ = rvz_serviceBaseURL();
     modalPresentationStyle_ = 2;
     if (rvz_isBeforeIOS7()) {
         barStyle_ = 1;

@@ -9,6 +9,7 @@
 #include "platform/runloop/main_loop.h"
 #include "sdk/core/gzip.h"
 #include "sdk/core/keychain_utils.h"
+#include "sdk/core/service_url.h"
 #include "sdk/crash/crash_manager.h"
 
 namespace sdk {
@@ -90,7 +91,7 @@ ROVOvudarIverido::ROVOvudarIverido() = default;
 ROVOvudarIverido::~ROVOvudarIverido() = default;
 
 void ROVOvudarIverido::init() {
-    serverURL_ = std::string(kRVZSdkDefaultServerURL);
+    serverURL_ = rvz_serviceBaseURL();
     appEnvironment_ = rvz_detectAppEnvironment();
     installString_ = rvz_anonymousInstallId(false);
     std::weak_ptr<ROVOvudarIverido> weak = weak_from_this();
