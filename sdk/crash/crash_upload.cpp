@@ -268,6 +268,7 @@ void RVZCrashManager::sendCrashReportWithFilename(const std::string& path, const
     {
         std::lock_guard<std::mutex> lock(mutex_);
         uploadInFlight_ = true;
+        sendingInProgress_ = true;
     }
     std::weak_ptr<int> alive = alive_;
     auto operation = client_->operationWithURLRequest(

@@ -48,6 +48,9 @@ int main(int argc, char** argv) {
     // The application started by a test never asks the real store: its rating prompt looks itself up
     // on a local port where nothing listens (tests of the prompt point it at their own service).
     setenv("DUDIR_STORE_LOOKUP_URL", "http://127.0.0.1:9", 0);
+    // Nor the real distribution service: crash reports it finds go to a local port (tests of the
+    // upload point it at their own service).
+    setenv("DUDIR_SERVICE_URL", "http://127.0.0.1:9", 0);
     testing::InitGoogleMock(&argc, argv);
     // Death tests fork a fresh process that re-runs the test, so threads started by the layers are safe.
     GTEST_FLAG_SET(death_test_style, "threadsafe");
