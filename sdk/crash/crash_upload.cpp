@@ -252,6 +252,7 @@ std::string RVZCrashManager::postBodyWithXML(const std::string& xml,
 }
 
 platform::HttpRequest RVZCrashManager::requestWithBoundary(const std::string& boundary) const {
+    if (!client_) return platform::HttpRequest{};
     platform::HttpRequest request =
         client_->requestWithMethod("POST", "api/2/apps/" + encodedAppIdentifier() + "/crashes", std::nullopt);
     request.setHeader("User-Agent", "DodaruVAR/iOS");
@@ -262,6 +263,13 @@ platform::HttpRequest RVZCrashManager::requestWithBoundary(const std::string& bo
 
 void RVZCrashManager::sendCrashReportWithFilename(const std::string& path, const std::string& xml,
                                                   const std::shared_ptr<RVZCrashAttachment>& attachment) {
+    if (!client_) {
+        // Nowhere to send to: the report stays for a later start.
+        RVZ_LOG_ERROR("ERROR: No HTTP client to send crash reports with.");
+        std::lock_guard<std::mutex> lock(mutex_);
+        sendingInProgress_ = false;
+        return;
+    }
     const std::string boundary = boundaryForUpload(xml, attachment);
     platform::HttpRequest request = requestWithBoundary(boundary);
     request.body = postBodyWithXML(xml, attachment, boundary);
