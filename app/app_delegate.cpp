@@ -12,6 +12,9 @@
 #include "screens/tuner_screens.h"
 #include "sdk/core/sdk_manager.h"
 #include "sdk/crash/crash_manager.h"
+#include "sdk/update/register.h"
+#include "sdk/update/update_services.h"
+#include "sdk/telemetry/metrics_manager.h"
 #include "settings/settings_screens.h"
 #include "settings/information_screens.h"
 #include "settings/rate_prompt.h"
@@ -84,6 +87,14 @@ bool AppDelegate::didFinishLaunching(app::Application& application) {
 }
 
 void AppDelegate::configureLibrary(const std::string& identifier) {
+    // The update checks run with the library; they ask the application for its state.
+    sdk::rvz_registerUpdateManagers();
+    sdk::rvz_setApplicationStateSource([] {
+        const app::Application* a = app::Application::shared();
+        return a ? static_cast<sdk::RVZApplicationState>(a->applicationState()) : sdk::RVZApplicationState::Active;
+    });
+    // Usage sessions are recorded by the library's telemetry.
+    sdk::ROVOvudarIverido::setMetricsManagerMaker(&sdk::RVZMetricsManager::make);
     sdk::ROVOvudarIverido::sharedSdkManager().configureWithIdentifier(identifier);
 }
 

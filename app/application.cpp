@@ -14,6 +14,7 @@
 #include "platform/runloop/notification_center.h"
 #include "platform/ui/alert_view.h"
 #include "platform/ui/animation.h"
+#include "platform/ui/damage.h"
 #include "platform/ui/device.h"
 #include "platform/ui/render.h"
 #include "platform/ui/window.h"
@@ -124,6 +125,10 @@ std::optional<std::vector<ScriptCommand>> parseScript(const std::string& script,
         }
         out.push_back(std::move(c));
     }
+    if (out.empty()) {
+        if (error) *error = "the script has no commands";
+        return std::nullopt;
+    }
     return out;
 }
 
@@ -138,6 +143,7 @@ Application::Application(Options options) : options_(std::move(options)) {}
 Application::~Application() {
     DataModel::setAlertPresenter(nullptr);
     if (gShared == this) platform::setApplicationStateProvider(nullptr);
+    ui::AlertView::holdAlertsUntilWindow(false);
     auto& center = NotificationCenter::defaultCenter();
     for (auto t : observers_) center.removeObserver(t);
     if (gShared == this) gShared = nullptr;
@@ -186,6 +192,9 @@ bool Application::launch(std::unique_ptr<ApplicationDelegate> delegate) {
     gShared = this;
     platform::setApplicationStateProvider(
         [this] { return static_cast<platform::ApplicationStateValue>(static_cast<int>(state_)); });
+    // What goes wrong before the window exists (the catalogue's fix-ups, a damaged catalogue) is
+    // shown once it does.
+    ui::AlertView::holdAlertsUntilWindow(true);
     delegate_ = std::move(delegate);
     if (!delegate_) {
         error_ = "no application delegate";
@@ -209,7 +218,8 @@ bool Application::launch(std::unique_ptr<ApplicationDelegate> delegate) {
     if (!options_.inputFile.empty()) {
         platform::Error e;
         if (!platform::audio::setInputFile(options_.inputFile, &e)) {
-            error_ = "cannot use \"" + options_.inputFile + "\" as the input: " + e.description();
+            // What is wrong with the file, in words (the text names the file), not an error domain.
+            error_ = "cannot use the input file " + e.text;
             return false;
         }
     }
@@ -240,13 +250,18 @@ bool Application::launch(std::unique_ptr<ApplicationDelegate> delegate) {
 
 void Application::drawIfNeeded(bool force) {
     if (!shell_ || !drawing_ || shell_->isHeadless()) {
+        ui::collectAnimationDamage();
         ui::takeDisplayNeedsUpdate();
         return;
     }
     ui::Window* w = keyWindow();
-    bool moving = ui::animationNow() < ui::animationsActiveUntil() || (w && w->isTransitioning());
-    if (!ui::takeDisplayNeedsUpdate() && !moving && !force) return;
-    drawing_->renderer.render(drawing_->surface, ui::Color::black());
+    ui::collectAnimationDamage();
+    if (force || (w && w->isTransitioning())) ui::setDisplayNeedsUpdate();
+    ui::Size size = drawing_->renderer.size();
+    std::vector<ui::Rect> damage = ui::screenDamage().take(ui::Rect(0, 0, size.width, size.height));
+    if (damage.empty()) return;
+    ++framesDrawn_;
+    std::vector<ui::PixelRect> pixels = drawing_->renderer.render(drawing_->surface, damage, ui::Color::black());
     cairo_surface_t* bitmap = drawing_->renderer.surface();
     SDL_Surface* target = SDL_GetWindowSurface(shell_->window());
     if (!target) return;
@@ -255,9 +270,22 @@ void Application::drawIfNeeded(bool force) {
         cairo_image_surface_get_height(bitmap), 32, cairo_image_surface_get_stride(bitmap), SDL_PIXELFORMAT_ARGB8888);
     if (!source) return;
     SDL_SetSurfaceBlendMode(source, SDL_BLENDMODE_NONE);
-    SDL_BlitScaled(source, nullptr, target, nullptr);
+    if (target->w == source->w && target->h == source->h) {
+        // Only the repainted pixels travel to the display.
+        std::vector<SDL_Rect> rects;
+        for (const ui::PixelRect& p : pixels) {
+            SDL_Rect r{p.x, p.y, p.w, p.h};
+            SDL_Rect d = r;
+            SDL_BlitSurface(source, &r, target, &d);
+            rects.push_back(r);
+        }
+        SDL_UpdateWindowSurfaceRects(shell_->window(), rects.data(), static_cast<int>(rects.size()));
+    } else {
+        // A window the desktop sized differently shows the whole picture scaled.
+        SDL_BlitScaled(source, nullptr, target, nullptr);
+        SDL_UpdateWindowSurface(shell_->window());
+    }
     SDL_FreeSurface(source);
-    SDL_UpdateWindowSurface(shell_->window());
 }
 
 bool Application::writeSnapshot(const std::filesystem::path& path) {
@@ -292,6 +320,25 @@ bool Application::writeDump(const std::filesystem::path& path) {
     return true;
 }
 
+bool Application::insideWindow(ui::Window* w, ui::Point p, const char* verb) {
+    auto number = [](double v) {
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "%g", v);
+        return std::string(buf);
+    };
+    if (!w) {
+        error_ = std::string(verb) + ": there is no window";
+        return false;
+    }
+    const ui::Rect& b = w->bounds();
+    if (p.x < b.x() || p.y < b.y() || p.x >= b.x() + b.width() || p.y >= b.y() + b.height()) {
+        error_ = std::string(verb) + ": the point " + number(p.x) + "," + number(p.y) + " is outside the window (" +
+                 number(b.width()) + " by " + number(b.height()) + " points)";
+        return false;
+    }
+    return true;
+}
+
 bool Application::runScript(const std::vector<ScriptCommand>& commands) {
     auto& loop = MainLoop::main();
     auto sendWindowEvent = [&](Uint8 what) {
@@ -307,10 +354,12 @@ bool Application::runScript(const std::vector<ScriptCommand>& commands) {
                 if (!shell_->runUntil(loop.now() + platform::secondsToNanos(c.seconds))) return true;
                 break;
             case ScriptCommand::Kind::Tap:
-                if (w) w->tap(c.point);
+                if (!insideWindow(w, c.point, "tap")) return false;
+                w->tap(c.point);
                 break;
             case ScriptCommand::Kind::Drag:
-                if (w && w->touchDown(c.point)) {
+                if (!insideWindow(w, c.point, "drag") || !insideWindow(w, c.to, "drag")) return false;
+                if (w->touchDown(c.point)) {
                     for (int i = 1; i <= 10; ++i)
                         w->touchMove({c.point.x + (c.to.x - c.point.x) * i / 10, c.point.y + (c.to.y - c.point.y) * i / 10});
                     w->touchUp(c.to);
@@ -386,6 +435,13 @@ int Application::run(std::unique_ptr<ApplicationDelegate> delegate) {
     if (!options_.snapshot.empty() && !writeSnapshot(options_.snapshot)) {
         std::fprintf(stderr, "Dudir: %s\n", error_.c_str());
         code = 1;
+    }
+    if (const char* stats = std::getenv("DUDIR_FRAME_STATS"); stats && *stats) {
+        // For benchmarks: how many frames the window drew.
+        if (std::FILE* f = std::fopen(stats, "w")) {
+            std::fprintf(f, "%llu\n", static_cast<unsigned long long>(framesDrawn_));
+            std::fclose(f);
+        }
     }
     if (!loop.quitRequested()) NotificationCenter::defaultCenter().post(platform::kWillTerminateNotification);
     // Whatever the last turn let go is released before the window goes.

@@ -90,13 +90,17 @@ public:
     void setIdleTimerDisabled(bool disabled);
     bool isIdleTimerDisabled() const { return idleTimerDisabled_; }
 
-    // Draws the key window into the shell's window when anything changed or moves.
+    // Repaints and presents what changed or moves in the key window (everything with `force`).
     void drawIfNeeded(bool force = false);
+    // Frames drawn into the shell's window so far.
+    std::uint64_t framesDrawn() const { return framesDrawn_; }
     bool writeSnapshot(const std::filesystem::path& path);
     bool writeDump(const std::filesystem::path& path);
 
 private:
     void observeLifeCycle();
+    // False with error() set when `p` is not a point of the window.
+    bool insideWindow(ui::Window* w, ui::Point p, const char* verb);
     Options options_;
     std::unique_ptr<Shell> shell_;
     std::unique_ptr<ApplicationDelegate> delegate_;
@@ -106,6 +110,7 @@ private:
     std::vector<std::uint64_t> observers_;
     struct Drawing;
     std::unique_ptr<Drawing> drawing_;
+    std::uint64_t framesDrawn_ = 0;
 };
 
 }  // namespace app

@@ -1,8 +1,12 @@
 #include "app/shell.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <limits>
 
+#include "app/display_wait.h"
 #include "platform/foundation/decimal.h"
 #include "platform/runloop/main_loop.h"
 #include "platform/runloop/notification_center.h"
@@ -90,7 +94,12 @@ Options parseOptions(const std::vector<std::string>& args) {
         } else if (a == "--snapshot") {
             if (auto v = value(i, a)) o.snapshot = *v;
         } else if (a == "--script") {
-            if (auto v = value(i, a)) o.script = *v;
+            if (auto v = value(i, a)) {
+                o.script = *v;
+                // An empty script would leave a headless run going for ever: it is refused.
+                if (v->find_first_not_of(" \t\n;") == std::string::npos)
+                    o.error = "--script needs at least one command";
+            }
         } else {
             o.error = "unknown argument \"" + a + "\"";
         }
@@ -132,11 +141,10 @@ Shell::~Shell() {
 
 bool Shell::start() {
     headless_ = options_.headless || !haveDisplay();
-    if (headless_) {
-        setenv("SDL_VIDEODRIVER", "offscreen", 0);
-        // A plain software surface: no GL driver is loaded for a window nobody sees.
-        SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
-    }
+    // Frames are drawn in software into the window's own surface: no GL driver (and none of its
+    // threads and memory) is loaded to carry them to the screen.
+    SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
+    if (headless_) setenv("SDL_VIDEODRIVER", "offscreen", 0);
     if (SDL_InitSubSystem(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) {
         if (headless_) {
             std::fprintf(stderr, "Dudir: cannot start the video system: %s\n", SDL_GetError());
@@ -145,7 +153,6 @@ bool Shell::start() {
         std::fprintf(stderr, "Dudir: no display could be opened (%s); running headless\n", SDL_GetError());
         headless_ = true;
         setenv("SDL_VIDEODRIVER", "offscreen", 1);
-        SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
         if (SDL_InitSubSystem(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) {
             std::fprintf(stderr, "Dudir: cannot start the video system: %s\n", SDL_GetError());
             return false;
@@ -165,11 +172,17 @@ bool Shell::start() {
     wakeEvent_ = SDL_RegisterEvents(1);
     Uint32 wake = wakeEvent_;
     MainLoop::main().bindToCurrentThread();
-    MainLoop::main().setWakeHook([wake] {
-        SDL_Event e{};
-        e.type = wake;
-        SDL_PushEvent(&e);
-    });
+    if (!headless_) displayWait_ = DisplayWait::forWindow(window_);
+    if (displayWait_) {
+        std::shared_ptr<DisplayWait> waiter = displayWait_;
+        MainLoop::main().setWakeHook([waiter] { waiter->wake(); });
+    } else {
+        MainLoop::main().setWakeHook([wake] {
+            SDL_Event e{};
+            e.type = wake;
+            SDL_PushEvent(&e);
+        });
+    }
     drawBackground();
     return true;
 }
@@ -218,6 +231,7 @@ void Shell::handleEvent(const SDL_Event& event) {
                     center.post(platform::kWillTerminateNotification);
                     MainLoop::main().quit();
                     break;
+                case SDL_WINDOWEVENT_SIZE_CHANGED:
                 case SDL_WINDOWEVENT_EXPOSED:
                     ui::setDisplayNeedsUpdate();
                     drawBackground();
@@ -242,6 +256,18 @@ void Shell::handleEvent(const SDL_Event& event) {
                 mouseDown_ = false;
                 w->touchUp({event.button.x / scale, event.button.y / scale});
             }
+            break;
+        }
+        case SDL_MOUSEWHEEL: {
+            // The wheel scrolls the scrolling view under the pointer, 40 points a notch.
+            ui::Window* w = ui::Window::keyWindow();
+            if (!w) break;
+            int mx = 0, my = 0;
+            SDL_GetMouseState(&mx, &my);
+            double notches = event.wheel.preciseY;
+            if (event.wheel.direction == SDL_MOUSEWHEEL_FLIPPED) notches = -notches;
+            const double scale = options_.windowScale;
+            w->scrollWheel({mx / scale, my / scale}, -notches * 40);
             break;
         }
         case SDL_TEXTINPUT:
@@ -295,41 +321,75 @@ bool Shell::runUntil(std::optional<platform::Nanos> until) {
         else loop.runOnce(0);
         return !loop.quitRequested();
     }
-    constexpr platform::Nanos kFrame = 16'000'000;  // about 60 Hz
     while (!loop.quitRequested()) {
-        platform::Nanos now = loop.now();
-        if (until && now >= *until) break;
-        platform::Nanos wait = kFrame;
-        if (auto next = loop.nextDeadline()) wait = std::max<platform::Nanos>(0, std::min(wait, *next - now));
-        if (until) wait = std::min(wait, std::max<platform::Nanos>(0, *until - now));
+        ++turns_;
         SDL_Event event;
-        if (SDL_WaitEventTimeout(&event, static_cast<int>(wait / 1'000'000))) {
-            do {
-                if (event.type != wakeEvent_) handleEvent(event);
-            } while (SDL_PollEvent(&event));
-        }
+        while (SDL_PollEvent(&event))
+            if (event.type != wakeEvent_) handleEvent(event);
+        if (loop.quitRequested()) break;
         loop.runOnce(0);
-        if (!background_ && render_) render_(window_);
+        platform::Nanos now = loop.now();
+        // Moving pictures are drawn at the frame rate; anything else as soon as it changed.
+        ui::Window* w = ui::Window::keyWindow();
+        bool moving = ui::animationNow() < ui::animationsActiveUntil() || (w && w->isTransitioning());
+        if (!background_ && render_ && (!moving || now >= nextFrame_)) {
+            render_(window_);
+            nextFrame_ = now + kFrameInterval;
+        }
+        if (until && loop.now() >= *until) break;
+        std::optional<platform::Nanos> deadline = loop.nextDeadline();
+        if (moving && !background_) deadline = std::min(deadline.value_or(nextFrame_), nextFrame_);
+        if (until) deadline = std::min(deadline.value_or(*until), *until);
+        waitUntil(deadline);
     }
     return !loop.quitRequested();
+}
+
+void Shell::dispatchWaited(const SDL_Event& event) {
+    if (event.type != wakeEvent_) handleEvent(event);
+}
+
+void Shell::waitUntil(std::optional<platform::Nanos> deadline) {
+    auto& loop = MainLoop::main();
+    platform::Nanos now = loop.now();
+    if (deadline && *deadline <= now) return;
+    if (headless_) {
+        // No display to wait on: the main loop's own wait ends at the deadline or when work is
+        // posted; a quarter second at most, so a quit event from a signal is seen.
+        constexpr platform::Nanos kLongest = 250'000'000;
+        loop.runOnce(deadline ? std::min(*deadline - now, kLongest) : kLongest);
+        return;
+    }
+    if (displayWait_) {
+        displayWait_->wait(deadline ? *deadline - now : -1);
+        return;
+    }
+    SDL_Event event;
+    if (!deadline) {
+        if (SDL_WaitEvent(&event)) dispatchWaited(event);
+        return;
+    }
+    platform::Nanos left = *deadline - now;
+    constexpr platform::Nanos kMs = 1'000'000;
+    if (left >= 2 * kMs) {
+        // SDL waits in whole milliseconds and may end one early: wait one less than the time left,
+        // never a zero wait.
+        platform::Nanos ms = std::min<platform::Nanos>(left / kMs - 1, std::numeric_limits<int>::max());
+        if (SDL_WaitEventTimeout(&event, static_cast<int>(ms))) dispatchWaited(event);
+        return;
+    }
+    // The last stretch, under 2 ms: sleep to the deadline itself.
+    struct timespec ts {
+        static_cast<time_t>(left / 1'000'000'000), static_cast<long>(left % 1'000'000'000)
+    };
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
 }
 
 int Shell::run() {
     auto& loop = MainLoop::main();
     if (options_.runSeconds) loop.postAfterSeconds(*options_.runSeconds, [&loop] { loop.quit(); });
-    constexpr platform::Nanos kFrame = 16'000'000;  // about 60 Hz
-    while (!loop.quitRequested()) {
-        platform::Nanos wait = kFrame;
-        if (auto next = loop.nextDeadline()) wait = std::max<platform::Nanos>(0, std::min(wait, *next - loop.now()));
-        SDL_Event event;
-        if (SDL_WaitEventTimeout(&event, static_cast<int>(wait / 1'000'000))) {
-            do {
-                if (event.type != wakeEvent_) handleEvent(event);
-            } while (SDL_PollEvent(&event));
-        }
-        loop.runOnce(0);
-        if (!background_ && render_) render_(window_);
-    }
+    runUntil(std::nullopt);
     return 0;
 }
 

@@ -7,7 +7,9 @@
 
 #include "platform/runloop/clock.h"
 
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +17,7 @@
 namespace app {
 
 enum class DeviceClass { iPad, iPhone35, iPhone };
+class DisplayWait;
 
 struct Options {
     bool headless = false;
@@ -61,6 +64,8 @@ public:
     bool runUntil(std::optional<platform::Nanos> until);
 
     bool isHeadless() const { return headless_; }
+    // Turns the loop of runUntil has made (each one a wake-up).
+    std::uint64_t turns() const { return turns_; }
     bool isInBackground() const { return background_; }
     SDL_Window* window() const { return window_; }
     const Options& options() const { return options_; }
@@ -68,14 +73,23 @@ public:
     // Called after every turn of the loop to draw the window; the default fills the background colour.
     void setRenderer(std::function<void(SDL_Window*)> render) { render_ = std::move(render); }
 
+    // While something moves, frames are drawn at most this often.
+    static constexpr platform::Nanos kFrameInterval = 16'666'667;
+
 private:
     void drawBackground();
+    // Sleeps until `deadline` on the loop's clock (none: until an event), or until an event comes.
+    void waitUntil(std::optional<platform::Nanos> deadline);
+    void dispatchWaited(const SDL_Event& event);
     Options options_;
     bool headless_ = false;
     bool background_ = false;
     bool mouseDown_ = false;
     SDL_Window* window_ = nullptr;
     Uint32 wakeEvent_ = 0;
+    platform::Nanos nextFrame_ = 0;
+    std::uint64_t turns_ = 0;
+    std::shared_ptr<DisplayWait> displayWait_;  // X11 windows: the precise wait
     std::function<void(SDL_Window*)> render_;
 };
 

@@ -47,7 +47,8 @@ bool displayAvailable(bool probe, std::string* problem) {
     if (opened) {
         const char* driver = SDL_GetCurrentVideoDriver();
         opened = driver && std::string(driver) != "offscreen" && std::string(driver) != "dummy";
-        SDL_QuitSubSystem(SDL_INIT_VIDEO);
+        // A display that opened stays open for the window: the start opens it once.
+        if (!opened) SDL_QuitSubSystem(SDL_INIT_VIDEO);
     }
     if (!opened) {
         if (problem) {
@@ -62,9 +63,8 @@ bool displayAvailable(bool probe, std::string* problem) {
 
 int countCaptureDevices() {
     if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) return 0;
-    int n = SDL_GetNumAudioDevices(1);
-    SDL_QuitSubSystem(SDL_INIT_AUDIO);
-    return n;
+    // The audio system stays up for the tuner: the start connects to it once.
+    return SDL_GetNumAudioDevices(1);
 }
 
 }  // namespace app

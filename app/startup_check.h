@@ -27,7 +27,8 @@ bool windowWanted(const Options& options);
 
 // The machine's own answers: DISPLAY or WAYLAND_DISPLAY set and, with `probe`, the display really
 // opens (else `problem` says why); the number of capture devices the audio system lists (-1 when it
-// cannot tell, 0 when there is no audio system at all).
+// cannot tell, 0 when there is no audio system at all). What they open (a display that works, the
+// audio system) stays open for the application, so a start connects to each once.
 bool displayAvailable(bool probe = false, std::string* problem = nullptr);
 int countCaptureDevices();
 

@@ -8,10 +8,13 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/ui/animation.h"
+#include "platform/ui/damage.h"
 #include "platform/ui/device.h"
 #include "platform/ui/image_view.h"
 #include "platform/ui/label.h"
 #include "platform/ui/render.h"
+#include "screens/vu_meter_view.h"
 
 using namespace ui;
 
@@ -42,8 +45,9 @@ std::shared_ptr<Label> label(View& parent, const std::string& text, Rect frame, 
     return l;
 }
 
-// An Easy-mode-like iPad screen; `retina` picks the "-iPad@2x" pictures.
-std::shared_ptr<View> buildScreen(bool retina, int* count) {
+// An Easy-mode-like iPad screen; `retina` picks the "-iPad@2x" pictures. `needleOut`, when given,
+// receives the turned needle that masks the meter.
+std::shared_ptr<View> buildScreen(bool retina, int* count, std::shared_ptr<View>* needleOut = nullptr) {
     const std::string r2 = retina ? "-iPad@2x" : "-iPad";
     const Color light = Color::rgb255(244, 244, 244);
     auto root = View::make(Rect{0, 0, 1024, 768});
@@ -69,6 +73,7 @@ std::shared_ptr<View> buildScreen(bool retina, int* count) {
     ++*count;
     bBottom->setMaskView(needle);
     needle->setTransform(AffineTransform::rotation(24 * M_PI / 180));
+    if (needleOut) *needleOut = needle;
     auto dot = View::make<ImageView>(Image::named("EasyMaskLED" + r2));
     dot->setFrame({282, 42, 20, 26});
     meter->addSubview(dot);
@@ -153,6 +158,60 @@ void BM_RenderScreen(benchmark::State& state) {
     state.counters["views"] = count;
 }
 BENCHMARK(BM_RenderScreen)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+
+// A frame after one change, as the window draws it: only the damaged rectangles are repainted.
+void repaintDamage(Renderer& renderer, View& root) {
+    collectAnimationDamage();
+    auto damage = screenDamage().take(Rect{0, 0, 1024, 768});
+    renderer.render(root, damage, Color::black());
+}
+
+// The Advanced screen's level meter on the same screen, updated as every 0.05 s while a note
+// sounds: the bar's height changes, the readout every fifth update.
+void BM_LevelMeterUpdate(benchmark::State& state) {
+    useBuildBundle();
+    const double scale = static_cast<double>(state.range(0));
+    ScopedDevice device(*DeviceConfig::preset(scale > 1 ? "ipad-retina" : "ipad"));
+    int count = 0;
+    auto root = buildScreen(scale > 1, &count);
+    root->setRecordsDamage(true);
+    auto meter = View::make<VUMeterView>(Rect{700, 100, 140, 520});
+    root->addSubview(meter);
+    Renderer renderer({1024, 768}, scale);
+    renderer.render(*root);
+    screenDamage().clear();
+    float level = -30;
+    for (auto _ : state) {
+        level = level > -10 ? -40 : level + 7;
+        meter->updateDB(level);
+        repaintDamage(renderer, *root);
+        benchmark::DoNotOptimize(renderer.surface());
+    }
+    screenDamage().clear();
+}
+BENCHMARK(BM_LevelMeterUpdate)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+
+// One step of the turned, masked needle (a frame of its animation).
+void BM_NeedleMove(benchmark::State& state) {
+    useBuildBundle();
+    const double scale = static_cast<double>(state.range(0));
+    int count = 0;
+    std::shared_ptr<View> needle;
+    auto root = buildScreen(scale > 1, &count, &needle);
+    root->setRecordsDamage(true);
+    Renderer renderer({1024, 768}, scale);
+    renderer.render(*root);
+    screenDamage().clear();
+    double degrees = 24;
+    for (auto _ : state) {
+        degrees = degrees > 30 ? 18 : degrees + 0.5;
+        needle->setTransform(AffineTransform::rotation(degrees * M_PI / 180));
+        repaintDamage(renderer, *root);
+        benchmark::DoNotOptimize(renderer.surface());
+    }
+    screenDamage().clear();
+}
+BENCHMARK(BM_NeedleMove)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
 // The peer: one full-screen picture painted into the same kind of bitmap.
 void BM_BlitBackground(benchmark::State& state) {

@@ -64,6 +64,14 @@ rccrash_thread_t rccrash_async_current_thread(void) {
     return static_cast<rccrash_thread_t>(syscall(SYS_gettid));
 }
 
+namespace {
+rccrash_async_write_fn gWrite = nullptr;  // write(2)
+}  // namespace
+
+void rccrash_async_set_write_for_testing(rccrash_async_write_fn fn) {
+    gWrite = fn;
+}
+
 ssize_t rccrash_async_writen(int fd, const void* data, size_t length) {
     const auto* p = static_cast<const char*>(data);
     size_t left = length;
@@ -71,7 +79,7 @@ ssize_t rccrash_async_writen(int fd, const void* data, size_t length) {
         // errno is cleared first: a write that answers 0 without an error must not be taken for
         // an interrupted one because of a stale EINTR.
         errno = 0;
-        ssize_t written = write(fd, p, left);
+        ssize_t written = gWrite ? gWrite(fd, p, left) : write(fd, p, left);
         if (written <= 0) {
             if (written < 0 && errno == EINTR) continue;
             return -1;

@@ -35,6 +35,9 @@ rccrash_thread_t rccrash_async_current_thread(void);
 
 // Writes all `length` bytes, resuming after EINTR. -1 on failure, else a non-negative count.
 ssize_t rccrash_async_writen(int fd, const void* data, size_t length);
+// Test seam: the write call rccrash_async_writen makes (write(2) itself when NULL).
+typedef ssize_t (*rccrash_async_write_fn)(int fd, const void* data, size_t length);
+void rccrash_async_set_write_for_testing(rccrash_async_write_fn fn);
 
 // Byte-order tables: identity, and byte swaps; each image points at the one its header selects.
 typedef struct rccrash_async_byteorder {

@@ -7,6 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <new>
+#include <string>
+#include <vector>
+
 #include "crashcore/elf_file.h"
 
 namespace {
@@ -211,9 +216,14 @@ void readDynamic(Reader& r, rccrash_async_elf_t* image, uint64_t start, uint64_t
 
 }  // namespace
 
-rccrash_error_t rccrash_async_elf_init(rccrash_async_elf_t* image, rccrash_task_t task, const char* name,
-                                       uint64_t header_addr, const char* file_path) {
-    memset(image, 0, sizeof(*image));
+namespace {
+
+void buildIndex(rccrash_async_elf_t* image);
+
+// Reads the headers, program headers, build id, .eh_frame and .dynsym location. Allocates
+// nothing and reads only through the task: safe at crash time.
+rccrash_error_t parseImage(rccrash_async_elf_t* image, rccrash_task_t task, uint64_t header_addr) {
+    rccrash_async_memset(image, 0, sizeof(*image));
     image->task = task;
     image->header_addr = header_addr;
 
@@ -310,6 +320,23 @@ rccrash_error_t rccrash_async_elf_init(rccrash_async_elf_t* image, rccrash_task_
         }
     }
 
+    return RCCRASH_ERROR_NONE;
+}
+
+}  // namespace
+
+rccrash_error_t rccrash_async_elf_init_async(rccrash_async_elf_t* image, rccrash_task_t task, const char* name,
+                                             uint64_t header_addr) {
+    const rccrash_error_t err = parseImage(image, task, header_addr);
+    image->name = const_cast<char*>(name ? name : "");
+    image->borrowed_name = true;
+    return err;
+}
+
+rccrash_error_t rccrash_async_elf_init(rccrash_async_elf_t* image, rccrash_task_t task, const char* name,
+                                       uint64_t header_addr, const char* file_path) {
+    const rccrash_error_t err = parseImage(image, task, header_addr);
+    if (err != RCCRASH_ERROR_NONE) return err;
     image->name = strdup(name ? name : "");
     if (!image->name) return RCCRASH_ERROR_NO_MEMORY;
 
@@ -336,14 +363,20 @@ rccrash_error_t rccrash_async_elf_init(rccrash_async_elf_t* image, rccrash_task_
         }
         if (fd >= 0) close(fd);
     }
+    buildIndex(image);
     return RCCRASH_ERROR_NONE;
 }
 
 void rccrash_async_elf_free(rccrash_async_elf_t* image) {
     if (image->file_map) munmap(const_cast<uint8_t*>(image->file_map), image->file_size);
     image->file_map = nullptr;
-    free(image->name);
+    if (!image->borrowed_name) free(image->name);
     image->name = nullptr;
+    delete[] image->index;
+    image->index = nullptr;
+    image->index_count = 0;
+    delete[] image->index_names;
+    image->index_names = nullptr;
 }
 
 bool rccrash_async_elf_contains_address(const rccrash_async_elf_t* image, uint64_t address) {
@@ -408,6 +441,115 @@ const char* boundedName(const char* table, uint64_t size, uint64_t offset) {
     return nullptr;
 }
 
+void buildIndex(rccrash_async_elf_t* image) {
+    std::vector<rccrash_elf_index_entry_t> entries;
+    std::vector<size_t> pooled;  // for .dynsym entries: the name's offset in `pool`
+    std::string pool;
+    const uint64_t any = UINT64_MAX;
+
+    if (image->dynsym.count > 0) {
+        const auto& d = image->dynsym;
+        rccrash_async_mobject_t syms, strs;
+        if (rccrash_async_mobject_init(&syms, image->task, d.symtab, d.count * d.entsize, true) ==
+            RCCRASH_ERROR_NONE) {
+            if (d.strsize > 0 &&
+                rccrash_async_mobject_init(&strs, image->task, d.strtab, d.strsize, false) == RCCRASH_ERROR_NONE) {
+                const auto* table = static_cast<const uint8_t*>(
+                    rccrash_async_mobject_remap_address(&syms, d.symtab, 0, d.count * d.entsize));
+                const auto* strings =
+                    static_cast<const char*>(rccrash_async_mobject_remap_address(&strs, d.strtab, 0, strs.length));
+                for (uint64_t i = 0; table && strings && i < d.count; ++i) {
+                    rccrash_elf_symbol_t s;
+                    rccrash_elf_read_symbol(table + i * d.entsize, image->m64, image->byteorder, &s);
+                    if (!isCandidate(s, any)) continue;
+                    const char* name = boundedName(strings, strs.length, s.name);
+                    if (!name) continue;
+                    entries.push_back({s.value, s.size, 0, nullptr, s.bind == 1 || s.bind == 2});
+                    pooled.push_back(pool.size());
+                    pool.append(name);
+                    pool.push_back('\0');
+                }
+                rccrash_async_mobject_free(&strs);
+            }
+            rccrash_async_mobject_free(&syms);
+        }
+    }
+    const size_t from_dynsym = entries.size();
+    if (image->file_map && image->symtab.count > 0) {
+        const auto& t = image->symtab;
+        const char* strings = reinterpret_cast<const char*>(image->file_map + t.strtab);
+        for (uint64_t i = 0; i < t.count; ++i) {
+            rccrash_elf_symbol_t s;
+            rccrash_elf_read_symbol(image->file_map + t.symtab + i * t.entsize, image->m64, image->byteorder, &s);
+            if (!isCandidate(s, any)) continue;
+            const char* name = boundedName(strings, t.strsize, s.name);
+            if (name) entries.push_back({s.value, s.size, 0, name, s.bind == 1 || s.bind == 2});
+        }
+    }
+    if (entries.empty()) return;
+
+    auto* names = new (std::nothrow) char[pool.size() + 1];
+    auto* index = new (std::nothrow) rccrash_elf_index_entry_t[entries.size()];
+    if (!names || !index) {
+        delete[] names;
+        delete[] index;
+        return;  // lookups scan the tables instead
+    }
+    memcpy(names, pool.data(), pool.size());
+    names[pool.size()] = '\0';
+    for (size_t i = 0; i < from_dynsym; ++i) entries[i].name = names + pooled[i];
+    // By address; equal addresses keep their table order (.dynsym first), as a scan would.
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const rccrash_elf_index_entry_t& a, const rccrash_elf_index_entry_t& b) {
+                         return a.value < b.value;
+                     });
+    uint64_t max_end = 0;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const uint64_t end = entries[i].value + entries[i].size;
+        if (end > max_end && end >= entries[i].value) max_end = end;
+        entries[i].max_end = max_end;
+        index[i] = entries[i];
+    }
+    image->index = index;
+    image->index_count = entries.size();
+    image->index_names = names;
+}
+
+// The same choice as the scan, on the sorted index: a sized symbol that covers the target (the
+// highest such), else the highest one below it; at equal addresses a global one over a local
+// one, else the first.
+const rccrash_elf_index_entry_t* indexLookup(const rccrash_async_elf_t* image, uint64_t target) {
+    const rccrash_elf_index_entry_t* index = image->index;
+    uint64_t lo = 0, hi = image->index_count;  // first entry above target
+    while (lo < hi) {
+        const uint64_t mid = lo + (hi - lo) / 2;
+        if (index[mid].value <= target)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    if (lo == 0) return nullptr;
+    const auto pickAt = [&](uint64_t last, bool covering) {
+        // Entries at index[last].value (that cover, when asked), scanning down: global wins.
+        const uint64_t value = index[last].value;
+        const rccrash_elf_index_entry_t* chosen = nullptr;
+        for (uint64_t j = last + 1; j-- > 0 && index[j].value == value;) {
+            const auto& e = index[j];
+            if (covering && !(e.size > 0 && target - e.value < e.size)) continue;
+            // Scanning down, a later pick is earlier in table order: it replaces one of the same
+            // binding; a global one replaces a local one, never the other way round.
+            if (!chosen || e.global || !chosen->global) chosen = &e;
+        }
+        return chosen;
+    };
+    // Covering symbols: only entries whose running end passes the target can hold one.
+    for (uint64_t j = lo; j-- > 0 && index[j].max_end > target;) {
+        const auto& e = index[j];
+        if (e.size > 0 && target - e.value < e.size) return pickAt(j, true);
+    }
+    return pickAt(lo - 1, false);
+}
+
 }  // namespace
 
 rccrash_error_t rccrash_async_elf_find_symbol_by_pc(const rccrash_async_elf_t* image, uint64_t pc,
@@ -415,6 +557,12 @@ rccrash_error_t rccrash_async_elf_find_symbol_by_pc(const rccrash_async_elf_t* i
     // Nothing of the image lies below its header (and the subtraction below must not wrap).
     if (pc < image->header_addr) return RCCRASH_ERROR_NOT_FOUND;
     const uint64_t target = pc - static_cast<uint64_t>(image->bias);
+    if (image->index) {
+        const rccrash_elf_index_entry_t* found = indexLookup(image, target);
+        if (!found) return RCCRASH_ERROR_NOT_FOUND;
+        callback(found->value + static_cast<uint64_t>(image->bias), found->name, context);
+        return RCCRASH_ERROR_NONE;
+    }
     Candidate best;
 
     if (image->dynsym.count > 0) {

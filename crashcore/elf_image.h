@@ -41,11 +41,21 @@ typedef struct rccrash_elf_symbols {
     uint64_t strsize;
 } rccrash_elf_symbols_t;
 
+// One entry of an image's symbol index: a function symbol of .dynsym or .symtab, by address.
+typedef struct rccrash_elf_index_entry {
+    uint64_t value;    // unslid address
+    uint64_t size;     // 0: unsized
+    uint64_t max_end;  // the largest value + size of this entry and every one before it
+    const char* name;  // NUL-terminated, owned by the image
+    bool global;       // global or weak binding
+} rccrash_elf_index_entry_t;
+
 typedef struct rccrash_async_elf {
     rccrash_task_t task;
     uint64_t header_addr;
     int64_t bias;  // load bias: header_addr - p_vaddr of the PT_LOAD at file offset 0
     char* name;
+    bool borrowed_name;  // name is the caller's storage (crash-time images), not a heap copy
     bool m64;
     const rccrash_async_byteorder_t* byteorder;
     uint16_t machine;
@@ -64,12 +74,22 @@ typedef struct rccrash_async_elf {
     const uint8_t* file_map;
     size_t file_size;
     rccrash_elf_symbols_t symtab;  // offsets into file_map; count 0 when none
+    // The symbol index, built when the image is read: the candidate symbols of both tables sorted
+    // by address, so a lookup is a binary search instead of a scan of every symbol. Null when the
+    // image was read at crash time (no allocation then): lookups then scan the tables.
+    rccrash_elf_index_entry_t* index;
+    uint64_t index_count;
+    char* index_names;  // the .dynsym names the index points at (copied: the loader may unmap them)
 } rccrash_async_elf_t;
 
 // 0; INVALID_ARGUMENT (not ELF, unknown class, byte order or machine, no PT_LOAD at offset 0);
 // INTERNAL (header unreadable). `file_path` names the file to look for .symtab in (null: none).
 rccrash_error_t rccrash_async_elf_init(rccrash_async_elf_t* image, rccrash_task_t task, const char* name,
                                        uint64_t header_addr, const char* file_path);
+// The same without allocating, opening files or building the index (for images first met at crash
+// time): `name` is stored as given and must outlive the image.
+rccrash_error_t rccrash_async_elf_init_async(rccrash_async_elf_t* image, rccrash_task_t task, const char* name,
+                                             uint64_t header_addr);
 void rccrash_async_elf_free(rccrash_async_elf_t* image);
 bool rccrash_async_elf_contains_address(const rccrash_async_elf_t* image, uint64_t address);
 // The first 16 bytes of the build id, zero-padded; false when there is none.

@@ -13,7 +13,9 @@ rccrash_error_t rccrash_async_image_init(rccrash_async_image_t* image, rccrash_t
         return rccrash_async_elf_init(&image->elf, task, name, header_addr, file_path);
     }
     image->kind = RCCRASH_IMAGE_MACHO;
-    return rccrash_async_macho_init(&image->macho, task, name, header_addr);
+    err = rccrash_async_macho_init(&image->macho, task, name, header_addr);
+    if (err == RCCRASH_ERROR_NONE) rccrash_async_macho_build_symbol_index(&image->macho);
+    return err;
 }
 
 void rccrash_async_image_free(rccrash_async_image_t* image) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <map>
+#include <new>
 #include <mutex>
 #include <set>
 #include <string>
@@ -183,4 +184,90 @@ int rccrash_dlclose(void* handle) {
     const int result = dlclose(handle);
     rccrash_image_list_sync(rccrash_shared_image_list());
     return result;
+}
+
+bool rccrash_loader_images_prepare(rccrash_loader_images_t* extra, uint32_t capacity) {
+    extra->capacity = 0;
+    extra->count = 0;
+    extra->images = new (std::nothrow) rccrash_async_image_t[capacity]();
+    extra->names = new (std::nothrow) char[static_cast<size_t>(capacity) * RCCRASH_LOADER_NAME_MAX]();
+    if (!extra->images || !extra->names) {
+        rccrash_loader_images_free(extra);
+        return false;
+    }
+    extra->capacity = capacity;
+    return true;
+}
+
+void rccrash_loader_images_free(rccrash_loader_images_t* extra) {
+    delete[] extra->images;
+    delete[] extra->names;
+    extra->images = nullptr;
+    extra->names = nullptr;
+    extra->capacity = 0;
+    extra->count = 0;
+}
+
+namespace {
+
+// Reads a NUL-terminated string from our own memory a page at a time, so a string near the end of
+// a mapping is read up to its NUL and no further. False when it cannot be read or does not fit.
+bool readName(uint64_t address, char* out, size_t size) {
+    const uint64_t page = rccrash_task_page_size();
+    size_t done = 0;
+    while (done + 1 < size) {
+        const uint64_t at = address + done;
+        size_t chunk = static_cast<size_t>(page - (at % page));
+        if (chunk > size - 1 - done) chunk = size - 1 - done;
+        if (rccrash_async_task_read(rccrash_task_self(), at, 0, out + done, chunk) != RCCRASH_ERROR_NONE) return false;
+        for (size_t i = 0; i < chunk; ++i) {
+            if (out[done + i] == '\0') return true;
+        }
+        done += chunk;
+    }
+    out[size - 1] = '\0';
+    return true;
+}
+
+bool listHas(rccrash_async_image_list_t* list, uint64_t header) {
+    for (auto* image = rccrash_async_image_list_next(list, nullptr); image;
+         image = rccrash_async_image_list_next(list, image)) {
+        if (rccrash_async_image_header_address(image) == header) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+uint32_t rccrash_loader_images_collect(rccrash_loader_images_t* extra, rccrash_async_image_list_t* list) {
+    extra->count = 0;
+    if (!extra->images || extra->capacity == 0) return 0;
+    struct link_map* at = nullptr;
+    if (rccrash_async_task_read(rccrash_task_self(), reinterpret_cast<uint64_t>(&_r_debug.r_map), 0, &at,
+                                sizeof(at)) != RCCRASH_ERROR_NONE)
+        return 0;
+    rccrash_async_image_list_set_reading(list, true);
+    // The chain is read through checked reads: a list the loader is changing at this moment may be
+    // inconsistent, so the walk is bounded and every link is read, never followed directly.
+    for (int steps = 0; at && steps < 4096 && extra->count < extra->capacity; ++steps) {
+        struct link_map entry;
+        if (rccrash_async_task_read(rccrash_task_self(), reinterpret_cast<uint64_t>(at), 0, &entry, sizeof(entry)) !=
+            RCCRASH_ERROR_NONE)
+            break;
+        at = entry.l_next;
+        // A shared object's first segment starts at its load bias; the main program (bias 0 when
+        // not position-independent) and everything dl_iterate_phdr saw are on the list already.
+        const uint64_t header = static_cast<uint64_t>(entry.l_addr);
+        if (header == 0 || listHas(list, header)) continue;
+        char* name = extra->names + static_cast<size_t>(extra->count) * RCCRASH_LOADER_NAME_MAX;
+        if (!entry.l_name || !readName(reinterpret_cast<uint64_t>(entry.l_name), name, RCCRASH_LOADER_NAME_MAX))
+            name[0] = '\0';
+        rccrash_async_image_t* image = &extra->images[extra->count];
+        image->node.store(nullptr);
+        image->kind = RCCRASH_IMAGE_ELF;
+        if (rccrash_async_elf_init_async(&image->elf, rccrash_task_self(), name, header) == RCCRASH_ERROR_NONE)
+            extra->count += 1;
+    }
+    rccrash_async_image_list_set_reading(list, false);
+    return extra->count;
 }

@@ -41,3 +41,24 @@ rccrash_async_image_list_t* rccrash_shared_image_list(void);
 void rccrash_image_list_sync(rccrash_async_image_list_t* list);
 void* rccrash_dlopen(const char* file, int mode);
 int rccrash_dlclose(void* handle);
+
+// Libraries the loader holds that the list never heard of (opened with a plain dlopen, behind the
+// wrapper above: plugins of SDL, ALSA or Mesa). At crash time they are found by walking the
+// loader's own list of loaded objects through task reads, without calling the loader, into
+// storage prepared beforehand; each is read without allocation (and named by symbol tables only
+// through a scan, as it has no index).
+enum { RCCRASH_LOADER_IMAGES_DEFAULT = 128, RCCRASH_LOADER_NAME_MAX = 512 };
+
+typedef struct rccrash_loader_images {
+    uint32_t capacity;
+    uint32_t count;
+    rccrash_async_image_t* images;  // capacity entries
+    char* names;                    // capacity * RCCRASH_LOADER_NAME_MAX bytes
+} rccrash_loader_images_t;
+
+// Not async-safe: allocates the storage. False when it cannot.
+bool rccrash_loader_images_prepare(rccrash_loader_images_t* extra, uint32_t capacity);
+void rccrash_loader_images_free(rccrash_loader_images_t* extra);
+// Async-safe. Refills `extra` with the loaded objects whose header is not on `list` (a list of our
+// own process). Answers the number found.
+uint32_t rccrash_loader_images_collect(rccrash_loader_images_t* extra, rccrash_async_image_list_t* list);

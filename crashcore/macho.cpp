@@ -3,6 +3,10 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
+#include <new>
+#include <vector>
+
 namespace {
 
 constexpr uint64_t kSegment64Size = 72;
@@ -147,6 +151,9 @@ fail_name:
 
 void rccrash_async_macho_free(rccrash_async_macho_t* image) {
     rccrash_async_mobject_free(&image->load_cmds);
+    delete[] image->index;
+    image->index = nullptr;
+    image->index_count = 0;
     free(image->name);
     image->name = nullptr;
 }
@@ -347,7 +354,41 @@ void searchTable(const rccrash_async_macho_symtab_reader_t* reader, const void* 
     }
 }
 
+void collectTable(const rccrash_async_macho_symtab_reader_t* reader, const void* table, uint32_t count,
+                  std::vector<rccrash_macho_index_entry_t>* out) {
+    for (uint32_t i = 0; i < count; ++i) {
+        const rccrash_async_macho_symtab_entry_t e = rccrash_async_macho_symtab_reader_read(reader, table, i);
+        if ((e.n_type & 0xee) != 0x0e) continue;
+        out->push_back({e.n_value, e.normalized_value, e.n_strx});
+    }
+}
+
 }  // namespace
+
+bool rccrash_async_macho_build_symbol_index(rccrash_async_macho_t* image) {
+    rccrash_async_macho_symtab_reader_t reader;
+    if (rccrash_async_macho_symtab_reader_init(&reader, image) != RCCRASH_ERROR_NONE) return false;
+    std::vector<rccrash_macho_index_entry_t> entries;
+    // The order a scan takes: globals before locals when the image says which are which.
+    if (reader.symtab_global && reader.symtab_local) {
+        collectTable(&reader, reader.symtab_global, reader.nsyms_global, &entries);
+        collectTable(&reader, reader.symtab_local, reader.nsyms_local, &entries);
+    } else {
+        collectTable(&reader, reader.symtab, reader.nsyms, &entries);
+    }
+    rccrash_async_macho_symtab_reader_free(&reader);
+    if (entries.empty()) return false;
+    // By address; equal addresses keep scan order, so the first of them is the one a scan keeps.
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const auto& a, const auto& b) { return a.value < b.value; });
+    auto* index = new (std::nothrow) rccrash_macho_index_entry_t[entries.size()];
+    if (!index) return false;
+    std::copy(entries.begin(), entries.end(), index);
+    delete[] image->index;
+    image->index = index;
+    image->index_count = static_cast<uint32_t>(entries.size());
+    return true;
+}
 
 rccrash_error_t rccrash_async_macho_find_symbol_by_pc(rccrash_async_macho_t* image, uint64_t pc,
                                                       rccrash_async_found_symbol_cb callback, void* context) {
@@ -358,7 +399,25 @@ rccrash_error_t rccrash_async_macho_find_symbol_by_pc(rccrash_async_macho_t* ima
     const uint64_t target = pc - static_cast<uint64_t>(image->vmaddr_slide);
     bool found = false;
     rccrash_async_macho_symtab_entry_t best = {};
-    if (reader.symtab_global && reader.symtab_local) {
+    if (image->index) {
+        // The last entry at or below target, then back to the first of its address.
+        uint32_t lo = 0, hi = image->index_count;
+        while (lo < hi) {
+            const uint32_t mid = lo + (hi - lo) / 2;
+            if (image->index[mid].value <= target)
+                lo = mid + 1;
+            else
+                hi = mid;
+        }
+        if (lo > 0) {
+            uint32_t at = lo - 1;
+            while (at > 0 && image->index[at - 1].value == image->index[at].value) --at;
+            best.n_value = image->index[at].value;
+            best.normalized_value = image->index[at].normalized_value;
+            best.n_strx = image->index[at].n_strx;
+            found = true;
+        }
+    } else if (reader.symtab_global && reader.symtab_local) {
         searchTable(&reader, reader.symtab_global, reader.nsyms_global, target, &found, &best);
         searchTable(&reader, reader.symtab_local, reader.nsyms_local, target, &found, &best);
     } else {

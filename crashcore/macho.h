@@ -37,6 +37,14 @@ typedef struct rccrash_macho_load_command {
     uint32_t cmdsize;
 } rccrash_macho_load_command_t;
 
+// One entry of an image's symbol index: a defined symbol (N_SECT, not a debugging entry), in the
+// order a lookup considers them.
+typedef struct rccrash_macho_index_entry {
+    uint64_t value;             // n_value, unslid
+    uint64_t normalized_value;  // with bit 0 set for a Thumb definition
+    uint32_t n_strx;
+} rccrash_macho_index_entry_t;
+
 typedef struct rccrash_async_macho {
     rccrash_task_t task;
     uint64_t header_addr;
@@ -50,6 +58,9 @@ typedef struct rccrash_async_macho {
     uint64_t text_size;
     bool m64;
     const rccrash_async_byteorder_t* byteorder;
+    // The symbol index (see rccrash_async_macho_build_symbol_index); null: lookups scan the table.
+    rccrash_macho_index_entry_t* index;
+    uint32_t index_count;
 } rccrash_async_macho_t;
 
 typedef struct rccrash_async_macho_mapped_segment {
@@ -113,6 +124,11 @@ rccrash_async_macho_symtab_entry_t rccrash_async_macho_symtab_reader_read(
 const char* rccrash_async_macho_symtab_reader_symbol_name(const rccrash_async_macho_symtab_reader_t* reader,
                                                           uint32_t n_strx);
 void rccrash_async_macho_symtab_reader_free(rccrash_async_macho_symtab_reader_t* reader);
+
+// Sorts the image's defined symbols by address once, when the image is added, so that lookups
+// search instead of scanning every symbol. Allocates: never at crash time. False when the image
+// has no symbol table or memory runs out (lookups then scan).
+bool rccrash_async_macho_build_symbol_index(rccrash_async_macho_t* image);
 
 rccrash_error_t rccrash_async_macho_find_symbol_by_pc(rccrash_async_macho_t* image, uint64_t pc,
                                                       rccrash_async_found_symbol_cb callback, void* context);

@@ -6,11 +6,13 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
 #include <atomic>
 
 namespace {
 
-rccrash_task g_self = {RCCRASH_TASK_SELF, 0, {}};
+rccrash_task g_self = {RCCRASH_TASK_SELF, 0, {}, nullptr};
 
 std::atomic<bool> g_forcePipe{false};
 std::atomic<bool> g_vmReadvRefused{false};
@@ -41,17 +43,37 @@ bool ensurePipe() {
     return state == 2;
 }
 
+rccrash_kern_return_t copyThroughPipe(const int fds[2], uint64_t address, void* dest, size_t length);
+
 rccrash_kern_return_t readThroughPipe(uint64_t address, void* dest, size_t length) {
     if (!ensurePipe()) return RCCRASH_KERN_FAILURE;
-    while (g_pipeLock.test_and_set(std::memory_order_acquire)) {
+    // The shared pipe is held only for one copy. Its holder may be the very thread a crash stopped
+    // (or the crashed thread itself, interrupted inside a read): after a short wait the reader
+    // takes a pipe of its own instead of spinning on a lock that may never be released.
+    bool locked = false;
+    for (int spins = 0; spins < 1000 && !(locked = !g_pipeLock.test_and_set(std::memory_order_acquire)); ++spins) {
     }
+    if (!locked) {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return RCCRASH_KERN_FAILURE;
+        const rccrash_kern_return_t result = copyThroughPipe(fds, address, dest, length);
+        close(fds[0]);
+        close(fds[1]);
+        return result;
+    }
+    const rccrash_kern_return_t result = copyThroughPipe(g_pipe, address, dest, length);
+    g_pipeLock.clear(std::memory_order_release);
+    return result;
+}
+
+rccrash_kern_return_t copyThroughPipe(const int fds[2], uint64_t address, void* dest, size_t length) {
     rccrash_kern_return_t result = RCCRASH_KERN_SUCCESS;
     auto* out = static_cast<char*>(dest);
     size_t done = 0;
     while (done < length) {
         size_t chunk = length - done;
         if (chunk > 4096) chunk = 4096;
-        ssize_t wrote = write(g_pipe[1], reinterpret_cast<const void*>(address + done), chunk);
+        ssize_t wrote = write(fds[1], reinterpret_cast<const void*>(address + done), chunk);
         if (wrote < 0) {
             if (errno == EINTR) continue;
             result = errno == EFAULT ? RCCRASH_KERN_INVALID_ADDRESS : RCCRASH_KERN_FAILURE;
@@ -59,7 +81,7 @@ rccrash_kern_return_t readThroughPipe(uint64_t address, void* dest, size_t lengt
         }
         size_t got = 0;
         while (got < static_cast<size_t>(wrote)) {
-            ssize_t r = read(g_pipe[0], out + done + got, static_cast<size_t>(wrote) - got);
+            ssize_t r = read(fds[0], out + done + got, static_cast<size_t>(wrote) - got);
             if (r < 0 && errno == EINTR) continue;
             if (r <= 0) {
                 result = RCCRASH_KERN_FAILURE;
@@ -70,8 +92,19 @@ rccrash_kern_return_t readThroughPipe(uint64_t address, void* dest, size_t lengt
         if (result != RCCRASH_KERN_SUCCESS) break;
         done += static_cast<size_t>(wrote);
     }
-    g_pipeLock.clear(std::memory_order_release);
     return result;
+}
+
+// Our process id, read once (a system call per read otherwise) and again in a forked child.
+std::atomic<pid_t> g_pid{0};
+
+void refreshPid() {
+    g_pid.store(static_cast<pid_t>(syscall(SYS_getpid)), std::memory_order_relaxed);
+}
+
+pid_t selfPid() {
+    const pid_t pid = g_pid.load(std::memory_order_relaxed);
+    return pid != 0 ? pid : static_cast<pid_t>(syscall(SYS_getpid));
 }
 
 rccrash_kern_return_t readSelf(uint64_t address, void* dest, size_t length) {
@@ -79,7 +112,7 @@ rccrash_kern_return_t readSelf(uint64_t address, void* dest, size_t length) {
     if (!g_forcePipe.load(std::memory_order_relaxed) && !g_vmReadvRefused.load(std::memory_order_relaxed)) {
         struct iovec local = {dest, length};
         struct iovec remote = {reinterpret_cast<void*>(address), length};
-        ssize_t n = syscall(SYS_process_vm_readv, getpid(), &local, 1UL, &remote, 1UL, 0UL);
+        ssize_t n = syscall(SYS_process_vm_readv, selfPid(), &local, 1UL, &remote, 1UL, 0UL);
         if (n == static_cast<ssize_t>(length)) return RCCRASH_KERN_SUCCESS;
         if (n >= 0 || errno == EFAULT) return RCCRASH_KERN_INVALID_ADDRESS;
         if (errno == ENOMEM) return RCCRASH_KERN_FAILURE;
@@ -89,7 +122,48 @@ rccrash_kern_return_t readSelf(uint64_t address, void* dest, size_t length) {
     return readThroughPipe(address, dest, length);
 }
 
+// A read through the block cache: each block touched is read whole once (a block lies inside one
+// page, so it is readable whole or not at all); a block that cannot be read is read as asked,
+// for the exact error.
+rccrash_kern_return_t readCached(rccrash_task_block_cache_t* cache, uint64_t address, void* dest, size_t length) {
+    auto* out = static_cast<uint8_t*>(dest);
+    while (length > 0) {
+        const uint64_t block = address & ~static_cast<uint64_t>(RCCRASH_TASK_CACHE_BLOCK_SIZE - 1);
+        const uint64_t offset = address - block;
+        size_t chunk = static_cast<size_t>(RCCRASH_TASK_CACHE_BLOCK_SIZE - offset);
+        if (chunk > length) chunk = length;
+        int slot = -1;
+        for (int i = 0; i < RCCRASH_TASK_CACHE_BLOCKS; ++i) {
+            if (cache->address[i] == block && block != 0) {
+                slot = i;
+                break;
+            }
+        }
+        if (slot < 0) {
+            slot = static_cast<int>(cache->next);
+            cache->address[slot] = 0;
+            if (block == 0 || readSelf(block, cache->data[slot], RCCRASH_TASK_CACHE_BLOCK_SIZE) != RCCRASH_KERN_SUCCESS)
+                return readSelf(address, out, length);
+            cache->address[slot] = block;
+            cache->next = (cache->next + 1) % RCCRASH_TASK_CACHE_BLOCKS;
+        }
+        for (size_t i = 0; i < chunk; ++i) out[i] = cache->data[slot][offset + i];
+        out += chunk;
+        address += chunk;
+        length -= chunk;
+    }
+    return RCCRASH_KERN_SUCCESS;
+}
+
 }  // namespace
+
+void rccrash_task_self_cached_init(rccrash_task* task, rccrash_task_block_cache_t* cache) {
+    task->kind = RCCRASH_TASK_SELF;
+    task->region_count = 0;
+    task->cache = cache;
+    cache->next = 0;
+    for (auto& a : cache->address) a = 0;
+}
 
 rccrash_task_t rccrash_task_self(void) {
     return &g_self;
@@ -98,6 +172,7 @@ rccrash_task_t rccrash_task_self(void) {
 void rccrash_task_synthetic_init(rccrash_task* task) {
     task->kind = RCCRASH_TASK_SYNTHETIC;
     task->region_count = 0;
+    task->cache = nullptr;
 }
 
 bool rccrash_task_synthetic_add_region(rccrash_task* task, uint64_t task_address, const void* local,
@@ -122,13 +197,35 @@ uint64_t rccrash_task_page_size(void) {
     return size;
 }
 
+void rccrash_task_prepare(void) {
+    (void)rccrash_task_page_size();
+    (void)ensurePipe();
+    static const bool pid_kept = [] {
+        refreshPid();
+        pthread_atfork(nullptr, nullptr, refreshPid);
+        return true;
+    }();
+    (void)pid_kept;
+}
+
+void rccrash_task_hold_shared_pipe_for_testing(bool hold) {
+    if (hold) {
+        while (g_pipeLock.test_and_set(std::memory_order_acquire)) {
+        }
+    } else {
+        g_pipeLock.clear(std::memory_order_release);
+    }
+}
+
 void rccrash_task_force_pipe_reads_for_testing(bool force) {
     g_forcePipe.store(force);
 }
 
 rccrash_kern_return_t rccrash_task_read_memory(rccrash_task_t task, uint64_t address, void* dest,
                                                size_t length) {
-    if (task->kind == RCCRASH_TASK_SELF) return readSelf(address, dest, length);
+    if (task->kind == RCCRASH_TASK_SELF)
+        return task->cache && length > 0 ? readCached(task->cache, address, dest, length)
+                                         : readSelf(address, dest, length);
     if (length == 0) return RCCRASH_KERN_SUCCESS;
     const rccrash_task_region_t* region = rccrash_task_find_region(task, address);
     if (!region) return RCCRASH_KERN_INVALID_ADDRESS;

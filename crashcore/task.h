@@ -28,16 +28,31 @@ typedef struct rccrash_task_region {
     const void* local;
 } rccrash_task_region_t;
 
+// Recently read 4 KiB blocks of our own memory, for a burst of reads of memory that does not
+// change meanwhile (the report writer walking the stacks of stopped threads): one system call per
+// block instead of one per read.
+enum { RCCRASH_TASK_CACHE_BLOCKS = 8, RCCRASH_TASK_CACHE_BLOCK_SIZE = 4096 };
+typedef struct rccrash_task_block_cache {
+    uint32_t next;  // the block to replace next
+    uint64_t address[RCCRASH_TASK_CACHE_BLOCKS];  // 0: empty
+    alignas(16) uint8_t data[RCCRASH_TASK_CACHE_BLOCKS][RCCRASH_TASK_CACHE_BLOCK_SIZE];
+} rccrash_task_block_cache_t;
+
 typedef struct rccrash_task {
     rccrash_task_kind_t kind;
     uint32_t region_count;
     rccrash_task_region_t regions[RCCRASH_TASK_MAX_REGIONS];
+    rccrash_task_block_cache_t* cache;  // our own process only; null: every read goes to the kernel
 } rccrash_task;
 
 typedef const rccrash_task* rccrash_task_t;
 
 // The running process.
 rccrash_task_t rccrash_task_self(void);
+
+// Our own process, read through `cache` (emptied here). Only for memory that stays as it is while
+// the task is in use, and for one thread at a time.
+void rccrash_task_self_cached_init(rccrash_task* task, rccrash_task_block_cache_t* cache);
 
 // Synthetic tasks (tests, fixtures). Regions must not overlap; false when the table is full.
 void rccrash_task_synthetic_init(rccrash_task* task);
@@ -46,6 +61,10 @@ bool rccrash_task_synthetic_add_region(rccrash_task* task, uint64_t task_address
 // The region holding task_address, or null.
 const rccrash_task_region_t* rccrash_task_find_region(rccrash_task_t task, uint64_t task_address);
 
+// Makes what the reads of our own memory need (the page size, the fallback pipe) now, so that the
+// crash path never makes them first. Not async-safe; called when capture is prepared.
+void rccrash_task_prepare(void);
+
 // The page size (read once; async-safe afterwards).
 uint64_t rccrash_task_page_size(void);
 
@@ -53,6 +72,8 @@ uint64_t rccrash_task_page_size(void);
 // through a pipe (write from the address, read back), which fails the same way on a bad address.
 // Tests can force the pipe path.
 void rccrash_task_force_pipe_reads_for_testing(bool force);
+// Tests: take (or give back) the shared pipe as a reader stopped in the middle of a read would.
+void rccrash_task_hold_shared_pipe_for_testing(bool hold);
 
 // The plain read of a task's memory (see rccrash_async_task_read for the checked one).
 rccrash_kern_return_t rccrash_task_read_memory(rccrash_task_t task, uint64_t address, void* dest,

@@ -1,6 +1,8 @@
 #include "dudir/data_model.h"
 
+#include <algorithm>
 #include <charconv>
+#include <ctime>
 #include <mutex>
 #include <system_error>
 
@@ -119,6 +121,9 @@ DataModel& DataModel::shared() {
 DataModel::DataModel(fs::path bundleDatabase) : bundleDatabase_(std::move(bundleDatabase)) {
     copyDatabaseIfNeeded();
     openDB();
+    bool damaged = false;
+    std::string why;
+    if (!checkCatalogue(&damaged, &why) && damaged) replaceDamagedCatalogue(why);
     setupOriginalChoicesTable();
     updateDBV1();
 }
@@ -147,12 +152,9 @@ fs::path DataModel::databasePath() { return applicationHiddenDocumentsDirectory(
 bool DataModel::copyDatabaseIfNeeded() {
     fs::path path = databasePath();
     std::error_code ec;
-    // An existing catalogue is never replaced. A zero-length file is no catalogue (an earlier failed
-    // first start could leave one) and is replaced like a missing one.
-    if (fs::exists(fs::symlink_status(path, ec))) {
-        std::error_code sizeError;
-        if (!fs::is_regular_file(path, sizeError) || fs::file_size(path, sizeError) != 0 || sizeError) return true;
-    }
+    // An existing file is never replaced here: one that is not the catalogue (a zero-length one
+    // included) is found after opening, kept aside, and only then replaced.
+    if (fs::exists(fs::symlink_status(path, ec))) return true;
     // The copy goes to a temporary file that is renamed into place, so a failed or interrupted copy
     // never leaves a partial (or empty) catalogue behind, and the next start tries again.
     platform::Error error;
@@ -177,14 +179,111 @@ void DataModel::openDB() {
     database_->setKey(kPassPhrase);
 }
 
+namespace {
+
+// Every table and view the application reads; a file without one of them is not the catalogue.
+constexpr const char* kCatalogueTables[] = {"InstrumentTypes", "InstrumentFamilies", "InstrumentSpecific",
+                                            "Tunings", "ViewInstrumentTunings", "UserChoices", "Temperaments",
+                                            "TemperamentFamilies", "TemperamentType", "Transpositions", "Version"};
+
+// Errors that say the bytes are not (or no longer) a catalogue, as opposed to a file that cannot be
+// reached just now (missing, locked, busy, an I/O failure), which must never be moved aside.
+bool meansDamaged(sqlite3* db) {
+    if (!db) return false;
+    int extended = sqlite3_extended_errcode(db);
+    switch (extended & 0xff) {
+        case SQLITE_NOTADB:
+        case SQLITE_CORRUPT:
+        case SQLITE_FORMAT:
+        case SQLITE_EMPTY:
+        case SQLITE_SCHEMA:
+            return true;
+        case SQLITE_IOERR:
+            return extended == SQLITE_IOERR_SHORT_READ;  // a truncated file
+        default:
+            return false;
+    }
+}
+
+std::string utcStamp() {
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
+    return buf;
+}
+
+}  // namespace
+
+bool DataModel::checkCatalogue(bool* damaged, std::string* why) {
+    auto fail = [&](bool isDamaged, std::string reason) {
+        if (damaged) *damaged = isDamaged;
+        if (why) *why = std::move(reason);
+        return false;
+    };
+    if (!database_ || !database_->sqliteHandle()) return fail(false, "the catalogue is not open");
+    std::vector<std::string> names;
+    {
+        std::unique_ptr<sqdb::SQResultSet> rs =
+            database_->executeQuery("SELECT name FROM sqlite_master WHERE type IN ('table', 'view')");
+        if (!rs) return fail(meansDamaged(database_->sqliteHandle()), database_->lastErrorMessage());
+        while (rs->next()) names.push_back(rs->stringForColumn("name").value_or(""));
+        if (meansDamaged(database_->sqliteHandle()))
+            return fail(true, database_->lastErrorMessage());
+    }
+    for (const char* table : kCatalogueTables) {
+        if (std::find(names.begin(), names.end(), table) == names.end())
+            return fail(true, std::string("the table ") + table + " is missing");
+        // Counting walks every page of the table: a file cut short fails here.
+        std::unique_ptr<sqdb::SQResultSet> rs = database_->executeQuery(std::string("SELECT COUNT(*) FROM ") + table);
+        bool ok = rs && rs->next();
+        if (rs) rs->close();
+        if (!ok) {
+            if (meansDamaged(database_->sqliteHandle())) return fail(true, database_->lastErrorMessage());
+            return fail(false, database_->lastErrorMessage());
+        }
+    }
+    if (damaged) *damaged = false;
+    return true;
+}
+
+std::optional<fs::path> DataModel::replaceDamagedCatalogue(const std::string& why) {
+    fs::path path = databasePath();
+    platform::logFormat("The catalogue %s is damaged (%s): it is kept aside and a fresh copy is made.",
+                        path.string().c_str(), why.c_str());
+    closeDB();
+    database_.reset();
+    platform::Error moveError;
+    std::optional<fs::path> kept =
+        platform::moveToFreeName(path, std::string(kDatabaseFileName) + ".damaged-" + utcStamp(), &moveError);
+    if (!kept) {
+        // Without a place for it the damaged file stays where it is: it is never deleted or overwritten.
+        platform::logFormat("The damaged catalogue could not be moved aside: %s", moveError.text.c_str());
+        openDB();
+        showAlert("Settings damaged",
+                  "Your settings file is damaged and could not be replaced, so the tuner uses standard settings "
+                  "for now. The file was left at " + path.string() + ".");
+        return std::nullopt;
+    }
+    copyDatabaseIfNeeded();
+    openDB();
+    showAlert("Settings reset",
+              "Your settings file was damaged, so your settings (instrument, tuning, temperament, calibration and "
+              "your own temperaments) were reset. The damaged file was kept at " + kept->string() + ".");
+    return kept;
+}
+
 void DataModel::closeDB() {
     if (database_) database_->close();
 }
 
 void DataModel::handleError(const std::string& code) {
-    const std::string title = "Error saving";
-    const std::string message = "Unable to save your data.  Please contact tech support with the error message " +
-                                code + ".";
+    showAlert("Error saving",
+              "Unable to save your data.  Please contact tech support with the error message " + code + ".");
+}
+
+void DataModel::showAlert(const std::string& title, const std::string& message) {
     AlertPresenter p;
     {
         std::lock_guard<std::mutex> lock(presenterMutex());

@@ -3,7 +3,9 @@
 // "shader.o" (instrument and temperament catalogue plus the user's choices). On first use it finds
 // or makes the folder "PrivateDocs" in the user's Library folder, copies the shipped catalogue there
 // when none is there yet, opens it with the pass phrase, makes sure the one row of user choices
-// exists and applies the fixed catalogue corrections. Then it answers every question with freshly
+// exists and applies the fixed catalogue corrections. A file at the catalogue's place that is not
+// the catalogue (damaged, truncated, foreign bytes) is kept under another name and replaced by a
+// fresh copy, and the person is told so. Then it answers every question with freshly
 // built records and writes the user's choices and temperaments back at once; a failed write shows
 // the "Error saving" alert with a short code naming the write.
 //
@@ -75,7 +77,17 @@ public:
     void openDB();
     void closeDB();
     void encryptDB() {}
+    // True when the open file is the catalogue: the pass phrase opens it and its tables are there.
+    // `damaged` tells a file that is not the catalogue (wrong bytes, missing tables) from one that
+    // cannot be read at all just now (no such file, a lock, an I/O error), which is left alone.
+    bool checkCatalogue(bool* damaged = nullptr, std::string* why = nullptr);
+    // Moves a damaged catalogue aside as "shader.o.damaged-<UTC time>" (never over another file),
+    // copies the shipped one afresh, opens it and tells the person; the kept file's path, or none
+    // when it could not be moved (the damaged file is then used as it is, and nothing is lost).
+    std::optional<std::filesystem::path> replaceDamagedCatalogue(const std::string& why);
     void handleError(const std::string& code);
+    // Shows an alert with one "OK" button through the installed presenter (or the log).
+    static void showAlert(const std::string& title, const std::string& message);
     sqdb::SQDatabase* database() const { return database_.get(); }
 
     // ---- queries ----

@@ -6,6 +6,7 @@
 
 #include "dudir/data_model.h"
 #include "platform/foundation/decimal.h"
+#include "platform/foundation/log.h"
 
 namespace {
 
@@ -48,6 +49,14 @@ void FrequencyAndPitch::updatePitchesEqualTemperamentWithA440Freq(float a440) {
 }
 
 void FrequencyAndPitch::setupPitchesEqualTemperamentWithA440Freq(float a440) {
+    // A calibration from a damaged or hand-edited catalogue never makes the tables: outside the
+    // range the calibration screen offers, concert A is 440 Hz.
+    if (!(a440 >= kLowestCalibration && a440 <= kHighestCalibration)) {
+        platform::logFormat("The calibration %g Hz is outside %g-%g Hz: the pitch tables use 440 Hz.",
+                            static_cast<double>(a440), static_cast<double>(kLowestCalibration),
+                            static_cast<double>(kHighestCalibration));
+        a440 = 440.0f;
+    }
     equal_.clear();
     double base = static_cast<double>(a440 * 0.0625f);  // A0
     int octave = 0;
@@ -82,7 +91,9 @@ float FrequencyAndPitch::centsFromOffsetText(const OptionalText& text) {
     std::optional<double> cents = platform::parseStrictDecimal(*text);
     if (!cents) return 0.0f;
     float c = static_cast<float>(*cents);
-    return std::isfinite(c) ? c : 0.0f;
+    // An offset moves a note by at most a semitone either way (what the temperament editor accepts);
+    // anything else is no offset.
+    return std::isfinite(c) && c >= -100.0f && c <= 100.0f ? c : 0.0f;
 }
 
 void FrequencyAndPitch::setupPitchesCurrentTemperamentWithA440Freq(float) {

@@ -28,6 +28,10 @@ class FrequencyAndPitch {
 public:
     static constexpr std::int64_t kNoteCount = 12;
     static constexpr std::size_t kTableSize = 96;
+    // The calibrations the tables are built from; any other (0, NaN, 10000 from a damaged
+    // catalogue) builds them at 440 Hz.
+    static constexpr float kLowestCalibration = 380.0f;
+    static constexpr float kHighestCalibration = 480.0f;
 
     // The one table, made on first call over DataModel::shared().
     static FrequencyAndPitch& sharedInstance();
@@ -35,7 +39,8 @@ public:
     // A table reading its choices and temperaments from `source` (which must outlive it).
     explicit FrequencyAndPitch(UserChoicesSource& source);
 
-    // Rebuilds the equal-tempered table at concert A `a440`, then the chosen-temperament table.
+    // Rebuilds the equal-tempered table at concert A `a440` (440 when outside 380-480 Hz), then the
+    // chosen-temperament table.
     void updatePitchesEqualTemperamentWithA440Freq(float a440);
     void setupPitchesEqualTemperamentWithA440Freq(float a440);
     // Rebuilds the chosen-temperament table from the equal-tempered one (re-reading the user's

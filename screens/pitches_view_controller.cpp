@@ -64,7 +64,9 @@ void PitchesViewController::doInit() {
     if (pad) vol->setThumbImage(ui::Image::named("MPVolumeThumb"));
     vol->setMinimumTrackTintColor(kAccent);
     vol->setTintColor(kAccent);
-    vol->setValue(1.0);
+    // No system volume here: the slider shows and sets the application's output volume.
+    vol->setValue(services().outputVolume());
+    vol->addTarget(ui::ValueChanged, on(&PitchesViewController::volumeChanged));
     vol->setName("pitches.volume");
     root.addSubview(vol);
 
@@ -223,6 +225,10 @@ float PitchesViewController::selectedFrequency() const {
     return FrequencyAndPitch::sharedInstance().frequencyForPitchOnUserChoiceTemperament(
         selectedNote(), static_cast<int>(octaveStepper->value()),
         static_cast<float>(userChoices.calibration));
+}
+
+void PitchesViewController::volumeChanged() {
+    services().setOutputVolume(static_cast<float>(vol->value()));
 }
 
 void PitchesViewController::soundSwitchChanged() {

@@ -32,6 +32,8 @@ class PitchesViewController : public RootViewController {
     void segControlChanged(ui::SegmentedControl* sender);
     void octaveStepperValueChanged();
     void soundSwitchChanged();
+    // The volume slider: sets the application's output volume.
+    void volumeChanged();
     void doneButtonTap();
 
     // The note the segments select ("A", "F#"...; "none" when none is selected).

@@ -146,6 +146,10 @@ bool StageModeViewController::inputGainAllowed() const {
     return mode() == DudirModeStage || mode() == DudirModeStageBright;
 }
 
+std::string StageModeViewController::inputGainLook() const {
+    return mode() == DudirModeStageBright ? "_bright" : "";
+}
+
 ui::Rect StageModeViewController::inputGainButtonFrame() const {
     return IsIPad() ? ui::Rect(-76, 216, 300, 100) : ui::Rect(0, 60, 100, 100);
 }

@@ -63,6 +63,7 @@ class StageModeViewController : public TunerScreen {
 
   protected:
     bool inputGainAllowed() const override;
+    std::string inputGainLook() const override;
     ui::Rect inputGainButtonFrame() const override;
 
   private:

@@ -1,5 +1,6 @@
 #include "screens/tuner_screen.h"
 
+#include <algorithm>
 #include <cmath>
 #include <mutex>
 
@@ -65,6 +66,12 @@ void TunerServices::playTone(float hz) {
 void TunerServices::stopTone() {
     DudirApp::sharedInstance().audioDevice().stopTone();
 }
+float TunerServices::outputVolume() {
+    return platform::audio::Session::shared().outputVolume();
+}
+void TunerServices::setOutputVolume(float volume) {
+    platform::audio::Session::shared().setOutputVolume(std::clamp(volume, 0.0f, 1.0f));
+}
 
 TunerServices& TunerServices::current() {
     std::lock_guard<std::mutex> lock(gServicesMutex);
@@ -84,7 +91,9 @@ TunerScreen::TunerScreen() = default;
 
 TunerScreen::~TunerScreen() {
     if (timer_) timer_->invalidate();
-    if (routeObserver_) platform::NotificationCenter::defaultCenter().removeObserver(routeObserver_);
+    auto& center = platform::NotificationCenter::defaultCenter();
+    for (auto token : {routeObserver_, backgroundObserver_, activeObserver_})
+        if (token) center.removeObserver(token);
 }
 
 platform::Nanos TunerScreen::now() {
@@ -120,6 +129,25 @@ void TunerScreen::viewDidLoad() {
             if (auto self = weak.lock()) static_cast<TunerScreen*>(self.get())->onAudioSessionRouteChange();
         },
         platform::NotificationCenter::mainExecutor());
+    auto& center = platform::NotificationCenter::defaultCenter();
+    backgroundObserver_ = center.addObserver(
+        platform::kDidEnterBackgroundNotification, owner,
+        [weak](const platform::Notification&) {
+            auto self = weak.lock();
+            auto* screen = static_cast<TunerScreen*>(self.get());
+            if (!screen || !screen->isTuning()) return;
+            screen->stopTuning();
+            screen->pausedInBackground_ = true;
+        });  // at once: the database closes in the same turn
+    activeObserver_ = center.addObserver(
+        platform::kDidBecomeActiveNotification, owner,
+        [weak](const platform::Notification&) {
+            auto self = weak.lock();
+            auto* screen = static_cast<TunerScreen*>(self.get());
+            if (!screen || !screen->pausedInBackground_) return;
+            screen->pausedInBackground_ = false;
+            screen->startTuning();
+        });
 }
 
 void TunerScreen::startTuning() {
@@ -133,6 +161,7 @@ void TunerScreen::startTuning() {
 }
 
 void TunerScreen::stopTuning() {
+    pausedInBackground_ = false;  // a screen that disappears does not come back by itself
     if (!timer_) return;
     timer_->invalidate();
     timer_.reset();
@@ -181,7 +210,8 @@ TunerScreen::Reading TunerScreen::readingForResult(FrequencyAndPitch& table, flo
 
 void TunerScreen::resultArrived(float frequency, float decibels, bool valid) {
     (void)decibels;
-    if (dropsResults()) return;
+    // A measurement under way when the application went to the background is not shown.
+    if (dropsResults() || pausedInBackground_) return;
     Reading r = readingForResult(pitches(), frequency, valid);
     if (r.hasPitch) {
         lastPitch = frequency;
@@ -286,10 +316,13 @@ void TunerScreen::addInputGainButton() {
     b->setTitleFont(ui::Font::systemFont(1));
     b->setTitleColor(ui::Color::clear(), ui::StateNormal);
     b->setTitleColor(ui::Color::clear(), ui::StateSelected);
-    const std::string pad = ipadSuffix();
+    const std::string pad = inputGainLook() + ipadSuffix();
     b->setImage(ui::Image::named("InputGainButton" + pad), ui::StateNormal);
     b->setImage(ui::Image::named("InputGainButton_ON" + pad), ui::StateSelected);
     b->setImage(ui::Image::named("InputGainButton_high" + pad), ui::StateHighlighted);
+    // The frame reaches over the needle, the panel and the toolbar; the picture is a small pill in
+    // a corner that covers none of them, and only the pill takes taps.
+    b->setTouchesOnlyOnPicture(true);
     b->setName("gain");
     std::weak_ptr<ViewController> weak = weak_from_this();
     b->addTarget(ui::TouchUpInside, [weak](ui::Control&) {

@@ -64,6 +64,9 @@ class TunerServices {
     virtual void setWaveForm(std::int32_t waveform);
     virtual void playTone(float hz);
     virtual void stopTone();
+    // The application's output volume (0 to 1), which the reference-pitch screen's slider sets.
+    virtual float outputVolume();
+    virtual void setOutputVolume(float volume);
 
     static TunerServices& current();
     // nullptr goes back to the real tuner and audio device.
@@ -91,6 +94,8 @@ class TunerScreen : public RootViewController, public DudirDelegate {
     // When the last measurement was requested (main loop clock); none before the first request.
     std::optional<platform::Nanos> lastTuning() const;
     bool isTuning() const { return timer_ != nullptr; }
+    // Tuning was stopped because the application went to the background.
+    bool isPausedInBackground() const { return pausedInBackground_; }
 
     // ---- results ----
     // Measuring thread: posts the result to the main loop and returns.
@@ -163,6 +168,8 @@ class TunerScreen : public RootViewController, public DudirDelegate {
     // Whether this screen shows the input-gain toggle at all (besides the gain being settable).
     virtual bool inputGainAllowed() const { return true; }
     virtual ui::Rect inputGainButtonFrame() const = 0;
+    // Goes before "-iPad" in the input-gain toggle's picture names ("" or "_bright").
+    virtual std::string inputGainLook() const { return {}; }
 
     DataModel& model();
     FrequencyAndPitch& pitches();
@@ -178,4 +185,8 @@ class TunerScreen : public RootViewController, public DudirDelegate {
     static constexpr platform::Nanos kNever = INT64_MIN;
     std::atomic<platform::Nanos> lastTuning_{kNever};
     platform::NotificationCenter::Token routeObserver_ = 0;
+    // In the background (the window minimised) no measurement is asked for and none is shown: the
+    // database is closed then. Tuning resumes when the application is active again.
+    platform::NotificationCenter::Token backgroundObserver_ = 0, activeObserver_ = 0;
+    bool pausedInBackground_ = false;
 };

@@ -104,15 +104,19 @@ void VUMeterView::updateDB(float level) {
     }
     s.barHeight = h;
 
-    const char* name =
-        IsIPad() ? (IsRetinaIPad() ? "VUPeakMeter-iPad@2x" : "VUPeakMeter-iPad") : "VUPeakMeter@2x";
-    peakMeterImage = ui::Image::named(name, "png");
+    // Only the bar's height changes from update to update: a bar at the same height redraws nothing.
+    if (!peakMeterImage) {
+        const char* name =
+            IsIPad() ? (IsRetinaIPad() ? "VUPeakMeter-iPad@2x" : "VUPeakMeter-iPad") : "VUPeakMeter@2x";
+        peakMeterImage = ui::Image::named(name, "png");
+        peakMeterImageView->setContentMode(ui::ContentMode::Bottom);
+        peakMeterImageView->setClipsToBounds(true);
+        peakMeterImageView->setImage(peakMeterImage);
+        // From its first update on, the bar is the front-most view of the meter.
+        addSubview(peakMeterImageView);
+    }
     const double k = pad_ ? 2 : 1;
     peakMeterImageView->setFrame(ui::Rect(45 * k, (246 - h) * k, 19 * k, h * k));
-    peakMeterImageView->setContentMode(ui::ContentMode::Bottom);
-    peakMeterImageView->setClipsToBounds(true);
-    peakMeterImageView->setImage(peakMeterImage);
-    addSubview(peakMeterImageView);
 }
 
 void VUMeterView::updateUISPLWithSplValue(float level) {

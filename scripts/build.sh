@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# build.sh DIR [cmake options...]: configures (once) and builds the tree into DIR.
+# build.sh DIR [cmake options...]: configures (once) and builds the tree into DIR (only the target
+# DUDIR_TARGET when it is set).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 dir="$1"; shift
@@ -13,4 +14,4 @@ elif [ $# -gt 0 ]; then
   # An existing tree takes the options given now (a tree made before an option existed gets it too).
   cmake "$dir" "$@" >/dev/null
 fi
-cmake --build "$dir" -j "$jobs"
+cmake --build "$dir" -j "$jobs" ${DUDIR_TARGET:+--target "$DUDIR_TARGET"}

@@ -23,24 +23,24 @@ if [ ! -f "$dir/build.ninja" ]; then
         -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
         -DDUDIR_FUZZ=ON -DDUDIR_BENCH=OFF >/dev/null
 fi
-targets=(crash_report elf_image macho_image crash_log)
+# Each target as the test folder it lives in and its name.
+entries=(crashcore/crash_report crashcore/elf_image crashcore/macho_image catalogue/catalogue_open sdk/crash_log)
+targets=()
+for entry in "${entries[@]}"; do targets+=("${entry#*/}"); done
 cmake --build "$dir" -j "$jobs" --target "${targets[@]/#/fuzz_}"
 
 status=0
-for target in "${targets[@]}"; do
-    seeds="$root/tests/crashcore/fuzz/corpus/$target"
-    program="$dir/tests/crashcore/fuzz_$target"
-    if [ "$target" = crash_log ]; then
-        # The text crash log is fed the reports the reader's own corpus holds.
-        seeds="$root/tests/crashcore/fuzz/corpus/crash_report"
-        program="$dir/tests/sdk/fuzz_$target"
-    fi
+for entry in "${entries[@]}"; do
+    folder="${entry%%/*}" target="${entry#*/}"
+    seeds="$root/tests/$folder/fuzz/corpus/$target"
+    # The text crash log is fed the reports of the report reader's corpus.
+    [ "$target" = crash_log ] && seeds="$root/tests/crashcore/fuzz/corpus/crash_report"
     work="$dir/corpus/$target"
     artifacts="$dir/artifacts"
     mkdir -p "$work" "$artifacts"
     echo "--- fuzz_$target for $seconds s"
     if ! ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-        "$program" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+        "$dir/tests/$folder/fuzz_$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
         -artifact_prefix="$artifacts/$target-" -print_final_stats=1 "$work" "$seeds" >"$dir/fuzz_$target.log" 2>&1; then
         echo "fuzz_$target FAILED (log: $dir/fuzz_$target.log)"
         tail -n 40 "$dir/fuzz_$target.log"

@@ -355,6 +355,16 @@ bool SQDatabase::commit() {
     return b;
 }
 
+bool SQDatabase::rollbackOpenTransaction() {
+    if (!db_ || sqlite3_get_autocommit(db_)) return false;
+    if (!rollback()) {
+        // The statement form failed (a statement still running): the engine's own rollback.
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        inTransaction_ = false;
+    }
+    return true;
+}
+
 bool SQDatabase::rollback() {
     bool b = executeUpdate("rollback transaction");
     if (b) inTransaction_ = false;
@@ -393,7 +403,14 @@ std::optional<platform::Error> SQDatabase::inSavePointNamed(const std::string& n
     platform::Error err;
     if (!startSavePointWithName(name, &err)) return err;
     bool shouldRollback = false;
-    if (block) block(shouldRollback);
+    try {
+        if (block) block(shouldRollback);
+    } catch (...) {
+        // What the block did is undone and the save point ends, then the caller hears of it.
+        rollbackToSavePointWithName(name, &err);
+        releaseSavePointWithName(name, &err);
+        throw;
+    }
     std::optional<platform::Error> result;
     if (shouldRollback && !rollbackToSavePointWithName(name, &err)) result = err;
     if (!releaseSavePointWithName(name, &err)) result = err;

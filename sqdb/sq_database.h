@@ -147,6 +147,9 @@ class SQDatabase {
     bool commit();
     bool rollback();
     bool inTransaction() const { return inTransaction_; }
+    // After a block threw: rolls back whatever transaction the connection still has open (one the
+    // block began itself included), so the connection goes back clean. True when one was open.
+    bool rollbackOpenTransaction();
     bool startSavePointWithName(std::string_view name, platform::Error* error = nullptr);
     bool releaseSavePointWithName(std::string_view name, platform::Error* error = nullptr);
     bool rollbackToSavePointWithName(std::string_view name, platform::Error* error = nullptr);

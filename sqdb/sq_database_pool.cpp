@@ -151,7 +151,10 @@ bool SQDatabasePool::inDatabase(const Block& block) {
     try {
         block(*db);
     } catch (...) {
-        pushDatabaseBackInPool(db);  // a block that throws still gives its connection back
+        // A block that throws still gives its connection back, without a transaction it left open
+        // (which would lock every other connection out).
+        db->rollbackOpenTransaction();
+        pushDatabaseBackInPool(db);
         throw;
     }
     pushDatabaseBackInPool(db);
@@ -170,7 +173,7 @@ bool SQDatabasePool::beginTransaction(bool useDeferred, const TransactionBlock& 
     try {
         block(*db, shouldRollback);
     } catch (...) {
-        db->rollback();
+        db->rollbackOpenTransaction();
         pushDatabaseBackInPool(db);
         throw;
     }
@@ -194,6 +197,7 @@ std::optional<platform::Error> SQDatabasePool::inSavePoint(const TransactionBloc
     try {
         err = db->inSavePointNamed(name, [&](bool& rollback) { block(*db, rollback); });
     } catch (...) {
+        db->rollbackOpenTransaction();
         pushDatabaseBackInPool(db);
         throw;
     }

@@ -121,7 +121,12 @@ bool SQDatabaseQueue::inDatabase(const Block& block) {
     runOnQueue([&] {
         std::shared_ptr<SQDatabase> db = database();
         if (!db) return;
-        block(*db);
+        try {
+            block(*db);
+        } catch (...) {
+            db->rollbackOpenTransaction();  // the next block must not inherit (or commit) its work
+            throw;
+        }
         ran = true;
         if (db->hasOpenResultSets()) {
             platform::logLine(
@@ -145,7 +150,12 @@ bool SQDatabaseQueue::beginTransaction(bool useDeferred, const TransactionBlock&
         } else {
             db->beginTransaction();
         }
-        block(*db, shouldRollback);
+        try {
+            block(*db, shouldRollback);
+        } catch (...) {
+            db->rollbackOpenTransaction();
+            throw;
+        }
         if (shouldRollback) {
             db->rollback();
         } else {
@@ -167,7 +177,12 @@ std::optional<platform::Error> SQDatabaseQueue::inSavePoint(const TransactionBlo
             err = platform::Error("SQDatabase", SQLITE_CANTOPEN, "The queue's database could not be opened");
             return;
         }
-        err = db->inSavePointNamed(name, [&](bool& rollback) { block(*db, rollback); });
+        try {
+            err = db->inSavePointNamed(name, [&](bool& rollback) { block(*db, rollback); });
+        } catch (...) {
+            db->rollbackOpenTransaction();
+            throw;
+        }
     });
     return err;
 }

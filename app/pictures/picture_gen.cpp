@@ -94,6 +94,10 @@ void text(cairo_t* cr, const std::string& s, const char* family, double size, do
     pango_cairo_context_set_resolution(ctx, 72);
     PangoFontDescription* d = pango_font_description_from_string(family);
     pango_font_description_set_absolute_size(d, size * PANGO_SCALE);
+    // The flat and sharp signs from the family the application's font table names for them, at
+    // the text's own weight.
+    const std::string families = std::string(pango_font_description_get_family(d)) + ",Noto Sans Symbols";
+    pango_font_description_set_family(d, families.c_str());
     pango_layout_set_font_description(layout, d);
     pango_font_description_free(d);
     pango_layout_set_text(layout, s.c_str(), -1);
@@ -267,20 +271,43 @@ void microphone(cairo_t* cr, double cx, double cy, double s, RGB ink) {
     cairo_stroke(cr);
 }
 
+// The input-gain toggle. Its frame (100 x 100 on iPhones, 300 x 100 on iPad) reaches over the
+// needle dial, the panel beside it and the toolbar on every tuner screen, so the picture is
+// transparent except for a compact pill in the one corner that is empty on all of them: on iPhones
+// (6, 18, 38, 22), right of the "+50" end of the scale and under the toolbar; on iPad
+// (106, 4, 80, 30). The pill holds a microphone and three rising bars (lit when the gain is on);
+// "bright" draws it for the bright Stage look.
 void drawGain(Canvas& c) {
     cairo_t* cr = c.cr;
-    std::string state = c.arg(1);
-    bool on = state == "on", high = state == "high";
-    buttonBase(c, false, high, on);
-    bool wide = c.w > c.h * 1.5;
-    RGB ink = on ? kAccent : kLight;
-    double s = c.h;
-    if (wide) {
-        microphone(cr, c.h * 0.6, c.h / 2, s * 0.7, ink);
-        text(cr, on ? "GAIN  ON" : "GAIN", "Lato Bold", s * 0.26, c.h * 1.1, c.h / 2, ink, -1);
-    } else {
-        microphone(cr, c.w / 2, c.h * 0.42, s * 0.6, ink);
-        text(cr, on ? "GAIN ON" : "GAIN", "Lato Bold", s * 0.14, c.w / 2, c.h * 0.78, ink);
+    const std::string state = c.arg(1);
+    const bool on = state == "on", high = state == "high", bright = c.has("bright");
+    const bool pad = c.w > c.h * 1.5;
+    const double x = pad ? 106 : 6, y = pad ? 4 : 18, w = pad ? 80 : 38, h = pad ? 30 : 22;
+    RGB fillTop = bright ? rgb(250, 250, 247) : rgb(74, 79, 86),
+        fillBottom = bright ? kBrightPanel : kPanelDark;
+    if (high) std::swap(fillTop, fillBottom);
+    if (on) {
+        fillTop = bright ? rgb(196, 228, 240) : rgb(52, 74, 86);
+        fillBottom = bright ? rgb(170, 214, 232) : rgb(40, 58, 68);
+    }
+    roundRect(cr, x, y, w, h, h / 2);
+    vgradient(cr, y, y + h, fillTop, fillBottom);
+    cairo_fill_preserve(cr);
+    set(cr, on ? kAccent : bright ? rgb(150, 150, 146) : rgb(20, 21, 23));
+    cairo_set_line_width(cr, on ? (pad ? 2 : 1.5) : 1);
+    cairo_stroke(cr);
+    const RGB ink = bright ? kInk : kLight;
+    // The microphone on the left, three rising bars (the gain) on the right.
+    microphone(cr, x + w * 0.33, y + h * 0.5, h * 0.78, on ? (bright ? kInk : kAccent) : ink);
+    const double bw = h * 0.13, gap = h * 0.09, base = y + h * 0.76, x0 = x + w * 0.52;
+    for (int i = 0; i < 3; ++i) {
+        const double bh = h * (0.22 + 0.16 * i);
+        cairo_rectangle(cr, x0 + i * (bw + gap), base - bh, bw, bh);
+        if (on)
+            set(cr, bright ? rgb(30, 120, 160) : kAccent);
+        else
+            set(cr, ink, 0.55);
+        cairo_fill(cr);
     }
 }
 
@@ -634,7 +661,9 @@ void drawStage(Canvas& c) {
         }
     }
     // The deck: everything below an arc about the pivot.
-    double deckR = len * 0.56;
+    // Its top stays below the note label (y 195..280 / 438..608), whose big letters sit on the
+    // open scale and never across the deck's edge.
+    double deckR = len * 0.45;
     cairo_new_path(cr);
     cairo_arc(cr, cx, cy, deckR, M_PI, 2 * M_PI);
     cairo_line_to(cr, c.w, c.h);
@@ -748,85 +777,85 @@ void drawPitchesThumb(Canvas& c) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Mode chooser cards (iPhone units 229 x 118)
+// Mode chooser cards (iPhone units 229 x 118). The button's title insets put the title's centre
+// about 9 units below the top of the frame (over the left third on the Advanced and Stage cards,
+// the middle on the others): the top 22 units stay transparent for it, and the card with its
+// illustration fills the rest, the illustration centred in the card.
 
 void drawMode(Canvas& c) {
     cairo_t* cr = c.cr;
     useUnits(c, 229, 118);
     const std::string kind = c.arg(1);
     bool selected = c.has("selected"), bright = kind == "bright";
-    roundRect(cr, 3, 3, 223, 112, 12);
-    vgradient(cr, 3, 115, bright ? rgb(236, 236, 232) : rgb(70, 74, 81), bright ? kBrightPanel : kPanelDark);
+    const double top = 22, bottom = 116, cardH = bottom - top;
+    roundRect(cr, 3, top, 223, cardH, 12);
+    vgradient(cr, top, bottom, bright ? rgb(240, 240, 236) : rgb(70, 74, 81),
+              bright ? kBrightPanel : kPanelDark);
     cairo_fill_preserve(cr);
-    if (bright) {
-        // The title is drawn in light text on every card: the bright card keeps a dark band for it.
-        cairo_save(cr);
-        cairo_clip(cr);
-        cairo_rectangle(cr, 3, 3, 223, 34);
-        set(cr, rgb(58, 62, 68));
-        cairo_fill(cr);
-        cairo_restore(cr);
-        roundRect(cr, 3, 3, 223, 112, 12);  // the outline again, for the border below
-    }
     set(cr, selected ? kAccent : rgb(20, 21, 23));
     cairo_set_line_width(cr, selected ? 3 : 1.5);
     cairo_stroke(cr);
     if (selected) {
         set(cr, kAccent, 0.9);
-        cairo_arc(cr, 206, 22, 8, 0, 2 * M_PI);
+        cairo_arc(cr, 208, top + 16, 8, 0, 2 * M_PI);
         cairo_fill(cr);
         set(cr, kInk);
         cairo_set_line_width(cr, 2);
-        cairo_move_to(cr, 202, 22);
-        cairo_line_to(cr, 205, 25.5);
-        cairo_line_to(cr, 210.5, 18.5);
+        cairo_move_to(cr, 204, top + 16);
+        cairo_line_to(cr, 207, top + 19.5);
+        cairo_line_to(cr, 212.5, top + 12.5);
         cairo_stroke(cr);
     }
-    // The illustration on the right half; the title sits on the left.
     RGB ink = bright ? kInk : kLight;
-    double cx = 160, cy = 100;
+    const double cx = 114.5;
     cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);
     if (kind == "advanced" || kind == "stage" || kind == "bright") {
-        double r = kind == "advanced" ? 48 : 62;
-        if (kind != "advanced") cy = 112;
+        const bool advanced = kind == "advanced";
+        // Advanced: a dial with a small staff beside it; Stage: a big dial with the note under it.
+        const double dx = advanced ? cx - 16 : cx, cy = advanced ? bottom - 10 : bottom - 4,
+                     r = advanced ? 56 : 66;
+        cairo_save(cr);
+        roundRect(cr, 3, top, 223, cardH, 12);
+        cairo_clip(cr);
         for (int d = -40; d <= 40; d += 8) {
             set(cr, d == 0 ? kGreen : ink, d == 0 ? 1 : 0.8);
             cairo_set_line_width(cr, d % 16 == 0 ? 2 : 1.2);
-            tick(cr, cx, cy, d, r - 10, r);
+            tick(cr, dx, cy, d, r - 10, r);
             cairo_stroke(cr);
         }
         set(cr, kRed);
         cairo_set_line_width(cr, 2.2);
-        tick(cr, cx, cy, 14, 0, r + 2);
+        tick(cr, dx, cy, 14, 0, r + 2);
         cairo_stroke(cr);
-        if (kind == "advanced") {
-            // A small staff beside the dial.
+        cairo_restore(cr);
+        if (advanced) {
             set(cr, ink, 0.8);
-            for (int i = 0; i < 5; ++i) cairo_rectangle(cr, 200, 50 + i * 6, 20, 0.8);
+            for (int i = 0; i < 5; ++i) cairo_rectangle(cr, 168, top + 30 + i * 7, 26, 0.9);
             cairo_fill(cr);
             cairo_save(cr);
-            cairo_translate(cr, 210, 59);
-            cairo_scale(cr, 3.5, 2.6);
+            cairo_translate(cr, 182, top + 40.5);
+            cairo_scale(cr, 4, 3);
             cairo_arc(cr, 0, 0, 1, 0, 2 * M_PI);
             cairo_restore(cr);
             cairo_fill(cr);
         } else {
-            text(cr, "A", "Lato Light", 30, cx, 84, ink);
+            text(cr, "A", "Lato Light", 26, dx - 14, cy - 24, ink);
         }
     } else {
         // Easy: the stepped needle with the dot above it.
+        const double cy = bottom - 8;
         for (int d = -40; d <= 40; d += 8) {
             set(cr, d == 0 ? kGreen : ink, 0.85);
             cairo_set_line_width(cr, 2);
-            tick(cr, cx, cy, d, 44, 54);
+            tick(cr, cx, cy, d, 42, 52);
             cairo_stroke(cr);
         }
         set(cr, kAccent);
         cairo_set_line_width(cr, 3);
-        tick(cr, cx, cy, 0, 0, 58);
+        tick(cr, cx, cy, 0, 0, 56);
         cairo_stroke(cr);
         set(cr, kGreen);
-        cairo_arc(cr, cx, cy - 66, 4, 0, 2 * M_PI);
+        cairo_arc(cr, cx, cy - 64, 4, 0, 2 * M_PI);
         cairo_fill(cr);
     }
 }
@@ -870,6 +899,60 @@ void drawVu(Canvas& c) {
 
 // ---------------------------------------------------------------------------------------------
 // Easy instrument panel (iPhone units; the panel is 175 x 284)
+
+// The panel's target text ("Your target is" and the note, the top 72 points) sits over the
+// instrument: a dark backing keeps it readable whatever is drawn under it.
+void targetBacking(cairo_t* cr) {
+    roundRect(cr, 4, 4, 167, 66, 8);
+    set(cr, rgb(28, 28, 30), 0.78);
+    cairo_fill(cr);
+}
+
+// The body below the neck (its upper bouts), so the instrument fills the panel's lower half.
+void instrumentBody(cairo_t* cr, const std::string& outline, double cx, double neckW) {
+    const bool violin = outline == "violin", banjo = outline == "banjo";
+    const double top = 176, halfW = std::min(84.0, neckW / 2 + (violin ? 48 : 62));
+    cairo_new_path(cr);
+    if (banjo) {
+        cairo_arc(cr, cx, top + 96, 92, 0, 2 * M_PI);
+        set(cr, rgb(226, 220, 200));
+        cairo_fill_preserve(cr);
+        set(cr, rgb(150, 150, 146));
+        cairo_set_line_width(cr, 5);
+        cairo_stroke(cr);
+        return;
+    }
+    cairo_move_to(cr, cx - neckW / 2, top);
+    cairo_curve_to(cr, cx - halfW * 0.7, top - 2, cx - halfW, top + 24, cx - halfW, top + 70);
+    cairo_line_to(cr, cx - halfW, 284);
+    cairo_line_to(cr, cx + halfW, 284);
+    cairo_line_to(cr, cx + halfW, top + 70);
+    cairo_curve_to(cr, cx + halfW, top + 24, cx + halfW * 0.7, top - 2, cx + neckW / 2, top);
+    cairo_close_path(cr);
+    if (violin)
+        vgradient(cr, top, 284, rgb(150, 70, 36), rgb(100, 42, 22));
+    else
+        vgradient(cr, top, 284, rgb(196, 150, 96), rgb(150, 104, 64));
+    cairo_fill_preserve(cr);
+    set(cr, violin ? rgb(60, 26, 14) : rgb(90, 60, 36));
+    cairo_set_line_width(cr, 2);
+    cairo_stroke(cr);
+    if (!violin) {
+        // The sound hole, just under the end of the neck.
+        cairo_arc(cr, cx, top + 68, std::min(26.0, halfW * 0.42), 0, 2 * M_PI);
+        set(cr, rgb(40, 28, 20));
+        cairo_fill(cr);
+    } else {
+        set(cr, rgb(40, 18, 10));
+        cairo_set_line_width(cr, 2.4);
+        for (int side : {-1, 1}) {
+            cairo_move_to(cr, cx + side * halfW * 0.5, top + 52);
+            cairo_curve_to(cr, cx + side * halfW * 0.62, top + 70, cx + side * halfW * 0.4, top + 84,
+                           cx + side * halfW * 0.52, top + 100);
+            cairo_stroke(cr);
+        }
+    }
+}
 
 void drawPanel(Canvas& c) {
     cairo_t* cr = c.cr;
@@ -917,13 +1000,15 @@ void drawPanel(Canvas& c) {
     if (part == "chromatic") {
         // The twelve notes round a circle: every instrument, chromatically.
         const char* names[] = {"C", "C\u266F", "D", "E\u266D", "E", "F", "F\u266F", "G", "A\u266D", "A", "B\u266D", "B"};
-        double cx = 87.5, cy = 112, r = 62;
+        // Centred on the "Instrument Tunings" caption (left-aligned at x 40, y 109..132, about 105
+        // wide), with the ring of names far enough out that the caption fits inside it.
+        double cx = 92.5, cy = 120.5, r = 69;
         set(cr, kLight, 0.15);
-        cairo_arc(cr, cx, cy, r + 14, 0, 2 * M_PI);
+        cairo_arc(cr, cx, cy, r + 11, 0, 2 * M_PI);
         cairo_fill(cr);
         set(cr, kAccent, 0.6);
         cairo_set_line_width(cr, 1.2);
-        cairo_arc(cr, cx, cy, r - 16, 0, 2 * M_PI);
+        cairo_arc(cr, cx, cy, r + 11, 0, 2 * M_PI);
         cairo_stroke(cr);
         for (int i = 0; i < 12; ++i) {
             double a = i * M_PI / 6;
@@ -959,6 +1044,7 @@ void drawPanel(Canvas& c) {
             cairo_arc(cr, 98 + i * 0.8, 58 + i * 14, 3, 0, 2 * M_PI);
             cairo_fill(cr);
         }
+        targetBacking(cr);
         return;
     }
 }
@@ -976,6 +1062,7 @@ void drawInstrument(Canvas& c) {
     double left = xs.front() - 12, right = xs.back() + 12, nut = 112;
     bool violin = o == "violin";
     cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
+    instrumentBody(cr, o, (left + right) / 2, right - left);
     // The neck: wood, with frets (none on the violin family).
     cairo_rectangle(cr, left, nut, right - left, 284 - nut);
     vgradient(cr, nut, 284, violin ? rgb(40, 34, 30) : rgb(70, 50, 36), violin ? rgb(26, 22, 20) : rgb(52, 36, 26));
@@ -1099,6 +1186,7 @@ void drawInstrument(Canvas& c) {
         cairo_line_to(cr, pegs[pi].first, pegs[pi].second);
         cairo_stroke(cr);
     }
+    targetBacking(cr);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -18,6 +18,12 @@ Engine& engine() {
     return *e;
 }
 
+float inputGainFactor(float gain) {
+    if (gain <= Session::kUnityInputGain) return gain / Session::kUnityInputGain;
+    // 4 to the power (gain - 0.5) / 0.5: 1 at the unity gain, 4 at full gain.
+    return std::pow(4.0f, (gain - Session::kUnityInputGain) / (1.0f - Session::kUnityInputGain));
+}
+
 namespace {
 int SDLCALL deviceWatch(void*, SDL_Event* event) {
     if (event->type == SDL_AUDIODEVICEADDED) {
@@ -164,6 +170,19 @@ bool Session::setInputGain(float gain, Error* error) {
     return true;
 }
 
+float Session::outputVolume() const {
+    return engine().outputVolume.load();
+}
+
+bool Session::setOutputVolume(float volume, Error* error) {
+    if (!(volume >= 0.0f && volume <= 1.0f)) {
+        setError(error, Error(kAudioErrorDomain, kIOUnitErrInvalidParameter, "output volume outside 0 to 1"));
+        return false;
+    }
+    engine().outputVolume.store(volume);
+    return true;
+}
+
 std::vector<Port> Session::availableInputs() const {
     if (testInputs_) return *testInputs_;
     if (auto file = currentFileSource()) return {Port{kPortFile, file->name}};
@@ -243,7 +262,8 @@ void Session::resetForTesting() {
     {
         std::lock_guard<std::recursive_mutex> lock(engine().mutex);
         engine().preferredInput.reset();
-        engine().gain.store(1.0f);
+        engine().gain.store(kUnityInputGain);
+        engine().outputVolume.store(1.0f);
         engine().bufferFrames.store(1024);
     }
     detail::shutdownAudioSystem();

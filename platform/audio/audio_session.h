@@ -68,10 +68,19 @@ class Session {
     long inputNumberOfChannels() const;
     bool setPreferredInputNumberOfChannels(long channels, Error* error = nullptr);
 
-    // Software input gain, 0 to 1 (1 leaves the samples as they are).
+    // Software input gain, 0 to 1. A session starts at kUnityInputGain (0.5), which leaves the
+    // samples as they are; below it the input is attenuated (0 is silence), above it boosted up to
+    // four times (+12 dB, saturating) at full gain 1, as a microphone preamplifier would.
+    static constexpr float kUnityInputGain = 0.5f;
     bool isInputGainSettable() const { return true; }
     float inputGain() const;
     bool setInputGain(float gain, Error* error = nullptr);
+
+    // The application's output volume, 0 to 1 (1, the start value, plays at full level): a gain on
+    // everything the application plays (the tone generator and the audio players), applied as the
+    // sound is handed to the output device.
+    float outputVolume() const;
+    bool setOutputVolume(float volume, Error* error = nullptr);
 
     std::vector<Port> availableInputs() const;
     std::optional<Port> preferredInput() const;

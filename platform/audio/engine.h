@@ -20,7 +20,10 @@ struct Engine {
     std::recursive_mutex mutex;
     bool sdlAudioReady = false;
     bool watchInstalled = false;
-    std::atomic<float> gain{1.0f};
+    // The session's input gain (0 to 1; kUnityInputGain leaves the samples as they are) and the
+    // application's output volume (0 to 1, a plain factor on everything played).
+    std::atomic<float> gain{0.5f};
+    std::atomic<float> outputVolume{1.0f};
     std::atomic<int> bufferFrames{1024};
     std::optional<std::string> preferredInput;
     IOUnit* unit = nullptr;  // the initialised unit, if any
@@ -33,6 +36,10 @@ Engine& engine();
 bool ensureAudioSystem(Error* error);
 void shutdownAudioSystem();
 void postOnMain(const char* notification, int interruptionType = -1);
+
+// The factor the input gain multiplies captured samples by: 0 at gain 0, 1 at 0.5 (the gain a
+// session starts with), rising to 4 (+12 dB) at full gain 1.
+float inputGainFactor(float gain);
 
 // The audio players' mixer (audio_player.cpp).
 // Render thread: adds the sounds of the playing players to `frames` stereo frames, saturating. No

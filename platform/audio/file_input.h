@@ -1,6 +1,8 @@
 #pragma once
-// A recording in place of the microphone (the application's --input FILE.wav): any WAV file SDL
-// can read, converted to 44 100 Hz mono signed 16-bit. Units initialised afterwards capture the
+// A recording in place of the microphone (the application's --input FILE.wav): a WAV file of PCM
+// (8, 16, 24 or 32 bits) or floating-point samples, read from disk a piece at a time as it plays
+// (a recording of any length takes little memory), or one of the compressed encodings SDL reads
+// (decoded whole), converted to 44 100 Hz mono signed 16-bit. Units initialised afterwards capture the
 // recording instead of a device, in 1024-frame buffers paced in real time, or by the main loop's
 // virtual clock when it has one. After its end the recording goes silent (or starts again with
 // `loop`). The input list then shows the file as the one input.
@@ -26,11 +28,38 @@ std::optional<std::string> inputFileName();
 std::optional<std::vector<std::int16_t>> loadWavMono44100(const std::filesystem::path& path,
                                                           Error* error = nullptr);
 
+// Where a WAV file's samples are and how they are stored (its header, checked).
+struct WavLayout {
+    std::uint16_t encoding = 0;     // 1 PCM, 3 floating point, others compressed
+    std::uint16_t channels = 0;
+    std::uint32_t rate = 0;
+    std::uint16_t bits = 0;
+    std::uint16_t blockAlign = 0;
+    std::uint64_t dataOffset = 0;
+    std::uint64_t dataBytes = 0;    // whole frames only
+    // True when the samples are read as they play; compressed encodings are decoded whole.
+    bool streamed() const { return encoding == 1 || encoding == 3; }
+};
+// The layout of a WAV file, or none with an error a person can act on ("... is not a WAV
+// recording", "... has no audio data", "... sample encoding ... is not supported").
+std::optional<WavLayout> readWavLayout(const std::filesystem::path& path, Error* error = nullptr);
+
 struct FileSource {
     std::string name;
-    std::vector<std::int16_t> samples;
+    std::filesystem::path path;
+    WavLayout layout;
+    std::vector<std::int16_t> samples;  // a compressed recording, decoded whole
     bool loop = false;
 };
 std::shared_ptr<const FileSource> currentFileSource();
+
+// Reads a source's recording from its start, converted, a buffer at a time.
+class FileReader {
+public:
+    virtual ~FileReader() = default;
+    // `frames` samples: the recording, then silence (or, looping, the recording again).
+    virtual void read(std::int16_t* out, std::size_t frames) = 0;
+};
+std::unique_ptr<FileReader> openFileReader(std::shared_ptr<const FileSource> source);
 
 }  // namespace platform::audio

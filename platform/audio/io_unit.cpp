@@ -3,6 +3,7 @@
 #include <SDL.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -23,7 +24,7 @@ struct IOUnit::Impl {
     std::shared_ptr<const FileSource> source;
     std::uint32_t frames = 1024;
     std::vector<std::int16_t> buffer;
-    std::size_t position = 0;
+    std::unique_ptr<FileReader> reader;  // the recording from its start, read as it plays
     std::atomic<bool> running{false};
     std::thread thread;
     // Virtual clock: the chain stops when this is cleared or replaced.
@@ -32,11 +33,9 @@ struct IOUnit::Impl {
     std::uint64_t chainTick = 0;
 
     void fill() {
-        const auto& s = source->samples;
-        for (std::uint32_t i = 0; i < frames; ++i) {
-            if (position >= s.size() && source->loop && !s.empty()) position = 0;
-            buffer[i] = position < s.size() ? s[position++] : 0;
-        }
+        if (!reader) reader = openFileReader(source);
+        if (reader) reader->read(buffer.data(), frames);
+        else std::fill(buffer.begin(), buffer.end(), std::int16_t{0});
     }
     Nanos tickTime(std::uint64_t k) const {
         return chainStart + static_cast<Nanos>(static_cast<double>(k) * frames * 1e9 / 44100.0 + 0.5);
@@ -54,6 +53,7 @@ struct IOUnit::Impl {
     }
     void start() {
         buffer.assign(frames, 0);
+        if (!reader) reader = openFileReader(source);  // opened here, not on the capture thread
         MainLoop& loop = MainLoop::main();
         if (loop.usesVirtualClock()) {
             chainAlive = std::make_shared<std::atomic<bool>>(true);
@@ -257,7 +257,7 @@ std::int32_t IOUnit::render(std::uint32_t frames, AudioBuffer* buffer) {
 }
 
 void IOUnit::deliver(std::int16_t* samples, std::uint32_t frames) {
-    const float gain = engine().gain.load(std::memory_order_relaxed);
+    const float gain = detail::inputGainFactor(engine().gain.load(std::memory_order_relaxed));
     if (gain != 1.0f) {
         for (std::uint32_t i = 0; i < frames; ++i) {
             float v = static_cast<float>(samples[i]) * gain;
@@ -287,8 +287,13 @@ void IOUnit::playbackThunk(void* self, std::uint8_t* stream, int len) {
         unit->renderCallback_(unit->renderRefCon_, frames, count);
     else
         std::memset(stream, 0, static_cast<std::size_t>(len));
-    // The audio players' sounds on top of the tone.
+    // The audio players' sounds on top of the tone, then the application's output volume.
     detail::mixPlayers(frames, count);
+    const float volume = detail::engine().outputVolume.load(std::memory_order_relaxed);
+    if (volume != 1.0f) {
+        for (std::uint32_t i = 0; i < count * 2; ++i)
+            frames[i] = static_cast<std::int16_t>(std::lround(static_cast<float>(frames[i]) * volume));
+    }
 }
 
 }  // namespace platform::audio

@@ -5,6 +5,7 @@
 // sync() runs the block on the caller's thread once it is the block's turn. A sync onto the
 // serial queue that is running the caller would wait forever: it is detected and stops the
 // process with a clear message. Threads that queues create get an alternate signal stack.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -57,7 +58,13 @@ private:
     virtual void runSync(const Block& block, bool barrier) = 0;
 };
 
-// Installs an alternate signal stack on the calling thread (once per thread; freed at thread exit).
+// The size of the alternate signal stacks: room for the crash report writer and its stack walks,
+// whose deepest use is measured by the crash-capture tests, with a wide margin.
+inline constexpr std::size_t kAltSignalStackSize = 64 * 1024;
+
+// Installs an alternate signal stack on the calling thread (once per thread; freed at thread exit),
+// with a guard page below it so that a handler overrunning it faults instead of writing over
+// other memory.
 void installAltSignalStack();
 
 // Starts a thread that first installs an alternate signal stack and takes a name (15 characters shown).

@@ -1,5 +1,7 @@
 #include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdlib>
 
@@ -9,16 +11,15 @@ namespace platform {
 
 namespace {
 
-constexpr std::size_t kAltStackSize = 64 * 1024;
-
 struct AltStack {
-    void* memory = nullptr;
+    void* memory = nullptr;  // the guard page, then the stack
+    std::size_t length = 0;
     ~AltStack() {
         if (!memory) return;
         stack_t off{};
         off.ss_flags = SS_DISABLE;
         sigaltstack(&off, nullptr);
-        std::free(memory);
+        munmap(memory, length);
     }
 };
 
@@ -29,16 +30,21 @@ void installAltSignalStack() {
     if (stack.memory) return;
     stack_t current{};
     if (sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE)) return;  // one is already set
-    stack.memory = std::malloc(kAltStackSize);
-    if (!stack.memory) return;
+    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    const std::size_t length = kAltSignalStackSize + page;
+    void* memory = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (memory == MAP_FAILED) return;
+    mprotect(memory, page, PROT_NONE);
     stack_t ss{};
-    ss.ss_sp = stack.memory;
-    ss.ss_size = kAltStackSize;
+    ss.ss_sp = static_cast<char*>(memory) + page;
+    ss.ss_size = kAltSignalStackSize;
     ss.ss_flags = 0;
     if (sigaltstack(&ss, nullptr) != 0) {
-        std::free(stack.memory);
-        stack.memory = nullptr;
+        munmap(memory, length);
+        return;
     }
+    stack.memory = memory;
+    stack.length = length;
 }
 
 std::thread startThread(std::string name, std::function<void()> body) {

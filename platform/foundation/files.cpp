@@ -81,4 +81,27 @@ std::optional<std::string> readWholeFile(const fs::path& path, Error* error) {
     return ss.str();
 }
 
+std::optional<fs::path> moveToFreeName(const fs::path& from, const std::string& baseName, Error* error) {
+    for (int n = 1; n <= 10000; ++n) {
+        fs::path to = from.parent_path() / (n == 1 ? baseName : baseName + "-" + std::to_string(n));
+        // A hard link fails on a taken name, so no file is ever replaced, even by a concurrent move.
+        if (::link(from.c_str(), to.c_str()) == 0) {
+            if (::unlink(from.c_str()) == 0) return to;
+            Error e = posixError("cannot remove", from);
+            ::unlink(to.c_str());
+            setError(error, e);
+            return std::nullopt;
+        }
+        if (errno == EEXIST) continue;
+        // Where links are not possible, a rename to a name that is free at this moment.
+        std::error_code ec;
+        if (fs::exists(fs::symlink_status(to, ec))) continue;
+        if (::rename(from.c_str(), to.c_str()) == 0) return to;
+        setError(error, posixError("cannot move", from));
+        return std::nullopt;
+    }
+    setError(error, Error("NSCocoaErrorDomain", 516, "No free name beside " + from.string() + "."));
+    return std::nullopt;
+}
+
 }  // namespace platform

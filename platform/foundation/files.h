@@ -18,4 +18,10 @@ bool writeFileAtomically(const std::filesystem::path& path, std::string_view byt
 // The whole file, or nothing when it cannot be read.
 std::optional<std::string> readWholeFile(const std::filesystem::path& path, Error* error = nullptr);
 
+// Moves `from` (a file that must not be lost) to `baseName` in the same folder, or, when that name
+// is taken, to `baseName-2`, `baseName-3`...: an existing file is never overwritten. The new path,
+// or none with `error` set when the file could not be moved (it then stays where it was).
+std::optional<std::filesystem::path> moveToFreeName(const std::filesystem::path& from, const std::string& baseName,
+                                                    Error* error = nullptr);
+
 }  // namespace platform

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "platform/foundation/bundle.h"
+#include "platform/foundation/files.h"
 #include "platform/foundation/log.h"
 #include "platform/foundation/paths.h"
 #include "platform/foundation/plist.h"
@@ -34,12 +35,12 @@ void UserDefaults::reload() {
     if (v && v->isMap()) {
         stored_ = v->map();
     } else {
-        // Keep the unreadable file aside instead of overwriting it on the next set.
-        fs::path aside = file_;
-        aside += ".unreadable";
-        fs::rename(file_, aside, ec);
+        // Keep the unreadable file aside instead of overwriting it on the next set; a copy kept
+        // earlier stays too (the next one is numbered).
+        Error moveError;
+        auto aside = moveToFreeName(file_, file_.filename().string() + ".unreadable", &moveError);
         logFormat("User defaults %s could not be read (%s); kept as %s", file_.c_str(), error.text.c_str(),
-                  aside.c_str());
+                  aside ? aside->c_str() : ("nothing: " + moveError.text).c_str());
     }
 }
 

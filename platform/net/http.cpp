@@ -42,6 +42,8 @@ namespace {
 struct Transfer {
     HttpResponse response;
     const std::atomic<bool>* cancel = nullptr;
+    std::size_t maxBody = 0;
+    bool tooLong = false;
 };
 
 std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
@@ -68,6 +70,10 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
 
 std::size_t onData(char* data, std::size_t size, std::size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
+    if (t->maxBody && t->response.body.size() + size * count > t->maxBody) {
+        t->tooLong = true;
+        return 0;  // ends the transfer
+    }
     t->response.body.append(data, size * count);
     return size * count;
 }
@@ -103,8 +109,9 @@ long errorCode(CURLcode code) {
 }
 
 std::shared_ptr<DispatchQueue> networkQueue() {
-    static std::shared_ptr<DispatchQueue> queue = DispatchQueue::concurrent("org.dudir.network", 8);
-    return queue;
+    // Lives for the whole process: a transfer may still finish, or start another, while the process ends.
+    static auto* queue = new std::shared_ptr<DispatchQueue>(DispatchQueue::concurrent("org.dudir.network", 8));
+    return *queue;
 }
 
 }  // namespace
@@ -148,11 +155,13 @@ HttpResult performHttpRequest(const HttpRequest& request, const std::atomic<bool
     }
     Transfer t;
     t.cancel = cancel;
+    t.maxBody = request.maxBodyBytes;
     char errbuf[CURL_ERROR_SIZE] = {0};
     curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, request.followRedirects ? 1L : 0L);
+    if (request.acceptEncoding) curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, request.acceptEncoding->c_str());
     curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 16L);
     curl_easy_setopt(curl, CURLOPT_NOPROXY, "127.0.0.1,localhost,::1");
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -208,7 +217,9 @@ HttpResult performHttpRequest(const HttpRequest& request, const std::atomic<bool
     } else {
         if (cancel && cancel->load()) code = CURLE_ABORTED_BY_CALLBACK;
         std::string text = errbuf[0] ? errbuf : curl_easy_strerror(code);
-        result.error = Error(kURLErrorDomain, errorCode(code), text);
+        result.error = t.tooLong ? Error(kURLErrorDomain, kURLErrorDataLengthExceedsMaximum,
+                                         "the answer is longer than the limit of this request")
+                                 : Error(kURLErrorDomain, errorCode(code), text);
         if (status > 0) {
             t.response.statusCode = status;
             t.response.url = effective ? effective : request.url;

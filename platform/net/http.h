@@ -25,6 +25,7 @@ inline constexpr long kURLErrorUnsupportedURL = -1002;
 inline constexpr long kURLErrorCannotFindHost = -1003;
 inline constexpr long kURLErrorCannotConnectToHost = -1004;
 inline constexpr long kURLErrorNetworkConnectionLost = -1005;
+inline constexpr long kURLErrorDataLengthExceedsMaximum = -1103;
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
@@ -34,6 +35,12 @@ struct HttpRequest {
     HttpHeaders headers;              // sent as given (names keep their spelling)
     std::optional<std::string> body;  // none: no body at all
     double timeoutSeconds = 60;
+    // False: a redirect answer is the final response (its body is the body).
+    bool followRedirects = true;
+    // Sent as "Accept-Encoding" with the answer decoded accordingly (e.g. "gzip"); none: not sent.
+    std::optional<std::string> acceptEncoding;
+    // A body longer than this ends the transfer with kURLErrorDataLengthExceedsMaximum; 0: no limit.
+    std::size_t maxBodyBytes = 0;
 
     // The value of a header (names compared without case), if set.
     std::optional<std::string> header(const std::string& name) const;

@@ -18,6 +18,14 @@ const Font& messageFont() {
     static const Font f("System", 13);
     return f;
 }
+struct Held {
+    bool on = false;
+    std::vector<std::shared_ptr<AlertView>> alerts;
+};
+Held& held() {
+    static Held h;  // main thread only, as every view
+    return h;
+}
 }  // namespace
 
 AlertView::AlertView(std::string title, std::string message, std::string cancelButtonTitle,
@@ -46,10 +54,34 @@ void AlertView::show() {
     if (!w) {
         std::string line = "Alert: " + title_ + ": " + message_;
         platform::logLine(line);
+        Held& h = held();
+        if (h.on) {
+            auto self = std::static_pointer_cast<AlertView>(shared_from_this());
+            bool plain = !clickedButtonAtIndex && !didDismissWithButtonIndex;
+            bool stacked = std::any_of(h.alerts.begin(), h.alerts.end(),
+                                       [&](const auto& a) { return a == self || (plain && a->sameAs(*this)); });
+            if (!stacked) h.alerts.push_back(std::move(self));
+        }
         return;
     }
     dismissed_ = false;
     w->showAlert(std::static_pointer_cast<AlertView>(shared_from_this()));
+}
+
+bool AlertView::sameAs(const AlertView& other) const {
+    return title_ == other.title_ && message_ == other.message_ && buttons_ == other.buttons_ &&
+           cancelIndex_ == other.cancelIndex_;
+}
+
+void AlertView::holdAlertsUntilWindow(bool on) {
+    held().on = on;
+    if (!on) held().alerts.clear();
+}
+
+std::vector<std::shared_ptr<AlertView>> AlertView::takeHeldAlerts() {
+    std::vector<std::shared_ptr<AlertView>> out;
+    out.swap(held().alerts);
+    return out;
 }
 
 bool AlertView::isVisible() const {

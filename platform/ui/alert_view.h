@@ -1,6 +1,9 @@
 #pragma once
 // AlertView: a titled message with buttons over a dimmed window. show() puts it on the key window's
-// alert queue (one shows at a time, the newest on top); with no window it is written to the log.
+// alert queue (one shows at a time, the newest on top); with no window it is written to the log and,
+// while alerts are held (the application's launch), kept until a window becomes key, which shows
+// them in the order they were raised. An alert identical to one already shown or held (same title,
+// message and buttons, and no callbacks of its own) is not stacked.
 // A tap on a button tells the delegate (clicked, then dismissed with the button's index) and takes
 // the alert away. One or two buttons sit side by side, three or more are stacked; the cancel button
 // is drawn bold.
@@ -43,6 +46,13 @@ public:
 
     void show();
     bool isVisible() const;
+    // Same title, message and buttons.
+    bool sameAs(const AlertView& other) const;
+
+    // While on, alerts shown with no key window wait for one (off: they only reach the log).
+    static void holdAlertsUntilWindow(bool on);
+    // The alerts held so far, oldest first; the list is emptied.
+    static std::vector<std::shared_ptr<AlertView>> takeHeldAlerts();
     // As a tap on the button does: clicked, dismissed, removed from the window.
     void dismissWithClickedButtonIndex(int index);
 

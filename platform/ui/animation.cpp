@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/runloop/main_loop.h"
+#include "platform/ui/damage.h"
 #include "platform/ui/view.h"
 
 namespace ui {
@@ -25,7 +26,6 @@ std::vector<Transaction*>& transactionStack() {
 }
 
 std::atomic<bool> gEnabled{true};
-std::atomic<bool> gDisplayDirty{true};
 std::atomic<platform::Nanos> gActiveUntil{0};
 
 // Solves the cubic Bezier x(s) = t for s, then answers y(s); control points (x1, y1), (x2, y2).
@@ -58,6 +58,29 @@ double cubicBezier(double x1, double y1, double x2, double y2, double t) {
     return bez(y1, y2, s);
 }
 
+// Views with an animation installed, and the area each covered on screen at the last frame (main
+// thread only).
+struct AnimatedView {
+    std::weak_ptr<View> view;
+    std::optional<Rect> lastDrawn;
+};
+std::vector<AnimatedView>& animatedViews() {
+    static std::vector<AnimatedView> views;
+    return views;
+}
+
+void trackAnimated(View& v) {
+    std::weak_ptr<View> weak = v.weak_from_this();
+    if (weak.expired()) {
+        // A view nobody owns cannot be followed from frame to frame: redraw everything while it moves.
+        setDisplayNeedsUpdate();
+        return;
+    }
+    for (const auto& a : animatedViews())
+        if (!a.view.owner_before(weak) && !weak.owner_before(a.view)) return;
+    animatedViews().push_back({std::move(weak), std::nullopt});
+}
+
 }  // namespace
 
 // Friend of View: installs or replaces property animations.
@@ -65,6 +88,7 @@ class Animator {
 public:
     static void setAlpha(View& v, double alpha) {
         Transaction* tx = current();
+        if (!running(v.alphaAnimation_) && v.alpha_ == alpha) return;
         if (!tx) {
             interrupt(v.alphaAnimation_);
             v.alphaAnimation_.reset();
@@ -81,16 +105,26 @@ public:
         a.from = from;
         a.to = alpha;
         v.alphaAnimation_ = a;
+        trackAnimated(v);
     }
     static void setTransform(View& v, const AffineTransform& t) {
         Transaction* tx = current();
+        const AffineTransform& now = v.transform_;
+        if (!running(v.transformAnimation_) && now.sameMatrix(t, 0) &&
+            (!tx || !now.pureRotation || !t.pureRotation || now.angle == t.angle)) {
+            // Nothing moves on screen; the kept angle still counts for the next turn.
+            v.transform_ = t;
+            return;
+        }
         if (!tx) {
+            v.setNeedsDisplay();  // where it shows now, animated or not
             interrupt(v.transformAnimation_);
             v.transformAnimation_.reset();
             v.applyTransform(t);
             return;
         }
         AffineTransform from = v.presentationTransform();
+        v.setNeedsDisplay();
         interrupt(v.transformAnimation_);
         v.transformAnimation_.reset();
         v.applyTransform(t);
@@ -100,6 +134,7 @@ public:
         a.from = from;
         a.to = t;
         v.transformAnimation_ = a;
+        trackAnimated(v);
     }
 
 private:
@@ -110,6 +145,10 @@ private:
         Transaction* tx = stack.back();
         if (!gEnabled.load() || tx->options.duration <= 0) return nullptr;
         return tx;
+    }
+    template <class A>
+    static bool running(const std::optional<A>& anim) {
+        return anim && !anim->finished(animationNow());
     }
     template <class A>
     static void interrupt(std::optional<A>& anim) {
@@ -137,7 +176,6 @@ void animate(const AnimationOptions& options, const std::function<void()>& chang
     transactionStack().push_back(&tx);
     if (changes) changes();
     transactionStack().pop_back();
-    setDisplayNeedsUpdate();
     if (!completion) return;
     auto& loop = platform::MainLoop::main();
     if (tx.animatedAnything) {
@@ -162,8 +200,33 @@ double curveProgress(Curve curve, double t) {
 platform::Nanos animationNow() { return platform::MainLoop::main().now(); }
 platform::Nanos animationsActiveUntil() { return gActiveUntil.load(); }
 
-void setDisplayNeedsUpdate() { gDisplayDirty.store(true, std::memory_order_relaxed); }
-bool takeDisplayNeedsUpdate() { return gDisplayDirty.exchange(false); }
+void setDisplayNeedsUpdate() { screenDamage().addAll(); }
+bool takeDisplayNeedsUpdate() {
+    bool dirty = !screenDamage().isEmpty();
+    screenDamage().clear();
+    return dirty;
+}
+
+void collectAnimationDamage() {
+    auto& views = animatedViews();
+    for (std::size_t i = 0; i < views.size();) {
+        AnimatedView& a = views[i];
+        auto v = a.view.lock();
+        if (a.lastDrawn) screenDamage().add(*a.lastDrawn);
+        if (!v) {
+            views.erase(views.begin() + static_cast<std::ptrdiff_t>(i));
+            continue;
+        }
+        a.lastDrawn = v->extentOnScreen();
+        if (a.lastDrawn) screenDamage().add(*a.lastDrawn);
+        if (!v->hasAnimations()) {
+            // Drawn at its final values now; the next frame owes it nothing.
+            views.erase(views.begin() + static_cast<std::ptrdiff_t>(i));
+            continue;
+        }
+        ++i;
+    }
+}
 
 double TimedAnimation::progress(platform::Nanos now) const {
     if (now <= begin) return 0;
@@ -212,9 +275,11 @@ AffineTransform View::presentationTransform() const {
 void View::removeAllAnimations() {
     if (alphaAnimation_ && alphaAnimation_->group) alphaAnimation_->group->interrupted = true;
     if (transformAnimation_ && transformAnimation_->group) transformAnimation_->group->interrupted = true;
+    bool had = alphaAnimation_ || transformAnimation_;
+    if (had) setNeedsDisplay();
     alphaAnimation_.reset();
     transformAnimation_.reset();
-    setDisplayNeedsUpdate();
+    if (had) setNeedsDisplay();
 }
 
 bool View::hasAnimations() const {

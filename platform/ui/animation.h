@@ -53,9 +53,14 @@ platform::Nanos animationNow();
 // The latest time at which a started animation ends (a display keeps redrawing until then).
 platform::Nanos animationsActiveUntil();
 
-// Redraw requests: set by any visible change, cleared by whoever draws the screen.
+// Redraw requests. setDisplayNeedsUpdate damages the whole screen (views damage only what they
+// cover: View::setNeedsDisplay); takeDisplayNeedsUpdate answers whether anything is damaged and
+// clears the damage (for whoever draws nothing, such as headless runs).
 void setDisplayNeedsUpdate();
-bool takeDisplayNeedsUpdate();  // answers the flag and clears it
+bool takeDisplayNeedsUpdate();
+// At the start of a frame: damages the areas of animated views as drawn at the last frame and as
+// they show now, and forgets the views whose animations have ended.
+void collectAnimationDamage();
 
 // One property animation (internal to views, public for tests and dumps).
 struct AnimationGroupState {

@@ -356,6 +356,29 @@ void Button::drawContent(cairo_t* cr) {
     }
 }
 
+bool Button::pointInside(Point p) const {
+    if (!Control::pointInside(p)) return false;
+    if (!pictureTouchesOnly_) return true;
+    auto pictureAlphaAt = [&](const Image& image, const Rect& at) {
+        if (at.width() <= 0 || at.height() <= 0) return 0.0;
+        int px = static_cast<int>(std::floor((p.x - at.x()) / at.width() * image.pixelWidth()));
+        int py = static_cast<int>(std::floor((p.y - at.y()) / at.height() * image.pixelHeight()));
+        return image.pixel(px, py).a;
+    };
+    const double kOpaque = 0.1;
+    if (auto image = currentImage()) {
+        Rect ir, tr;
+        layoutGroup(ir, tr);
+        Size s = image->size();
+        if (pictureAlphaAt(
+                *image, Rect(ir.midX() - s.width / 2, ir.midY() - s.height / 2, s.width, s.height)) > kOpaque)
+            return true;
+    }
+    if (auto bg = currentBackgroundImage())
+        if (pictureAlphaAt(*bg, bounds()) > kOpaque) return true;
+    return false;
+}
+
 Rect Button::drawingExtent() const {
     Rect ext = bounds();
     Rect ir, tr;

@@ -150,6 +150,12 @@ public:
     void setAdjustsImageWhenHighlighted(bool adjust) { adjustImage_ = adjust; }
     bool showsTouchWhenHighlighted() const { return showsTouch_; }
     void setShowsTouchWhenHighlighted(bool shows) { showsTouch_ = shows; }
+    // When on, only the drawn (non-transparent) pixels of the current picture take touches; a
+    // touch on a transparent part goes to the views beneath (a picture that is mostly see-through
+    // over other controls).
+    bool touchesOnlyOnPicture() const { return pictureTouchesOnly_; }
+    void setTouchesOnlyOnPicture(bool only) { pictureTouchesOnly_ = only; }
+    bool pointInside(Point p) const override;
 
     // Where the picture and the title go (bounds coordinates); the title's text is centred in its rect.
     Rect imageRect() const;
@@ -174,7 +180,7 @@ private:
     ContentHorizontalAlignment hAlign_ = ContentHorizontalAlignment::Center;
     ContentVerticalAlignment vAlign_ = ContentVerticalAlignment::Center;
     EdgeInsets contentInsets_, titleInsets_, imageInsets_;
-    bool adjustImage_ = true, showsTouch_ = false;
+    bool adjustImage_ = true, showsTouch_ = false, pictureTouchesOnly_ = false;
 };
 
 class Stepper : public Control {

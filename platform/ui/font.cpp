@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstdlib>
 #include <mutex>
 #include <sstream>
 #include <vector>
@@ -23,8 +25,34 @@ std::string trim(const std::string& s) {
     return s.substr(b, e - b + 1);
 }
 
-std::optional<std::map<std::string, std::string>> parseTable(const std::string& text) {
-    std::map<std::string, std::string> table;
+// "<description> [| <size>: <description>]...": the description to use below the first size,
+// then from each size up. Sizes must rise.
+std::optional<FontRegistry::Entry> parseEntry(const std::string& text) {
+    FontRegistry::Entry entry;
+    std::size_t pos = 0;
+    while (true) {
+        auto bar = text.find('|', pos);
+        std::string part = trim(text.substr(pos, bar == std::string::npos ? std::string::npos : bar - pos));
+        double from = 0;
+        if (!entry.empty()) {
+            auto colon = part.find(':');
+            if (colon == std::string::npos) return std::nullopt;
+            std::string number = trim(part.substr(0, colon));
+            char* end = nullptr;
+            from = std::strtod(number.c_str(), &end);
+            if (number.empty() || *end != '\0' || !(from > entry.back().first)) return std::nullopt;
+            part = trim(part.substr(colon + 1));
+        }
+        if (part.empty()) return std::nullopt;
+        entry.emplace_back(from, part);
+        if (bar == std::string::npos) break;
+        pos = bar + 1;
+    }
+    return entry;
+}
+
+std::optional<std::map<std::string, FontRegistry::Entry>> parseTable(const std::string& text) {
+    std::map<std::string, FontRegistry::Entry> table;
     std::istringstream in(text);
     std::string line;
     while (std::getline(in, line)) {
@@ -34,12 +62,35 @@ std::optional<std::map<std::string, std::string>> parseTable(const std::string& 
         if (line.empty()) continue;
         auto eq = line.find('=');
         if (eq == std::string::npos) return std::nullopt;
-        std::string name = trim(line.substr(0, eq)), family = trim(line.substr(eq + 1));
-        if (name.empty() || family.empty()) return std::nullopt;
-        table[name] = family;
+        std::string name = trim(line.substr(0, eq));
+        auto entry = parseEntry(line.substr(eq + 1));
+        if (name.empty() || !entry) return std::nullopt;
+        table[name] = std::move(*entry);
     }
     if (!table.count("System")) return std::nullopt;
     return table;
+}
+
+bool isSign(std::uint32_t c) {
+    return c >= 0x266D && c <= 0x266F;
+}  // flat, natural, sharp
+
+// The byte ranges of the music signs in UTF-8 text.
+std::vector<std::pair<unsigned, unsigned>> signRanges(const std::string& text) {
+    std::vector<std::pair<unsigned, unsigned>> ranges;
+    for (std::size_t i = 0; i + 2 < text.size(); ++i) {
+        auto b0 = static_cast<unsigned char>(text[i]);
+        if (b0 != 0xE2) continue;
+        std::uint32_t c = ((b0 & 0x0Fu) << 12) | ((static_cast<unsigned char>(text[i + 1]) & 0x3Fu) << 6) |
+                          (static_cast<unsigned char>(text[i + 2]) & 0x3Fu);
+        if (!isSign(c)) continue;
+        if (!ranges.empty() && ranges.back().second == i)
+            ranges.back().second = static_cast<unsigned>(i + 3);
+        else
+            ranges.emplace_back(static_cast<unsigned>(i), static_cast<unsigned>(i + 3));
+        i += 2;
+    }
+    return ranges;
 }
 
 // One Pango context for measuring and one for drawing (whose matrix follows the Cairo context it
@@ -97,6 +148,32 @@ LayoutPtr makeLayout(PangoContext* ctx, const std::string& text, const Font& fon
     int paragraphs = 1;
     std::string shown = firstParagraphs(text, numberOfLines, &paragraphs);
     pango_layout_set_text(layout.get(), shown.c_str(), static_cast<int>(shown.size()));
+    // The flat and sharp signs in the table's sign family, at the weight of the text around them.
+    auto signs = signRanges(shown);
+    if (!signs.empty()) {
+        PangoAttrList* attrs = pango_attr_list_new();
+        const std::string& signFamily = FontRegistry::shared().signsFamily();
+        const PangoWeight weight = pango_font_description_get_weight(font.description());
+        for (auto [start, end] : signs) {
+            PangoAttribute* family = pango_attr_family_new(signFamily.c_str());
+            family->start_index = start;
+            family->end_index = end;
+            pango_attr_list_insert(attrs, family);
+            PangoAttribute* w = pango_attr_weight_new(weight);
+            w->start_index = start;
+            w->end_index = end;
+            pango_attr_list_insert(attrs, w);
+            // The sign family's tall line metrics must not push the lines apart or move the text
+            // off its centre: the signs' own line height is small, so the letters decide it.
+            PangoAttribute* height = pango_attr_line_height_new_absolute(
+                static_cast<int>(std::lround(font.size() * 0.5 * PANGO_SCALE)));
+            height->start_index = start;
+            height->end_index = end;
+            pango_attr_list_insert(attrs, height);
+        }
+        pango_layout_set_attributes(layout.get(), attrs);
+        pango_attr_list_unref(attrs);
+    }
     if (width > 0) pango_layout_set_width(layout.get(), static_cast<int>(std::lround(width * PANGO_SCALE)));
     if (numberOfLines == 1) {
         pango_layout_set_wrap(layout.get(), PANGO_WRAP_WORD);
@@ -131,15 +208,17 @@ Size logicalSize(PangoLayout* layout) {
 // ---- registry ----
 
 const char* FontRegistry::builtInTable() {
-    return "# Font names of the screens -> Pango font descriptions (sizes are given by the screens).\n"
+    return "# Font names of the screens -> Pango font descriptions (sizes are given by the screens);\n"
+           "# '| SIZE: description' switches to another weight from that size up.\n"
            "System = DejaVu Sans\n"
-           "IsbitPro-Thin = Lato Thin\n"
-           "IsbitPro-Light = Lato Light\n"
+           "Signs = Noto Sans Symbols\n"
+           "IsbitPro-Thin = Lato | 30: Lato Light | 64: Lato Thin\n"
+           "IsbitPro-Light = Lato | 20: Lato Light\n"
            "IsbitPro-Regular = Lato\n"
-           "HN-thin = Lato Thin\n"
-           "HN-light = Lato Light\n"
-           "HelveticaNeue-Thin = Lato Thin\n"
-           "HelveticaNeue-Light = Lato Light\n"
+           "HN-thin = Lato | 24: Lato Light\n"
+           "HN-light = Lato | 20: Lato Light\n"
+           "HelveticaNeue-Thin = Lato | 24: Lato Light\n"
+           "HelveticaNeue-Light = Lato | 20: Lato Light\n"
            "HelveticaNeue = Lato\n"
            "JuraBook = Jura\n";
 }
@@ -183,18 +262,37 @@ bool FontRegistry::loadTable(const std::string& text) {
     return true;
 }
 
-const std::string& FontRegistry::familyFor(const std::string& name) {
+const FontRegistry::Entry& FontRegistry::entryFor(const std::string& name) {
     ensureLoaded();
     auto it = table_.find(name);
     if (it == table_.end()) it = table_.find("System");
     return it->second;
 }
 
+const std::string& FontRegistry::familyFor(const std::string& name) {
+    return entryFor(name).front().second;
+}
+
+const std::string& FontRegistry::familyFor(const std::string& name, double size) {
+    const Entry& entry = entryFor(name);
+    const std::string* chosen = &entry.front().second;
+    for (const auto& [from, description] : entry)
+        if (size >= from) chosen = &description;
+    return *chosen;
+}
+
+const std::string& FontRegistry::signsFamily() {
+    ensureLoaded();
+    auto it = table_.find("Signs");
+    static const std::string kFallback = "DejaVu Sans";
+    return it == table_.end() ? kFallback : it->second.front().second;
+}
+
 const PangoFontDescription* FontRegistry::description(const std::string& name, double size) {
     auto key = std::make_pair(name, size);
     auto it = descriptions_.find(key);
     if (it != descriptions_.end()) return it->second;
-    PangoFontDescription* desc = pango_font_description_from_string(familyFor(name).c_str());
+    PangoFontDescription* desc = pango_font_description_from_string(familyFor(name, size).c_str());
     pango_font_description_set_absolute_size(desc, std::max(0.5, size) * PANGO_SCALE);
     descriptions_[key] = desc;
     return desc;
@@ -204,7 +302,9 @@ const PangoFontDescription* FontRegistry::description(const std::string& name, d
 
 Font::Font(std::string name, double size) : name_(std::move(name)), size_(size) {}
 
-const std::string& Font::family() const { return FontRegistry::shared().familyFor(name_); }
+const std::string& Font::family() const {
+    return FontRegistry::shared().familyFor(name_, size_);
+}
 
 const PangoFontDescription* Font::description() const { return FontRegistry::shared().description(name_, size_); }
 

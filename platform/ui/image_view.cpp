@@ -15,11 +15,13 @@ ImageView::ImageView(std::shared_ptr<Image> image) : image_(std::move(image)) {
 }
 
 void ImageView::setImage(std::shared_ptr<Image> image) {
+    if (image == image_) return;
     image_ = std::move(image);
     setNeedsDisplay();
 }
 
 void ImageView::setContentMode(ContentMode mode) {
+    if (mode == mode_) return;
     mode_ = mode;
     setNeedsDisplay();
 }

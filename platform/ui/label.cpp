@@ -13,36 +13,44 @@ Label::Label(const Rect& frame) : View(frame) {
 }
 
 void Label::setText(std::string text) {
+    if (text == text_) return;
     text_ = std::move(text);
     setNeedsDisplay();
 }
 
 void Label::setFont(const Font& font) {
+    if (font == style_.font) return;
+    setNeedsDisplay();  // the glyphs' reach follows the size
     style_.font = font;
     setNeedsDisplay();
 }
 
 void Label::setTextColor(const Color& color) {
+    if (color == style_.color) return;
     style_.color = color;
     setNeedsDisplay();
 }
 
 void Label::setTextAlignment(TextAlignment alignment) {
+    if (alignment == style_.alignment) return;
     style_.alignment = alignment;
     setNeedsDisplay();
 }
 
 void Label::setNumberOfLines(int lines) {
+    if ((lines < 0 ? 0 : lines) == style_.numberOfLines) return;
     style_.numberOfLines = lines < 0 ? 0 : lines;
     setNeedsDisplay();
 }
 
 void Label::setAdjustsFontSizeToFitWidth(bool shrink) {
+    if (shrink == shrink_) return;
     shrink_ = shrink;
     setNeedsDisplay();
 }
 
 void Label::setMinimumScaleFactor(double factor) {
+    if (factor == minScale_) return;
     minScale_ = factor;
     setNeedsDisplay();
 }

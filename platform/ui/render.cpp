@@ -24,6 +24,32 @@ void Renderer::render(View& root, const Color& background) {
     cairo_surface_flush(surface_);
 }
 
+std::vector<PixelRect> Renderer::render(View& root, const std::vector<Rect>& damage, const Color& background) {
+    const int width = cairo_image_surface_get_width(surface_), height = cairo_image_surface_get_height(surface_);
+    std::vector<PixelRect> pixels;
+    for (const Rect& r : damage) {
+        // Whole pixels, so the edges of the repainted area are not blended with the old frame.
+        Rect p = Rect(r.x() * scale_, r.y() * scale_, r.width() * scale_, r.height() * scale_).integral();
+        p = p.intersection(Rect(0, 0, width, height));
+        if (p.isZero()) continue;
+        pixels.push_back({static_cast<int>(p.x()), static_cast<int>(p.y()), static_cast<int>(p.width()),
+                          static_cast<int>(p.height())});
+    }
+    if (pixels.empty()) return pixels;
+    cairo_t* cr = cairo_create(surface_);
+    for (const PixelRect& p : pixels) cairo_rectangle(cr, p.x, p.y, p.w, p.h);
+    cairo_clip(cr);
+    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+    cairo_set_source_rgba(cr, background.r, background.g, background.b, background.a);
+    cairo_paint(cr);
+    cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
+    cairo_scale(cr, scale_, scale_);
+    root.render(cr);
+    cairo_destroy(cr);
+    cairo_surface_flush(surface_);
+    return pixels;
+}
+
 std::shared_ptr<Image> Renderer::snapshot() const {
     int w = cairo_image_surface_get_width(surface_), h = cairo_image_surface_get_height(surface_);
     cairo_surface_t* copy = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);

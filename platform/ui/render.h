@@ -4,12 +4,17 @@
 
 #include <filesystem>
 #include <memory>
+#include <vector>
 
 #include "platform/ui/color.h"
 #include "platform/ui/image.h"
 #include "platform/ui/view.h"
 
 namespace ui {
+
+struct PixelRect {
+    int x, y, w, h;
+};
 
 // A screen-sized bitmap (`size` in points at `scale` pixels per point), kept between frames.
 class Renderer {
@@ -21,6 +26,9 @@ public:
 
     // Clears to `background`, then draws `root` (whose superview space is the screen).
     void render(View& root, const Color& background = Color::black());
+    // The same, within `damage` (points) only: the pixels outside keep the last frame. Answers the
+    // repainted pixel rectangles (whole pixels, within the bitmap), for presenting just them.
+    std::vector<PixelRect> render(View& root, const std::vector<Rect>& damage, const Color& background);
     cairo_surface_t* surface() const { return surface_; }
     Size size() const { return size_; }
     double scale() const { return scale_; }

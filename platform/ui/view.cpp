@@ -1,5 +1,6 @@
 #include "platform/ui/view.h"
 
+#include "platform/ui/damage.h"
 #include "platform/ui/view_controller.h"
 
 #include <algorithm>
@@ -44,16 +45,22 @@ View::~View() {
 // ---- geometry ----
 
 void View::setBounds(const Rect& bounds) {
+    if (bounds == bounds_) return;
+    setNeedsDisplay();
     bounds_ = bounds;
     setNeedsDisplay();
 }
 
 void View::setPosition(Point position) {
+    if (position == position_) return;
+    setNeedsDisplay();
     position_ = position;
     setNeedsDisplay();
 }
 
 void View::setAnchorPoint(Point anchor) {
+    if (anchor == anchor_) return;
+    setNeedsDisplay();
     anchor_ = anchor;
     setNeedsDisplay();
 }
@@ -92,37 +99,48 @@ void View::setFrame(const Rect& frame) {
         size.width = clean(size.width);
         size.height = clean(size.height);
     }
-    bounds_.size = size;
     Rect local{-anchor_.x * size.width, -anchor_.y * size.height, size.width, size.height};
     Rect box = transform_.apply(local);
-    position_ = {f.x() - box.x(), f.y() - box.y()};
+    Point position{f.x() - box.x(), f.y() - box.y()};
+    if (size == bounds_.size && position == position_) return;
+    setNeedsDisplay();
+    bounds_.size = size;
+    position_ = position;
     setNeedsDisplay();
 }
 
 // ---- appearance ----
 
 void View::setHidden(bool hidden) {
+    if (hidden == hidden_) return;
+    setNeedsDisplay();
     hidden_ = hidden;
     setNeedsDisplay();
 }
 
 void View::setBackgroundColor(const Color& color) {
+    if (color == background_) return;
     background_ = color;
     setNeedsDisplay();
 }
 
 void View::setCornerRadius(double radius) {
+    if (radius == cornerRadius_) return;
     cornerRadius_ = radius;
     setNeedsDisplay();
 }
 
 void View::setClipsToBounds(bool clips) {
+    if (clips == clips_) return;
+    setNeedsDisplay();
     clips_ = clips;
     setNeedsDisplay();
 }
 
 void View::setMaskView(std::shared_ptr<View> mask) {
     if (mask_ == mask) return;
+    // A view that becomes a mask stops drawing where it was.
+    if (mask && !mask->maskOwner_) mask->setNeedsDisplay();
     if (mask_) mask_->maskOwner_ = nullptr;
     mask_ = std::move(mask);
     if (mask_) {
@@ -154,33 +172,43 @@ void View::insertSubview(std::shared_ptr<View> view, std::size_t index) {
     if (!view || view.get() == this || isDescendantOf(view.get())) return;
     // Keep the view alive while it moves.
     std::shared_ptr<View> keep = view;
-    if (view->superview_) view->superview_->detachChild(view.get());
+    index = std::min(index, subviews_.size());
+    if (view->superview_ == this) {
+        // Already there: a move to the same place changes nothing.
+        auto at = std::find(subviews_.begin(), subviews_.end(), view);
+        std::size_t current = static_cast<std::size_t>(at - subviews_.begin());
+        if (current == index || (current + 1 == subviews_.size() && index >= subviews_.size())) return;
+    }
+    if (view->superview_) {
+        view->setNeedsDisplay();  // where it was
+        view->superview_->detachChild(view.get());
+    }
     index = std::min(index, subviews_.size());
     subviews_.insert(subviews_.begin() + static_cast<std::ptrdiff_t>(index), view);
     view->superview_ = this;
-    setNeedsDisplay();
+    view->setNeedsDisplay();
 }
 
 void View::removeFromSuperview() {
     if (!superview_) return;
     // The superview's reference may be the last one; keep this view alive until we return.
     std::shared_ptr<View> keep = shared_from_this();
-    superview_->detachChild(this);
     setNeedsDisplay();
+    superview_->detachChild(this);
 }
 
 void View::bringSubviewToFront(const View* view) {
     auto it = std::find_if(subviews_.begin(), subviews_.end(), [view](const auto& v) { return v.get() == view; });
-    if (it == subviews_.end()) return;
+    if (it == subviews_.end() || it + 1 == subviews_.end()) return;
     std::rotate(it, it + 1, subviews_.end());
-    setNeedsDisplay();
+    subviews_.back()->setNeedsDisplay();
 }
 
 void View::sendSubviewToBack(const View* view) {
     auto it = std::find_if(subviews_.begin(), subviews_.end(), [view](const auto& v) { return v.get() == view; });
-    if (it == subviews_.end()) return;
+    if (it == subviews_.end() || it == subviews_.begin()) return;
     std::rotate(subviews_.begin(), it, it + 1);
-    setNeedsDisplay();
+    subviews_.front()->setNeedsDisplay();
 }
 
 View* View::viewWithTag(int tag) {
@@ -294,7 +322,36 @@ platform::Value View::describeTree() const {
 
 // ---- drawing ----
 
-void View::setNeedsDisplay() { setDisplayNeedsUpdate(); }
+void View::setNeedsDisplay() {
+    if (hidden_) return;
+    if (auto r = extentOnScreen()) screenDamage().add(*r);
+}
+
+std::optional<Rect> View::extentOnScreen() const {
+    // Cheap refusals first: off-screen trees are built and changed freely.
+    const View* root = this;
+    for (const View* p = this; p; p = p->maskOwner_ ? p->maskOwner_ : p->superview_) {
+        if (p != this && p->hidden_) return std::nullopt;
+        root = p;
+    }
+    if (!root->recordsDamage_) return std::nullopt;
+    // A view drawn as a mask draws in its owner's bounds space; others in their superview's.
+    Rect r = extentInSuperview();
+    for (const View* p = maskOwner_ ? maskOwner_ : superview_; p; p = p->maskOwner_ ? p->maskOwner_ : p->superview_) {
+        if (p->clips_) r = r.intersection(p->bounds_);
+        if (r.isZero()) return std::nullopt;
+        r = p->toSuperviewSpace().apply(r);
+    }
+    // Antialiased edges reach into the next pixel.
+    return r.inset(-1, -1);
+}
+
+AffineTransform View::toSuperviewSpace() const {
+    const Size& s = bounds_.size;
+    return AffineTransform::translation(-anchor_.x * s.width - bounds_.x(), -anchor_.y * s.height - bounds_.y())
+        .concat(presentationTransform())
+        .concat(AffineTransform::translation(position_.x, position_.y));
+}
 
 void View::drawContent(cairo_t*) {}
 
@@ -309,17 +366,19 @@ Rect View::extentInSuperview() const {
         ext = ext.intersection(bounds_);
     }
     // Into the superview: the inverse of the drawing steps of render().
-    const Size& s = bounds_.size;
-    AffineTransform t = AffineTransform::translation(-anchor_.x * s.width - bounds_.x(), -anchor_.y * s.height - bounds_.y())
-                            .concat(presentationTransform())
-                            .concat(AffineTransform::translation(position_.x, position_.y));
-    return t.apply(ext);
+    return toSuperviewSpace().apply(ext);
 }
 
 void View::render(cairo_t* cr) {
     if (hidden_ || maskOwner_) return;
     double alpha = std::clamp(presentationAlpha(), 0.0, 1.0);
     if (alpha <= 0) return;
+    {
+        // Nothing to do outside the area being drawn (a frame repaints only what changed).
+        double x0, y0, x1, y1;
+        cairo_clip_extents(cr, &x0, &y0, &x1, &y1);
+        if (extentInSuperview().inset(-1, -1).intersection(Rect(x0, y0, x1 - x0, y1 - y0)).isZero()) return;
+    }
     const Size& s = bounds_.size;
 
     cairo_save(cr);

@@ -148,8 +148,15 @@ public:
     // Draws this view's own content in its bounds coordinates (after the background, before the
     // subviews). The base draws nothing.
     virtual void drawContent(cairo_t* cr);
-    // Marks the screen as needing a redraw.
+    // Damages the screen where this view and its subviews draw now (nothing when the view is hidden
+    // or not in a tree that records damage). Setters call it before and after a change.
     void setNeedsDisplay();
+    // Where this view and its subviews draw, in the root's superview space (window points), clipped
+    // by the ancestors; nullopt when nothing of it can show (hidden, or not under a root that
+    // records damage).
+    std::optional<Rect> extentOnScreen() const;
+    // A root whose drawing reaches the screen (a window's layers): changes below it damage the screen.
+    void setRecordsDamage(bool records) { recordsDamage_ = records; }
     // Where this view's own drawing may reach, in bounds coordinates (the bounds; a label's text may
     // reach beyond them). Used to keep offscreen groups small.
     virtual Rect drawingExtent() const { return bounds_; }
@@ -179,6 +186,8 @@ protected:
 private:
     friend class Animator;
     void detachChild(const View* child);
+    // From this view's bounds space into its superview's (presentation values), as render() draws.
+    AffineTransform toSuperviewSpace() const;
     void applyAlpha(double alpha);
     void applyTransform(const AffineTransform& t);
 
@@ -192,6 +201,7 @@ private:
     double cornerRadius_ = 0;
     bool clips_ = false;
     bool opaque_ = false;
+    bool recordsDamage_ = false;
     int tag_ = 0;
     std::string name_;
     std::shared_ptr<View> mask_;

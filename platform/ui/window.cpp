@@ -9,6 +9,7 @@
 #include "platform/ui/alert_view.h"
 #include "platform/ui/animation.h"
 #include "platform/ui/device.h"
+#include "platform/ui/scroll_view.h"
 #include "platform/ui/text_field.h"
 #include "platform/ui/view_controller.h"
 
@@ -42,6 +43,8 @@ Window::Window(const Rect& bounds) : bounds_(bounds) {
     content_ = std::make_shared<LayerView>(bounds, "Window");
     alertLayer_ = std::make_shared<LayerView>(bounds, "AlertLayer");
     alertLayer_->setBackgroundColor(Color::black().withAlpha(0.4));
+    content_->setRecordsDamage(true);
+    alertLayer_->setRecordsDamage(true);
     keyboardHeight_ = currentDevice().idiom == Idiom::Pad ? 352 : 162;
     windows().push_back(this);
 }
@@ -56,6 +59,10 @@ Window* Window::keyWindow() { return gKeyWindow; }
 
 void Window::makeKeyAndVisible() {
     gKeyWindow = this;
+    // Alerts raised before there was a window: the first raised is the first seen (on top), the
+    // others follow as each is dismissed.
+    auto held = AlertView::takeHeldAlerts();
+    for (auto it = held.rbegin(); it != held.rend(); ++it) (*it)->show();
     setDisplayNeedsUpdate();
 }
 
@@ -164,6 +171,20 @@ void Window::touchUp(Point p) {
     t->touchesEnded(t->convertPointFrom(p, nullptr));
 }
 
+bool Window::scrollWheel(Point p, double dy) {
+    if (transition_ || dy == 0) return false;
+    View* hit = alerts_.empty() ? content_->hitTest(p) : alertLayer_->hitTest(p);
+    for (View* v = hit; v; v = v->superview()) {
+        auto* scroll = dynamic_cast<ScrollView*>(v);
+        if (!scroll || !scroll->isScrollEnabled()) continue;
+        const double before = scroll->contentOffset().y;
+        scroll->scrollBy(dy);
+        // At its end already: let an outer scrolling view take the wheel.
+        if (scroll->contentOffset().y != before) return true;
+    }
+    return false;
+}
+
 bool Window::tap(Point p) {
     if (!touchDown(p)) return false;
     touchUp(p);
@@ -189,7 +210,22 @@ bool Window::tapView(const std::string& name) {
     View* v = findView(name);
     if (!v) return false;
     Rect b = v->bounds();
-    Point center = v->convertPointTo(Point{b.midX(), b.midY()}, nullptr);
+    // The middle, or, for a view that takes touches only on part of itself (a mostly transparent
+    // picture), the point nearest the middle that it takes.
+    Point local{b.midX(), b.midY()};
+    if (!v->pointInside(local)) {
+        double best = -1;
+        for (int i = 0; i <= 32; ++i)
+            for (int j = 0; j <= 32; ++j) {
+                Point p{b.x() + b.width() * (i + 0.5) / 33, b.y() + b.height() * (j + 0.5) / 33};
+                double d = (p.x - local.x) * (p.x - local.x) + (p.y - local.y) * (p.y - local.y);
+                if (v->pointInside(p) && (best < 0 || d < best)) {
+                    best = d;
+                    local = p;
+                }
+            }
+    }
+    Point center = v->convertPointTo(local, nullptr);
     if (transition_) return false;
     // The touch goes to the view itself even when another view covers the point.
     touched_ = v->shared_from_this();
@@ -203,6 +239,11 @@ bool Window::tapView(const std::string& name) {
 
 void Window::showAlert(std::shared_ptr<AlertView> alert) {
     if (!alert) return;
+    // The same words again while they are still up add nothing but another tap (an alert with
+    // callbacks of its own is always shown: someone waits for its answer).
+    if (!alert->clickedButtonAtIndex && !alert->didDismissWithButtonIndex &&
+        std::any_of(alerts_.begin(), alerts_.end(), [&](const auto& a) { return a != alert && a->sameAs(*alert); }))
+        return;
     alerts_.erase(std::remove(alerts_.begin(), alerts_.end(), alert), alerts_.end());
     alerts_.push_back(std::move(alert));
     layoutAlerts();

@@ -86,6 +86,10 @@ public:
     void touchMove(Point p);
     void touchUp(Point p);
     bool tap(Point p);
+    // A mouse wheel turned over `p`: the innermost scrolling view under the point (that can scroll)
+    // moves its content by `dy` points (positive shows what lies further down). False when no
+    // scrolling view is under the point.
+    bool scrollWheel(Point p, double dy);
     // Taps the middle of the visible view named `name`; false when there is none or it is hidden.
     bool tapView(const std::string& name);
     // The visible view named `name` in the front-most content (alerts first).

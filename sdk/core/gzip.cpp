@@ -10,6 +10,11 @@ namespace sdk {
 
 namespace {
 constexpr std::size_t kChunk = 16384;
+DeflateCall gDeflate = nullptr;  // zlib's deflate
+}
+
+void rvz_setDeflateCallForTesting(DeflateCall call) {
+    gDeflate = call;
 }
 
 int rvz_zlibCompressionLevel(float level) {
@@ -30,7 +35,7 @@ std::optional<Bytes> rvz_gzippedDataWithCompressionLevel(const Bytes& data, floa
         if (zs.total_out >= out.size()) out.resize(out.size() + kChunk);
         zs.next_out = out.data() + zs.total_out;
         zs.avail_out = static_cast<uInt>(out.size() - zs.total_out);
-        rc = deflate(&zs, Z_FINISH);
+        rc = gDeflate ? gDeflate(&zs, Z_FINISH) : deflate(&zs, Z_FINISH);
     } while (rc == Z_OK || (rc == Z_BUF_ERROR && zs.avail_out == 0));
     std::size_t written = zs.total_out;
     deflateEnd(&zs);
@@ -44,11 +49,13 @@ std::optional<Bytes> rvz_gzippedData(const Bytes& data) {
     return rvz_gzippedDataWithCompressionLevel(data, -1.0f);
 }
 
-std::optional<Bytes> rvz_gunzippedData(const Bytes& data) {
+std::optional<Bytes> rvz_gunzippedData(const Bytes& data, std::size_t maximumSize) {
     if (data.empty() || data.size() > std::numeric_limits<uInt>::max()) return std::nullopt;
     std::size_t full = data.size();
     std::size_t half = full / 2;
-    Bytes out(full + half);
+    // One byte past the limit is room enough to see that the data would pass it.
+    const std::size_t room = maximumSize == std::numeric_limits<std::size_t>::max() ? maximumSize : maximumSize + 1;
+    Bytes out(std::min(full + half, room));
     z_stream zs{};
     zs.next_in = const_cast<Bytef*>(data.data());
     zs.avail_in = static_cast<uInt>(full);
@@ -56,9 +63,10 @@ std::optional<Bytes> rvz_gunzippedData(const Bytes& data) {
     int rc;
     do {
         if (zs.total_out >= out.size()) {
+            if (out.size() >= room) break;  // past the limit
             // Grow geometrically, so a high ratio does not copy quadratically.
             std::size_t grow = std::max({half, out.size() / 2, std::size_t{1024}});
-            out.resize(out.size() + grow);
+            out.resize(std::min(out.size() + grow, room));
         }
         zs.next_out = out.data() + zs.total_out;
         zs.avail_out = static_cast<uInt>(
@@ -67,7 +75,7 @@ std::optional<Bytes> rvz_gunzippedData(const Bytes& data) {
     } while (rc == Z_OK);
     std::size_t written = zs.total_out;
     int endStatus = inflateEnd(&zs);
-    if (rc != Z_STREAM_END || endStatus != Z_OK) return std::nullopt;
+    if (rc != Z_STREAM_END || endStatus != Z_OK || written > maximumSize) return std::nullopt;
     out.resize(written);
     return out;
 }

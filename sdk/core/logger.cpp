@@ -27,8 +27,9 @@ struct HandlerSlot {
 };
 
 HandlerSlot& slot() {
-    static HandlerSlot s;
-    return s;
+    // Lives for the whole process: network completions may still log while the process ends.
+    static HandlerSlot* s = new HandlerSlot();
+    return *s;
 }
 
 }  // namespace

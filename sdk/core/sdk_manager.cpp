@@ -189,12 +189,18 @@ void ROVOvudarIverido::initializeModules() {
     RVZ_LOG_INFO("INFO: Setup UpdateManager");
     if (makeUpdate) {
         updateManager_ = makeUpdate(appIdentifier_, appEnvironment_);
-        if (updateManager_) updateManager_->setDelegate(delegate_);
+        if (updateManager_) {
+            updateManager_->setDelegate(delegate_);
+            updateManager_->setDisabled(disableUpdateManager_);
+        }
     }
     RVZ_LOG_INFO("INFO: Setup StoreUpdateManager");
     if (makeStoreUpdate) {
         storeUpdateManager_ = makeStoreUpdate(appIdentifier_, appEnvironment_);
-        if (storeUpdateManager_) storeUpdateManager_->setDelegate(delegate_);
+        if (storeUpdateManager_) {
+            storeUpdateManager_->setDelegate(delegate_);
+            storeUpdateManager_->setDisabled(!enableStoreUpdateManager_);
+        }
     }
     RVZ_LOG_INFO("INFO: Setup MetricsManager");
     if (makeMetrics) metricsManager_ = makeMetrics(rvz_appIdentifierAsGuid(appIdentifier_), appEnvironment_);

@@ -7,16 +7,20 @@
 
 namespace sdk {
 
-std::string rvz_serviceBaseURL() {
-    std::string url = kRVZSdkDefaultServerURL;
-    if (const char* env = std::getenv(kRVZServiceURLEnvironment); env && *env) {
-        url = env;
-    } else {
-        platform::Value v = platform::Bundle::main().objectForInfoDictionaryKey(kRVZServiceURLInfoKey);
-        if (v.isText() && !v.text().empty()) url = v.text();
-    }
+namespace {
+
+std::string withSlash(std::string url) {
     if (url.back() != '/') url += '/';
     return url;
+}
+
+}  // namespace
+
+std::string rvz_serviceBaseURL() {
+    if (const char* env = std::getenv(kRVZServiceURLEnvironmentVariable); env && *env) return withSlash(env);
+    const platform::Value& v = platform::Bundle::main().objectForInfoDictionaryKey(kRVZServiceURLInfoKey);
+    if (v.isText() && !v.text().empty()) return withSlash(v.text());
+    return kRVZSdkDefaultServerURL;
 }
 
 }  // namespace sdk

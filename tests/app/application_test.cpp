@@ -154,6 +154,59 @@ TEST_F(ApplicationTest, LaunchLifeCycleAndTheAlertSeam) {
     EXPECT_TRUE(app.isIdleTimerDisabled());
 }
 
+// The data model's "Error saving" alert with a code, as its presenter shows it.
+void errorSaving(const std::string& code) {
+    ui::AlertView::make("Error saving",
+                        "Unable to save your data.  Please contact tech support with the error message " + code + ".",
+                        "OK")
+        ->show();
+}
+
+// Alerts raised during launch, before the window exists (as the catalogue's fix-ups and a damaged
+// catalogue raise theirs), reach the window in the order raised, each once.
+class EarlyAlertsDelegate : public TestDelegate {
+public:
+    using TestDelegate::TestDelegate;
+    bool didFinishLaunching(Application& app) override {
+        for (const char* code : {"updateDBV1 01", "updateDBV1 02", "updateDBV1 01"}) errorSaving(code);
+        ui::AlertView::make("Settings reset", "kept at /somewhere", "OK")->show();
+        return TestDelegate::didFinishLaunching(app);
+    }
+};
+
+TEST_F(ApplicationTest, AlertsRaisedBeforeTheWindowAreShownOnceItIsUpInOrder) {
+    Options o;
+    o.headless = true;
+    o.script = "wait 0";
+    std::vector<std::string> log;
+    Application app(o);
+    auto delegate = std::make_unique<EarlyAlertsDelegate>(&log);
+    TestDelegate* d = delegate.get();
+    ASSERT_TRUE(app.launch(std::move(delegate))) << app.error();
+    std::vector<std::string> seen;
+    while (ui::AlertView* alert = d->window->currentAlert()) {
+        seen.push_back(alert->title() + " / " + alert->message());
+        ASSERT_TRUE(app.runScript(*parseScript("alert-button 0", nullptr))) << app.error();
+        if (seen.size() > 10) break;
+    }
+    const std::string saving = "Error saving / Unable to save your data.  Please contact tech support with the error message ";
+    EXPECT_EQ(seen, (std::vector<std::string>{saving + "updateDBV1 01.", saving + "updateDBV1 02.",
+                                              "Settings reset / kept at /somewhere"}));
+
+    // Once the window is up, the same words again while they are still shown are not stacked;
+    // other words are.
+    errorSaving("uucwt");
+    errorSaving("uucwt");
+    errorSaving("uucwt2");
+    seen.clear();
+    while (ui::AlertView* alert = d->window->currentAlert()) {
+        seen.push_back(alert->message().substr(saving.size() - 15));
+        ASSERT_TRUE(app.runScript(*parseScript("alert-button 0", nullptr))) << app.error();
+        if (seen.size() > 10) break;
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"uucwt2.", "uucwt."}));
+}
+
 TEST(HeadlessDriver, SnapshotsHaveTheDevicePixelSize) {
     if (!fs::exists(executable())) GTEST_SKIP() << "no built application";
     struct Case {
@@ -203,10 +256,20 @@ TEST(HeadlessDriver, BadScriptsAndInputsAreRefusedClearly) {
         {"--headless --script 'tap-view nothing'", 1, "no visible view named \"nothing\""},
         {"--headless --input /nonexistent.wav --script 'wait 0'", 1, "/nonexistent.wav"},
         {"--headless --script 'snapshot /nonexistent/dir/a.png'", 1, "cannot write"},
+        // An empty script once ran for ever; a tap off the window once did nothing.
+        {"--headless --script ''", 2, "--script needs at least one command"},
+        {"--headless --script ' ; ;'", 2, "--script needs at least one command"},
+        {"--headless --script 'wait 0; tap 99999,99999'", 1, "tap: the point 99999,99999 is outside the window"},
+        {"--headless --script 'tap -1,5'", 1, "outside the window"},
+        {"--headless --script 'drag 10,10 2000,10'", 1, "drag: the point 2000,10 is outside the window"},
+        // A file that is no recording is named with what is wrong with it, not an error domain.
+        {"--headless --input /etc/hostname --script 'wait 0'", 1,
+         "cannot use the input file /etc/hostname: is not a WAV recording"},
     };
     for (const auto& c : cases) {
         std::string out;
-        int rc = testsupport::runCommand("'" + executable().string() + "' " + c.args + " 2>&1", &out);
+        // A run that never ends (as an empty script once did) is stopped rather than hanging the suite.
+        int rc = testsupport::runCommand("timeout -s KILL 300 '" + executable().string() + "' " + c.args + " 2>&1", &out);
         EXPECT_EQ(rc, c.code) << c.args << "\n" << out;
         EXPECT_NE(out.find(c.message), std::string::npos) << out;
     }

@@ -95,3 +95,27 @@ TEST(ShellWindow, HeadlessWindowShowsTheDarkBackground) {
     EXPECT_EQ(g, 33);
     EXPECT_EQ(b, 33);
 }
+
+TEST(ShellLoop, SleepsBetweenTicksOfAFastTimerInsteadOfSpinning) {
+    // A 0.01 s timer, as the tuner screens run, and a deadline a fraction of a millisecond away now
+    // and then: the loop must sleep to each deadline, not poll its way there. A loop that rounds
+    // a wait under a millisecond down to zero turns thousands of times for each tick.
+    Options o;
+    o.headless = true;
+    Shell shell(o);
+    ASSERT_TRUE(shell.start());
+    auto& loop = platform::MainLoop::main();
+    int ticks = 0;
+    auto timer = loop.scheduleTimer(10'000'000, true, [&](platform::Timer&) {
+        ++ticks;
+        loop.postAfter(300'000, [] {});  // 0.3 ms later
+    });
+    const std::uint64_t before = shell.turns();
+    shell.runUntil(loop.now() + 300'000'000);
+    timer->invalidate();
+    const std::uint64_t turns = shell.turns() - before;
+    EXPECT_GT(ticks, 0);
+    // Each tick and each short call wakes the loop once (give or take a wake-up from the window).
+    EXPECT_LE(turns, static_cast<std::uint64_t>(3 * ticks + 20)) << ticks << " ticks";
+    loop.resetForTesting();
+}

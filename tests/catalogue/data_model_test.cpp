@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <clocale>
 #include <filesystem>
 #include <functional>
@@ -60,6 +61,32 @@ std::string catalogueCounts(const fs::path& file) {
                               "Temperaments", "TemperamentFamilies", "TemperamentType", "Transpositions", "Version"})
         counts += std::string(table) + "=" + std::to_string(db.longForQuery(std::string("SELECT COUNT(*) FROM ") + table)) + " ";
     return counts;
+}
+
+// What a start makes of a file at the catalogue's place that is not the catalogue: it is kept under
+// a new name with its bytes untouched, a fresh copy takes its place, the person is told where the
+// old one went, and the tables read sound choices again.
+struct SeenAlert {
+    std::string title, message;
+};
+
+class AnyAlerts {
+public:
+    AnyAlerts() {
+        DataModel::setAlertPresenter([this](const std::string& title, const std::string& message, const std::string&) {
+            seen.push_back({title, message});
+        });
+    }
+    ~AnyAlerts() { DataModel::setAlertPresenter(nullptr); }
+    std::vector<SeenAlert> seen;
+};
+
+std::vector<fs::path> keptCatalogues() {
+    std::vector<fs::path> kept;
+    for (const auto& e : fs::directory_iterator(userCatalogue().parent_path()))
+        if (e.path().filename().string().rfind("shader.o.damaged-", 0) == 0) kept.push_back(e.path());
+    std::sort(kept.begin(), kept.end());
+    return kept;
 }
 
 class DataModelTest : public ::testing::Test {
@@ -167,12 +194,15 @@ TEST_F(DataModelTest, MissingShippedCatalogueAlertsAndALaterStartCopiesIt) {
         EXPECT_EQ(alerts.codes.size(), 6u);
         EXPECT_FALSE(fs::exists(userCatalogue()));
     }
-    // A zero-length file left where the catalogue belongs is no catalogue: it is replaced.
+    // A zero-length file left where the catalogue belongs is no catalogue: it is kept aside (the
+    // person is told the settings were reset) and replaced.
     fs::create_directories(userCatalogue().parent_path());
     testsupport::writeFile(userCatalogue(), "");
-    Alerts alerts;
+    AnyAlerts alerts;
     DataModel restored(shippedCatalogue());
-    EXPECT_TRUE(alerts.codes.empty());
+    ASSERT_EQ(alerts.seen.size(), 1u);
+    EXPECT_EQ(alerts.seen[0].title, "Settings reset");
+    EXPECT_EQ(keptCatalogues().size(), 1u);
     EXPECT_EQ(catalogueCounts(userCatalogue()), catalogueCounts(shippedCatalogue()));
     EXPECT_EQ(restored.getUserChoices().transpositionID, 12);
     EXPECT_EQ(restored.getInstrumentTypes().size(), 3u);
@@ -431,6 +461,119 @@ TEST_F(DataModelTest, TheShellsSeeWhatTheApplicationWrote) {
         EXPECT_NE(status, 0);
         EXPECT_NE(out.find("file is not a database"), std::string::npos) << out;
     }
+}
+
+
+std::string randomBytes(std::size_t n, unsigned seed) {
+    std::string out(n, '\0');
+    for (auto& c : out) {
+        seed = seed * 1103515245u + 12345u;
+        c = static_cast<char>(seed >> 16);
+    }
+    return out;
+}
+
+// The user's catalogue after a first start, then `damage` applied to its bytes.
+std::string damagedCatalogue(const std::function<std::string(std::string)>& damage) {
+    { DataModel first(shippedCatalogue()); first.updateUserChoicesWithCalibration(442.0); }
+    std::string bytes = damage(testsupport::readFile(userCatalogue()));
+    testsupport::writeFile(userCatalogue(), bytes);
+    return bytes;
+}
+
+TEST_F(DataModelTest, ADamagedCatalogueIsKeptAsideAndReplacedByAFreshCopy) {
+    auto withoutTable = [](const std::string& table) {
+        return [table](std::string) {
+            sqdb::SQDatabase db(userCatalogue().string());
+            EXPECT_TRUE(db.openWithFlags(SQLITE_OPEN_READWRITE));
+            db.setKey(DataModel::kPassPhrase);
+            EXPECT_TRUE(db.executeUpdate("DROP " + std::string(table == "ViewInstrumentTunings" ? "VIEW " : "TABLE ") + table));
+            db.close();
+            return testsupport::readFile(userCatalogue());
+        };
+    };
+    struct Case {
+        const char* name;
+        std::function<std::string(std::string)> damage;
+    } cases[] = {
+        {"emptied", [](std::string) { return std::string(); }},
+        {"cut to 100 bytes", [](std::string b) { return b.substr(0, 100); }},
+        {"cut to half", [](std::string b) { return b.substr(0, b.size() / 2); }},
+        {"random bytes", [](std::string b) { return randomBytes(b.size(), 7); }},
+        {"one page overwritten", [](std::string b) {
+             for (std::size_t i = 4096 * 2; i < 4096 * 3 && i < b.size(); ++i) b[i] = static_cast<char>(i);
+             return b;
+         }},
+        {"a plain database of another program", [](std::string) {
+             sqdb::SQDatabase db(userCatalogue().string() + ".other");
+             EXPECT_TRUE(db.open());
+             EXPECT_TRUE(db.executeUpdate("CREATE TABLE Notes (x TEXT)"));
+             db.close();
+             return testsupport::readFile(userCatalogue().string() + ".other");
+         }},
+        {"no UserChoices table", withoutTable("UserChoices")},
+        {"no instrument view", withoutTable("ViewInstrumentTunings")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(platform::libraryDir());
+        std::string bytes = damagedCatalogue(c.damage);
+        AnyAlerts alerts;
+        platform::LogCapture log;
+        DataModel model(shippedCatalogue());
+        std::vector<fs::path> kept = keptCatalogues();
+        ASSERT_EQ(kept.size(), 1u);
+        EXPECT_EQ(testsupport::readFile(kept[0]), bytes);  // the damaged bytes are still on disk
+        ASSERT_EQ(alerts.seen.size(), 1u);
+        EXPECT_EQ(alerts.seen[0].title, "Settings reset");
+        EXPECT_NE(alerts.seen[0].message.find(kept[0].string()), std::string::npos) << alerts.seen[0].message;
+        EXPECT_TRUE(log.contains("is damaged"));
+        EXPECT_EQ(catalogueCounts(userCatalogue()), catalogueCounts(shippedCatalogue()));
+        UserChoices u = model.getUserChoices();
+        EXPECT_EQ(u.calibration, 440.0);
+        EXPECT_EQ(u.transpositionID, 12);
+        EXPECT_EQ(model.getInstrumentTypes().size(), 3u);
+    }
+}
+
+TEST_F(DataModelTest, ASecondDamagedCatalogueNeverOverwritesTheFirstKeptOne) {
+    std::vector<std::string> damaged;
+    for (unsigned i = 0; i < 3; ++i) {
+        fs::create_directories(userCatalogue().parent_path());
+        damaged.push_back(randomBytes(5000, i + 1));
+        testsupport::writeFile(userCatalogue(), damaged.back());
+        AnyAlerts alerts;
+        DataModel model(shippedCatalogue());
+        EXPECT_EQ(alerts.seen.size(), 1u);
+    }
+    std::vector<fs::path> kept = keptCatalogues();
+    ASSERT_EQ(kept.size(), 3u);  // within one second the names differ by a number
+    std::vector<std::string> keptBytes;
+    for (const auto& k : kept) keptBytes.push_back(testsupport::readFile(k));
+    std::sort(keptBytes.begin(), keptBytes.end());
+    std::sort(damaged.begin(), damaged.end());
+    EXPECT_EQ(keptBytes, damaged);
+}
+
+TEST_F(DataModelTest, ACatalogueThatCannotBeReadJustNowIsLeftAlone) {
+    // A folder at the catalogue's place cannot be opened, but it is nothing damaged to move aside;
+    // the good catalogue on a second start raises nothing either.
+    fs::create_directories(userCatalogue());
+    testsupport::writeFile(userCatalogue() / "inside", "x");
+    {
+        AnyAlerts alerts;
+        DataModel model(shippedCatalogue());
+        for (const auto& a : alerts.seen) EXPECT_NE(a.title, "Settings reset");
+        EXPECT_TRUE(keptCatalogues().empty());
+        EXPECT_EQ(testsupport::readFile(userCatalogue() / "inside"), "x");
+    }
+    fs::remove_all(userCatalogue());
+    { DataModel first(shippedCatalogue()); }
+    AnyAlerts alerts;
+    DataModel second(shippedCatalogue());
+    EXPECT_TRUE(alerts.seen.empty());
+    EXPECT_TRUE(keptCatalogues().empty());
+    EXPECT_EQ(second.getUserChoices().calibration, 440.0);
 }
 
 }  // namespace

@@ -86,6 +86,28 @@ TEST(NoteTable, CalibrationScalesEveryEntryAndRebuildsInPlace) {
     EXPECT_NEAR(table[48].frequency, 415.0, 1e-9);
 }
 
+TEST(NoteTable, ACalibrationOutsideTheOfferedRangeBuildsTheTablesAt440) {
+    // A damaged catalogue once read calibration 0 and every note came out as the table's top entry.
+    struct Row {
+        double calibration;
+        double a4;
+    } rows[] = {{0.0, 440.0},     {379.9, 440.0}, {380.0, 380.0}, {480.0, 480.0},  {480.1, 440.0},
+                {-440.0, 440.0},  {1e30, 440.0},  {NAN, 440.0},   {INFINITY, 440.0}, {446.0, 446.0}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.calibration);
+        FakeSource source;
+        source.choices.calibration = r.calibration;
+        FrequencyAndPitch fap(source);
+        EXPECT_NEAR(fap.pitchesEqualTemperamentAlternativeBaseFreq()[48].frequency, r.a4, 1e-3);
+        float cents = 99;
+        PitchEntry e = fap.closestPitchForFrequency(static_cast<float>(r.a4), &cents);
+        EXPECT_EQ(e.noteLetter + std::to_string(e.octave), "A4");
+        EXPECT_NEAR(cents, 0.0f, 1e-3);
+        fap.updatePitchesEqualTemperamentWithA440Freq(static_cast<float>(r.calibration));
+        EXPECT_NEAR(fap.pitchesCurrentTemperamentAlternativeBaseFreq()[48].frequency, r.a4, 1e-3);
+    }
+}
+
 TEST(NoteTable, ClosestPitch) {
     FakeSource source;
     FrequencyAndPitch fap(source);
@@ -152,7 +174,9 @@ TEST(NoteTable, OffsetTextsAreReadStrictlyAndWithoutLocale) {
                 {std::string("1e1"), 10.0f},    {std::string("abc"), 0.0f},    {std::string("12abc"), 0.0f},
                 {std::string("(null)"), 0.0f},  {std::nullopt, 0.0f},         {std::string(""), 0.0f},
                 {std::string("nan"), 0.0f},     {std::string("inf"), 0.0f},    {std::string("0x10"), 0.0f},
-                {std::string("-13,7"), 0.0f},   {std::string("1e400"), 0.0f}};
+                {std::string("-13,7"), 0.0f},   {std::string("1e400"), 0.0f},
+                {std::string("100"), 100.0f},   {std::string("-100"), -100.0f}, {std::string("100.5"), 0.0f},
+                {std::string("-1e9"), 0.0f}};
     for (const char* locale : {"C", "de_DE.UTF-8"}) {
         LocaleGuard guard(locale);
         if (!guard.ok()) continue;

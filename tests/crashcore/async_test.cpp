@@ -12,7 +12,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
 #include <string>
 #include <thread>
 #include <vector>
@@ -88,10 +92,9 @@ struct PageFixture {
     char* base;
 };
 
-void checkSelfReads() {
+void checkSelfReads(rccrash_task_t self = rccrash_task_self()) {
     PageFixture pages;
     const auto addr = reinterpret_cast<uint64_t>(pages.base);
-    rccrash_task_t self = rccrash_task_self();
     char out[16];
     EXPECT_EQ(rccrash_async_task_read(self, addr, 0, out, 8), RCCRASH_ERROR_NONE);
     EXPECT_EQ(std::string(out, 8), "readable");
@@ -149,6 +152,42 @@ TEST(CrashAsync, TaskReadsThroughThePipeFallbackFailTheSameWay) {
                                       copy.data(), copy.size()),
               RCCRASH_ERROR_NONE);
     EXPECT_EQ(copy, big);
+    rccrash_task_force_pipe_reads_for_testing(false);
+}
+
+// Reads through the block cache answer as direct reads do, errors included, also for reads that
+// span blocks and when more blocks are read than the cache holds.
+TEST(CrashAsync, CachedTaskReadsAnswerAsDirectReads) {
+    static rccrash_task_block_cache_t cache;
+    rccrash_task cached;
+    rccrash_task_self_cached_init(&cached, &cache);
+    checkSelfReads(&cached);
+
+    std::vector<uint8_t> big(12 * RCCRASH_TASK_CACHE_BLOCK_SIZE + 100);
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 13 + 1);
+    const auto at = reinterpret_cast<uint64_t>(big.data());
+    for (size_t offset : {size_t{0}, size_t{4090}, size_t{5 * 4096 + 7}, size_t{11 * 4096}}) {
+        uint8_t out[24];
+        ASSERT_EQ(rccrash_async_task_read(&cached, at + offset, 0, out, sizeof(out)), RCCRASH_ERROR_NONE);
+        EXPECT_EQ(std::memcmp(out, big.data() + offset, sizeof(out)), 0) << offset;
+    }
+    std::vector<uint8_t> copy(big.size());
+    ASSERT_EQ(rccrash_async_task_read(&cached, at, 0, copy.data(), copy.size()), RCCRASH_ERROR_NONE);
+    EXPECT_EQ(copy, big);
+}
+
+// The pipe fallback does not wait on a pipe that another thread (say, one stopped by a crash
+// while reading) holds: it takes a pipe of its own.
+TEST(CrashAsync, PipeFallbackDoesNotWaitForTheSharedPipe) {
+    rccrash_task_prepare();
+    rccrash_task_force_pipe_reads_for_testing(true);
+    rccrash_task_hold_shared_pipe_for_testing(true);
+    char text[] = "still readable";
+    char out[sizeof(text)] = {};
+    EXPECT_EQ(rccrash_async_task_read(rccrash_task_self(), reinterpret_cast<uint64_t>(text), 0, out, sizeof(out)),
+              RCCRASH_ERROR_NONE);
+    EXPECT_STREQ(out, text);
+    rccrash_task_hold_shared_pipe_for_testing(false);
     rccrash_task_force_pipe_reads_for_testing(false);
 }
 
@@ -273,4 +312,55 @@ TEST(CrashAsync, WriteLoopResumesAfterInterruptions) {
     EXPECT_EQ(written, static_cast<ssize_t>(data.size()));
     EXPECT_GE(g_alarms.load(), 3);
     EXPECT_TRUE(received == data) << "received " << received.size() << " bytes";
+}
+
+// The write loop through its seam: a real EINTR is resumed, a write that answers 0 is a failure even
+// with a stale EINTR left in errno (once taken for an interruption, looping for ever or writing twice),
+// and partial writes are continued.
+namespace {
+struct FakeWrite {
+    std::vector<std::pair<ssize_t, int>> answers;  // result and errno, one per call; then all is written
+    std::size_t calls = 0;
+    std::string written;
+};
+FakeWrite* g_fake = nullptr;
+ssize_t fakeWrite(int, const void* data, size_t length) {
+    FakeWrite& f = *g_fake;
+    if (f.calls < f.answers.size()) {
+        auto [result, error] = f.answers[f.calls++];
+        if (error) errno = error;
+        if (result > 0) f.written.append(static_cast<const char*>(data), static_cast<size_t>(result));
+        return result;
+    }
+    ++f.calls;
+    f.written.append(static_cast<const char*>(data), length);
+    return static_cast<ssize_t>(length);
+}
+}  // namespace
+
+TEST(CrashAsync, WriteLoopResumesOnlyRealInterruptions) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<ssize_t, int>> answers;
+        ssize_t result;
+        std::size_t calls;
+        const char* written;
+    } cases[] = {
+        {"interrupted, then written", {{-1, EINTR}}, 6, 2, "abcdef"},
+        {"zero with a stale EINTR", {{0, 0}}, -1, 1, ""},
+        {"a failure", {{-1, EIO}}, -1, 1, ""},
+        {"partial, interrupted, rest", {{2, 0}, {-1, EINTR}}, 6, 3, "abcdef"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeWrite fake{c.answers, 0, {}};
+        g_fake = &fake;
+        rccrash_async_set_write_for_testing(fakeWrite);
+        errno = EINTR;  // left over from something earlier
+        EXPECT_EQ(rccrash_async_writen(7, "abcdef", 6), c.result);
+        rccrash_async_set_write_for_testing(nullptr);
+        g_fake = nullptr;
+        EXPECT_EQ(fake.calls, c.calls);
+        EXPECT_EQ(fake.written, c.written);
+    }
 }

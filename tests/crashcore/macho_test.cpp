@@ -298,23 +298,30 @@ void checkImage(const std::string& bytes, const OtoolFacts& facts, const std::ve
     uint64_t textEnd = 0;
     for (const auto& s : facts.sections)
         if (s.sectname == "__text") textEnd = s.addr + s.size;
-    for (size_t i = 0; i < symbols.size(); ++i) {
-        const auto& s = symbols[i];
-        // Of several names at one address the global one is reported, else the first.
-        const NmSymbol* expected = &s;
-        size_t j = i;
-        while (j > 0 && symbols[j - 1].address == s.address) --j;
-        for (size_t k = j; k < symbols.size() && symbols[k].address == s.address; ++k)
-            if (symbols[k].global && !expected->global) expected = &symbols[k];
-        size_t next = i + 1;
-        while (next < symbols.size() && symbols[next].address == s.address) ++next;
-        const uint64_t last = (next < symbols.size() ? symbols[next].address : textEnd) - 1;
-        for (uint64_t pc : {s.address, last}) {
-            Found found;
-            ASSERT_EQ(rccrash_async_macho_find_symbol_by_pc(&image, pc, onSymbol, &found), RCCRASH_ERROR_NONE)
-                << std::hex << pc;
-            EXPECT_EQ(found.name, expected->name) << std::hex << pc;
-            EXPECT_EQ(found.address, expected->address | (expected->thumb ? 1 : 0)) << expected->name;
+    // Scanning the table, then through the index built when an image is added: the same answers.
+    for (bool indexed : {false, true}) {
+        SCOPED_TRACE(indexed ? "indexed" : "scanning");
+        if (indexed) {
+            ASSERT_TRUE(rccrash_async_macho_build_symbol_index(&image));
+        }
+        for (size_t i = 0; i < symbols.size(); ++i) {
+            const auto& s = symbols[i];
+            // Of several names at one address the global one is reported, else the first.
+            const NmSymbol* expected = &s;
+            size_t j = i;
+            while (j > 0 && symbols[j - 1].address == s.address) --j;
+            for (size_t k = j; k < symbols.size() && symbols[k].address == s.address; ++k)
+                if (symbols[k].global && !expected->global) expected = &symbols[k];
+            size_t next = i + 1;
+            while (next < symbols.size() && symbols[next].address == s.address) ++next;
+            const uint64_t last = (next < symbols.size() ? symbols[next].address : textEnd) - 1;
+            for (uint64_t pc : {s.address, last}) {
+                Found found;
+                ASSERT_EQ(rccrash_async_macho_find_symbol_by_pc(&image, pc, onSymbol, &found), RCCRASH_ERROR_NONE)
+                    << std::hex << pc;
+                EXPECT_EQ(found.name, expected->name) << std::hex << pc;
+                EXPECT_EQ(found.address, expected->address | (expected->thumb ? 1 : 0)) << expected->name;
+            }
         }
     }
     rccrash_async_macho_free(&image);
@@ -422,6 +429,13 @@ Lookup lookup(const Damaged& d, uint64_t pc) {
     Lookup l{rccrash_async_macho_init(&image, &placed.task, "x", placed.header), {}};
     if (l.result != RCCRASH_ERROR_NONE) return l;
     l.result = rccrash_async_macho_find_symbol_by_pc(&image, pc, onSymbol, &l.found);
+    // The index built when an image is added answers the same.
+    if (rccrash_async_macho_build_symbol_index(&image)) {
+        Found indexed;
+        EXPECT_EQ(rccrash_async_macho_find_symbol_by_pc(&image, pc, onSymbol, &indexed), l.result);
+        EXPECT_EQ(indexed.name, l.found.name);
+        EXPECT_EQ(indexed.address, l.found.address);
+    }
     rccrash_async_macho_free(&image);
     return l;
 }

@@ -2,6 +2,7 @@
 // interruptions, permission, unit failures and the tone played through the disk output driver.
 #include "dudir/audio_device.h"
 
+#include <SDL.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <thread>
 
 #include "dudir/dudir.h"
+#include "platform/audio/audio_session.h"
 #include "platform/audio/file_input.h"
 #include "platform/foundation/log.h"
 #include "platform/foundation/user_defaults.h"
@@ -64,7 +66,7 @@ TEST_F(AudioDeviceTest, SessionSetUpLogsItsSteps) {
     EXPECT_TRUE(log.contains("A/D inputchannels 1"));
     EXPECT_TRUE(log.contains("Buffer Duration 0.023220"));
     EXPECT_EQ(device->hardwareSampleRate(), 44100.0);
-    EXPECT_EQ(device->savedGain(), 1.0f);
+    EXPECT_EQ(device->savedGain(), platform::audio::Session::kUnityInputGain);
     EXPECT_FALSE(device->isPlayingTone());
     EXPECT_EQ(device->toneFrequency(), 440.0f);
     EXPECT_TRUE(device->audioUnitIsStarted());
@@ -88,9 +90,9 @@ TEST_F(AudioDeviceTest, Gain) {
     EXPECT_TRUE(device->setGain(0.25f));
     EXPECT_EQ(device->currentGain(), 0.25f);
     EXPECT_TRUE(device->setGain(-1.0f));  // the gain read at set-up
-    EXPECT_EQ(device->currentGain(), 1.0f);
+    EXPECT_EQ(device->currentGain(), platform::audio::Session::kUnityInputGain);
     EXPECT_FALSE(device->setGain(1.5f));
-    EXPECT_EQ(device->currentGain(), 1.0f);
+    EXPECT_EQ(device->currentGain(), platform::audio::Session::kUnityInputGain);
     EXPECT_EQ(log.count("AVAudioSession error setInputGain:"), 1u);
 }
 
@@ -151,7 +153,10 @@ TEST_F(AudioDeviceTest, ChoosingARealPortSavesIt) {
     start();
     MainLoop::main().runForSeconds(0.1);
     auto ports = device->audioInputSources();
-    if (ports.empty()) GTEST_SKIP() << "this SDL lists no capture device for the disk driver";
+    // SDL's disk driver always has its one capture device (reading SDL_DISKAUDIOFILEIN): the path
+    // runs everywhere, with no microphone needed.
+    ASSERT_FALSE(ports.empty()) << "SDL's disk driver lists no capture device";
+    ASSERT_EQ(std::string(SDL_GetCurrentAudioDriver() ? SDL_GetCurrentAudioDriver() : ""), "disk");
     LogCapture log;
     device->setAudioInputSource(ports[0]);
     EXPECT_TRUE(log.contains("Port set to " + ports[0].name + "  SUCCESS"));

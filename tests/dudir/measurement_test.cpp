@@ -83,12 +83,18 @@ TEST(Measurement, SineReadsItsPitchAndLevel) {
     } cases[] = {{440.0, 440.02, -8.7}, {82.41, 82.41, -8.86}};
     for (const auto& c : cases) {
         auto tuner = quietTuner();
-        feed(*tuner, sine(c.hz, 16000, 22 * 1024));
+        const auto fed = sine(c.hz, 16000, 22 * 1024);
+        feed(*tuner, fed);
         Report r = measure(*tuner);
         ASSERT_TRUE(r.valid) << c.hz;
         EXPECT_NEAR(r.frequency, c.expected, 0.01) << c.hz;
         EXPECT_NEAR(r.decibels, c.level, 0.1) << c.hz;
-        EXPECT_EQ(tuner->dataStartPointer() - 500 + 3500, tuner->dataStartPointer() + 3000);
+        // What was measured: the last 3000 frames of the ring's 3500-frame window (which ends one frame
+        // before the newest written), each divided by 64.
+        const std::int16_t* window = tuner->dataStartPointer();
+        ASSERT_NE(window, nullptr);
+        for (std::size_t k = 0; k < 3000; ++k)
+            ASSERT_EQ(window[k], static_cast<std::int16_t>(fed[fed.size() - 3001 + k] / 64)) << c.hz << " frame " << k;
     }
 }
 

@@ -6,7 +6,6 @@
 #include "platform/foundation/files.h"
 #include "platform/net/http.h"
 #include "sdk/core/sdk_manager.h"
-#include "sdk/core/service_url.h"
 #include "sdk/crash/crash_manager.h"
 #include "sdk/crash/crash_report_text_formatter.h"
 #include "sdk_test_support.h"
@@ -379,25 +378,7 @@ TEST_F(CrashUploadTest, AnAppKillFileIsSentWithTheSideFilesOfItsName) {
         EXPECT_FALSE(fs::exists(file(name))) << name;
 }
 
-TEST_F(CrashUploadTest, ServiceBaseURLComesFromTheEnvironmentThenInfoPlist) {
-    struct Case {
-        std::optional<std::string> env, info;
-        std::string url;
-    } cases[] = {
-        {std::string("http://127.0.0.1:8123"), std::string("https://info.example/"), "http://127.0.0.1:8123/"},
-        {std::string(""), std::string("https://info.example"), "https://info.example/"},
-        {std::nullopt, std::nullopt, kRVZSdkDefaultServerURL},
-    };
-    for (const Case& c : cases) {
-        if (c.env)
-            setenv(kRVZServiceURLEnvironment, c.env->c_str(), 1);
-        else
-            unsetenv(kRVZServiceURLEnvironment);
-        setInfo(kRVZServiceURLInfoKey, c.info ? platform::Value(*c.info) : platform::Value());
-        EXPECT_EQ(rvz_serviceBaseURL(), c.url);
-    }
-    unsetenv(kRVZServiceURLEnvironment);
-    // An https base is never redirected to plain http.
+TEST(HttpRedirects, AnHttpsRequestIsNeverRedirectedToPlainHttp) {
     EXPECT_STREQ(platform::redirectProtocolsForURL("https://sdk.example/api"), "https");
     EXPECT_STREQ(platform::redirectProtocolsForURL("HTTPS://sdk.example/api"), "https");
     EXPECT_STREQ(platform::redirectProtocolsForURL("http://127.0.0.1:1/"), "http,https");

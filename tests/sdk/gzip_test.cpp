@@ -3,6 +3,7 @@
 
 #include <zlib.h>
 
+#include <cstring>
 #include <random>
 
 #include "sdk_test_support.h"
@@ -133,6 +134,71 @@ TEST(Gzip, TheGzipProgramReadsOursAndWeReadItsOutput) {
     auto back = rvz_gunzippedData(bytesOf(testsupport::readFile(dir / "theirs.gz")));
     ASSERT_TRUE(back);
     EXPECT_EQ(textOf(*back), text);
+}
+
+
+// A gzip member of `megabytes` MiB of zeros, made a MiB at a time (the zeros never exist whole).
+Bytes zeroBomb(std::size_t megabytes) {
+    z_stream zs{};
+    EXPECT_EQ(deflateInit2(&zs, 9, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    Bytes zeros(std::size_t{1} << 20, 0), out(1 << 20);
+    Bytes member;
+    for (std::size_t i = 0; i < megabytes; ++i) {
+        zs.next_in = zeros.data();
+        zs.avail_in = static_cast<uInt>(zeros.size());
+        const int flush = i + 1 == megabytes ? Z_FINISH : Z_NO_FLUSH;
+        int rc;
+        do {
+            zs.next_out = out.data();
+            zs.avail_out = static_cast<uInt>(out.size());
+            rc = deflate(&zs, flush);
+            member.insert(member.end(), out.data(), out.data() + (out.size() - zs.avail_out));
+        } while (zs.avail_out == 0 || (flush == Z_FINISH && rc != Z_STREAM_END));
+    }
+    deflateEnd(&zs);
+    return member;
+}
+
+TEST(Gzip, InflatingStopsAtItsLimit) {
+    // 65 MiB from about 65 KB: past the default limit, refused.
+    Bytes bomb = zeroBomb(65);
+    EXPECT_LT(bomb.size(), 200000u);
+    EXPECT_FALSE(rvz_gunzippedData(bomb));
+    // The limit itself is allowed, a byte less is not.
+    Bytes zeros(100000, 0);
+    auto gz = rvz_gzippedData(zeros);
+    ASSERT_TRUE(gz);
+    EXPECT_EQ(rvz_gunzippedData(*gz, 100000), zeros);
+    EXPECT_FALSE(rvz_gunzippedData(*gz, 99999));
+    EXPECT_FALSE(rvz_gunzippedData(*gz, 0));
+}
+
+// zlib failing part-way (an error, or a stream it never finishes) leaves no truncated member behind.
+TEST(Gzip, ADeflateThatFailsGivesNothing) {
+    struct Case {
+        const char* name;
+        sdk::DeflateCall call;
+    } cases[] = {
+        {"error after some output",
+         [](z_stream* zs, int) {
+             if (zs->avail_out > 10) {
+                 std::memset(zs->next_out, 0x1f, 10);
+                 zs->next_out += 10;
+                 zs->avail_out -= 10;
+                 zs->total_out += 10;
+             }
+             return Z_STREAM_ERROR;
+         }},
+        {"out of memory", [](z_stream*, int) { return Z_MEM_ERROR; }},
+        {"data error", [](z_stream*, int) { return Z_DATA_ERROR; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sdk::rvz_setDeflateCallForTesting(c.call);
+        EXPECT_FALSE(rvz_gzippedData(bytesOf("some text to compress")));
+        sdk::rvz_setDeflateCallForTesting(nullptr);
+    }
+    EXPECT_TRUE(rvz_gzippedData(bytesOf("some text to compress")));
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // The connection pool and the serial connection queue.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <regex>
+#include <stdexcept>
 
 #include "platform/dispatch/dispatch_queue.h"
 #include "platform/foundation/log.h"
@@ -266,6 +268,109 @@ TEST_F(QueueDeathTest, ReentrantTransactionsAndSavePointsStopTheProcessToo) {
         other->inDatabase([&](SQDatabase&) { queue->inDatabase([](SQDatabase&) {}); });
     }),
                  "inDatabase: was called reentrantly on the same queue");
+}
+
+
+
+// ------------------------------------------------------------------ a block that throws
+
+// Whatever a throwing block wrote is undone before its connection is used again: another connection
+// can write at once (no "database is locked"), and the next transaction commits only its own row.
+TEST(ThrowingBlockTest, LeavesNoTransactionOpen) {
+    using Body = std::function<void(const std::string& path, const std::function<void(SQDatabase&)>& failing,
+                                    const std::function<void(SQDatabase&)>& next)>;
+    // The failed block, then another connection's write before the next block runs.
+    std::function<void()> otherConnectionWrites;
+    auto failed = [&](const std::function<void()>& run) {
+        EXPECT_THROW(run(), std::runtime_error);
+        otherConnectionWrites();
+    };
+    struct Case {
+        const char* name;
+        Body body;
+    } cases[] = {
+        {"pool inDatabase",
+         [&](const std::string& path, auto& failing, auto& next) {
+             SQDatabasePool pool(path);
+             failed([&] { pool.inDatabase([&](SQDatabase& db) { db.beginTransaction(); failing(db); }); });
+             pool.inTransaction([&](SQDatabase& db, bool&) { next(db); });
+         }},
+        {"pool inTransaction",
+         [&](const std::string& path, auto& failing, auto& next) {
+             SQDatabasePool pool(path);
+             failed([&] { pool.inTransaction([&](SQDatabase& db, bool&) { failing(db); }); });
+             pool.inTransaction([&](SQDatabase& db, bool&) { next(db); });
+         }},
+        {"pool inSavePoint",
+         [&](const std::string& path, auto& failing, auto& next) {
+             SQDatabasePool pool(path);
+             failed([&] { pool.inSavePoint([&](SQDatabase& db, bool&) { failing(db); }); });
+             pool.inTransaction([&](SQDatabase& db, bool&) { next(db); });
+         }},
+        {"queue inDatabase",
+         [&](const std::string& path, auto& failing, auto& next) {
+             auto queue = SQDatabaseQueue::databaseQueueWithPath(path);
+             failed([&] { queue->inDatabase([&](SQDatabase& db) { db.beginTransaction(); failing(db); }); });
+             queue->inTransaction([&](SQDatabase& db, bool&) { next(db); });
+         }},
+        {"queue inTransaction",
+         [&](const std::string& path, auto& failing, auto& next) {
+             auto queue = SQDatabaseQueue::databaseQueueWithPath(path);
+             failed([&] { queue->inTransaction([&](SQDatabase& db, bool&) { failing(db); }); });
+             queue->inTransaction([&](SQDatabase& db, bool&) { next(db); });
+         }},
+        {"queue inDeferredTransaction",
+         [&](const std::string& path, auto& failing, auto& next) {
+             auto queue = SQDatabaseQueue::databaseQueueWithPath(path);
+             failed([&] { queue->inDeferredTransaction([&](SQDatabase& db, bool&) { failing(db); }); });
+             queue->inTransaction([&](SQDatabase& db, bool&) { next(db); });
+         }},
+        {"queue inSavePoint",
+         [&](const std::string& path, auto& failing, auto& next) {
+             auto queue = SQDatabaseQueue::databaseQueueWithPath(path);
+             failed([&] { queue->inSavePoint([&](SQDatabase& db, bool&) { failing(db); }); });
+             queue->inTransaction([&](SQDatabase& db, bool&) { next(db); });
+         }},
+        {"connection inSavePoint",
+         [&](const std::string& path, auto& failing, auto& next) {
+             SQDatabase db(path);
+             ASSERT_TRUE(db.open());
+             failed([&] { db.inSavePoint([&](bool&) { failing(db); }); });
+             db.beginTransaction();
+             next(db);
+             db.commit();
+         }},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = sqdbtest::tempDatabasePath("throw" + std::to_string(n++) + ".db");
+        {
+            SQDatabase setup(path);
+            ASSERT_TRUE(setup.open());
+            ASSERT_TRUE(setup.executeUpdate("create table t (v text)"));
+        }
+        bool otherWrote = false;
+        std::string otherError;
+        auto failing = [&](SQDatabase& db) {
+            EXPECT_TRUE(db.executeUpdate("insert into t values ('failed block')"));
+            throw std::runtime_error("block failed");
+        };
+        otherConnectionWrites = [&] {
+            SQDatabase other(path);
+            EXPECT_TRUE(other.open());
+            other.setMaxBusyRetryTimeInterval(0.2);
+            otherWrote = other.executeUpdate("insert into t values ('other')");
+            otherError = other.lastErrorMessage();
+        };
+        auto next = [&](SQDatabase& db) { EXPECT_TRUE(db.executeUpdate("insert into t values ('next')")); };
+        c.body(path, failing, next);
+        EXPECT_TRUE(otherWrote) << otherError;
+        SQDatabase check(path);
+        ASSERT_TRUE(check.open());
+        EXPECT_EQ(check.intForQuery("select count(*) from t where v = 'failed block'"), 0);
+        EXPECT_EQ(check.intForQuery("select count(*) from t where v = 'next'"), 1);
+    }
 }
 
 }  // namespace

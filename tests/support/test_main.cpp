@@ -51,6 +51,8 @@ int main(int argc, char** argv) {
     // Nor the real distribution service: crash reports it finds go to a local port (tests of the
     // upload point it at their own service).
     setenv("DUDIR_SERVICE_URL", "http://127.0.0.1:9", 0);
+    // Its telemetry goes to a local port where nothing listens, unless a test names its own service.
+    setenv("DUDIR_TELEMETRY_URL", "http://127.0.0.1:9/", 0);
     testing::InitGoogleMock(&argc, argv);
     // Death tests fork a fresh process that re-runs the test, so threads started by the layers are safe.
     GTEST_FLAG_SET(death_test_style, "threadsafe");

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/audio/audio_session.h"
+#include "platform/audio/engine.h"
 #include "platform/audio/file_input.h"
 #include "platform/audio/io_unit.h"
 #include "platform/runloop/main_loop.h"
@@ -121,10 +122,12 @@ TEST_F(AudioLayer, DiskCaptureCarriesTheFileWithTheInputGain) {
     useDriver("disk");
     setenv("SDL_DISKAUDIOFILEIN", in.c_str(), 1);
     setenv("SDL_DISKAUDIOFILE", (testsupport::tempDir() / "out.raw").c_str(), 1);
-    ASSERT_TRUE(Session::shared().setInputGain(0.5f));
+    // A session starts at the gain that leaves samples as they are; a quarter halves them.
+    EXPECT_EQ(Session::shared().inputGain(), Session::kUnityInputGain);
+    ASSERT_TRUE(Session::shared().setInputGain(0.25f));
     EXPECT_FALSE(Session::shared().setInputGain(1.5f));
     EXPECT_FALSE(Session::shared().setInputGain(-0.1f));
-    EXPECT_EQ(Session::shared().inputGain(), 0.5f);
+    EXPECT_EQ(Session::shared().inputGain(), 0.25f);
     makeUnit();
     ASSERT_EQ(unit->initialize(), kIOUnitNoErr);
     ASSERT_EQ(unit->start(), kIOUnitNoErr);
@@ -135,6 +138,13 @@ TEST_F(AudioLayer, DiskCaptureCarriesTheFileWithTheInputGain) {
         const int v = static_cast<int>((i % 2000) * 10 - 10000);
         ASSERT_EQ(capture.samples[i], static_cast<std::int16_t>(float(v) * 0.5f)) << i;
     }
+}
+
+TEST(AudioLayerGain, InputGainFactorRunsFromSilenceThroughUnityToFourTimes) {
+    const struct {
+        float gain, factor;
+    } cases[] = {{0.0f, 0.0f}, {0.25f, 0.5f}, {0.5f, 1.0f}, {0.75f, 2.0f}, {1.0f, 4.0f}};
+    for (const auto& c : cases) EXPECT_NEAR(detail::inputGainFactor(c.gain), c.factor, 1e-5) << c.gain;
 }
 
 TEST_F(AudioLayer, NoCaptureDeviceIsAnErrorNotACrash) {

@@ -78,6 +78,17 @@ TEST(UserDefaultsTest, AnUnreadableFileIsKeptAside) {
     d.setInteger("x", 1);
     EXPECT_EQ(testsupport::readFile(fs::path(file.string() + ".unreadable")), "not a plist at all");
     EXPECT_EQ(UserDefaults(file).integerForKey("x"), 1);
+
+    // A second and a third unreadable file are kept beside the first, never over it.
+    for (const char* bytes : {"second damage", "third damage"}) {
+        testsupport::writeFile(file, bytes);
+        UserDefaults again(file);
+        again.setInteger("x", 2);
+    }
+    EXPECT_EQ(testsupport::readFile(fs::path(file.string() + ".unreadable")), "not a plist at all");
+    EXPECT_EQ(testsupport::readFile(fs::path(file.string() + ".unreadable-2")), "second damage");
+    EXPECT_EQ(testsupport::readFile(fs::path(file.string() + ".unreadable-3")), "third damage");
+    EXPECT_EQ(UserDefaults(file).integerForKey("x"), 2);
 }
 
 TEST(UserDefaultsTest, AValueAPropertyListCannotHoldIsRefusedAndLaterSetsStillReachTheDisk) {

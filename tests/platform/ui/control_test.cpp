@@ -97,6 +97,42 @@ TEST_F(ControlTest, DisabledOrHiddenButtonTakesNoTouch) {
     EXPECT_EQ(log.names, (std::vector<std::string>{"down", "upInside"}));
 }
 
+TEST_F(ControlTest, ButtonTakingTouchesOnlyOnItsPictureLetsTheRestThrough) {
+    // A 100 x 100 button over another one, its picture transparent but for a 20 x 20 square at
+    // (10, 10): a tap on the square is the upper button's, one on the transparent rest reaches the
+    // button beneath. Without the option the whole frame is the upper button's.
+    auto root = ViewController::create();
+    auto beneath = View::make<Button>(Rect(0, 0, 200, 200));
+    auto above = View::make<Button>(Rect(50, 50, 100, 100));
+    ImageContext ctx({100, 100}, 2);
+    cairo_set_source_rgba(ctx.context(), 1, 0, 0, 1);
+    cairo_rectangle(ctx.context(), 10, 10, 20, 20);
+    cairo_fill(ctx.context());
+    above->setImage(ctx.image("pill"), StateNormal);
+    above->setTouchesOnlyOnPicture(true);
+    root->view()->addSubview(beneath);
+    root->view()->addSubview(above);
+    window_->setRootViewController(root);
+    int upper = 0, lower = 0;
+    above->addTarget(TouchUpInside, [&](Control&) { ++upper; });
+    beneath->addTarget(TouchUpInside, [&](Control&) { ++lower; });
+    struct Case {
+        Point at;
+        bool onPicture;
+    } cases[] = {
+        {{65, 65}, true}, {{79, 79}, true}, {{81, 65}, false}, {{140, 140}, false}, {{55, 55}, false}};
+    for (const auto& c : cases) {
+        upper = lower = 0;
+        EXPECT_TRUE(window_->tap(c.at));
+        EXPECT_EQ(upper, c.onPicture ? 1 : 0) << c.at.x << "," << c.at.y;
+        EXPECT_EQ(lower, c.onPicture ? 0 : 1) << c.at.x << "," << c.at.y;
+    }
+    above->setTouchesOnlyOnPicture(false);
+    upper = lower = 0;
+    window_->tap({140, 140});
+    EXPECT_EQ(upper, 1);
+}
+
 TEST_F(ControlTest, ButtonStateFallbacks) {
     Button b;
     b.setTitle("normal");

@@ -385,3 +385,101 @@ TEST(Render, FadedViewsStillDrawWhatReachesBeyondTheirBounds) {
     EXPECT_EQ(rowsFaint.first, rowsFull.first);
     EXPECT_EQ(rowsFaint.second, rowsFull.second);
 }
+
+TEST(Text, FontTableChoosesTheWeightBySize) {
+    auto& registry = FontRegistry::shared();
+    ASSERT_TRUE(registry.loadTable(FontRegistry::builtInTable()));
+    struct Case {
+        const char* name;
+        double size;
+        const char* description;
+    } cases[] = {
+        {"IsbitPro-Thin", 14, "Lato"},      {"IsbitPro-Thin", 39, "Lato Light"},
+        {"IsbitPro-Thin", 64, "Lato Thin"}, {"IsbitPro-Thin", 70, "Lato Thin"},
+        {"HelveticaNeue-Thin", 16, "Lato"}, {"HelveticaNeue-Thin", 28, "Lato Light"},
+        {"HN-thin", 26, "Lato Light"},      {"IsbitPro-Light", 80, "Lato Light"},
+        {"NoSuchFont", 12, "DejaVu Sans"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(registry.familyFor(c.name, c.size), c.description) << c.name << " " << c.size;
+        EXPECT_EQ(Font(c.name, c.size).family(), c.description) << c.name << " " << c.size;
+    }
+    // Malformed tables change nothing: sizes that do not rise, a size without its colon, an empty part.
+    for (const char* bad :
+         {"System = DejaVu Sans\nA = Lato | 30: Lato Light | 20: Lato Thin\n",
+          "System = DejaVu Sans\nA = Lato | 30 Lato Light\n", "System = DejaVu Sans\nA = Lato |\n",
+          "System = DejaVu Sans\nA = Lato | x: Lato Thin\n"})
+        EXPECT_FALSE(registry.loadTable(bad)) << bad;
+    EXPECT_EQ(registry.familyFor("IsbitPro-Thin", 70), "Lato Thin");
+}
+
+TEST(Text, ThinFamiliesKeepTheirColourAtScaleOne) {
+    // Texts in a thin family at the sizes the screens use, drawn at scale 1: enough pixels reach the
+    // text's own colour (a hairline face would only wash it out).
+    struct Case {
+        const char* font;
+        double size;
+        Color text, background;
+        const char* sample;
+    } cases[] = {
+        {"IsbitPro-Thin", 14, Color::rgb255(0, 81, 117), Color::rgb255(244, 244, 244), "440.000"},
+        {"IsbitPro-Thin", 39, Color::rgb255(244, 244, 244), Color::rgb255(86, 92, 102), "4"},
+        {"HelveticaNeue-Thin", 16, Color::rgb255(244, 244, 244), Color::rgb255(58, 62, 68), "ADVANCED"},
+        {"HN-thin", 26, Color::rgb255(244, 244, 244), Color::rgb255(28, 28, 30), "Your target is"},
+        {"HN-light", 13, Color::rgb255(210, 210, 210), Color::rgb255(46, 43, 40), "INSTRUMENT"},
+    };
+    ASSERT_TRUE(FontRegistry::shared().loadTable(FontRegistry::builtInTable()));
+    for (const auto& c : cases) {
+        auto root = View::make(Rect{0, 0, 200, 60});
+        root->setBackgroundColor(c.background);
+        auto label = View::make<Label>(Rect{0, 0, 200, 60});
+        label->setFont(Font(c.font, c.size));
+        label->setTextColor(c.text);
+        label->setText(c.sample);
+        root->addSubview(label);
+        auto img = renderToImage(*root, {200, 60}, 1);
+        int full = 0;
+        for (int x = 0; x < 200; ++x)
+            for (int y = 0; y < 60; ++y)
+                if (near(img->pixel(x, y), c.text, 0.06)) ++full;
+        EXPECT_GE(full, 6) << c.font << " " << c.size << " \"" << c.sample << "\"";
+    }
+}
+
+TEST(Text, FlatAndSharpFollowTheWeightOfTheirText) {
+    // The same flat in a light and a regular text: the light one carries clearly less ink (both
+    // came from one fallback face before).
+    ASSERT_TRUE(FontRegistry::shared().loadTable(FontRegistry::builtInTable()));
+    auto ink = [](const char* font, const char* text) {
+        auto root = View::make(Rect{0, 0, 120, 100});
+        root->setBackgroundColor(kBlack);
+        auto label = View::make<Label>(Rect{0, 0, 120, 100});
+        label->setFont(Font(font, 80));
+        label->setTextColor(kWhite);
+        label->setText(text);
+        root->addSubview(label);
+        auto img = renderToImage(*root, {120, 100}, 1);
+        double sum = 0;
+        for (int x = 0; x < 120; ++x)
+            for (int y = 0; y < 100; ++y) sum += img->pixel(x, y).r;
+        return sum;
+    };
+    for (const char* sign : {"\u266D", "\u266F"}) {
+        const double light = ink("IsbitPro-Thin", sign), regular = ink("IsbitPro-Regular", sign);
+        EXPECT_GT(light, 0) << sign;
+        EXPECT_LT(light, regular * 0.8) << sign;
+    }
+    EXPECT_NE(FontRegistry::shared().signsFamily().find("Noto Sans Symbols"), std::string::npos);
+    // A sign does not make its line taller than the letters make it ("B♭4" under "Your target is").
+    TextStyle style;
+    for (const char* font : {"HN-thin", "IsbitPro-Regular"}) {
+        style.font = Font(font, 26);
+        style.numberOfLines = 2;
+        EXPECT_NEAR(textBlockHeight("Your target is\nB\u266D4", style, 175),
+                    textBlockHeight("Your target is\nB4", style, 175), 0.5)
+            << font;
+        EXPECT_NEAR(measureText("E\u266D/D\u266F", style.font, {0, 0}, false).height,
+                    measureText("E/D", style.font, {0, 0}, false).height, 0.5)
+            << font;
+    }
+}

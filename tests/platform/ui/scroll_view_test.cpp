@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/ui/control.h"
 #include "tests/platform/ui/ui_fixture.h"
 
 using namespace ui;
@@ -115,4 +116,35 @@ TEST_F(ScrollViewTest, InsetsWidenTheRangeAndProgrammaticSlidesTellTheirEnd) {
     window_->touchUp({240, 100});
     EXPECT_EQ(scroll_->contentOffset().y, held);
     EXPECT_EQ(ended_, 1);
+}
+
+TEST_F(ScrollViewTest, MouseWheelScrollsTheScrollingViewUnderThePointer) {
+    // A button inside the content: the wheel over it still scrolls the view that holds it. A view
+    // beside the scroll view takes no wheel.
+    auto inside = View::make<Button>(Rect(20, 20, 100, 40));
+    scroll_->addSubview(inside);
+    scroll_->setFrame(Rect(0, 0, 400, 320));
+    scroll_->setContentSize({400, 706});
+    auto beside = View::make<Button>(Rect(400, 0, 80, 320));
+    scroll_->superview()->addSubview(beside);
+    struct Case {
+        Point at;
+        double start, dy;
+        bool taken;
+        double after;
+    } cases[] = {
+        {{200, 200}, 0, 40, true, 40},      // down a notch
+        {{60, 40}, 0, 40, true, 40},        // over the button in the content
+        {{200, 200}, 40, -100, true, 0},    // up past the top stops at the top
+        {{200, 200}, 386, 40, false, 386},  // at the end already: nothing moves
+        {{440, 200}, 0, 40, false, 0},      // beside the scroll view
+    };
+    for (const auto& c : cases) {
+        scroll_->setContentOffset({0, c.start});
+        EXPECT_EQ(window_->scrollWheel(c.at, c.dy), c.taken) << c.at.x << "," << c.at.y << " " << c.dy;
+        EXPECT_DOUBLE_EQ(scroll_->contentOffset().y, c.after) << c.at.x << "," << c.at.y << " " << c.dy;
+    }
+    scroll_->setScrollEnabled(false);
+    scroll_->setContentOffset({0, 0});
+    EXPECT_FALSE(window_->scrollWheel({200, 200}, 40));
 }

@@ -1,0 +1,81 @@
+// Writing a crash report: a live report of this process, 20 threads stopped inside frame-pointer
+// code about 30 frames deep and an image list of 300 entries, by the crash-time writer, into a
+// file with the report's output limit. Each iteration stops and releases the 20 threads, walks
+// every stack in the size pass and again in the write pass, and (with symbols) names every frame.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "crashcore/image_list.h"
+#include "crashcore/writer.h"
+#include "tests/crashcore/parked_threads.h"
+
+namespace {
+
+rccrash_async_image_list_t* imagesOf300() {
+    static rccrash_async_image_list_t* list = [] {
+        auto* l = new rccrash_async_image_list_t();
+        rccrash_async_image_list_init(l, rccrash_task_self());
+        // The process's own images, repeated until there are 300 entries.
+        rccrash_async_image_list_t* shared = rccrash_shared_image_list();
+        int count = 0;
+        while (count < 300) {
+            for (auto* image = rccrash_async_image_list_next(shared, nullptr); image && count < 300;
+                 image = rccrash_async_image_list_next(shared, image), ++count)
+                rccrash_async_image_list_append(l, rccrash_async_image_header_address(image),
+                                                rccrash_async_image_name(image));
+        }
+        return l;
+    }();
+    return list;
+}
+
+struct Args {
+    rccrash_log_writer_state_t* state;
+    rccrash_async_file_t* file;
+    const rccrash_log_signal_info_t* siginfo;
+    rccrash_log_writer_stats_t* stats;
+};
+
+rccrash_error_t write(rccrash_async_thread_state_t* ts, void* context) {
+    auto* a = static_cast<Args*>(context);
+    return rccrash_log_writer_write(a->state, rccrash_async_current_thread(), imagesOf300(), a->file,
+                                    a->siginfo, ts, a->stats);
+}
+
+void BM_WriteLiveReport(benchmark::State& state) {
+    crashtest::ParkedThreads threads;
+    for (int i = 0; i < 20; ++i) threads.start(crashtest::Park::Read, 24);
+    rccrash_threads_prepare();
+    imagesOf300();  // read the images (and build their symbol indexes) before timing
+    rccrash_log_writer_state_t writer;
+    rccrash_log_writer_init(&writer, "org.dudir.bench", "1.0", nullptr, static_cast<uint32_t>(state.range(0)),
+                            true);
+    const rccrash_log_bsd_signal_info_t bsd = {5, 2, 0};
+    const rccrash_log_signal_info_t siginfo = {&bsd, nullptr};
+    const int fd = open("/dev/null", O_WRONLY);
+    rccrash_log_writer_stats_t stats = {};
+    uint64_t bytes = 0;
+    for (auto _ : state) {
+        rccrash_async_file_t file;
+        rccrash_async_file_init(&file, fd, RCCRASH_REPORT_LIMIT_BYTES);
+        Args args = {&writer, &file, &siginfo, &stats};
+        if (rccrash_with_current_thread_state(write, &args) != RCCRASH_ERROR_NONE)
+            state.SkipWithError("write failed");
+        rccrash_async_file_flush(&file);
+        bytes = file.total_bytes;
+    }
+    close(fd);
+    rccrash_log_writer_free(&writer);
+    state.counters["report_bytes"] = static_cast<double>(bytes);
+    state.counters["threads"] = stats.threads_written;
+    state.counters["images"] = stats.images_written;
+}
+BENCHMARK(BM_WriteLiveReport)
+    ->Arg(RCCRASH_SYMBOLICATION_NONE)
+    ->Arg(RCCRASH_SYMBOLICATION_SYMBOL_TABLE)
+    ->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

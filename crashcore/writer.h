@@ -1,0 +1,187 @@
+#pragma once
+// The crash-time report writer: turns the state of the process into one report file ("rccrash",
+// version 1, one protocol-buffer message). Everything that needs the heap is gathered beforehand
+// into the writer state; at crash time the writer only reads it, stops and walks the threads,
+// encodes with its own two-pass protocol-buffer encoder (a size pass, then a write pass, so no
+// message is ever built in memory) and writes through the small buffered file with its output
+// limit. Nothing reachable from rccrash_log_writer_write or rccrash_write_report allocates, takes
+// a lock (other than spin locks), throws or leaves errno changed.
+#include <signal.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "crashcore/async.h"
+#include "crashcore/image_list.h"
+#include "crashcore/symbols.h"
+#include "crashcore/thread_state.h"
+#include "crashcore/threads.h"
+
+// The output limit of a report file.
+constexpr uint64_t RCCRASH_REPORT_LIMIT_BYTES = 262144;
+// Frames written per thread, and per recorded exception.
+constexpr uint32_t RCCRASH_MAX_FRAMES = 512;
+
+typedef struct rccrash_log_writer_state {
+    uint32_t symbolication_strategy;  // RCCRASH_SYMBOLICATION_* bits
+    bool user_requested;
+    uint8_t uuid[16];
+    char* os_version;
+    char* os_build;       // may be null
+    char* machine_model;  // may be null
+    uint64_t cpu_type;
+    uint64_t cpu_subtype;
+    uint32_t processor_count;
+    uint32_t logical_processor_count;
+    char* application_identifier;
+    char* application_version;
+    char* application_marketing_version;  // may be null
+    char* process_name;                   // may be null
+    uint32_t process_id;
+    char* process_path;  // may be null
+    uint64_t start_time;
+    char* parent_process_name;  // may be null
+    uint32_t parent_process_id;
+    bool native;
+    struct {
+        bool has_exception;
+        char* name;
+        char* reason;
+        uint64_t* callstack;
+        size_t callstack_count;
+    } uncaught_exception;
+} rccrash_log_writer_state_t;
+
+typedef struct rccrash_log_bsd_signal_info {
+    int32_t signo;  // in the report's numbering (see rccrash_signal_translate)
+    int32_t code;
+    uint64_t address;
+} rccrash_log_bsd_signal_info_t;
+
+typedef struct rccrash_log_mach_signal_info {
+    int32_t type;
+    const uint64_t* code;
+    uint32_t code_count;
+} rccrash_log_mach_signal_info_t;
+
+typedef struct rccrash_log_signal_info {
+    const rccrash_log_bsd_signal_info_t* bsd_info;
+    const rccrash_log_mach_signal_info_t* mach_info;  // null unless the crash came as a Mach exception
+} rccrash_log_signal_info_t;
+
+// What the last write of a report left out to stay within the output limit.
+typedef struct rccrash_log_writer_stats {
+    uint32_t threads_written;
+    uint32_t threads_dropped;
+    uint32_t threads_without_state;  // listed threads whose registers could not be had (no frames)
+    uint32_t images_written;
+    uint32_t images_dropped;
+    bool exception_dropped;
+    bool thread_listing_failed;
+} rccrash_log_writer_stats_t;
+
+// Fills a state (allocates; never at crash time). Ends with a full memory barrier.
+rccrash_error_t rccrash_log_writer_init(rccrash_log_writer_state_t* state, const char* application_identifier,
+                                        const char* application_version,
+                                        const char* application_marketing_version,
+                                        uint32_t symbolication_strategy, bool user_requested);
+// Records an uncaught exception (name, reason, the return addresses of its call stack). A second
+// call on the same state stops the process.
+void rccrash_log_writer_set_exception(rccrash_log_writer_state_t* state, const char* name, const char* reason,
+                                      const uint64_t* callstack, size_t callstack_count);
+// Writes the report. `crashed_thread` is marked crashed; `thread_state` (null when the caller has
+// none) is the calling thread's registers, without which the calling thread is not written.
+// `stats`, when given, receives what was left out. Async-signal-safe.
+rccrash_error_t rccrash_log_writer_write(rccrash_log_writer_state_t* state, rccrash_thread_t crashed_thread,
+                                         rccrash_async_image_list_t* image_list, rccrash_async_file_t* file,
+                                         const rccrash_log_signal_info_t* siginfo,
+                                         const rccrash_async_thread_state_t* thread_state,
+                                         rccrash_log_writer_stats_t* stats);
+// The same with the loader's own list walked for images the list lacks (`loader_images` prepared
+// beforehand; null: none).
+rccrash_error_t rccrash_log_writer_write_with_loader_images(
+    rccrash_log_writer_state_t* state, rccrash_thread_t crashed_thread,
+    rccrash_async_image_list_t* image_list, rccrash_loader_images_t* loader_images,
+    rccrash_async_file_t* file, const rccrash_log_signal_info_t* siginfo,
+    const rccrash_async_thread_state_t* thread_state, rccrash_log_writer_stats_t* stats);
+rccrash_error_t rccrash_log_writer_close(rccrash_log_writer_state_t* state);
+void rccrash_log_writer_free(rccrash_log_writer_state_t* state);
+
+// Everything the crash path needs, prepared together when capture is enabled.
+typedef struct rccrash_crash_context {
+    rccrash_log_writer_state_t writer;
+    char* report_path;
+    rccrash_loader_images_t loader_images;
+    rccrash_log_writer_stats_t last_stats;
+} rccrash_crash_context_t;
+
+// Prepares what the crash path stands on, so that nothing is made first at crash time: the page
+// size and the fallback pipe of the memory reads, the process-wide image list, the thread stop
+// signal, the storage for libraries found through the loader's list; and copies the report path.
+// The writer state is filled separately, with rccrash_log_writer_init.
+rccrash_error_t rccrash_crash_context_prepare(rccrash_crash_context_t* context, const char* report_path);
+// Writes the report at the context's path (created or truncated, 0644, at most 256 KiB) with the
+// process-wide image list. INTERNAL when the file cannot be opened, flushed or closed; otherwise
+// the writer's result. Async-signal-safe.
+rccrash_error_t rccrash_write_report(rccrash_crash_context_t* context, rccrash_thread_t crashed_thread,
+                                     const rccrash_async_thread_state_t* thread_state,
+                                     const rccrash_log_signal_info_t* siginfo);
+
+// The callback of rccrash_with_current_thread_state for the Mach path and live reports:
+// `context` points at this.
+typedef struct rccrash_write_report_with_state_context {
+    rccrash_crash_context_t* crash_context;
+    rccrash_thread_t crashed_thread;
+    const rccrash_log_signal_info_t* siginfo;
+} rccrash_write_report_with_state_context_t;
+rccrash_error_t rccrash_write_report_with_state(rccrash_async_thread_state_t* state, void* context);
+
+// Linux signal numbers and codes into the numbering of the report's name tables. A Linux signal
+// with no counterpart there comes out as RCCRASH_SIGNAL_UNTRANSLATED plus its number, which the
+// writer names "#" and the Linux number.
+constexpr int32_t RCCRASH_SIGNAL_UNTRANSLATED = 100000;
+void rccrash_signal_translate(int linux_signo, int linux_code, int32_t* signo, int32_t* code);
+// The tables themselves: the name for a number (null when the table has none).
+const char* rccrash_async_signal_name(int32_t signo);
+const char* rccrash_async_signal_code_name(int32_t signo, int32_t code);
+
+// The encoder.
+typedef enum {
+    RCCRASH_PROTO_INT32 = 0,
+    RCCRASH_PROTO_SINT32 = 1,
+    RCCRASH_PROTO_SFIXED32 = 2,
+    RCCRASH_PROTO_INT64 = 3,
+    RCCRASH_PROTO_SINT64 = 4,
+    RCCRASH_PROTO_SFIXED64 = 5,
+    RCCRASH_PROTO_UINT32 = 6,
+    RCCRASH_PROTO_FIXED32 = 7,
+    RCCRASH_PROTO_UINT64 = 8,
+    RCCRASH_PROTO_FIXED64 = 9,
+    RCCRASH_PROTO_FLOAT = 10,
+    RCCRASH_PROTO_DOUBLE = 11,
+    RCCRASH_PROTO_BOOL = 12,
+    RCCRASH_PROTO_ENUM = 13,
+    RCCRASH_PROTO_STRING = 14,
+    RCCRASH_PROTO_BYTES = 15,
+    RCCRASH_PROTO_MESSAGE = 16,
+} rccrash_proto_type_t;
+
+typedef struct rccrash_proto_bytes {
+    size_t len;
+    const void* data;
+} rccrash_proto_bytes_t;
+
+// Where encoded bytes go: the file, or nowhere (the size pass). A write the file refuses is
+// remembered: once anything is refused the output is failed for good.
+typedef struct rccrash_writer_output {
+    rccrash_async_file_t* file;  // null: count only
+    bool failed;
+} rccrash_writer_output_t;
+
+// The varint of value into buffer (at least 10 bytes); answers its length, 1 to 10.
+size_t rccrash_writer_encode_varint64(uint64_t value, uint8_t* buffer);
+// One field: answers the bytes it takes, and writes them unless `out` is null or counting only.
+// value points at the field's value: an integer of the type's width, a bool, a NUL-terminated
+// string (STRING), an rccrash_proto_bytes_t (BYTES), or the uint32 size of a message body whose
+// key and size alone are written (MESSAGE). An unknown type stops the process.
+size_t rccrash_writer_pack(rccrash_writer_output_t* out, uint32_t field_id, int type, const void* value);

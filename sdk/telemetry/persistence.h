@@ -1,0 +1,89 @@
+#pragma once
+// RVZPersistence: the telemetry pipeline's store on disk, under
+// <Application Support>/<library folder>/:
+//   Telemetry/radora-did-oderar-<UUID>  one batch of JSON lines each, written atomically
+//   MetaData/metadata                   the archive of a dictionary (the context's user)
+// It hands batch files to the sender one at a time (a file stays "handed out" until it is
+// deleted or given back, so concurrent uploads never send one file twice) and tells the channel
+// when too many files are waiting. Zero-length telemetry files (left by a crash-time write when
+// nothing was pending) are not counted and the sender deletes them.
+#include <cstddef>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/dispatch/dispatch_queue.h"
+#include "sdk/telemetry/contracts.h"
+
+namespace sdk {
+
+inline constexpr const char* kRVZSdkPersistenceSuccessNotification = "RVZSdkPersistenceSuccessNotification";
+inline constexpr const char* kRVZFileBaseString = "radora-did-oderar-";
+inline constexpr const char* kRVZMetaDataFileBaseString = "metadata";
+// The library's folder under Application Support.
+inline constexpr const char* kRVZTelemetryDirectoryName = "net.redodoviz.DodaruVAR";
+
+enum RVZPersistenceFileKind : long {
+    RVZPersistenceFileKindTelemetry = 0,
+    RVZPersistenceFileKindMetaData = 1,
+};
+
+using RVZMetaData = std::map<std::string, std::shared_ptr<RVZTelemetryObject>>;
+
+class RVZPersistence : public std::enable_shared_from_this<RVZPersistence> {
+  public:
+    // Creates the folders (on the calling thread).
+    RVZPersistence();
+    static std::shared_ptr<RVZPersistence> create() { return std::make_shared<RVZPersistence>(); }
+
+    std::size_t maxFileCount() const { return maxFileCount_; }
+    void setMaxFileCount(std::size_t n) { maxFileCount_ = n; }
+
+    // The library folder; absent when there is no Application Support folder.
+    std::optional<std::string> appDodaruVARDirectoryPath();
+    // Kind 1: the metadata file (always the same). Other kinds: a new telemetry file name
+    // (nothing is created on disk).
+    std::optional<std::string> fileURLForType(long kind);
+    std::optional<std::string> folderPathForType(long kind);
+    // The folder's entries (hidden ones skipped) in listing order; absent when it can't be listed.
+    std::optional<std::vector<std::string>> persistedFilesForType(long kind);
+
+    // Queues an atomic write of a new batch file, then posts the success notification on the main
+    // queue. Absent bytes: a warning, nothing written.
+    void persistBundle(const std::optional<std::string>& bytes);
+    void sendBundleSavedNotification();
+    void persistMetaData(const RVZMetaData& metaData);
+    // The stored dictionary; empty (with an info log) when missing, unreadable or not a dictionary.
+    RVZMetaData metaData();
+    // The object archived in the file when the path contains `base`.
+    std::optional<RVZJson> bundleAtFilePath(const std::optional<std::string>& path, const std::string& base);
+    // A telemetry file's bytes; absent when unreadable or not a telemetry path.
+    std::optional<std::string> dataAtFilePath(const std::optional<std::string>& path);
+    // True while fewer than maxFileCount telemetry files wait (zero-length files are not counted).
+    bool isFreeSpaceAvailable();
+
+    // The hand-out protocol.
+    std::optional<std::string> requestNextFilePath();
+    std::optional<std::string> nextURLOfType(long kind);
+    void giveBackRequestedFilePath(const std::optional<std::string>& path);
+    void deleteFileAtPath(const std::optional<std::string>& path);
+    std::vector<std::string> requestedBundlePaths() const;
+
+    void createDirectoryStructureIfNeeded();
+
+    // Waits until the writes and give-backs queued so far are done (tests, orderly shutdown).
+    void drain() { queue_->drain(); }
+
+  private:
+    std::shared_ptr<platform::DispatchQueue> queue_;
+    std::size_t maxFileCount_ = 50;
+    std::optional<std::string> directory_;
+    bool directoryComputed_ = false;
+    std::mutex directoryMutex_;
+    std::vector<std::string> requested_;  // touched only on queue_
+};
+
+}  // namespace sdk

@@ -1,0 +1,173 @@
+#include "sdk/telemetry/sender.h"
+
+#include "sdk/core/gzip.h"
+#include "sdk/core/helper.h"
+#include "sdk/core/http_client.h"
+#include "sdk/core/logger.h"
+#include "sdk/telemetry/channel.h"
+
+namespace sdk {
+
+std::shared_ptr<RVZSender> RVZSender::create(std::shared_ptr<RVZPersistence> persistence, std::string serverURL) {
+    auto sender = std::shared_ptr<RVZSender>(new RVZSender(std::move(persistence), std::move(serverURL)));
+    sender->registerObservers();
+    return sender;
+}
+
+RVZSender::RVZSender(std::shared_ptr<RVZPersistence> persistence, std::string serverURL)
+    : persistence_(std::move(persistence)),
+      serverURL_(std::move(serverURL)),
+      senderTasksQueue_(platform::DispatchQueue::concurrent("net.redodoviz.telemetry.sender")) {}
+
+RVZSender::~RVZSender() {
+    auto& center = platform::NotificationCenter::defaultCenter();
+    if (persistedToken_) center.removeObserver(persistedToken_);
+    if (blockedToken_) center.removeObserver(blockedToken_);
+}
+
+std::size_t RVZSender::runningRequestsCount() const {
+    std::lock_guard<std::mutex> lock(countMutex_);
+    return runningRequestsCount_;
+}
+
+void RVZSender::registerObservers() {
+    auto& center = platform::NotificationCenter::defaultCenter();
+    std::weak_ptr<RVZSender> weak = weak_from_this();
+    auto trigger = [weak](const platform::Notification&) {
+        if (auto self = weak.lock()) self->sendSavedDataAsync();
+    };
+    if (!persistedToken_) persistedToken_ = center.addObserver(kRVZSdkPersistenceSuccessNotification, weak, trigger);
+    if (!blockedToken_) blockedToken_ = center.addObserver(kRVZChannelBlockedNotification, weak, trigger);
+}
+
+void RVZSender::sendSavedDataAsync() {
+    std::shared_ptr<RVZSender> self = shared_from_this();
+    senderTasksQueue_->async([self] { self->sendSavedData(); });
+}
+
+void RVZSender::sendSavedData() {
+    if (stopped_) return;
+    std::size_t count;
+    {
+        std::lock_guard<std::mutex> lock(countMutex_);
+        if (runningRequestsCount_ >= maxRequestCount_) return;
+        count = ++runningRequestsCount_;
+    }
+    RVZ_LOG_INFO("INFO: Create new sender thread. Current count is %ld", static_cast<long>(count));
+    std::optional<std::string> path = persistence_->requestNextFilePath();
+    std::optional<std::string> data = persistence_->dataAtFilePath(path);
+    if (path && data && data->empty()) {
+        // Nothing to post: a crash-time write with nothing pending leaves such a file. Left in
+        // place it would count towards the file limit for ever.
+        persistence_->deleteFileAtPath(path);
+        releaseSlot("empty package");
+        sendSavedData();
+        return;
+    }
+    sendData(data, path);
+}
+
+void RVZSender::releaseSlot(const char* why) {
+    std::size_t count;
+    {
+        std::lock_guard<std::mutex> lock(countMutex_);
+        if (runningRequestsCount_ > 0) --runningRequestsCount_;
+        count = runningRequestsCount_;
+    }
+    RVZ_LOG_INFO("INFO: Close sender thread due %s. Current count is %ld", why, static_cast<long>(count));
+}
+
+void RVZSender::sendData(const std::optional<std::string>& data, const std::optional<std::string>& filePath) {
+    if (data && !data->empty()) {
+        sendRequest(requestForData(*data), filePath);
+        return;
+    }
+    releaseSlot("empty package");
+}
+
+void RVZSender::sendRequest(const platform::HttpRequest& request, const std::optional<std::string>& filePath) {
+    if (!filePath) {
+        releaseSlot("empty package");
+        return;
+    }
+    if (isURLSessionSupported())
+        sendUsingURLSessionWithRequest(request, *filePath);
+    else
+        sendUsingURLConnectionWithRequest(request, *filePath);
+}
+
+bool RVZSender::isURLSessionSupported() {
+    return RVZSdkHelper::isURLSessionSupported() && !rvz_isInAppExtension();
+}
+
+void RVZSender::sendUsingURLSessionWithRequest(const platform::HttpRequest& request, const std::string& filePath) {
+    std::shared_ptr<RVZSender> self = shared_from_this();
+    platform::HttpTask::start(request, [self, filePath](const platform::HttpResult& result) {
+        long status = result.response ? result.response->statusCode : 0;
+        std::optional<std::string> body;
+        if (result.response) body = result.response->body;
+        self->handleResponseWithStatusCode(status, body, filePath, result.error);
+    });
+}
+
+void RVZSender::sendUsingURLConnectionWithRequest(const platform::HttpRequest& request, const std::string& filePath) {
+    std::call_once(operationQueueOnce_, [this] {
+        operationQueue_ = std::make_unique<platform::OperationQueue>(10, "net.redodoviz.telemetry.sender.operations");
+    });
+    std::shared_ptr<RVZSender> self = shared_from_this();
+    auto operation = RVZHTTPOperation::operationWithRequest(request);
+    operation->setCompletion([self, filePath](RVZHTTPOperation& op, const std::optional<std::string>& data,
+                                              const std::optional<platform::Error>& error) {
+        self->handleResponseWithStatusCode(op.statusCode(), data, filePath, error);
+    });
+    operationQueue_->addOperation(operation);
+}
+
+void RVZSender::handleResponseWithStatusCode(long statusCode, const std::optional<std::string>& responseData,
+                                             const std::optional<std::string>& filePath,
+                                             const std::optional<platform::Error>& error) {
+    releaseSlot("incoming response");
+    if (responseData && !responseData->empty() && shouldDeleteDataWithStatusCode(statusCode)) {
+        RVZ_LOG_INFO("INFO: Sent data with status code: %ld", statusCode);
+        RVZ_LOG_INFO("INFO: Response data:\n%s", [&] {
+            RVZJson parsed = RVZJson::parse(*responseData, nullptr, false);
+            return parsed.is_discarded() ? std::string("(null)") : parsed.dump(2);
+        }().c_str());
+        persistence_->deleteFileAtPath(filePath);
+        sendSavedData();
+        return;
+    }
+    RVZ_LOG_ERROR("ERROR: Sending telemetry data failed");
+    RVZ_LOG_ERROR("Error description: %s", error ? error->description().c_str() : "(null)");
+    persistence_->giveBackRequestedFilePath(filePath);
+}
+
+bool RVZSender::shouldDeleteDataWithStatusCode(long statusCode) {
+    switch (statusCode) {
+        case 429:
+        case 408:
+        case 500:
+        case 503:
+        case 511:
+            return false;
+        default:
+            return true;
+    }
+}
+
+platform::HttpRequest RVZSender::requestForData(const std::string& data) const {
+    platform::HttpRequest request;
+    request.method = "POST";
+    request.url = serverURL_;
+    std::optional<platform::Bytes> gz = rvz_gzippedData(platform::Bytes(data.begin(), data.end()));
+    request.body = gz ? std::string(gz->begin(), gz->end()) : std::string();
+    request.headers = {
+        {"Charset", "UTF-8"},
+        {"Content-Encoding", "gzip"},
+        {"Content-Type", "application/x-json-stream"},
+        {"Accept-Encoding", "gzip"},
+    };
+    return request;
+}
+
+}  // namespace sdk

@@ -1,0 +1,180 @@
+// The built application against what a hostile user or a broken disk gives it: a user catalogue
+// emptied, cut short or overwritten after a first start; the window minimised while tuning; input
+// files that are no recording.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/foundation/value.h"
+#include "tests/support/app_run.h"
+
+namespace fs = std::filesystem;
+using platform::Value;
+
+namespace {
+
+class HostileStart : public testsupport::AppRunTest {
+  protected:
+    void SetUp() override {
+        AppRunTest::SetUp();
+        if (IsSkipped()) return;
+        if (!testsupport::haveProgram("sox")) GTEST_SKIP() << "sox is not installed";
+        home_ = dir_ / "home";
+        tone_ = recording("a440", {"12 sine 440 vol 0.5"});
+    }
+    int start(const std::string& script) {
+        return runHeadless(home_, tone_, script, "SDL_AUDIODRIVER=dummy");
+    }
+    fs::path catalogue() const { return home_ / "Library" / "PrivateDocs" / "shader.o"; }
+    std::vector<fs::path> kept() const {
+        std::vector<fs::path> out;
+        for (const auto& e : fs::directory_iterator(catalogue().parent_path()))
+            if (e.path().filename().string().rfind("shader.o.damaged-", 0) == 0) out.push_back(e.path());
+        return out;
+    }
+    // The first start: the instructions closed, Stage chosen; the tone reads as A4 at 440 Hz.
+    void chooseStage(const std::string& dumpName) {
+        ASSERT_EQ(
+            start("wait 0.5; tap-view nav.right; wait 0.8; tap-view mode.stage; wait 2.5; dump " + dumpName),
+            0)
+            << testsupport::readFile(log_);
+        Value stage = dump(dumpName);
+        EXPECT_EQ(stage["root"].text(), "StageModeViewController");
+        EXPECT_EQ(text(stage, "stage.note"), "A4");
+        EXPECT_EQ(text(stage, "stage.frequency"), "440.0");
+    }
+    fs::path home_, tone_;
+};
+
+TEST_F(HostileStart, ADamagedCatalogueIsKeptTheSettingsResetAndTheTunerReadsTrueAgain) {
+    struct Case {
+        const char* name;
+        std::string (*damage)(const std::string&);
+    } cases[] = {
+        {"empty", [](const std::string&) { return std::string(); }},
+        {"cut to 100 bytes", [](const std::string& b) { return b.substr(0, 100); }},
+        {"random bytes",
+         [](const std::string& b) {
+             std::string r(b.size(), '\0');
+             unsigned seed = 42;
+             for (auto& c : r) c = static_cast<char>((seed = seed * 1103515245u + 12345u) >> 16);
+             return r;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(home_);
+        chooseStage("first.json");
+        const std::string damaged = c.damage(testsupport::readFile(catalogue()));
+        testsupport::writeFile(catalogue(), damaged);
+
+        // The next start: the alert over the first-launch screens of the fresh catalogue; once it and
+        // the instructions are closed and Stage is chosen again, the tone reads true.
+        ASSERT_EQ(start("wait 0.5; dump damaged.json; alert-button 0; wait 0.2; dump closed.json; tap-view "
+                        "nav.right; "
+                        "wait 0.8; tap-view mode.stage; wait 2.5; dump restored.json"),
+                  0)
+            << testsupport::readFile(log_);
+        ASSERT_EQ(kept().size(), 1u);
+        EXPECT_EQ(testsupport::readFile(kept()[0]), damaged);  // the damaged bytes are still on disk
+        Value shown = dump("damaged.json");
+        ASSERT_EQ(shown["alerts"].size(), 1u) << testsupport::readFile(log_);
+        EXPECT_EQ(shown["alerts"].at(0)["title"].text(), "Settings reset");
+        EXPECT_NE(shown["alerts"].at(0)["message"].text().find(kept()[0].string()), std::string::npos);
+        EXPECT_EQ(shown["root"].text(), "ModeViewController");
+        EXPECT_EQ(dump("closed.json")["alerts"].size(), 0u);
+        Value restored = dump("restored.json");
+        EXPECT_EQ(restored["root"].text(), "StageModeViewController");
+        EXPECT_EQ(text(restored, "stage.note"), "A4");
+        EXPECT_EQ(text(restored, "stage.cents"), "0");
+        EXPECT_EQ(text(restored, "stage.frequency"), "440.0");
+
+        // And the start after that is an ordinary one: Stage at once, no alert, nothing more kept.
+        ASSERT_EQ(start("wait 2.5; dump third.json"), 0) << testsupport::readFile(log_);
+        Value third = dump("third.json");
+        EXPECT_EQ(third["alerts"].size(), 0u);
+        EXPECT_EQ(text(third, "stage.note"), "A4");
+        EXPECT_EQ(kept().size(), 1u);
+    }
+}
+
+TEST_F(HostileStart, MinimisedTheTunerStopsMeasuringAndRestoredItTunesAgain) {
+    chooseStage("first.json");
+    std::ofstream(log_, std::ios::trunc).close();
+    ASSERT_EQ(
+        start("wait 1.5; background; wait 4; dump background.json; foreground; wait 2; dump foreground.json"),
+        0)
+        << testsupport::readFile(log_);
+    const std::string log = testsupport::readFile(log_);
+    EXPECT_EQ(log.find("is not open"), std::string::npos) << log;
+    EXPECT_EQ(log.find("DB Error"), std::string::npos) << log;
+    EXPECT_EQ(dump("background.json")["state"].asInteger(), 2);
+    Value again = dump("foreground.json");
+    EXPECT_EQ(again["state"].asInteger(), 0);
+    EXPECT_EQ(text(again, "stage.note"), "A4");
+    EXPECT_EQ(text(again, "stage.frequency"), "440.0");
+}
+
+// A recording of four gigabytes (sparse on disk: four seconds of tone, then silence) tunes within a
+// two-gigabyte address space: it is read as it plays, never whole.
+TEST_F(HostileStart, AHugeRecordingIsReadAsItPlays) {
+    const fs::path raw = dir_ / "tone.raw", big = dir_ / "huge.wav";
+    ASSERT_EQ(testsupport::runCommand("sox -n -r 44100 -c 1 -b 16 -e signed-integer -t raw '" + raw.string() +
+                                      "' synth 4 sine 440 vol 0.5"),
+              0);
+    auto le32 = [](std::uint32_t v) {
+        return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)};
+    };
+    auto le16 = [](std::uint16_t v) { return std::string{char(v), char(v >> 8)}; };
+    const std::uint32_t claimed = 0xFFFFFF00u;
+    std::string header = "RIFF" + le32(claimed + 36) + "WAVE" + "fmt " + le32(16) + le16(1) + le16(1) +
+                         le32(44100) + le32(88200) + le16(2) + le16(16) + "data" + le32(claimed);
+    testsupport::writeFile(big, header + testsupport::readFile(raw));
+    fs::resize_file(big, 44 + std::uint64_t{claimed});
+    ASSERT_EQ(
+        testsupport::runCommand("cd '" + dir_.string() + "' && ulimit -v 2000000 && DUDIR_HOME='" +
+                                home_.string() + "' SDL_AUDIODRIVER=dummy '" + app_.string() +
+                                "' --headless --device iphone --input '" + big.string() +
+                                "' --script 'wait 0.5; tap-view nav.right; wait 0.5; tap-view mode.stage; "
+                                "wait 2; dump huge.json' >>'" +
+                                log_.string() + "' 2>&1"),
+        0)
+        << testsupport::readFile(log_);
+    Value huge = dump("huge.json");
+    EXPECT_EQ(text(huge, "stage.note"), "A4");
+    EXPECT_EQ(text(huge, "stage.frequency"), "440.0");
+}
+
+// The README's headless example, run as written (with the built application for ./run) on a fresh
+// home: it tunes the recording it makes on the Stage screen.
+TEST_F(HostileStart, TheReadmesHeadlessExampleWorksOnAFreshHome) {
+    std::istringstream readme(testsupport::readFile(testsupport::sourceDir() / "README.md"));
+    std::string line, sox, run;
+    while (std::getline(readme, line)) {
+        if (line.rfind("    sox ", 0) == 0) sox = line.substr(4);
+        if (line.rfind("    ./run --headless --input ", 0) == 0) run = line.substr(4);
+    }
+    ASSERT_FALSE(sox.empty()) << "no sox line in the README";
+    ASSERT_FALSE(run.empty()) << "no headless example with --input in the README";
+    ASSERT_NE(run.find("snapshot tuner.png'"), std::string::npos) << run;
+    run = "'" + app_.string() + "'" + run.substr(5);
+    run.replace(run.find("snapshot tuner.png'"), 19, "snapshot tuner.png; dump tuner.json'");
+    const fs::path fresh = dir_ / "fresh-home";
+    ASSERT_EQ(
+        testsupport::runCommand("cd '" + dir_.string() + "' && " + sox + " && DUDIR_HOME='" + fresh.string() +
+                                "' SDL_AUDIODRIVER=dummy " + run + " >>'" + log_.string() + "' 2>&1"),
+        0)
+        << run << "\n"
+        << testsupport::readFile(log_);
+    EXPECT_GT(fs::file_size(dir_ / "tuner.png"), 1000u);
+    Value tuner = dump("tuner.json");
+    EXPECT_EQ(tuner["root"].text(), "StageModeViewController");
+    EXPECT_EQ(tuner["presented"].size(), 0u);
+    EXPECT_EQ(text(tuner, "stage.note"), "A4");
+    EXPECT_EQ(text(tuner, "stage.frequency"), "440.0");
+}
+
+}  // namespace

@@ -1,0 +1,219 @@
+// Screen damage: the tracker's rectangles, and what views damage when they change (and when they
+// do not): the areas a frame repaints.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <string>
+
+#include "platform/runloop/main_loop.h"
+#include "platform/ui/animation.h"
+#include "platform/ui/damage.h"
+#include "platform/ui/image_view.h"
+#include "platform/ui/label.h"
+
+using namespace ui;
+
+namespace {
+
+const Rect kScreen{0, 0, 400, 300};
+
+std::shared_ptr<Image> blankPicture() {
+    return Image::fromSurface(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 4, 4), 1, "blank");
+}
+
+bool covers(const std::vector<Rect>& rects, const Rect& r) {
+    for (const Rect& have : rects)
+        if (have.minX() <= r.minX() && have.minY() <= r.minY() && have.maxX() >= r.maxX() && have.maxY() >= r.maxY())
+            return true;
+    return false;
+}
+
+bool touches(const std::vector<Rect>& rects, const Rect& r) {
+    for (const Rect& have : rects)
+        if (!have.intersection(r).isZero()) return true;
+    return false;
+}
+
+TEST(DamageTracker, KeepsJoinsAndGivesUpToTheWholeScreen) {
+    struct Case {
+        const char* what;
+        std::vector<Rect> added;
+        std::vector<Rect> expected;
+    } cases[] = {
+        {"nothing", {}, {}},
+        {"empty rectangles are no damage", {{10, 10, 0, 5}, {10, 10, 5, 0}}, {}},
+        {"one inside another is dropped", {{10, 10, 50, 50}, {20, 20, 5, 5}}, {{10, 10, 50, 50}}},
+        {"one around others replaces them", {{20, 20, 5, 5}, {30, 30, 5, 5}, {10, 10, 50, 50}}, {{10, 10, 50, 50}}},
+        {"far apart stay apart", {{0, 0, 10, 10}, {200, 200, 10, 10}}, {{0, 0, 10, 10}, {200, 200, 10, 10}}},
+        {"overlapping with a small box are joined", {{0, 0, 20, 10}, {10, 0, 20, 10}}, {{0, 0, 30, 10}}},
+        {"clipped to the screen", {{390, 290, 50, 50}}, {{390, 290, 10, 10}}},
+        {"off the screen is nothing", {{500, 0, 10, 10}}, {}},
+        {"most of the screen is the screen", {{0, 0, 400, 190}}, {kScreen}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        DamageTracker t;
+        for (const Rect& r : c.added) t.add(r);
+        EXPECT_EQ(t.take(kScreen), c.expected);
+        EXPECT_TRUE(t.isEmpty());
+    }
+}
+
+TEST(DamageTracker, TooManyRectanglesOrAllOfItIsTheWholeScreen) {
+    DamageTracker t;
+    for (std::size_t i = 0; i < DamageTracker::kMaxRects; ++i) t.add({i * 12.0, 0, 5, 5});
+    EXPECT_FALSE(t.isFull());
+    t.add({0, 100, 5, 5});
+    EXPECT_TRUE(t.isFull());
+    EXPECT_EQ(t.take(kScreen), std::vector<Rect>{kScreen});
+    t.addAll();
+    t.add({1, 1, 1, 1});
+    EXPECT_EQ(t.take(kScreen), std::vector<Rect>{kScreen});
+    EXPECT_TRUE(t.take(kScreen).empty());
+}
+
+// A window-like tree: a root that records damage, a panel, and views on it.
+class ViewDamage : public testing::Test {
+  protected:
+    void SetUp() override {
+        auto& loop = platform::MainLoop::main();
+        loop.resetForTesting();
+        clock_ = std::make_shared<platform::VirtualClock>(platform::secondsToNanos(10));
+        loop.setClock(clock_);
+        loop.bindToCurrentThread();
+        setAnimationsEnabled(true);
+        root = View::make(kScreen);
+        root->setRecordsDamage(true);
+        panel = View::make(Rect{100, 50, 200, 200});
+        root->addSubview(panel);
+        label = View::make<Label>(Rect{10, 10, 80, 20});
+        label->setText("A4");
+        panel->addSubview(label);
+        image = View::make<ImageView>(Rect{10, 100, 40, 40});
+        panel->addSubview(image);
+        screenDamage().clear();
+    }
+    void TearDown() override {
+        screenDamage().clear();
+        platform::MainLoop::main().resetForTesting();
+        platform::MainLoop::main().setClock(nullptr);
+    }
+    std::vector<Rect> damage() { return screenDamage().take(kScreen); }
+
+    std::shared_ptr<platform::VirtualClock> clock_;
+    std::shared_ptr<View> root, panel;
+    std::shared_ptr<Label> label;
+    std::shared_ptr<ImageView> image;
+};
+
+TEST_F(ViewDamage, SettersThatChangeNothingDamageNothing) {
+    auto picture = blankPicture();
+    image->setImage(picture);
+    image->setTransform(AffineTransform::rotation(M_PI / 2));
+    label->setFont(Font("HN-light", 20));
+    label->setBackgroundColor(Color::white());
+    screenDamage().clear();
+    std::vector<std::pair<const char*, std::function<void()>>> same = {
+        {"frame", [&] { label->setFrame(label->frame()); }},
+        {"bounds", [&] { label->setBounds(label->bounds()); }},
+        {"position", [&] { label->setPosition(label->position()); }},
+        {"anchor", [&] { label->setAnchorPoint(label->anchorPoint()); }},
+        {"hidden", [&] { label->setHidden(false); }},
+        {"alpha", [&] { label->setAlpha(1.0); }},
+        {"alpha in an animation", [&] { animate(0.5, [&] { label->setAlpha(1.0); }); }},
+        {"background", [&] { label->setBackgroundColor(Color::white()); }},
+        {"corner", [&] { label->setCornerRadius(0); }},
+        {"clipping", [&] { label->setClipsToBounds(false); }},
+        {"text", [&] { label->setText("A4"); }},
+        {"font", [&] { label->setFont(Font("HN-light", 20)); }},
+        {"text colour", [&] { label->setTextColor(label->textColor()); }},
+        {"alignment", [&] { label->setTextAlignment(label->textAlignment()); }},
+        {"lines", [&] { label->setNumberOfLines(label->numberOfLines()); }},
+        {"picture", [&] { image->setImage(picture); }},
+        {"content mode", [&] { image->setContentMode(image->contentMode()); }},
+        {"transform", [&] { image->setTransform(AffineTransform::rotation(M_PI / 2)); }},
+        {"the front view added again", [&] { panel->addSubview(image); }},
+        {"the front view brought to the front", [&] { panel->bringSubviewToFront(image.get()); }},
+        {"the back view sent to the back", [&] { panel->sendSubviewToBack(label.get()); }},
+    };
+    for (const auto& [what, change] : same) {
+        SCOPED_TRACE(what);
+        change();
+        collectAnimationDamage();
+        EXPECT_TRUE(damage().empty());
+    }
+}
+
+TEST_F(ViewDamage, ChangesDamageWhereTheViewWasAndWhereItIsNow) {
+    // In window points: the panel is at (100, 50).
+    const Rect labelOnScreen{110, 60, 80, 20};
+    label->setText("B4");
+    auto d = damage();
+    EXPECT_TRUE(covers(d, labelOnScreen));
+    EXPECT_FALSE(touches(d, {110, 150, 40, 40})) << "the image view is not redrawn";
+
+    label->setFrame({10, 150, 80, 20});
+    d = damage();
+    EXPECT_TRUE(covers(d, labelOnScreen)) << "where it was";
+    EXPECT_TRUE(covers(d, {110, 200, 80, 20})) << "where it is";
+
+    image->setHidden(true);
+    EXPECT_TRUE(covers(damage(), {110, 150, 40, 40}));
+    image->setImage(blankPicture());  // hidden: nothing shows
+    EXPECT_TRUE(damage().empty());
+    image->setHidden(false);
+    EXPECT_TRUE(covers(damage(), {110, 150, 40, 40}));
+
+    image->removeFromSuperview();
+    EXPECT_TRUE(covers(damage(), {110, 150, 40, 40}));
+    image->setFrame({0, 0, 10, 10});  // out of the window: no damage
+    EXPECT_TRUE(damage().empty());
+    root->addSubview(image);
+    EXPECT_TRUE(covers(damage(), {0, 0, 10, 10}));
+
+    // A change in a clipping panel damages no more than the panel shows.
+    panel->setClipsToBounds(true);
+    damage();
+    label->setFrame({150, 150, 200, 20});
+    for (const Rect& r : damage()) EXPECT_LE(r.maxX(), 301) << toString(r);
+}
+
+TEST_F(ViewDamage, TreesOffTheScreenAndUnderHiddenViewsDamageNothing) {
+    auto loose = View::make<Label>(Rect{0, 0, 50, 20});
+    loose->setText("x");
+    loose->setFrame({5, 5, 50, 20});
+    panel->setHidden(true);
+    damage();
+    label->setText("C4");
+    label->setFrame({0, 0, 10, 10});
+    EXPECT_TRUE(damage().empty());
+    // A whole-screen request still damages everything.
+    setDisplayNeedsUpdate();
+    EXPECT_EQ(damage(), std::vector<Rect>{kScreen});
+}
+
+TEST_F(ViewDamage, AnAnimationDamagesItsPathFrameByFrameUntilItEnds) {
+    image->setFrame({90, 90, 100, 10});  // a bar turning about its middle, (240, 145) on screen
+    damage();
+    animate(0.5, [&] { image->setTransform(AffineTransform::rotation(M_PI / 2)); });
+    Rect unionOfFrames;
+    int frames = 0;
+    for (int i = 0; i < 40; ++i) {
+        platform::MainLoop::main().runForSeconds(1.0 / 60);
+        collectAnimationDamage();
+        auto d = damage();
+        if (d.empty()) break;
+        ++frames;
+        for (const Rect& r : d) unionOfFrames = unionOfFrames.unionWith(r);
+    }
+    // About 30 frames of half a second, covering the bar's sweep (lying, then standing), and then quiet.
+    EXPECT_GE(frames, 29);
+    EXPECT_LT(frames, 40);
+    EXPECT_TRUE(covers({unionOfFrames}, {190, 140, 100, 10}));
+    EXPECT_TRUE(covers({unionOfFrames}, {235, 95, 10, 100}));
+    collectAnimationDamage();
+    EXPECT_TRUE(damage().empty());
+}
+
+}  // namespace

@@ -1,0 +1,222 @@
+// Frames that repaint only where the screen was damaged must look exactly like frames drawn whole:
+// each screen on each device is kept in one bitmap that only damaged rectangles are repainted in,
+// while notes, silence, meter levels and touches come in on the virtual clock, and is compared pixel
+// by pixel with a full drawing along the way and at the end. A stale pixel (a change that damaged
+// too little, a view that draws outside what it declares) shows as a difference.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "platform/ui/damage.h"
+#include "platform/ui/render.h"
+#include "screens/advanced_mode_view_controller.h"
+#include "screens/easy_mode_view_controller.h"
+#include "screens/mode_view_controller.h"
+#include "screens/pitches_view_controller.h"
+#include "screens/stage_mode_view_controller.h"
+#include "tests/screens/screen_fixture.h"
+
+using screentest::ScreenTest;
+
+namespace {
+
+// The key window as the application draws it: one view whose content is the window.
+class WindowPicture : public ui::View {
+  public:
+    explicit WindowPicture(const ui::Rect& r) : ui::View(r) {}
+    void drawContent(cairo_t* cr) override {
+        if (ui::Window* w = ui::Window::keyWindow()) w->render(cr);
+    }
+};
+
+double frequencyAtCents(double cents) {
+    return 440.0 * std::pow(2.0, cents / 1200.0);
+}
+
+// Pixels that differ between two bitmaps of one size; the first one's position in `where`.
+long differingPixels(cairo_surface_t* a, cairo_surface_t* b, std::string* where) {
+    cairo_surface_flush(a);
+    cairo_surface_flush(b);
+    const int w = cairo_image_surface_get_width(a), h = cairo_image_surface_get_height(a);
+    const int sa = cairo_image_surface_get_stride(a), sb = cairo_image_surface_get_stride(b);
+    const unsigned char* pa = cairo_image_surface_get_data(a);
+    const unsigned char* pb = cairo_image_surface_get_data(b);
+    long n = 0;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            if (std::memcmp(pa + y * sa + 4 * x, pb + y * sb + 4 * x, 4) != 0) {
+                if (n++ == 0) *where = "(" + std::to_string(x) + ", " + std::to_string(y) + ")";
+            }
+    return n;
+}
+
+class PartialRedraw : public ScreenTest {
+  protected:
+    // One step of a run: what happens, then the clock moves `seconds` in frames of 1/30 s, each
+    // repainting only the damage.
+    struct Step {
+        std::function<void(ui::ViewController&)> action;
+        double seconds;
+    };
+
+    // `partialExpected`: the run changes parts of the screen (and so must have repainted parts only).
+    void showAndCheck(const std::string& device, std::shared_ptr<ui::ViewController> screen,
+                      const std::vector<Step>& steps, bool partialExpected = true) {
+        window_.reset();
+        window().setRootViewController(screen);
+        turn();
+        const ui::Rect bounds = ui::mainScreenBounds();
+        const double scale = ui::mainScreenScale();
+        ui::Renderer kept(bounds.size, scale);
+        WindowPicture picture(bounds);
+        kept.render(picture, ui::Color::black());
+        ui::screenDamage().clear();
+        int partial = 0, frames = 0;
+        auto frame = [&] {
+            ui::collectAnimationDamage();
+            auto damage = ui::screenDamage().take(bounds);
+            if (damage.empty()) return;
+            ++frames;
+            if (!(damage.size() == 1 && damage[0] == bounds)) ++partial;
+            kept.render(picture, damage, ui::Color::black());
+        };
+        auto compare = [&](const std::string& when) {
+            ui::Renderer whole(bounds.size, scale);
+            whole.render(picture, ui::Color::black());
+            std::string where;
+            long n = differingPixels(kept.surface(), whole.surface(), &where);
+            if (n != 0) {
+                auto dir = testsupport::tempDir();
+                kept.writePNG(dir / "partial.png");
+                whole.writePNG(dir / "whole.png");
+                ADD_FAILURE() << device << " " << screen->className() << " " << when << ": " << n
+                              << " stale pixels, the first at " << where << "; pictures in " << dir;
+            }
+        };
+        int index = 0;
+        for (const Step& s : steps) {
+            if (s.action) s.action(*screen);
+            turn();
+            frame();
+            for (double t = 0; t < s.seconds; t += 1.0 / 30) {
+                run(1.0 / 30);
+                frame();
+            }
+            if (++index % 4 == 0) compare("after step " + std::to_string(index));
+        }
+        compare("at the end");
+        // The run must have exercised partial repaints, not whole frames only.
+        if (partialExpected) {
+            EXPECT_GT(partial, 0) << device << " " << screen->className() << ": " << frames << " frames";
+        }
+    }
+
+    // A result as the tuner sends it, from a measuring thread.
+    static Step note(double cents, double then = 0.6) {
+        return {[cents](ui::ViewController& vc) {
+                    auto* d = dynamic_cast<DudirDelegate*>(&vc);
+                    std::thread t([d, cents] { d->didFinishYinTune(static_cast<float>(frequencyAtCents(cents)), -20, true); });
+                    t.join();
+                },
+                then};
+    }
+    static Step silence(double then = 1.2) {
+        return {[](ui::ViewController& vc) {
+                    auto* d = dynamic_cast<DudirDelegate*>(&vc);
+                    std::thread t([d] { d->didFinishYinTune(0, -85, false); });
+                    t.join();
+                },
+                then};
+    }
+    Step level(float decibels, double then = 0.4) {
+        auto services = services_;
+        return {[services, decibels](ui::ViewController&) { services->decibels = decibels; }, then};
+    }
+};
+
+}  // namespace
+
+TEST_F(PartialRedraw, TunerScreensMatchAWholeFrameOnEveryDevice) {
+    model().updateUserChoicesWithTuningID(-1);
+    model().updateUserChoicesWithTranspositionID(12);
+    model().updateUserChoicesWithNotation(0);
+    // Notes sharp and flat, far and near, a jump across the scale, silence between, meter levels
+    // rising and falling (the Advanced screen reads them).
+    std::vector<Step> run = {level(-20), note(12), note(-37), level(-5),   note(3),   silence(),
+                             note(0),    note(45), level(-60), note(-400), note(700), silence(1.5),
+                             level(-85), note(-8), silence()};
+    struct Screen {
+        const char* name;
+        std::function<std::shared_ptr<ui::ViewController>()> make;
+    };
+    const std::vector<Screen> screens = {
+        {"easy", [] { return ui::ViewController::create<EasyModeViewController>(); }},
+        {"advanced", [] { return ui::ViewController::create<AdvancedModeViewController>(); }},
+        {"stage dark", [this] {
+             model().updateUserChoicesWithDudirMode(2);
+             return ui::ViewController::create<StageModeViewController>();
+         }},
+        {"stage bright", [this] {
+             model().updateUserChoicesWithDudirMode(4);
+             return ui::ViewController::create<StageModeViewController>();
+         }},
+    };
+    for (const char* device : {"ipad", "iphone", "iphone35"}) {
+        ui::ScopedDevice d(*ui::DeviceConfig::preset(device));
+        for (const auto& s : screens) {
+            SCOPED_TRACE(std::string(device) + " " + s.name);
+            showAndCheck(device, s.make(), run);
+        }
+    }
+}
+
+TEST_F(PartialRedraw, ReferencePitchesAndModeChooserMatchAWholeFrame) {
+    // Controls changed as touches change them: segments, the octave stepper, the sound switch.
+    auto choose = [](const char* control, int index) -> Step {
+        return {[control, index](ui::ViewController& vc) {
+                    auto& p = dynamic_cast<PitchesViewController&>(vc);
+                    auto c = std::string(control) == "bottom" ? p.bottomSegControl
+                             : std::string(control) == "left" ? p.topLeftSegControl
+                                                              : p.waveFormSegControl;
+                    c->setSelectedSegmentIndex(index);
+                    c->sendActions(ui::ValueChanged);
+                },
+                0.5};
+    };
+    Step sound{[](ui::ViewController& vc) {
+                   auto& p = dynamic_cast<PitchesViewController&>(vc);
+                   p.soundSwitch->setOn(!p.soundSwitch->isOn());
+                   p.soundSwitch->sendActions(ui::ValueChanged);
+               },
+               0.5};
+    Step octave{[](ui::ViewController& vc) {
+                    auto& p = dynamic_cast<PitchesViewController&>(vc);
+                    p.octaveStepper->setValue(p.octaveStepper->value() + 1);
+                    p.octaveStepper->sendActions(ui::ValueChanged);
+                },
+                0.5};
+    std::vector<Step> pitches = {choose("bottom", 2), sound, choose("left", 1), octave, choose("wave", 3),
+                                 choose("bottom", 6), sound, octave};
+    for (const char* device : {"ipad", "iphone", "iphone35"}) {
+        ui::ScopedDevice d(*ui::DeviceConfig::preset(device));
+        SCOPED_TRACE(device);
+        showAndCheck(device, ui::ViewController::create<PitchesViewController>(), pitches);
+        // The chooser: its mode buttons show their selected pictures in turn.
+        auto select = [](const char* name, bool on) -> Step {
+            return {[name, on](ui::ViewController&) {
+                        auto* b = dynamic_cast<ui::Button*>(ui::Window::keyWindow()->findView(name));
+                        ASSERT_NE(b, nullptr) << name;
+                        b->setSelected(on);
+                    },
+                    0.2};
+        };
+        showAndCheck(device, ui::ViewController::create<ModeViewController>(),
+                     {select("mode.easy", true), select("mode.stage", true), select("mode.easy", false),
+                      select("mode.advanced", true), select("mode.stagebright", true),
+                      select("mode.stage", false)});
+    }
+}

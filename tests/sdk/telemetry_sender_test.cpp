@@ -1,0 +1,494 @@
+// The telemetry sender against the local HTTP service (the bytes on the wire, the answer table, the
+// chain and the cap of ten uploads) and the metrics manager's sessions, events and switches, up to
+// the library started as the application starts it.
+#include <atomic>
+#include <set>
+
+#include "platform/runloop/notification_center.h"
+#include "sdk/core/sdk_manager.h"
+#include "sdk/crash/crash_manager.h"
+#include "sdk/telemetry/metrics_manager.h"
+#include "sdk_test_support.h"
+#include "tests/httpservice/test_http_service.h"
+
+namespace sdktest {
+namespace {
+
+using namespace sdk;
+using platform::MainLoop;
+using testhttp::Reply;
+
+constexpr const char* kAccepted = R"({"itemsReceived":1,"itemsAccepted":1,"errors":[]})";
+
+bool waitFor(const std::function<bool()>& pred) {
+    return MainLoop::main().runUntil(pred, platform::secondsToNanos(30));
+}
+
+class TelemetrySenderTest : public SdkTest {
+  protected:
+    void SetUp() override {
+        SdkTest::SetUp();
+        service_.setDefaultReply(Reply::withStatus(200, kAccepted));
+        store_ = RVZPersistence::create();
+    }
+    std::string trackURL() const { return service_.baseURL() + "v2/track"; }
+    std::string addFile(const std::string& bytes) {
+        std::string path = *store_->fileURLForType(RVZPersistenceFileKindTelemetry);
+        testsupport::writeFile(path, bytes);
+        return path;
+    }
+    static std::string batch(int n) {
+        std::string text;
+        for (int i = 0; i < n; ++i)
+            text += R"({"ver":1,"name":"Dizovarez.Telemetry.SessionState","time":"2026-01-01T00:00:00.000Z",)"
+                    R"("sampleRate":100.0,"iKey":"k","tags":{"rv.session.id":")" +
+                    std::to_string(i) + R"("},"data":{"baseType":"SessionStateData","baseData":{"ver":2,"state":0}}})"
+                    "\n";
+        return text;
+    }
+    std::size_t fileCount() { return store_->persistedFilesForType(0).value_or(std::vector<std::string>{}).size(); }
+    // Waits until no upload runs and no file is handed out.
+    bool idle(const std::shared_ptr<RVZSender>& sender) {
+        return waitFor([&] { return sender->runningRequestsCount() == 0 && store_->requestedBundlePaths().empty(); });
+    }
+
+    testhttp::TestHttpService service_;
+    std::shared_ptr<RVZPersistence> store_;
+};
+
+TEST_F(TelemetrySenderTest, PostsTheGzippedFileWithItsHeadersAndDeletesIt) {
+    const std::string bytes = batch(3);
+    const std::string path = addFile(bytes);
+    auto sender = RVZSender::create(store_, trackURL());
+    sender->sendSavedDataAsync();
+    ASSERT_TRUE(service_.waitForRequests(1));
+    ASSERT_TRUE(waitFor([&] { return !fs::exists(path); }));
+    auto request = service_.requests()[0];
+    EXPECT_EQ(request.method, "POST");
+    EXPECT_EQ(request.target, "/v2/track");
+    EXPECT_EQ(request.header("Charset"), "UTF-8");
+    EXPECT_EQ(request.header("Content-Encoding"), "gzip");
+    EXPECT_EQ(request.header("Content-Type"), "application/x-json-stream");
+    EXPECT_EQ(request.header("Accept-Encoding"), "gzip");
+    EXPECT_EQ(request.body.substr(0, 3), std::string("\x1f\x8b\x08"));
+    EXPECT_EQ(testhttp::gunzip(request.body), bytes);
+
+    // The system's own tools read it: gzip -d gives the lines back, and each is an envelope for jq.
+    if (!testsupport::haveProgram("jq")) GTEST_SKIP() << "jq is not installed";
+    const fs::path body = testsupport::tempDir() / "body.gz";
+    testsupport::writeFile(body, request.body);
+    std::string out;
+    ASSERT_EQ(testsupport::runCommand("gzip -dc '" + body.string() + "'", &out), 0);
+    EXPECT_EQ(out, bytes);
+    ASSERT_EQ(testsupport::runCommand("gzip -dc '" + body.string() +
+                                          "' | jq -c 'has(\"ver\") and has(\"name\") and has(\"time\") and "
+                                          "has(\"iKey\") and has(\"tags\") and has(\"data\")'",
+                                      &out),
+              0);
+    EXPECT_EQ(out, "true\ntrue\ntrue\n");
+}
+
+TEST_F(TelemetrySenderTest, AnswerTableDecidesDeleteOrKeep) {
+    struct Case {
+        int status;
+        const char* body;
+        bool deleted;
+    };
+    const Case cases[] = {
+        {200, "{}", true},  {201, kAccepted, true}, {400, "x", true},  {404, "missing", true}, {200, "", false},
+        {503, "busy", false}, {429, "slow", false}, {408, "t", false}, {500, "e", false},       {511, "n", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.status) + " \"" + c.body + "\"");
+        capture_->clear();
+        const std::string path = addFile(batch(1));
+        service_.script("/v2/track", Reply::withStatus(c.status, c.body));
+        const std::size_t before = service_.requestCount();
+        auto sender = RVZSender::create(store_, trackURL());
+        sender->sendSavedDataAsync();
+        ASSERT_TRUE(service_.waitForAnswers(before + 1));
+        // Handled: deleted, or logged and given back.
+        ASSERT_TRUE(waitFor([&] {
+            return (!fs::exists(path) || logged("ERROR: Sending telemetry data failed")) &&
+                   store_->requestedBundlePaths().empty();
+        }));
+        EXPECT_EQ(!fs::exists(path), c.deleted);
+        if (!c.deleted) {
+            // Given back: the next request hands it out again.
+            EXPECT_EQ(store_->requestNextFilePath(), path);
+            store_->deleteFileAtPath(path);
+        }
+    }
+}
+
+TEST_F(TelemetrySenderTest, RefusedConnectionKeepsTheFile) {
+    const std::string path = addFile(batch(1));
+    auto sender = RVZSender::create(store_, testhttp::TestHttpService::refusedURL() + "/v2/track");
+    sender->sendSavedDataAsync();
+    ASSERT_TRUE(waitFor([&] { return logged("Error description: ") && store_->requestedBundlePaths().empty(); }));
+    EXPECT_TRUE(fs::exists(path));
+    EXPECT_TRUE(logged("ERROR: Sending telemetry data failed"));
+    EXPECT_EQ(store_->requestNextFilePath(), path);
+}
+
+TEST_F(TelemetrySenderTest, OneTriggerSendsEveryFileOneAfterTheOther) {
+    for (int i = 0; i < 12; ++i) addFile(batch(1));
+    auto sender = RVZSender::create(store_, trackURL());
+    sender->sendSavedDataAsync();
+    ASSERT_TRUE(waitFor([&] { return fileCount() == 0; }));
+    ASSERT_TRUE(idle(sender));
+    EXPECT_EQ(service_.requestCount(), 12u);
+    EXPECT_EQ(service_.maxInFlight(), 1);
+}
+
+TEST_F(TelemetrySenderTest, AtMostTenUploadsAtOnce) {
+    for (int i = 0; i < 12; ++i) addFile(batch(1));
+    Reply held = Reply::withStatus(200, kAccepted);
+    held.hold = true;
+    service_.setDefaultReply(held);
+    auto sender = RVZSender::create(store_, trackURL());
+    for (int i = 0; i < 12; ++i) sender->sendSavedDataAsync();
+    // Ten uploads are under way (the transport may queue some of them before they reach the service);
+    // the two triggers beyond the cap did nothing.
+    ASSERT_TRUE(waitFor([&] { return store_->requestedBundlePaths().size() == 10; }));
+    ASSERT_TRUE(service_.waitForRequests(1));
+    MainLoop::main().runFor(platform::secondsToNanos(0.2));
+    EXPECT_EQ(sender->runningRequestsCount(), 10u);
+    EXPECT_EQ(store_->requestedBundlePaths().size(), 10u);
+    EXPECT_LE(service_.requestCount(), 10u);
+    service_.release();
+    // The chains go on to the two files left.
+    ASSERT_TRUE(waitFor([&] { return fileCount() == 0; }));
+    ASSERT_TRUE(idle(sender));
+    EXPECT_EQ(service_.requestCount(), 12u);
+    EXPECT_LE(service_.maxInFlight(), 10);
+    EXPECT_GT(service_.maxInFlight(), 1);
+}
+
+TEST_F(TelemetrySenderTest, NothingToSendAndFilesThatCannotBeSent) {
+    RVZSdkLogger::setCurrentLogLevel(RVZSdkLogLevelInfo);
+    auto sender = RVZSender::create(store_, trackURL());
+    sender->sendSavedData();
+    EXPECT_TRUE(logged("INFO: Create new sender thread. Current count is 1"));
+    EXPECT_TRUE(logged("INFO: Close sender thread due empty package. Current count is 0"));
+    EXPECT_EQ(sender->runningRequestsCount(), 0u);
+
+    // Zero-length files (crash-time writes with nothing pending) are deleted unsent; an unreadable
+    // entry is not sent and stays out of the rotation; the real batch behind them goes out.
+    std::vector<std::string> empties;
+    for (int i = 0; i < 3; ++i) empties.push_back(addFile(""));
+    const fs::path unreadable = fs::path(*store_->folderPathForType(0)) / (std::string(kRVZFileBaseString) + "dir");
+    fs::create_directories(unreadable);
+    const std::string real = addFile(batch(2));
+    for (int i = 0; i < 3; ++i) sender->sendSavedDataAsync();
+    ASSERT_TRUE(waitFor([&] {
+        bool emptiesGone = true;
+        for (const auto& e : empties) emptiesGone = emptiesGone && !fs::exists(e);
+        return emptiesGone && !fs::exists(real) && sender->runningRequestsCount() == 0;
+    }));
+    EXPECT_TRUE(fs::exists(unreadable));
+    EXPECT_EQ(service_.requestCount(), 1u);
+    EXPECT_EQ(testhttp::gunzip(service_.requests()[0].body), batch(2));
+    EXPECT_EQ(store_->requestedBundlePaths(), std::vector<std::string>{unreadable.string()});
+}
+
+TEST_F(TelemetrySenderTest, WrittenBatchAndBlockedChannelEachStartAnUpload) {
+    auto sender = RVZSender::create(store_, trackURL());
+    for (const char* name : {kRVZSdkPersistenceSuccessNotification, kRVZChannelBlockedNotification}) {
+        SCOPED_TRACE(name);
+        const std::string path = addFile(batch(1));
+        const std::size_t before = service_.requestCount();
+        platform::NotificationCenter::defaultCenter().post(name);
+        ASSERT_TRUE(waitFor([&] { return !fs::exists(path); }));
+        EXPECT_EQ(service_.requestCount(), before + 1);
+    }
+    // A batch written by the store announces itself.
+    store_->persistBundle(batch(4));
+    ASSERT_TRUE(waitFor([&] { return service_.requestCount() == 3 && fileCount() == 0; }));
+    EXPECT_EQ(testhttp::gunzip(service_.requests()[2].body), batch(4));
+}
+
+TEST_F(TelemetrySenderTest, AppExtensionUsesOperationsWithTheSameBytes) {
+    sdk::rvz_setExecutablePathForTesting(fs::path("/Applications/Dudir.app/PlugIns/Widget.appex/Widget"));
+    sdk::rvz_resetForTesting();
+    ASSERT_FALSE(RVZSender::isURLSessionSupported());
+    const std::string bytes = batch(2);
+    for (int i = 0; i < 3; ++i) addFile(bytes);
+    service_.script("/v2/track", Reply::withStatus(503, "busy"));
+    auto sender = RVZSender::create(store_, trackURL());
+    sender->sendSavedDataAsync();
+    // The first is refused and kept; the chain never started. A second trigger sends all three.
+    ASSERT_TRUE(waitFor([&] {
+        return logged("Sending telemetry data failed") && sender->runningRequestsCount() == 0 &&
+               store_->requestedBundlePaths().empty();
+    }));
+    EXPECT_EQ(service_.requestCount(), 1u);
+    EXPECT_EQ(fileCount(), 3u);
+    sender->sendSavedDataAsync();
+    ASSERT_TRUE(waitFor([&] { return fileCount() == 0; }));
+    ASSERT_TRUE(idle(sender));
+    EXPECT_EQ(service_.requestCount(), 4u);
+    for (const auto& r : service_.requests()) {
+        EXPECT_EQ(r.header("Content-Type"), "application/x-json-stream");
+        EXPECT_EQ(testhttp::gunzip(r.body), bytes);
+    }
+    sdk::rvz_setExecutablePathForTesting(std::nullopt);
+}
+
+// ---- the metrics manager ----
+
+class MetricsManagerTest : public TelemetrySenderTest {
+  protected:
+    void SetUp() override {
+        TelemetrySenderTest::SetUp();
+        // Tests that start the library start a crash manager, whose set-up is once per process.
+        RVZCrashManager::resetProcessStateForTesting();
+        defaults_ = std::make_unique<platform::UserDefaults>(testsupport::tempDir() / "defaults.plist");
+    }
+    void TearDown() override {
+        rvz_setPendingTelemetryBufferHook(nullptr);
+        rvz_setTelemetryFilePathProvider(nullptr);
+        RVZCrashManager::resetProcessStateForTesting();
+        TelemetrySenderTest::TearDown();
+    }
+    std::shared_ptr<RVZMetricsManager> manager() {
+        auto m = RVZMetricsManager::create(std::string("3f8a1c7e-2b9d-40e6-a5c1-f7d2b8e4a093"),
+                                           RVZDistributionEnvironmentOther, nullptr, nullptr, store_, defaults_.get());
+        m->setServerURL(trackURL());
+        m->setNow([this] { return now_; });
+        return m;
+    }
+    // The lines pending in the channel, parsed.
+    std::vector<RVZJson> pending(const std::shared_ptr<RVZMetricsManager>& m) {
+        m->drainEvents();
+        m->channel()->drain();
+        std::vector<RVZJson> out;
+        std::string text = RVZPendingTelemetryBuffer::snapshot();
+        for (std::size_t start = 0, nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
+            out.push_back(RVZJson::parse(text.substr(start, nl - start)));
+        return out;
+    }
+    std::unique_ptr<platform::UserDefaults> defaults_;
+    double now_ = 1.8e9;
+};
+
+TEST_F(MetricsManagerTest, FirstSessionOfTheInstallationAndTheNext) {
+    auto first = manager();
+    first->startManager();
+    auto lines = pending(first);
+    ASSERT_EQ(lines.size(), 1u);
+    const RVZJson tags = lines[0]["tags"];
+    EXPECT_EQ(lines[0]["name"], "Dizovarez.Telemetry.SessionState");
+    EXPECT_EQ(tags["rv.session.isFirst"], "true");
+    EXPECT_EQ(tags["rv.session.isNew"], "true");
+    EXPECT_EQ(tags["rv.session.id"].get<std::string>().size(), 36u);
+    EXPECT_TRUE(defaults_->boolForKey(kRVZApplicationWasLaunched));
+    EXPECT_EQ(lines[0]["iKey"], "3f8a1c7e-2b9d-40e6-a5c1-f7d2b8e4a093");
+    first.reset();
+
+    auto relaunch = manager();  // same defaults: a later launch
+    relaunch->startManager();
+    lines = pending(relaunch);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]["tags"]["rv.session.isFirst"], "false");
+    EXPECT_NE(lines[0]["tags"]["rv.session.id"], tags["rv.session.id"]);
+}
+
+TEST_F(MetricsManagerTest, SessionExpiresAfterMoreThanTwentySecondsInTheBackground) {
+    struct Case {
+        const char* name;
+        double storedOffset;  // background time relative to now at foreground; NaN: from the notification
+        double away;
+        bool newSession;
+    };
+    const double kFromNotification = std::numeric_limits<double>::quiet_NaN();
+    const Case cases[] = {
+        {"exactly 20 s", kFromNotification, 20.0, false},
+        {"20.5 s", kFromNotification, 20.5, true},
+        {"a moment", kFromNotification, 1.0, false},
+        {"background time in the future", 100.0, 0, false},
+        {"negative stored time", -1, 0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto m = manager();
+        m->startManager();
+        const std::string id = *m->telemetryContext()->sessionId();
+        if (std::isnan(c.storedOffset)) {
+            platform::NotificationCenter::defaultCenter().post(platform::kDidEnterBackgroundNotification);
+            MainLoop::main().runOnce(0);
+            EXPECT_EQ(defaults_->doubleForKey(kRVZApplicationDidEnterBackgroundTime), now_);
+            now_ += c.away;
+        } else if (c.storedOffset < 0) {
+            defaults_->setDouble(kRVZApplicationDidEnterBackgroundTime, -5.0);
+        } else {
+            defaults_->setDouble(kRVZApplicationDidEnterBackgroundTime, now_ + c.storedOffset);
+        }
+        platform::NotificationCenter::defaultCenter().post(platform::kWillEnterForegroundNotification);
+        MainLoop::main().runOnce(0);
+        const std::string after = *m->telemetryContext()->sessionId();
+        EXPECT_EQ(after != id, c.newSession);
+        if (c.storedOffset < 0) {
+            EXPECT_EQ(defaults_->doubleForKey(kRVZApplicationDidEnterBackgroundTime), 0.0);
+        }
+        if (c.newSession) {
+            auto lines = pending(m);
+            ASSERT_FALSE(lines.empty());
+            EXPECT_EQ(lines.back()["tags"]["rv.session.id"], after);
+            EXPECT_EQ(lines.back()["tags"]["rv.session.isNew"], "true");
+            EXPECT_EQ(lines.back()["tags"]["rv.session.isFirst"], "false");
+        }
+        m->channel()->flush(true);
+    }
+}
+
+TEST_F(MetricsManagerTest, DisabledManagerTracksNothingAndStopsObserving) {
+    auto m = manager();
+    m->startManager();
+    EXPECT_TRUE(m->observersRegistered());
+    auto& center = platform::NotificationCenter::defaultCenter();
+    const std::size_t observing = center.observerCount(platform::kWillEnterForegroundNotification);
+    m->setDisabled(true);
+    m->setDisabled(true);
+    EXPECT_EQ(center.observerCount(platform::kWillEnterForegroundNotification), observing - 1);
+    EXPECT_FALSE(m->observersRegistered());
+
+    RVZSdkLogger::setCurrentLogLevel(RVZSdkLogLevelInfo);
+    const std::size_t before = pending(m).size();
+    m->trackEventWithName(std::string("tuned"));
+    m->trackDataItem(std::make_shared<RVZEventData>());
+    m->trackSessionWithState(0);
+    EXPECT_EQ(pending(m).size(), before);
+    EXPECT_EQ(loggedCount("INFO: RVZMetricsManager is disabled, therefore this tracking call was ignored."), 3u);
+
+    // Enabling again observes again but starts no session.
+    const std::string id = *m->telemetryContext()->sessionId();
+    m->setDisabled(false);
+    EXPECT_TRUE(m->observersRegistered());
+    EXPECT_EQ(*m->telemetryContext()->sessionId(), id);
+    EXPECT_EQ(pending(m).size(), before);
+}
+
+TEST_F(MetricsManagerTest, EventsReachTheChannel) {
+    auto m = manager();
+    RVZSdkLogger::setCurrentLogLevel(RVZSdkLogLevelVerbose);
+    capture_->clear();
+    m->trackEventWithName(std::nullopt);
+    EXPECT_TRUE(capture_->lines().empty());
+    m->trackEventWithName(std::string("tuned"), RVZJson{{"instrument", "Violine"}}, RVZJson{{"cents", -2}});
+    m->trackEventWithName(std::string("opened"));
+    auto lines = pending(m);
+    ASSERT_EQ(lines.size(), 2u);
+    std::set<std::string> names;
+    for (const auto& l : lines) {
+        EXPECT_EQ(l["name"], "Dizovarez.Telemetry.Event");
+        EXPECT_EQ(l["data"]["baseType"], "EventData");
+        names.insert(l["data"]["baseData"]["name"].get<std::string>());
+        if (l["data"]["baseData"]["name"] == "tuned") {
+            EXPECT_EQ(l["data"]["baseData"]["properties"]["instrument"], "Violine");
+            EXPECT_EQ(l["data"]["baseData"]["measurements"]["cents"], -2);
+        }
+    }
+    EXPECT_EQ(names, (std::set<std::string>{"tuned", "opened"}));
+}
+
+TEST_F(MetricsManagerTest, PendingLinesAreStoredOnBackgroundAndOnOrderlyEnd) {
+    service_.setDefaultReply(Reply::withStatus(503, "busy"));  // keep what arrives on disk
+    auto m = manager();
+    m->startManager();
+    platform::NotificationCenter::defaultCenter().post(platform::kDidEnterBackgroundNotification);
+    ASSERT_TRUE(waitFor([&] { return fileCount() == 1; }));
+    EXPECT_EQ(RVZPendingTelemetryBuffer::length(), 0u);
+
+    now_ += 60;
+    platform::NotificationCenter::defaultCenter().post(platform::kWillEnterForegroundNotification);
+    MainLoop::main().runOnce(0);
+    m->channel()->drain();
+    EXPECT_GT(RVZPendingTelemetryBuffer::length(), 0u);
+    // The end is delivered on the posting thread: the file is on disk when post() returns.
+    platform::NotificationCenter::defaultCenter().post(platform::kWillTerminateNotification);
+    EXPECT_EQ(fileCount(), 2u);
+    EXPECT_EQ(RVZPendingTelemetryBuffer::length(), 0u);
+}
+
+TEST_F(MetricsManagerTest, TelemetryServiceAddress) {
+    struct Case {
+        const char* env;
+        const char* info;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"http://127.0.0.1:4000", "https://info.example/", "http://127.0.0.1:4000/v2/track"},
+        {nullptr, "https://info.example", "https://info.example/v2/track"},
+        {nullptr, nullptr, "https://gate.redodoviz.net/v2/track"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expected);
+        if (c.env)
+            setenv(kRVZTelemetryServerURLEnvironment, c.env, 1);
+        else
+            unsetenv(kRVZTelemetryServerURLEnvironment);
+        setInfo(kRVZTelemetryServerURLInfoKey, c.info ? platform::Value(c.info) : platform::Value());
+        EXPECT_EQ(RVZMetricsManager::create(std::string("k"), 0)->serverURL(), c.expected);
+    }
+    setenv(kRVZTelemetryServerURLEnvironment, "http://127.0.0.1:9/", 1);
+}
+
+TEST_F(MetricsManagerTest, LibraryStartSendsLeftoversAndTheNewSession) {
+    // Two batches from an earlier run wait on disk.
+    const std::string left1 = addFile(batch(1)), left2 = addFile(batch(2));
+    setenv(kRVZTelemetryServerURLEnvironment, service_.baseURL().c_str(), 1);
+    ROVOvudarIverido::setMetricsManagerMaker(&RVZMetricsManager::make);
+    auto library = ROVOvudarIverido::create();
+    library->configureWithIdentifier(std::string("3f8a1c7e2b9d40e6a5c1f7d2b8e4a093"));
+    auto metrics = std::dynamic_pointer_cast<RVZMetricsManager>(library->metricsManager());
+    ASSERT_TRUE(metrics);
+    metrics->channel()->setBatchInterval(0.3);
+    library->startManager();
+    ASSERT_TRUE(waitFor([&] { return !fs::exists(left1) && !fs::exists(left2); }));
+    // The session start follows once the batch interval has passed.
+    ASSERT_TRUE(waitFor([&] { return service_.requestCount() >= 3; }));
+    auto lines = RVZJson::parse(*testhttp::gunzip(service_.requests().back().body));
+    EXPECT_EQ(lines["name"], "Dizovarez.Telemetry.SessionState");
+    EXPECT_EQ(lines["iKey"], "3f8a1c7e-2b9d-40e6-a5c1-f7d2b8e4a093");
+    EXPECT_EQ(lines["tags"]["rv.session.isFirst"], "true");
+    EXPECT_EQ(lines["tags"]["rv.application.ver"], "2.1 (57)");
+    EXPECT_EQ(lines["tags"]["rv.user.id"], lines["tags"]["rv.device.id"]);
+    ROVOvudarIverido::setMetricsManagerMaker(nullptr);
+    setenv(kRVZTelemetryServerURLEnvironment, "http://127.0.0.1:9/", 1);
+    metrics->setDisabled(true);
+}
+
+TEST_F(MetricsManagerTest, CrashTimeCallbackStoresThePendingLinesForTheNextStart) {
+    setenv(kRVZTelemetryServerURLEnvironment, service_.baseURL().c_str(), 1);
+    ROVOvudarIverido::setMetricsManagerMaker(&RVZMetricsManager::make);
+    auto library = ROVOvudarIverido::create();
+    library->configureWithIdentifier(std::string("3f8a1c7e2b9d40e6a5c1f7d2b8e4a093"));
+    auto metrics = std::dynamic_pointer_cast<RVZMetricsManager>(library->metricsManager());
+    ASSERT_TRUE(metrics);
+    metrics->channel()->setBatchInterval(600);  // the session start stays pending
+    library->startManager();
+    metrics->channel()->drain();
+    const std::string pendingText = RVZPendingTelemetryBuffer::snapshot();
+    ASSERT_FALSE(pendingText.empty());
+    ASSERT_EQ(fileCount(), 0u);
+
+    // What the crash manager's callback does on the crashing thread.
+    rvz_crashTimeCallback(nullptr, nullptr, nullptr);
+    auto files = store_->persistedFilesForType(0).value_or(std::vector<std::string>{});
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(store_->dataAtFilePath(files[0]), pendingText);
+
+    // The next start sends it.
+    auto sender = RVZSender::create(store_, trackURL());
+    sender->sendSavedDataAsync();
+    ASSERT_TRUE(waitFor([&] { return fileCount() == 0; }));
+    ASSERT_GE(service_.requestCount(), 1u);
+    EXPECT_EQ(testhttp::gunzip(service_.requests().back().body), pendingText);
+    metrics->setDisabled(true);
+    ROVOvudarIverido::setMetricsManagerMaker(nullptr);
+    setenv(kRVZTelemetryServerURLEnvironment, "http://127.0.0.1:9/", 1);
+}
+
+}  // namespace
+}  // namespace sdktest

@@ -1,0 +1,263 @@
+// The telemetry persistence (folders, paths, the file limit, the hand-out protocol, atomic batch
+// files, the metadata archive) and the telemetry context built on it.
+#include <sys/stat.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "platform/foundation/paths.h"
+#include "platform/runloop/notification_center.h"
+#include "sdk/telemetry/persistence.h"
+#include "sdk/telemetry/telemetry_context.h"
+#include "sdk_test_support.h"
+
+namespace sdktest {
+namespace {
+
+using namespace sdk;
+using platform::MainLoop;
+
+class TelemetryStoreTest : public SdkTest {
+  protected:
+    void SetUp() override {
+        SdkTest::SetUp();
+        RVZSdkLogger::setCurrentLogLevel(RVZSdkLogLevelInfo);
+        store_ = RVZPersistence::create();
+        telemetryDir_ = *store_->folderPathForType(RVZPersistenceFileKindTelemetry);
+    }
+    // n batch files of one line each, named as the store names them.
+    std::vector<std::string> addFiles(int n, const std::string& bytes = "{}\n") {
+        std::vector<std::string> paths;
+        for (int i = 0; i < n; ++i) {
+            paths.push_back(*store_->fileURLForType(RVZPersistenceFileKindTelemetry));
+            testsupport::writeFile(paths.back(), bytes);
+        }
+        return paths;
+    }
+    std::shared_ptr<RVZPersistence> store_;
+    std::string telemetryDir_;
+};
+
+TEST_F(TelemetryStoreTest, FoldersAndPaths) {
+    const fs::path lib = platform::applicationSupportDir() / kRVZTelemetryDirectoryName;
+    EXPECT_TRUE(fs::is_directory(lib / "Telemetry"));
+    EXPECT_TRUE(fs::is_directory(lib / "MetaData"));
+    EXPECT_EQ(rvz_isExcludedFromBackup(lib), std::optional<bool>(true));
+
+    auto a = *store_->fileURLForType(RVZPersistenceFileKindTelemetry);
+    auto b = *store_->fileURLForType(RVZPersistenceFileKindTelemetry);
+    EXPECT_NE(a, b);
+    for (const auto& p : {a, b}) {
+        EXPECT_EQ(fs::path(p).parent_path(), lib / "Telemetry");
+        EXPECT_EQ(fs::path(p).filename().string().rfind(kRVZFileBaseString, 0), 0u) << p;
+    }
+    EXPECT_FALSE(fs::exists(a));  // a name only
+    EXPECT_EQ(*store_->fileURLForType(RVZPersistenceFileKindMetaData), (lib / "MetaData" / "metadata").string());
+    EXPECT_EQ(store_->fileURLForType(1), store_->fileURLForType(1));
+    EXPECT_EQ(*store_->folderPathForType(0), (lib / "Telemetry").string());
+    EXPECT_EQ(*store_->folderPathForType(1), (lib / "MetaData").string());
+    EXPECT_EQ(*store_->folderPathForType(7), lib.string());
+}
+
+TEST_F(TelemetryStoreTest, ApplicationSupportThatIsAFileIsLoggedNotFatal) {
+    fs::remove_all(platform::applicationSupportDir());
+    testsupport::writeFile(platform::applicationSupportDir(), "not a folder");
+    auto store = RVZPersistence::create();
+    EXPECT_TRUE(logged("ERROR: "));
+    store->persistBundle(std::string("{}\n"));
+    store->drain();
+    EXPECT_TRUE(logged("Error writing bundle to"));
+    EXPECT_TRUE(store->isFreeSpaceAvailable());  // an unlistable folder counts as empty
+    EXPECT_FALSE(store->requestNextFilePath());
+}
+
+TEST_F(TelemetryStoreTest, FileLimitCountsWaitingBatchesOnly) {
+    addFiles(49);
+    EXPECT_TRUE(store_->isFreeSpaceAvailable());
+    // A write in progress (hidden) and zero-length files left by crash-time writes don't count.
+    testsupport::writeFile(fs::path(telemetryDir_) / ".radora-did-oderar-x.tmp", "partial");
+    for (int i = 0; i < 60; ++i) testsupport::writeFile(*store_->fileURLForType(0), "");
+    EXPECT_TRUE(store_->isFreeSpaceAvailable());
+    addFiles(1);
+    EXPECT_FALSE(store_->isFreeSpaceAvailable());
+}
+
+TEST_F(TelemetryStoreTest, HandOutProtocol) {
+    auto files = addFiles(3);
+    auto first = store_->requestNextFilePath();
+    auto second = store_->requestNextFilePath();
+    auto third = store_->requestNextFilePath();
+    ASSERT_TRUE(first && second && third);
+    EXPECT_EQ(std::set<std::string>({*first, *second, *third}), std::set<std::string>(files.begin(), files.end()));
+    EXPECT_FALSE(store_->requestNextFilePath());
+
+    store_->giveBackRequestedFilePath(second);
+    store_->drain();
+    EXPECT_EQ(store_->requestNextFilePath(), second);
+
+    // A delete removes the file and its hand-out.
+    store_->deleteFileAtPath(first);
+    EXPECT_FALSE(fs::exists(*first));
+    EXPECT_TRUE(logged("INFO: Successfully deleted file at path " + *first));
+    EXPECT_EQ(store_->requestedBundlePaths().size(), 2u);
+
+    // A delete that fails (a non-empty folder with a telemetry name) keeps the entry handed out.
+    fs::path stuck = fs::path(telemetryDir_) / (std::string(kRVZFileBaseString) + "stuck");
+    fs::create_directories(stuck / "inside");
+    auto got = store_->requestNextFilePath();
+    ASSERT_EQ(got, stuck.string());
+    store_->deleteFileAtPath(got);
+    EXPECT_TRUE(logged("Error deleting file at path " + stuck.string()));
+    EXPECT_FALSE(store_->requestNextFilePath());
+    EXPECT_EQ(store_->requestedBundlePaths().size(), 3u);
+}
+
+TEST_F(TelemetryStoreTest, DeleteTouchesOnlyTelemetryFiles) {
+    RVZMetaData meta{{kRVZUserMetaData, std::make_shared<RVZUser>()}};
+    store_->persistMetaData(meta);
+    store_->drain();
+    const std::string metaPath = *store_->fileURLForType(RVZPersistenceFileKindMetaData);
+    ASSERT_TRUE(fs::exists(metaPath));
+    for (const std::optional<std::string>& p : {std::optional<std::string>(metaPath), std::optional<std::string>(""),
+                                                std::optional<std::string>()}) {
+        capture_->clear();
+        store_->deleteFileAtPath(p);
+        EXPECT_TRUE(logged("INFO: Empty path, nothing to delete"));
+    }
+    EXPECT_TRUE(fs::exists(metaPath));
+    EXPECT_FALSE(store_->dataAtFilePath(metaPath));
+}
+
+TEST_F(TelemetryStoreTest, BatchFileIsCompleteWhenAnnouncedAndNeverSeenHalfWritten) {
+    const std::string big(1 << 20, 'x');
+    int announced = 0, incomplete = 0;
+    auto token = platform::NotificationCenter::defaultCenter().addObserver(
+        kRVZSdkPersistenceSuccessNotification, [&](const platform::Notification&) {
+            EXPECT_TRUE(MainLoop::main().isMainThread());
+            ++announced;
+            // At least as many files as announcements, each complete.
+            const auto listed = store_->persistedFilesForType(0).value();
+            if (listed.size() < static_cast<std::size_t>(announced)) ++incomplete;
+            for (const auto& f : listed)
+                if (store_->dataAtFilePath(f) != big + "\n") ++incomplete;
+        });
+    // A lister running beside the writes sees whole files only.
+    std::atomic<bool> stop{false};
+    std::atomic<int> partial{0};
+    std::thread lister([&] {
+        while (!stop) {
+            for (const auto& f : store_->persistedFilesForType(0).value_or(std::vector<std::string>{})) {
+                auto bytes = store_->dataAtFilePath(f);
+                if (bytes && bytes->size() != big.size() + 1) ++partial;
+            }
+        }
+    });
+    for (int i = 0; i < 5; ++i) store_->persistBundle(big + "\n");
+    EXPECT_TRUE(MainLoop::main().runUntil([&] { return announced == 5; }, platform::secondsToNanos(30)));
+    stop = true;
+    lister.join();
+    platform::NotificationCenter::defaultCenter().removeObserver(token);
+    EXPECT_EQ(partial.load(), 0);
+    EXPECT_EQ(incomplete, 0);
+    EXPECT_EQ(store_->persistedFilesForType(0)->size(), 5u);
+    EXPECT_TRUE(logged("INFO: Wrote bundle to "));
+}
+
+TEST_F(TelemetryStoreTest, NullBundleWritesNothing) {
+    int posts = 0;
+    auto token = platform::NotificationCenter::defaultCenter().addObserver(
+        kRVZSdkPersistenceSuccessNotification, [&](const platform::Notification&) { ++posts; });
+    store_->persistBundle(std::nullopt);
+    store_->drain();
+    MainLoop::main().runFor(platform::secondsToNanos(0.05));
+    platform::NotificationCenter::defaultCenter().removeObserver(token);
+    EXPECT_EQ(posts, 0);
+    EXPECT_TRUE(store_->persistedFilesForType(0)->empty());
+    EXPECT_TRUE(logged("WARNING: Unable to write "));
+    EXPECT_TRUE(logged("as provided bundle was null"));
+}
+
+TEST_F(TelemetryStoreTest, MetadataRoundTripAndDamagedFiles) {
+    auto user = std::make_shared<RVZUser>();
+    user->userId = "U1";
+    user->anonUserAcquisitionDate = "2026-01-01";
+    store_->persistMetaData({{kRVZUserMetaData, user}});
+    store_->drain();
+    RVZMetaData meta = store_->metaData();
+    ASSERT_EQ(meta.count(kRVZUserMetaData), 1u);
+    EXPECT_TRUE(user->isEqualToUser(meta[kRVZUserMetaData].get()));
+
+    const std::string path = *store_->fileURLForType(1);
+    for (const char* bad : {"", "garbage{", "[1,2]", R"({"$class":"RVZUser"})"}) {
+        SCOPED_TRACE(bad);
+        testsupport::writeFile(path, bad);
+        capture_->clear();
+        RVZSdkLogger::setCurrentLogLevel(RVZSdkLogLevelInfo);
+        EXPECT_TRUE(store_->metaData().empty());
+        EXPECT_TRUE(logged("INFO: The context meta data file could not be loaded."));
+    }
+}
+
+// ---- the context ----
+
+TEST_F(TelemetryStoreTest, ContextRightAfterConstruction) {
+    RVZTelemetryContext context(std::string("3f8a1c7e-2b9d-40e6-a5c1-f7d2b8e4a093"), store_);
+    RVZJson dict = context.contextDictionary();
+    for (const auto& [key, value] : dict.items()) {
+        EXPECT_NE(key.rfind("rv.session.", 0), 0u) << key;
+        EXPECT_TRUE(value.is_string()) << key;
+    }
+    EXPECT_EQ(dict["rv.device.oemName"], "Apple");
+    EXPECT_EQ(dict["rv.user.id"], dict["rv.device.id"]);
+    EXPECT_EQ(dict["rv.internal.sdkVersion"], rvz_sdkVersionTag());
+    EXPECT_EQ(dict["rv.application.ver"], "2.1 (57)");
+    for (const char* key : {"rv.device.language", "rv.device.locale", "rv.device.model", "rv.device.os",
+                            "rv.device.osVersion", "rv.device.screenResolution", "rv.device.type"})
+        EXPECT_TRUE(dict.contains(key)) << key;
+    EXPECT_EQ(context.appIdentifier(), "3f8a1c7e-2b9d-40e6-a5c1-f7d2b8e4a093");
+}
+
+TEST_F(TelemetryStoreTest, SessionValuesAreReadAfreshDeviceTagsAreNot) {
+    RVZTelemetryContext context(std::string("k"), store_);
+    const RVZJson before = context.contextDictionary();
+    context.setSessionId(std::string("S1"));
+    context.setIsFirstSession(std::string("true"));
+    context.setIsNewSession(std::string("true"));
+    context.setDeviceModel(std::string("X"));
+    EXPECT_EQ(context.deviceModel(), "X");
+    RVZJson after = context.contextDictionary();
+    EXPECT_EQ(after["rv.session.id"], "S1");
+    EXPECT_EQ(after["rv.session.isFirst"], "true");
+    EXPECT_EQ(after["rv.session.isNew"], "true");
+    EXPECT_EQ(after["rv.device.model"], before["rv.device.model"]);
+    context.setAnonymousUserId(std::string("U2"));
+    EXPECT_EQ(context.contextDictionary()["rv.user.id"], "U2");
+}
+
+TEST_F(TelemetryStoreTest, UserSurvivesALaunchAndADamagedFileGetsANewOne) {
+    std::string first;
+    {
+        RVZTelemetryContext context(std::string("k"), store_);
+        first = *context.anonymousUserId();
+    }
+    store_->drain();
+    // The next launch keeps the stored user even when the installation id changed meanwhile.
+    rvz_anonymousInstallId(true);
+    rvz_waitForAnonymousIdWrites();
+    auto relaunch = RVZPersistence::create();
+    RVZTelemetryContext second(std::string("k"), relaunch);
+    EXPECT_EQ(second.contextDictionary()["rv.user.id"], first);
+    EXPECT_NE(second.contextDictionary()["rv.device.id"], first);
+
+    testsupport::writeFile(*relaunch->fileURLForType(1), "\x01\x02 not an archive");
+    RVZTelemetryContext third(std::string("k"), relaunch);
+    relaunch->drain();
+    EXPECT_EQ(third.contextDictionary()["rv.user.id"], third.contextDictionary()["rv.device.id"]);
+    auto meta = relaunch->metaData();
+    ASSERT_TRUE(meta.count(kRVZUserMetaData));
+    EXPECT_EQ(std::dynamic_pointer_cast<RVZUser>(meta[kRVZUserMetaData])->userId, third.anonymousUserId());
+}
+
+}  // namespace
+}  // namespace sdktest

@@ -1,0 +1,77 @@
+// The built application as a build outside the store (a provisioning profile in its bundle) with
+// the service address pointing at the test HTTP service: the feed request goes out after start
+// with the full query, and a feed listing a newer build puts the update alert on screen.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "tests/httpservice/test_http_service.h"
+#include "tests/support/app_run.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testhttp::Reply;
+
+class UpdateAppTest : public testsupport::AppRunTest {
+  protected:
+    // The built bundle with a provisioning profile: its files linked, the executable copied (the
+    // bundle is found from the executable's own path).
+    fs::path outsideStoreBundle() {
+        fs::path source = app_.parent_path();
+        fs::path bundle = dir_ / "Dudir.app";
+        fs::create_directories(bundle);
+        for (const auto& e : fs::directory_iterator(source)) {
+            if (e.path().filename() == "Dudir" || e.path().filename() == "embedded.mobileprovision") continue;
+            fs::create_symlink(e.path(), bundle / e.path().filename());
+        }
+        fs::copy_file(app_, bundle / "Dudir");
+        testsupport::writeFile(bundle / "embedded.mobileprovision", "a provisioning profile");
+        return bundle / "Dudir";
+    }
+};
+
+TEST_F(UpdateAppTest, FeedRequestAfterStartAndUpdateAlert) {
+    testhttp::TestHttpService service;
+    const std::string feedPath = "/api/2/apps/3f8a1c7e2b9d40e6a5c1f7d2b8e4a093";
+    service.script(feedPath, Reply::withStatus(200, R"({"company":"Dudir","versions":[
+        {"title":"Dudir","version":"2","shortversion":"1.1.0","timestamp":1710497430,"id":7,"notes":"<p>Better</p>"},
+        {"title":"Dudir","version":"1","shortversion":"1.0.0","timestamp":1700000000,"id":6}]})"));
+    const fs::path app = outsideStoreBundle();
+    const fs::path home = dir_ / "home";
+    const fs::path shot = dir_ / "update-alert.png";
+    const fs::path tone = recording("a4", {"6 sine 440 vol 0.5"});
+    const auto start = std::chrono::steady_clock::now();
+    const std::string cmd = "cd '" + dir_.string() + "' && env -u DUDIR_BUNDLE DUDIR_HOME='" + home.string() +
+                            "' DUDIR_SERVICE_URL='" + service.baseURL() +
+                            "' DUDIR_STORE_LOOKUP_URL=http://127.0.0.1:9 '" + app.string() +
+                            "' --headless --device iphone --input '" + tone.string() +
+                            "' --run 5 --snapshot '" + shot.string() + "' >>'" + log_.string() + "' 2>&1";
+    ASSERT_EQ(testsupport::runCommand(cmd), 0) << testsupport::readFile(log_);
+    ASSERT_EQ(service.requestCount(), 1u) << testsupport::readFile(log_);
+    const testhttp::RecordedRequest r = service.requests()[0];
+    // The update manager starts 0.5 s after the library and checks 1 s after its own start.
+    EXPECT_GE(r.arrival - start, std::chrono::milliseconds(1400));
+    EXPECT_EQ(r.path, feedPath);
+    EXPECT_EQ(r.query.rfind("format=json&extended=true&sdk=DodaruVAR&sdk_version=4.1.4&uuid=", 0), 0u)
+        << r.query;
+    for (const char* key : {"&app_version=1&", "&os=iOS&",
+                            "&os_version=", "&device=", "&lang=", "&first_start_at=", "&usage_time=0"})
+        EXPECT_NE(r.query.find(key), std::string::npos) << key << " in " << r.query;
+    EXPECT_EQ(r.header("User-Agent"), "Sdk/iOS");
+    ASSERT_TRUE(fs::exists(shot));
+    // Kept in the build tree for a look.
+    fs::copy_file(shot, testsupport::binaryDir() / "update-alert.png", fs::copy_options::overwrite_existing);
+    // The alert's texts went to the window: the log of the snapshot run shows no "Alert:" fallback.
+    EXPECT_EQ(testsupport::readFile(log_).find("Alert: Update available"), std::string::npos);
+    // A build outside the store counts its usage from the first start.
+    EXPECT_TRUE(fs::exists(home / "Library/Caches/org.dudir.DodaruVAR/RVZUpdateManager.plist"));
+    const std::size_t at = r.query.find("&uuid=");
+    ASSERT_NE(at, std::string::npos);
+    const std::string uuid = r.query.substr(at + 6, r.query.find('&', at + 1) - at - 6);
+    EXPECT_EQ(uuid.size(), 32u) << uuid;
+    EXPECT_EQ(uuid.find_first_not_of("0123456789abcdef"), std::string::npos) << uuid;
+}
+
+}  // namespace

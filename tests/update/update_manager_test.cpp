@@ -1,0 +1,753 @@
+// The update manager against the test HTTP service: the exact feed request, the answer table
+// (malformed answers are errors and change nothing), the decision rules, filtering, due rules,
+// the alerts and their buttons, usage time, the install link and the exit after an install.
+#include "sdk/update/update_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+
+#include "platform/foundation/plist.h"
+#include "platform/ui/view_controller.h"
+#include "sdk/core/observable.h"
+#include "sdk/core/service_url.h"
+#include "tests/httpservice/test_http_service.h"
+#include "tests/update/update_test_support.h"
+
+namespace {
+
+using sdk::RVZUpdateManager;
+using testhttp::Reply;
+
+constexpr const char* kAppId = "3f8a1c7e2b9d40e6a5c1f7d2b8e4a093";
+const std::string kFeedPath = std::string("/api/2/apps/") + kAppId;
+
+std::string entry(const std::string& version, long id, const std::string& extra = "") {
+    return R"({"title":"Dudir","version":")" + version +
+           R"(","shortversion":"2.2","timestamp":1710497430,"id":)" + std::to_string(id) + extra + "}";
+}
+
+std::string feed(const std::vector<std::string>& entries, const std::string& company = "ACME") {
+    std::string list;
+    for (const auto& e : entries) list += (list.empty() ? "" : ",") + e;
+    return R"({"company":")" + company + R"(","versions":[)" + list + "]}";
+}
+
+class UpdateManagerTest : public updatetest::UpdateTest {
+  protected:
+    std::unique_ptr<RVZUpdateManager> make(long environment = sdk::RVZDistributionEnvironmentOther) {
+        RVZUpdateManager::Services s;
+        s.now = clock();
+        s.systemVersion = [] { return std::string("10.3.1"); };
+        s.alerts = alertRecorder();
+        s.opener = openerRecorder();
+        s.exit = [this](int status) { exits_.push_back(status); };
+        s.leavingAppSafely = [this] { exits_.push_back(-1); };
+        auto m = std::make_unique<RVZUpdateManager>(std::string(kAppId), environment, s);
+        m->setServerURL(service_.baseURL());
+        return m;
+    }
+    // One feed check (user-requested when `feedback`), waited for to its end.
+    void check(RVZUpdateManager& m, bool feedback = false) {
+        m.checkForUpdateShowFeedback(feedback);
+        ASSERT_TRUE(runUntil([&] { return !m.isCheckInProgress(); }));
+    }
+    void answer(Reply r) { service_.script(kFeedPath, std::move(r)); }
+    void answer(const std::string& body) { answer(Reply::withStatus(200, body)); }
+    std::string running() { return make()->executableUUID(); }
+
+    testhttp::TestHttpService service_;
+    std::vector<int> exits_;
+};
+
+// ---- the request ----
+
+TEST_F(UpdateManagerTest, FeedRequestHasTheExactTargetAndHeaders) {
+    setenv("TZ", "UTC", 1);
+    tzset();
+    now_ = 1710497430;  // 03/15/2024
+    auto m = make();
+    m->storeUsageTimeForCurrentVersion(61);
+    answer(feed({entry("57", 1)}));
+    check(*m);
+    ASSERT_EQ(service_.requestCount(), 1u);
+    auto r = service_.requests()[0];
+    const std::string base =
+        kFeedPath + "?format=json&extended=true&sdk=DodaruVAR&sdk_version=4.1.4&uuid=" + m->executableUUID();
+    EXPECT_EQ(r.method, "GET");
+    EXPECT_EQ(r.target, base +
+                            "&app_version=57&os=iOS&os_version=10.3.1&device=" + platform::hardwareModel() +
+                            "&lang=en&first_start_at=03%2F15%2F2024&usage_time=120");
+    EXPECT_EQ(r.header("User-Agent"), "Sdk/iOS");
+    EXPECT_EQ(r.header("Accept-Encoding"), "gzip");
+    EXPECT_EQ(m->executableUUID().size(), 32u);
+
+    m->setSendUsageData(false);
+    answer(feed({entry("57", 1)}));
+    check(*m);
+    ASSERT_EQ(service_.requestCount(), 2u);
+    EXPECT_EQ(service_.requests()[1].target, base);
+}
+
+// A value holding "&" or "=" stays inside its own key.
+TEST_F(UpdateManagerTest, QueryValuesAreEscapedOneByOne) {
+    setInfo("CFBundleVersion", platform::Value("57&os=Android"));
+    auto m = make();
+    answer(feed({entry("57", 1)}));
+    check(*m);
+    ASSERT_EQ(service_.requestCount(), 1u);
+    EXPECT_NE(service_.requests()[0].query.find("&app_version=57%26os%3DAndroid&os=iOS&"), std::string::npos)
+        << service_.requests()[0].query;
+}
+
+// "lang" is the bundle's localization the user prefers, else the bundle's own region.
+TEST_F(UpdateManagerTest, LanguageIsTheBundlesPreferredLocalization) {
+    setInfo("CFBundleDevelopmentRegion", platform::Value("en"));
+    platform::setPreferredLanguageForTesting(std::string("de"));
+    auto m = make();
+    EXPECT_NE(m->requestForUpdateCheck().url.find("&lang=en&"), std::string::npos);
+    addResource("de.lproj/Localizable.strings", "\"a\" = \"b\";");
+    EXPECT_NE(m->requestForUpdateCheck().url.find("&lang=de&"), std::string::npos);
+}
+
+// ---- the answer table ----
+
+TEST_F(UpdateManagerTest, MalformedOrFailedAnswersAreErrorsThatChangeNothing) {
+    std::string garbage(10u << 20, '\0');
+    for (std::size_t i = 0; i < garbage.size(); ++i) garbage[i] = static_cast<char>("{[\"x:1,]}"[i % 9]);
+    Reply gzipFeed = Reply::withStatus(200);
+    struct Case {
+        const char* what;
+        Reply reply;
+        std::string message;  // of the error alert
+    } cases[] = {
+        {"404", Reply::withStatus(404, "nope"), "Sdk API received HTTP Status Code 404"},
+        {"500 page", Reply::withStatus(500, "<html><body>Internal error</body></html>"),
+         "Sdk API received HTTP Status Code 500"},
+        {"503 with a feed body", Reply::withStatus(503, feed({entry("99", 9)}, "Other")),
+         "Sdk API received HTTP Status Code 503"},
+        {"empty", Reply::withStatus(200, ""), "Server returned an empty response."},
+        {"not JSON", Reply::withStatus(200, "Dudir feed, not JSON"), "Invalid data received from server."},
+        {"not UTF-8", Reply::withStatus(200, "{\"company\":\"\xff\xfe\"}"),
+         "Invalid data received from server."},
+        {"an array", Reply::withStatus(200, "[1,2,3]"), "Invalid data received from server."},
+        {"versions not a list", Reply::withStatus(200, R"({"company":"Other","versions":{"a":1}})"),
+         "Invalid data received from server."},
+        {"10 MB of garbage", Reply::withStatus(200, garbage), "Invalid data received from server."},
+        {"302 not followed", Reply::redirect("/elsewhere"), "Invalid data received from server."},
+        {"empty 302",
+         [] {
+             Reply r = Reply::redirect("/elsewhere");
+             r.body.clear();
+             return r;
+         }(),
+         "Server returned an empty response."},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        platform::UserDefaults::standard().removeObject(sdk::kRVZUpdateDateOfLastCheck);
+        auto m = make();
+        answer(feed({entry("58", 5)}));
+        check(*m);
+        ASSERT_TRUE(m->isUpdateAvailable());
+        const double first = *m->lastCheck();
+        alerts_.clear();
+        const std::size_t before = service_.requestCount();
+        now_ += 100;
+        answer(c.reply);
+        check(*m, true);
+        EXPECT_EQ(service_.requestCount(), before + 1) << "one request, no redirect followed";
+        ASSERT_EQ(alerts_.size(), 1u);
+        EXPECT_EQ(alerts_[0].alert.title, "Update check failed");
+        EXPECT_EQ(alerts_[0].alert.message, c.message);
+        EXPECT_FALSE(m->showFeedback());
+        EXPECT_EQ(m->lastCheck(), first) << "a failed answer is no check";
+        EXPECT_EQ(m->companyName(), "ACME");
+        EXPECT_EQ(m->appVersions().front().version, "58");
+        EXPECT_TRUE(m->isUpdateAvailable());
+        EXPECT_FALSE(m->isCheckInProgress());
+        now_ += 100;
+    }
+}
+
+// The transfer options the feed uses: no redirect followed, an answer over the limit ends the transfer.
+TEST_F(UpdateManagerTest, TransferRefusesRedirectsAndOverlongAnswers) {
+    service_.script("/moved", Reply::redirect("/target"));
+    service_.script("/target", Reply::withStatus(200, "target"));
+    service_.script("/long", Reply::withStatus(200, std::string(5000, 'x')));
+    platform::HttpRequest r;
+    r.url = service_.baseURL() + "moved";
+    r.followRedirects = false;
+    platform::HttpResult moved = platform::performHttpRequest(r);
+    ASSERT_TRUE(moved.response);
+    EXPECT_EQ(moved.response->statusCode, 302);
+    EXPECT_EQ(moved.response->body, "redirecting");
+    r.url = service_.baseURL() + "long";
+    r.maxBodyBytes = 4999;
+    platform::HttpResult tooLong = platform::performHttpRequest(r);
+    ASSERT_TRUE(tooLong.error);
+    EXPECT_EQ(tooLong.error->code, platform::kURLErrorDataLengthExceedsMaximum);
+    r.maxBodyBytes = 5000;
+    service_.script("/long", Reply::withStatus(200, std::string(5000, 'x')));
+    platform::HttpResult fits = platform::performHttpRequest(r);
+    ASSERT_TRUE(fits.response);
+    EXPECT_EQ(fits.response->body.size(), 5000u);
+    EXPECT_EQ(service_.requestCount(), 3u);
+}
+
+TEST_F(UpdateManagerTest, TransferFailureIsReportedAndEndsTheCheck) {
+    auto m = make();
+    m->setServerURL(testhttp::TestHttpService::refusedURL());
+    check(*m, true);
+    ASSERT_EQ(alerts_.size(), 1u);
+    EXPECT_EQ(alerts_[0].alert.title, "Update check failed");
+    EXPECT_EQ(m->lastCheck(), sdk::kRVZDistantPast);
+}
+
+TEST_F(UpdateManagerTest, GzipFeedIsDecodedAndAFeedWithoutVersionsCountsAsACheck) {
+    Reply r = Reply::withStatus(200);
+    std::string plain = feed({entry("58", 5)});
+    auto file = testsupport::tempDir() / "feed.gz";
+    ASSERT_EQ(testsupport::runCommand("printf '%s' '" + plain + "' | gzip -c > '" + file.string() + "'"), 0);
+    r.body = testsupport::readFile(file);
+    r.headers.emplace_back("Content-Encoding", "gzip");
+    auto m = make();
+    answer(r);
+    check(*m);
+    EXPECT_TRUE(m->isUpdateAvailable());
+    EXPECT_EQ(m->companyName(), "ACME");
+
+    now_ += 50;
+    sdk::RVZSdkLogger::setCurrentLogLevel(sdk::RVZSdkLogLevelInfo);
+    answer(R"({"company":"New name"})");
+    check(*m);
+    EXPECT_EQ(m->lastCheck(), now_);
+    EXPECT_EQ(m->companyName(), "New name");
+    EXPECT_TRUE(logged("WARNING: No versions available for download on RedodoViz."));
+    EXPECT_EQ(m->appVersions().front().version, "58") << "the list stays";
+}
+
+// ---- decisions ----
+
+TEST_F(UpdateManagerTest, FirstLaunchHasTheRunningBuildAndNoUpdate) {
+    auto m = make();
+    ASSERT_EQ(m->appVersions().size(), 1u);
+    EXPECT_EQ(m->appVersions()[0].version, "57");
+    EXPECT_EQ(m->appVersions()[0].shortVersion, "2.1");
+    EXPECT_FALSE(m->isUpdateAvailable());
+    EXPECT_TRUE(m->firstStartAfterInstall());
+}
+
+TEST_F(UpdateManagerTest, DecisionTable) {
+    const std::string me = running();
+    const std::string mine = R"(,"uuids":{"x86_64":")" + me + R"("})";
+    const std::string other = R"(,"uuids":{"x86_64":"ffffffffffffffffffffffffffffffff"})";
+    struct Case {
+        const char* what;
+        bool firstStart;  // else the installed identity is (running UUID, build 40)
+        std::vector<std::string> entries;
+        bool update;
+        std::optional<std::int64_t> learntID;
+    } cases[] = {
+        {"newer build", true, {entry("58", 50), entry("57", 40)}, true, std::nullopt},
+        {"same build, running UUID newest", true, {entry("57", 41, mine), entry("57", 40)}, false, 41},
+        {"same build, running UUID in an older upload",
+         true,
+         {entry("57", 41, other), entry("57", 40, mine)},
+         true,
+         40},
+        {"same build, running UUID only past another build",
+         true,
+         {entry("57", 41, other), entry("56", 30), entry("57", 20, mine)},
+         false,
+         std::nullopt},
+        {"not first start, newer upload", false, {entry("57", 41)}, true, 40},
+        {"not first start, same upload", false, {entry("57", 40)}, false, 40},
+        {"not first start, older upload", false, {entry("57", 39)}, false, 40},
+        {"older build only", true, {entry("56", 30)}, false, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto& d = platform::UserDefaults::standard();
+        for (const char* k : {sdk::kRVZUpdateInstalledUUID, sdk::kRVZUpdateInstalledVersionID,
+                              sdk::kRVZUpdateArrayOfLastCheck})
+            d.removeObject(k);
+        if (!c.firstStart) {
+            d.setString(sdk::kRVZUpdateInstalledUUID, me);
+            d.setInteger(sdk::kRVZUpdateInstalledVersionID, 40);
+        }
+        auto m = make();
+        EXPECT_EQ(m->firstStartAfterInstall(), c.firstStart);
+        answer(feed(c.entries));
+        check(*m);
+        EXPECT_EQ(m->isUpdateAvailable(), c.update);
+        EXPECT_EQ(m->installedVersionID(), c.learntID);
+        if (c.learntID) {
+            EXPECT_EQ(d.integerForKey(sdk::kRVZUpdateInstalledVersionID), *c.learntID);
+        }
+    }
+}
+
+// An older build is never offered, also after this process saw a newer one that was withdrawn.
+TEST_F(UpdateManagerTest, WithdrawnNewerBuildIsNoLongerOffered) {
+    auto m = make();
+    answer(feed({entry("58", 5)}));
+    check(*m);
+    ASSERT_TRUE(m->isUpdateAvailable());
+    answer(feed({entry("56", 4)}));
+    check(*m);
+    EXPECT_FALSE(m->isUpdateAvailable());
+    EXPECT_FALSE(m->initiateAppDownload());
+    EXPECT_TRUE(opened_.empty());
+}
+
+TEST_F(UpdateManagerTest, EntriesNeedingANewerSystemOrInvalidAreDropped) {
+    auto m = make();
+    answer(feed({entry("60", 6, R"(,"minimum_os_version":"11.0")"),
+                 entry("59", 5, R"(,"minimum_os_version":null)"),
+                 R"({"title":"Dudir","version":58,"timestamp":1710497430})", R"("not an entry")",
+                 entry("58", 4, R"(,"minimum_os_version":"10.3")")}));
+    check(*m);
+    ASSERT_EQ(m->appVersions().size(), 2u);
+    EXPECT_EQ(m->appVersions()[0].version, "59");
+    EXPECT_EQ(m->appVersions()[1].version, "58");
+    EXPECT_EQ(loggedCount("ERROR: Invalid data received from server."), 2u);
+    EXPECT_TRUE(m->isUpdateAvailable());
+}
+
+TEST_F(UpdateManagerTest, MandatoryChainStopsAtTheRunningBuild) {
+    auto m = make();
+    const std::string yes = R"(,"mandatory":true)";
+    struct Case {
+        std::vector<std::string> entries;
+        bool mandatory;
+    } cases[] = {
+        {{entry("59", 3), entry("58", 2, yes), entry("57", 1)}, true},
+        {{entry("59", 3), entry("57", 2), entry("56", 1, yes)}, false},
+        {{entry("59", 3, R"(,"mandatory":1)"), entry("55", 1)}, true},
+        {{entry("57", 3, yes)}, false},
+    };
+    for (const Case& c : cases) {
+        answer(feed(c.entries));
+        check(*m);
+        EXPECT_EQ(m->hasNewerMandatoryVersion(), c.mandatory) << c.entries[0];
+    }
+}
+
+// A pending mandatory update is announced again before every automatic check.
+TEST_F(UpdateManagerTest, MandatoryUpdateIsAnnouncedBeforeEachAutomaticCheck) {
+    auto m = make();
+    answer(feed({entry("58", 5, R"(,"mandatory":true)")}));
+    check(*m);
+    ASSERT_EQ(alerts_.size(), 1u);
+    alerts_[0].dismissed(-1);
+    Reply held = Reply::withStatus(200, feed({entry("58", 5, R"(,"mandatory":true)")}));
+    held.hold = true;
+    answer(held);
+    m->checkForUpdate();
+    EXPECT_EQ(alerts_.size(), 2u) << "shown before the answer";
+    EXPECT_EQ(alerts_[1].alert.tag, 2);
+    service_.release();
+    ASSERT_TRUE(runUntil([&] { return !m->isCheckInProgress(); }));
+    EXPECT_EQ(alerts_.size(), 2u) << "still showing: not stacked";
+}
+
+// ---- due rules, overlapping checks, start ----
+
+TEST_F(UpdateManagerTest, DueRules) {
+    auto m = make();
+    struct Case {
+        unsigned long setting;
+        double lastCheckAgo;
+        bool due;
+    } cases[] = {
+        {sdk::RVZUpdateSettingAlways, 0, true},          {sdk::RVZUpdateSettingDaily, 23 * 3600.0, false},
+        {sdk::RVZUpdateSettingDaily, 24 * 3600.0, true}, {sdk::RVZUpdateSettingDaily, -24 * 3600.0, true},
+        {sdk::RVZUpdateSettingManually, 1e9, false},     {7, 1e9, false},
+    };
+    for (const Case& c : cases) {
+        m->setUpdateSetting(c.setting);
+        m->setLastCheck(now_ - c.lastCheckAgo);
+        EXPECT_EQ(m->shouldCheckForUpdates(), c.due) << c.setting << " " << c.lastCheckAgo;
+    }
+    // Not due under setting 1: no request. Setting 2: an explicit check always goes out.
+    m->setUpdateSetting(sdk::RVZUpdateSettingDaily);
+    m->setLastCheck(now_ - 3600);
+    sdk::RVZSdkLogger::setCurrentLogLevel(sdk::RVZSdkLogLevelInfo);
+    check(*m, true);
+    EXPECT_TRUE(logged("INFO: Update not needed right now"));
+    EXPECT_EQ(service_.requestCount(), 0u);
+    m->setUpdateSetting(sdk::RVZUpdateSettingManually);
+    answer(feed({entry("57", 1)}));
+    check(*m, true);
+    EXPECT_EQ(service_.requestCount(), 1u);
+}
+
+TEST_F(UpdateManagerTest, ASecondCheckWhileOneRunsIsDropped) {
+    auto m = make();
+    Reply held = Reply::withStatus(200, feed({entry("58", 5)}));
+    held.hold = true;
+    answer(held);
+    m->checkForUpdateShowFeedback(false);
+    ASSERT_TRUE(service_.waitForRequests(1));
+    m->checkForUpdateShowFeedback(true);
+    EXPECT_FALSE(m->showFeedback());
+    service_.release();
+    ASSERT_TRUE(runUntil([&] { return !m->isCheckInProgress(); }));
+    EXPECT_EQ(service_.requestCount(), 1u);
+    EXPECT_TRUE(m->isUpdateAvailable());
+}
+
+TEST_F(UpdateManagerTest, StartChecksOneSecondLaterOnlyWhenActive) {
+    auto m = make();
+    sdk::rvz_setApplicationStateSource([] { return sdk::RVZApplicationState::Inactive; });
+    m->startManager();
+    EXPECT_FALSE(m->observersRegistered());
+    EXPECT_FALSE(platform::MainLoop::main().nextDeadline());
+
+    sdk::rvz_setApplicationStateSource(nullptr);
+    auto active = make();
+    answer(feed({entry("58", 5)}));
+    const platform::Nanos before = platform::MainLoop::main().now();
+    active->startManager();
+    EXPECT_TRUE(active->observersRegistered());
+    auto deadline = platform::MainLoop::main().nextDeadline();
+    ASSERT_TRUE(deadline);
+    EXPECT_GE(*deadline - before, platform::secondsToNanos(1.0));
+    ASSERT_TRUE(runUntil([&] { return active->isUpdateAvailable(); }));
+    EXPECT_EQ(service_.requestCount(), 1u);
+
+    auto store = make(sdk::RVZDistributionEnvironmentAppStore);
+    store->startManager();
+    store->checkForUpdate();
+    platform::MainLoop::main().runOnce(0);
+    EXPECT_EQ(service_.requestCount(), 1u);
+}
+
+// An activation checks only after a real stay in the background.
+TEST_F(UpdateManagerTest, ActivationChecksOnlyAfterBackground) {
+    auto m = make();
+    sdk::RVZApplicationState state = sdk::RVZApplicationState::Active;
+    sdk::rvz_setApplicationStateSource([&] { return state; });
+    m->registerObservers();
+    auto& center = platform::NotificationCenter::defaultCenter();
+    center.post(platform::kDidBecomeActiveNotification);
+    platform::MainLoop::main().runFor(platform::secondsToNanos(0.2));
+    EXPECT_EQ(service_.requestCount(), 0u);
+
+    answer(feed({entry("58", 5)}));
+    state = sdk::RVZApplicationState::Background;
+    center.post(platform::kDidEnterBackgroundNotification);
+    platform::MainLoop::main().runOnce(0);
+    state = sdk::RVZApplicationState::Active;
+    center.post(platform::kDidBecomeActiveNotification);
+    ASSERT_TRUE(runUntil([&] { return m->isUpdateAvailable(); }));
+    EXPECT_EQ(service_.requestCount(), 1u);
+}
+
+TEST_F(UpdateManagerTest, CacheSurvivesIntoTheNextProcess) {
+    const std::string me = running();
+    {
+        auto m = make();
+        answer(feed({entry("57", 41, R"(,"uuids":{"x86_64":")" + me + R"("})"), entry("57", 40)}));
+        check(*m);
+        EXPECT_EQ(m->installedVersionID(), 41);
+    }
+    {
+        auto m = make();
+        EXPECT_FALSE(m->firstStartAfterInstall());
+        EXPECT_EQ(m->companyName(), "ACME");
+        EXPECT_EQ(m->appVersions().size(), 2u);
+        EXPECT_FALSE(m->isUpdateAvailable());
+        answer(feed({entry("57", 42)}));
+        check(*m);
+        EXPECT_TRUE(m->isUpdateAvailable()) << "a newer upload of the running build";
+    }
+    auto m = make();
+    EXPECT_TRUE(m->isUpdateAvailable()) << "decided from the cache at construction";
+    platform::UserDefaults::standard().setObject(sdk::kRVZUpdateArrayOfLastCheck,
+                                                 platform::Value(platform::Bytes{1, 2, 3}));
+    auto damaged = make();
+    ASSERT_EQ(damaged->appVersions().size(), 1u);
+    EXPECT_EQ(damaged->appVersions()[0].version, "57");
+}
+
+TEST_F(UpdateManagerTest, ObserversSeeTheCheck) {
+    auto m = make();
+    std::vector<std::string> seen;
+    sdk::RVZObservable::Token all = m->addObserver("", [&](const std::string& key) { seen.push_back(key); });
+    sdk::RVZObservable::Token once = 0;
+    once = m->addObserver(sdk::kRVZUpdateKeyCheckInProgress, [&](const std::string&) {
+        seen.push_back("once");
+        m->removeObserver(once);
+    });
+    answer(feed({entry("58", 5)}));
+    check(*m);
+    EXPECT_EQ(seen, (std::vector<std::string>{"checkInProgress", "once", "checkInProgress", "appVersions",
+                                              "updateAvailable"}));
+    m->removeObserver(all);
+    EXPECT_EQ(m->observerCount(), 0u);
+    seen.clear();
+    answer(feed({entry("58", 5)}));
+    check(*m);
+    EXPECT_TRUE(seen.empty());
+}
+
+// ---- alerts ----
+
+TEST_F(UpdateManagerTest, UpdateAlertsAndTheirButtons) {
+    struct Case {
+        const char* what;
+        std::string newest;
+        bool directInstall;
+        std::string cancel;
+        std::vector<std::string> others;
+        long tag;
+    } cases[] = {
+        {"optional", entry("58", 5), false, "Ignore", {"Show"}, 0},
+        {"optional with install", entry("58", 5), true, "Ignore", {"Show", "Install"}, 0},
+        {"mandatory", entry("58", 5, R"(,"mandatory":true)"), false, "", {"Show", "Install"}, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        alerts_.clear();
+        auto m = make();
+        m->setShowDirectInstallOption(c.directInstall);
+        answer(feed({c.newest}));
+        check(*m);
+        ASSERT_EQ(alerts_.size(), 1u);
+        const sdk::RVZAlert& a = alerts_[0].alert;
+        EXPECT_EQ(a.title, "Update available");
+        EXPECT_EQ(a.cancelButtonTitle, c.cancel);
+        EXPECT_EQ(a.otherButtonTitles, c.others);
+        EXPECT_EQ(a.tag, c.tag);
+        EXPECT_NE(a.message.find("Dudir Version 2.2 (58)"), std::string::npos) << a.message;
+        EXPECT_TRUE(m->updateAlertShowing());
+        m->showCheckForUpdateAlert();
+        EXPECT_EQ(alerts_.size(), 1u) << "one at a time";
+    }
+}
+
+TEST_F(UpdateManagerTest, AlertButtonsLeadToScreenAndInstall) {
+    int screens = 0;
+    RVZUpdateManager::setScreenMaker([&](RVZUpdateManager&, bool modal) {
+        EXPECT_TRUE(modal);
+        ++screens;
+        return ui::ViewController::create<ui::ViewController>();
+    });
+    struct Case {
+        bool mandatory;
+        int index;
+        int screens;
+        std::size_t opened;
+    } cases[] = {{false, 0, 0, 0}, {false, 1, 1, 0}, {false, 2, 0, 1}, {true, 0, 1, 0}, {true, 1, 0, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.mandatory) + " " + std::to_string(c.index));
+        alerts_.clear();
+        opened_.clear();
+        screens = 0;
+        auto m = make();
+        m->setShowDirectInstallOption(true);
+        answer(feed({entry("58", 5, c.mandatory ? R"(,"mandatory":true)" : "")}));
+        check(*m);
+        ASSERT_EQ(alerts_.size(), 1u);
+        alerts_[0].dismissed(c.index);
+        EXPECT_FALSE(m->updateAlertShowing());
+        EXPECT_EQ(screens, c.screens);
+        EXPECT_EQ(opened_.size(), c.opened);
+    }
+    RVZUpdateManager::setScreenMaker(nullptr);
+}
+
+struct VetoDelegate : sdk::ROVOvudarIveridoDelegate, sdk::RVZUpdateManagerDelegate {
+    std::optional<bool> shouldDisplayUpdateAlertForUpdateManager(RVZUpdateManager&, const sdk::OptString& s,
+                                                                 const sdk::OptString& v) override {
+        asked.push_back(s.value_or("") + "/" + v.value_or(""));
+        return false;
+    }
+    void willStartDownloadAndUpdate(RVZUpdateManager&) override { events.push_back("download"); }
+    void updateManagerWillExitApp(RVZUpdateManager&) override { events.push_back("exit"); }
+    std::optional<bool> updateManagerShouldSendUsageData(RVZUpdateManager&) override { return false; }
+    std::vector<std::string> asked, events;
+};
+
+TEST_F(UpdateManagerTest, DelegateVetoesTheAlertAndHearsInstallAndExit) {
+    auto d = std::make_shared<VetoDelegate>();
+    auto m = make();
+    m->setDelegate(d);
+    m->startManager();
+    EXPECT_FALSE(m->sendUsageData());
+    answer(feed({entry("58", 5)}));
+    check(*m);
+    EXPECT_EQ(d->asked, std::vector<std::string>{"2.2/58"});
+    EXPECT_TRUE(alerts_.empty());
+
+    ASSERT_TRUE(m->initiateAppDownload());
+    EXPECT_EQ(d->events, std::vector<std::string>{"download"});
+    EXPECT_TRUE(exits_.empty());
+    m->didBecomeActiveActions();
+    EXPECT_EQ(d->events, (std::vector<std::string>{"download", "exit"}));
+    EXPECT_EQ(exits_, (std::vector<int>{-1, 0})) << "told the crash side, then exit status 0";
+    EXPECT_FALSE(m->didStartUpdateProcess());
+}
+
+TEST_F(UpdateManagerTest, NoUpdateFeedbackAlert) {
+    auto m = make();
+    answer(feed({entry("57", 1)}));
+    check(*m, true);
+    ASSERT_EQ(alerts_.size(), 1u);
+    EXPECT_EQ(alerts_[0].alert.title, "No update available");
+    EXPECT_EQ(alerts_[0].alert.message, "Dudir Version 2.1 (57) is the newest version.");
+    EXPECT_EQ(alerts_[0].alert.otherButtonTitles, std::vector<std::string>{"OK"});
+    setInfo("CFBundleShortVersionString", platform::Value());
+    auto bare = make();
+    alerts_.clear();
+    answer(feed({entry("57", 1)}));
+    check(*bare, true);
+    ASSERT_EQ(alerts_.size(), 1u);
+    EXPECT_EQ(alerts_[0].alert.message, "Dudir Version 57 is the newest version.");
+}
+
+// ---- install ----
+
+TEST_F(UpdateManagerTest, InstallLinkEscapesTheWholeManifestURL) {
+    auto m = make();
+    m->setServerURL(std::string("https://sdk.example.net/"));
+    EXPECT_FALSE(m->initiateAppDownload()) << "no update yet";
+    EXPECT_TRUE(opened_.empty());
+    m->setServerURL(service_.baseURL());
+    answer(feed({entry("58", 4242)}));
+    check(*m);
+    m->setServerURL(std::string("https://sdk.example.net/"));
+    EXPECT_EQ(m->installLink(),
+              std::string("itms-services://"
+                          "?action=download-manifest&url=https%3A%2F%2Fsdk.example.net%2Fapi%2F2%2Fapps%2F") +
+                  kAppId + "%2Fapp_versions%2F4242%3Fformat%3Dplist");
+    openResult_ = false;
+    EXPECT_FALSE(m->initiateAppDownload());
+    ASSERT_EQ(opened_.size(), 1u);
+    EXPECT_EQ(opened_[0], *m->installLink());
+    m->didBecomeActiveActions();
+    EXPECT_TRUE(exits_.empty()) << "no exit after a failed open";
+    // The platform has no handler for the install link: nothing is started, the answer is no.
+    EXPECT_FALSE(sdk::rvz_systemURLOpener()(*m->installLink()));
+}
+
+TEST_F(UpdateManagerTest, NewestWithoutIdCannotBeInstalled) {
+    auto m = make();
+    answer(feed({R"({"title":"Dudir","version":"58","timestamp":1710497430})"}));
+    check(*m);
+    ASSERT_TRUE(m->isUpdateAvailable());
+    EXPECT_FALSE(m->installLink());
+    EXPECT_FALSE(m->initiateAppDownload());
+    EXPECT_TRUE(opened_.empty());
+}
+
+TEST_F(UpdateManagerTest, UpdateViewOnceAndOnlyOutsideTheStore) {
+    // Without an update screen linked in, nothing (no empty screen) is shown.
+    RVZUpdateManager::setScreenMaker(nullptr);
+    make()->showUpdateView();
+    EXPECT_TRUE(logged("WARNING: The update screen is not available in this build."));
+    int screens = 0;
+    RVZUpdateManager::setScreenMaker([&](RVZUpdateManager&, bool) {
+        ++screens;
+        return ui::ViewController::create<ui::ViewController>();
+    });
+    auto m = make();
+    m->showUpdateView();
+    EXPECT_EQ(screens, 1);
+    m->setCurrentSdkViewController(ui::ViewController::create<ui::ViewController>());
+    m->showUpdateView();
+    EXPECT_EQ(screens, 1);
+    auto store = make(sdk::RVZDistributionEnvironmentAppStore);
+    store->showUpdateView();
+    EXPECT_EQ(screens, 1);
+    EXPECT_TRUE(logged("This should not be called from an app store build!"));
+    RVZUpdateManager::setScreenMaker(nullptr);
+}
+
+// ---- usage ----
+
+TEST_F(UpdateManagerTest, UsageStringRoundsUpToWholeMinutes) {
+    auto m = make();
+    struct Case {
+        double seconds;
+        const char* text;
+    } cases[] = {{0, "0"}, {0.4, "60"}, {60, "60"}, {61, "120"}, {3600, "3600"}};
+    for (const Case& c : cases) {
+        m->storeUsageTimeForCurrentVersion(c.seconds);
+        EXPECT_EQ(m->currentUsageString(), c.text) << c.seconds;
+    }
+}
+
+TEST_F(UpdateManagerTest, UsageBelongsToOneExecutable) {
+    setenv("TZ", "UTC", 1);
+    tzset();
+    now_ = 1710497430;
+    {
+        auto m = make();
+        EXPECT_EQ(m->installationDateString(), "03/15/2024");
+        m->storeUsageTimeForCurrentVersion(125);
+    }
+    now_ += 5 * 86400;
+    {
+        auto m = make();
+        EXPECT_EQ(m->currentAppVersionUsageTime(), 125) << "same executable keeps its usage";
+        EXPECT_EQ(m->installationDateString(), "03/15/2024");
+    }
+    platform::UserDefaults::standard().setString(sdk::kRVZUpdateUsageTimeForUUID, "another executable");
+    auto m = make();
+    EXPECT_EQ(m->currentAppVersionUsageTime(), 0);
+    EXPECT_EQ(m->installationDateString(), "03/20/2024");
+    auto archive = platform::plistRead(m->usageFilePath());
+    ASSERT_TRUE(archive);
+    EXPECT_EQ((*archive)[sdk::kRVZUpdateUsageTimeOfCurrentVersion].asDouble(), 0);
+    // A damaged usage file leaves 0 and loses nothing else.
+    testsupport::writeFile(m->usageFilePath(), "garbage");
+    auto again = make();
+    EXPECT_EQ(again->currentAppVersionUsageTime(), 0);
+}
+
+// A resign-active spell without a background stay is counted once.
+TEST_F(UpdateManagerTest, UsageIsNeverCountedTwice) {
+    auto m = make();
+    auto& center = platform::NotificationCenter::defaultCenter();
+    now_ += 10;
+    center.post(platform::kWillResignActiveNotification);
+    EXPECT_EQ(m->currentAppVersionUsageTime(), 10);
+    center.post(platform::kDidBecomeActiveNotification);  // no background stay
+    now_ += 10;
+    center.post(platform::kWillResignActiveNotification);
+    EXPECT_EQ(m->currentAppVersionUsageTime(), 20);
+    now_ += 5;
+    center.post(platform::kWillTerminateNotification);
+    EXPECT_EQ(m->currentAppVersionUsageTime(), 25);
+}
+
+// ---- shared pieces ----
+
+TEST_F(UpdateManagerTest, ServiceBaseURLFromEnvironmentThenInfoPlist) {
+    unsetenv("DUDIR_SERVICE_URL");
+    EXPECT_EQ(sdk::rvz_serviceBaseURL(), sdk::kRVZSdkDefaultServerURL);
+    setInfo("RVZServiceURL", platform::Value("http://127.0.0.1:1/feed"));
+    EXPECT_EQ(sdk::rvz_serviceBaseURL(), "http://127.0.0.1:1/feed/");
+    setenv("DUDIR_SERVICE_URL", "http://127.0.0.1:2/", 1);
+    EXPECT_EQ(sdk::rvz_serviceBaseURL(), "http://127.0.0.1:2/");
+    EXPECT_EQ(RVZUpdateManager(std::string(kAppId), 99).serverURL(), "http://127.0.0.1:2/");
+    unsetenv("DUDIR_SERVICE_URL");
+}
+
+TEST(UpdateServices, LocalizedFormatsFillOneArgument) {
+    EXPECT_EQ(sdk::rvz_formatLocalized("%@ is out (100%%)", "v2"), "v2 is out (100%)");
+    EXPECT_EQ(sdk::rvz_formatLocalized("%@ %@", "a"), "a %@");
+    EXPECT_EQ(sdk::rvz_formatLocalized("none", "a"), "none");
+    for (auto [url, web] : std::vector<std::pair<std::string, bool>>{{"https://x.example/a", true},
+                                                                     {"HTTP://x", true},
+                                                                     {"javascript:alert(1)", false},
+                                                                     {"file:///etc/passwd", false},
+                                                                     {"itms-services://?x", false},
+                                                                     {"https:", false}})
+        EXPECT_EQ(sdk::rvz_isWebURL(url), web) << url;
+}
+
+}  // namespace
