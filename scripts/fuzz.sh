@@ -24,7 +24,7 @@ if [ ! -f "$dir/build.ninja" ]; then
         -DDUDIR_FUZZ=ON -DDUDIR_BENCH=OFF >/dev/null
 fi
 # Each target as the test folder it lives in and its name.
-entries=(crashcore/crash_report crashcore/elf_image crashcore/macho_image catalogue/catalogue_open)
+entries=(crashcore/crash_report crashcore/elf_image crashcore/macho_image catalogue/catalogue_open sdk/crash_log)
 targets=()
 for entry in "${entries[@]}"; do targets+=("${entry#*/}"); done
 cmake --build "$dir" -j "$jobs" --target "${targets[@]/#/fuzz_}"
@@ -33,6 +33,8 @@ status=0
 for entry in "${entries[@]}"; do
     folder="${entry%%/*}" target="${entry#*/}"
     seeds="$root/tests/$folder/fuzz/corpus/$target"
+    # The text crash log is fed the reports of the report reader's corpus.
+    [ "$target" = crash_log ] && seeds="$root/tests/crashcore/fuzz/corpus/crash_report"
     work="$dir/corpus/$target"
     artifacts="$dir/artifacts"
     mkdir -p "$work" "$artifacts"

@@ -116,6 +116,13 @@ std::shared_ptr<DispatchQueue> networkQueue() {
 
 }  // namespace
 
+const char* redirectProtocolsForURL(const std::string& url) {
+    std::string scheme = url.substr(0, 6);
+    for (char& c : scheme)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return scheme == "https:" ? "https" : "http,https";
+}
+
 std::optional<std::string> HttpRequest::header(const std::string& name) const {
     return findHeader(headers, name);
 }
@@ -158,7 +165,9 @@ HttpResult performHttpRequest(const HttpRequest& request, const std::atomic<bool
     curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 16L);
     curl_easy_setopt(curl, CURLOPT_NOPROXY, "127.0.0.1,localhost,::1");
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // A request made over https never follows a redirect to plain http: a 307 or 308 would send
+    // its body again, in clear.
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, redirectProtocolsForURL(request.url));
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeoutSeconds * 1000));
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);

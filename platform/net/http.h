@@ -1,6 +1,6 @@
 #pragma once
 // HTTP on libcurl: one request, performed on the calling thread or on the network threads.
-// Redirects are followed and only the final response is kept; 4xx and 5xx answers are responses,
+// Redirects are followed (from an https URL only to https) and only the final response is kept; 4xx and 5xx answers are responses,
 // not failures. Failures carry the domain "NSURLErrorDomain" with the platform's codes
 // (-1 unknown, -999 cancelled, -1001 timed out, -1003 host not found, -1004 cannot connect,
 // -1005 connection lost, -1002 unsupported URL).
@@ -85,6 +85,10 @@ class HttpTask {
   private:
     std::shared_ptr<std::atomic<bool>> cancelled_ = std::make_shared<std::atomic<bool>>(false);
 };
+
+// The schemes a redirect of a request to this URL may go to: "https" for an https URL, else
+// "http,https".
+const char* redirectProtocolsForURL(const std::string& url);
 
 // A URL's parts joined as the platform's URL object does when a path component is appended:
 // exactly one "/" between the base and the component.

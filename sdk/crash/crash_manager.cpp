@@ -452,14 +452,6 @@ std::string RVZCrashManager::deviceArchitecture() const {
 
 OptString RVZCrashManager::osBuild() const { return platform::systemBuild(); }
 
-void RVZCrashManager::createCrashReportForAppKill() {
-    RVZ_LOG_WARNING("WARNING: No report is made for an app kill in this build.");
-}
-
-void RVZCrashManager::sendNextCrashReport() {
-    RVZ_LOG_VERBOSE("VERBOSE: Crash reports wait in the crashes folder: this build sends none.");
-}
-
 // ---------------------------------------------------------------------------------------------
 // Tests
 

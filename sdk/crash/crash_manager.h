@@ -22,6 +22,7 @@
 #include "platform/runloop/notification_center.h"
 #include "sdk/core/base_manager.h"
 #include "sdk/core/http_client.h"
+#include "crashcore/crash_report.h"
 #include "sdk/crash/crash_details.h"
 #include "sdk/crash/crash_reporter.h"
 #include "sdk/crash/cxx_exception_handler.h"
@@ -91,7 +92,33 @@ class RVZCrashManagerDelegate {
     virtual void crashManagerWillShowSubmitCrashReportAlert(RVZCrashManager&) {}
     virtual void crashManagerWillCancelSendingCrashReport(RVZCrashManager&) {}
     virtual void crashManagerWillSendCrashReportsAlways(RVZCrashManager&) {}
+    virtual void crashManagerWillSendCrashReport(RVZCrashManager&) {}
+    virtual void crashManagerDidFinishSendingCrashReport(RVZCrashManager&) {}
+    virtual void crashManagerDidFailWithError(RVZCrashManager&, const platform::Error&) {}
 };
+
+// Errors of the upload (domain "RVZCrashReporterErrorDomain").
+inline constexpr const char* kRVZCrashReporterErrorDomain = "RVZCrashReporterErrorDomain";
+enum RVZCrashReporterError : long {
+    RVZCrashAPIAppVersionRejected = 1,
+    RVZCrashAPIReceivedEmptyResponse = 2,
+    RVZCrashAPIErrorWithStatusCode = 3,
+};
+
+// Keys of an app-kill report (a binary property list "N.fake" in the crashes folder).
+inline constexpr const char* kRVZFakeCrashUUID = "RVZFakeCrashUUID";
+inline constexpr const char* kRVZFakeCrashAppMarketingVersion = "RVZFakeCrashAppMarketingVersion";
+inline constexpr const char* kRVZFakeCrashAppVersion = "RVZFakeCrashAppVersion";
+inline constexpr const char* kRVZFakeCrashAppBundleIdentifier = "RVZFakeCrashAppBundleIdentifier";
+inline constexpr const char* kRVZFakeCrashOSVersion = "RVZFakeCrashOSVersion";
+inline constexpr const char* kRVZFakeCrashDeviceModel = "RVZFakeCrashDeviceModel";
+inline constexpr const char* kRVZFakeCrashAppBinaryUUID = "RVZFakeCrashAppBinaryUUID";
+inline constexpr const char* kRVZFakeCrashAppString = "RVZFakeCrashAppString";
+
+// Text for an XML element: the five markup characters as entities, "]]>" split when the text goes
+// into a CDATA section, and what XML 1.0 cannot hold (control characters, bad UTF-8) replaced by
+// U+FFFD, so no value can break the crash record.
+std::string rvz_xmlText(const std::string& text, bool cdata);
 
 // The user's crash-time function (async-signal-safe), with its context.
 struct RVZCrashManagerCallbacks {
@@ -191,11 +218,28 @@ class RVZCrashManager : public RVZSdkBaseManager {
     // The consent alert on show (tests and the application's scripts answer it).
     std::shared_ptr<ui::AlertView> consentAlert() const;
 
-    // Starts the upload of the first listed crash file. The upload is not built yet: approved
-    // files wait in the crashes folder and the sending flag stays raised for this process.
+    // ---- upload ----
+    // Sends the first listed crash file. A file that cannot be read or decoded is removed and the
+    // next one is taken; the sending flag is lowered when the list is done or an upload failed,
+    // and a report is never posted while another upload is on its way.
     virtual void sendNextCrashReport();
-    // Builds the report of a run that ended without crashing or leaving cleanly. Not built yet:
-    // logs that no report is made.
+    void sendCrashReportWithFilename(const std::string& path, const std::string& xml,
+                                     const std::shared_ptr<RVZCrashAttachment>& attachment);
+    // The multipart body; the boundary must not occur in the XML or the attachment (see
+    // boundaryForUpload).
+    static std::string postBodyWithXML(const std::string& xml, const std::shared_ptr<RVZCrashAttachment>& attachment,
+                                       const std::string& boundary);
+    // "----FOO", or, when the XML or the attachment contains it, "----FOO" and a random suffix
+    // they do not contain.
+    static std::string boundaryForUpload(const std::string& xml, const std::shared_ptr<RVZCrashAttachment>& attachment);
+    platform::HttpRequest requestWithBoundary(const std::string& boundary) const;
+    void processUploadResultWithFilename(const std::string& path, const std::optional<std::string>& responseData,
+                                         long statusCode, std::optional<platform::Error> error);
+    // The crash record of one pending file; nothing when the file cannot be read or decoded.
+    std::optional<std::string> crashXMLForFile(const std::string& path, std::shared_ptr<RVZCrashAttachment>* attachment);
+    // The application's images as <uuid type="..." arch="...">...</uuid> elements.
+    std::string extractAppUUIDs(const RCCrashReport& report) const;
+    // Writes "N.fake" for a run that ended without crashing or leaving cleanly.
     virtual void createCrashReportForAppKill();
 
     // Tests: seconds since 2001-01-01 used to name crash files; the debugger test; forget the
@@ -227,6 +271,7 @@ class RVZCrashManager : public RVZSdkBaseManager {
     std::map<std::string, bool> approvedCrashReports_;
     std::vector<std::string> crashFiles_;
     bool sendingInProgress_ = false;
+    bool uploadInFlight_ = false;
     bool isSetup_ = false;
     bool started_ = false;
     bool lowMemoryLogged_ = false;

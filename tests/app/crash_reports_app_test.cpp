@@ -1,40 +1,71 @@
 // The built application and the crash reports a previous run left in its Caches folder: at the
 // start the crash manager finds them and, with the status the application sets (send without
-// asking), approves them without an alert.
+// asking), sends them to the service named by DUDIR_SERVICE_URL (here our test service on
+// 127.0.0.1) without an alert. What the service answers decides whether a report stays.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "platform/foundation/plist.h"
+#include "tests/crashcore/pb_writer.h"
+#include "tests/httpservice/test_http_service.h"
 #include "tests/support/app_run.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using platform::Value;
+using testhttp::Reply;
 
-class CrashReportsApp : public testsupport::AppRunTest {};
+constexpr const char* kCrashesPath = "/api/2/apps/3f8a1c7e2b9d40e6a5c1f7d2b8e4a093/crashes";
 
-TEST_F(CrashReportsApp, AStoredReportIsApprovedWithoutAskingAndTheStatusIsKept) {
+class CrashReportsApp : public testsupport::AppRunTest {
+  protected:
+    // One headless run of a few real seconds (a script would run on a virtual clock, and the
+    // upload needs real time) against the service.
+    void run(const fs::path& home) {
+        const std::string cmd = "cd '" + dir_.string() + "' && DUDIR_HOME='" + home.string() +
+                                "' DUDIR_SERVICE_URL='" + service_.baseURL() + "' '" + app_.string() +
+                                "' --headless --device iphone --input '" + wav_.string() + "' --run 4 >>'" +
+                                log_.string() + "' 2>&1";
+        ASSERT_EQ(testsupport::runCommand(cmd), 0) << testsupport::readFile(log_);
+    }
+    std::string xmlOf(const testhttp::RecordedRequest& request) {
+        auto parts = testhttp::splitMultipart(request.body, "----FOO");
+        EXPECT_TRUE(parts && parts->size() == 4u) << request.body;
+        return parts && parts->size() == 4u ? (*parts)[3].value : std::string();
+    }
+    testhttp::TestHttpService service_;
+    fs::path wav_;
+};
+
+TEST_F(CrashReportsApp, AStoredReportIsSentOnceAndKeptOnlyWhileTheServiceCannotTakeIt) {
     if (!testsupport::haveProgram("sox")) GTEST_SKIP() << "sox is not installed";
+    if (!testsupport::haveProgram("xmllint")) GTEST_SKIP() << "xmllint is not installed";
     const fs::path home = dir_ / "home";
     const fs::path crashes = home / "Library" / "Caches" / "org.dudir.DodaruVAR";
     fs::create_directories(crashes);
     const fs::path report = crashes / "787000000";
-    testsupport::writeFile(report, "rccrash\x01 bytes of a stored report");
-    testsupport::writeFile(crashes / "787000000.meta", "meta");
-    const fs::path wav = recording("tone", {"3 sine 440 vol 0.5"});
+    testsupport::writeFile(report, crashtest::withHeader(crashtest::makeReportBody(2, 4, 2)));
+    testsupport::writeFile(crashes / "787000000.desc", "tuning the low E & <then> ]]> it stopped");
+    wav_ = recording("tone", {"4 sine 440 vol 0.5"});
 
-    ASSERT_EQ(runHeadless(home, wav, "wait 1.5; dump started.json"), 0) << testsupport::readFile(log_);
-
-    // Approved in the settings file, no alert on the screen, the status saved as 2.
-    auto settings = platform::plistRead(crashes / "RVZCrashManager.plist");
-    ASSERT_TRUE(settings) << testsupport::readFile(log_);
-    EXPECT_TRUE((*settings)["DodaruVARCrashApprovedReports"][report.string()].asBool());
+    // 500: the report stays for the next start; it went without asking, the status is saved as 2.
+    service_.script(kCrashesPath, Reply::withStatus(500, "busy"));
+    run(home);
+    ASSERT_EQ(service_.requestCount(), 1u) << testsupport::readFile(log_);
+    auto first = service_.requests()[0];
+    EXPECT_EQ(first.method, "POST");
+    EXPECT_EQ(first.target, kCrashesPath);
+    const std::string xml = xmlOf(first);
+    testsupport::writeFile(dir_ / "crash.xml", xml);
+    std::string lint;
+    EXPECT_EQ(testsupport::runCommand("xmllint --noout '" + (dir_ / "crash.xml").string() + "' 2>&1", &lint), 0)
+        << lint << xml;
+    EXPECT_NE(xml.find("Exception Type:  SIGSEGV\n"), std::string::npos) << xml;
+    EXPECT_NE(xml.find("<applicationname><![CDATA[Dudir]]></applicationname>"), std::string::npos) << xml;
     EXPECT_TRUE(fs::exists(report));
-    Value started = dump("started.json");
-    EXPECT_EQ(started["alerts"].size(), 0u) << testsupport::readFile(dir_ / "started.json");
     bool statusFound = false;
     for (const auto& entry : fs::directory_iterator(home / "Library" / "Preferences")) {
         auto defaults = platform::plistRead(entry.path());
@@ -44,6 +75,23 @@ TEST_F(CrashReportsApp, AStoredReportIsApprovedWithoutAskingAndTheStatusIsKept) 
         }
     }
     EXPECT_TRUE(statusFound);
+
+    // 200: sent again, the same record, then removed with its side files.
+    service_.script(kCrashesPath, Reply::withStatus(200, "<plist version=\"1.0\"><dict/></plist>"));
+    run(home);
+    ASSERT_EQ(service_.requestCount(), 2u) << testsupport::readFile(log_);
+    EXPECT_EQ(xmlOf(service_.requests()[1]), xml);
+    EXPECT_FALSE(fs::exists(report)) << testsupport::readFile(log_);
+    EXPECT_FALSE(fs::exists(crashes / "787000000.desc"));
+
+    // The next start sends only what is new: a report the service refuses for good (400),
+    // which is removed; the one taken before is never sent again.
+    testsupport::writeFile(crashes / "787000100", crashtest::withHeader(crashtest::makeReportBody(1, 1, 1)));
+    service_.script(kCrashesPath, Reply::withStatus(400, "no"));
+    run(home);
+    ASSERT_EQ(service_.requestCount(), 3u) << testsupport::readFile(log_);
+    EXPECT_NE(xmlOf(service_.requests()[2]), xml);
+    EXPECT_FALSE(fs::exists(crashes / "787000100"));
 }
 
 }  // namespace

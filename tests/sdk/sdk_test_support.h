@@ -35,6 +35,8 @@ class SdkTest : public testing::Test {
                                    {"CFBundleShortVersionString", platform::Value("2.1")}};
         writeInfo();
         setenv("DUDIR_BUNDLE", bundle_.c_str(), 1);
+        // The library's own default service address is under test here.
+        unsetenv("DUDIR_SERVICE_URL");
         platform::Bundle::resetMainForTesting();
         platform::setLocalizationTableForTesting(std::nullopt);
         platform::setPreferredLanguageForTesting(std::string("en"));

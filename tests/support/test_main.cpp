@@ -48,6 +48,9 @@ int main(int argc, char** argv) {
     // The application started by a test never asks the real store: its rating prompt looks itself up
     // on a local port where nothing listens (tests of the prompt point it at their own service).
     setenv("DUDIR_STORE_LOOKUP_URL", "http://127.0.0.1:9", 0);
+    // Nor the real distribution service: crash reports it finds go to a local port (tests of the
+    // upload point it at their own service).
+    setenv("DUDIR_SERVICE_URL", "http://127.0.0.1:9", 0);
     // Its telemetry goes to a local port where nothing listens, unless a test names its own service.
     setenv("DUDIR_TELEMETRY_URL", "http://127.0.0.1:9/", 0);
     testing::InitGoogleMock(&argc, argv);
