@@ -127,8 +127,14 @@ bool callPreviousAction(int signo, siginfo_t* info, ucontext_t* uap, void*,
 void signalHandler(int signo, siginfo_t* info, void* uap) {
     const int savedErrno = errno;
     if (!dispatch(signo, info, static_cast<ucontext_t*>(uap), nullptr)) {
-        // Not handled: delivered again once this returns (the crash callbacks have put the
-        // default action back, so that ends the process).
+        // Not handled: the default action, delivered once this returns, ends the process. (The
+        // crash callbacks put it back themselves; a chain without them would otherwise come back
+        // here for ever.)
+        struct sigaction dfl;
+        memset(&dfl, 0, sizeof dfl);
+        dfl.sa_handler = SIG_DFL;
+        sigemptyset(&dfl.sa_mask);
+        sigaction(signo, &dfl, nullptr);
         raise(signo);
     }
     errno = savedErrno;
@@ -188,6 +194,12 @@ bool RCCrashSignalHandler::registerHandlerWithSignal(int signo, platform::Error*
             platform::setError(error, posixError(errno, "Failed to register signal handler"));
             ok = false;
         } else {
+            // Our own handler, left installed by an earlier registration whose saved action was
+            // forgotten (resetHandlers): passing the signal on to it would come straight back.
+            if ((previous.action.sa_flags & SA_SIGINFO) && previous.action.sa_sigaction == signalHandler) {
+                memset(&previous.action, 0, sizeof previous.action);
+                previous.action.sa_handler = SIG_DFL;
+            }
             gPreviousActions.append(previous);
         }
     }
