@@ -42,6 +42,8 @@ TEST(SignalRegistryTest, ChainRunsNewestFirstAndEndsInTheEarlierHandlerWithTheSa
     sigemptyset(&previous.sa_mask);
     ASSERT_EQ(sigaction(SIGURG, &previous, nullptr), 0);
 
+    stack_t before{};
+    sigaltstack(nullptr, &before);
     auto& registry = RCCrashSignalHandler::sharedHandler();
     platform::Error error;
     ASSERT_TRUE(registry.registerHandlerForSignal(SIGURG, passOn, const_cast<char*>("first"), &error));
@@ -57,7 +59,11 @@ TEST(SignalRegistryTest, ChainRunsNewestFirstAndEndsInTheEarlierHandlerWithTheSa
     stack_t stack{};
     ASSERT_EQ(sigaltstack(nullptr, &stack), 0);
     EXPECT_FALSE(stack.ss_flags & SS_DISABLE) << "the registering thread has an alternate stack";
-    EXPECT_GE(stack.ss_size, RCCrashSignalHandler::kAltStackSize);
+    if (before.ss_flags & SS_DISABLE) {
+        EXPECT_GE(stack.ss_size, RCCrashSignalHandler::kAltStackSize);
+    } else {
+        EXPECT_EQ(stack.ss_sp, before.ss_sp) << "a thread's own alternate stack is kept";
+    }
 
     gCalls.clear();
     raise(SIGURG);  // handled by the earlier handler: the process goes on
@@ -95,6 +101,9 @@ TEST(SignalRegistryDeathTest, EarlierDefaultEndsTheProcessByTheSignal) {
 // free for the next registration.
 TEST(SignalRegistryTest, RefusedAlternateStackFailsAndLeavesTheLockFree) {
     std::thread([] {
+        stack_t off{};  // a thread without one (the sanitizers give every thread a stack of theirs)
+        off.ss_flags = SS_DISABLE;
+        sigaltstack(&off, nullptr);
         RCCrashSignalHandler::setAltStackSizeForTesting(1024);
         platform::Error error;
         EXPECT_FALSE(RCCrashSignalHandler::sharedHandler().registerHandlerForSignal(
@@ -118,6 +127,9 @@ TEST(SignalRegistryTest, EveryRegisteringThreadHasItsOwnAlternateStack) {
     void* stacks[2] = {};
     for (void*& s : stacks) {
         std::thread([&s] {
+            stack_t off{};
+            off.ss_flags = SS_DISABLE;
+            sigaltstack(&off, nullptr);
             ASSERT_TRUE(RCCrashSignalHandler::sharedHandler().registerHandlerWithSignal(SIGUSR1));
             stack_t stack{};
             sigaltstack(nullptr, &stack);
