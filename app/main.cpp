@@ -8,11 +8,14 @@
 #include "app/startup_check.h"
 #include "platform/foundation/exception.h"
 #include "platform/net/http.h"
+#include "sdk/crash/crashcore_reporting.h"
 
 int main(int argc, char** argv) {
     // First of all, so the crash library's C++ exception handler later chains onto it.
     platform::installRuntimeTerminateHandler();
     platform::prepareNetworking();
+    // The crash manager's start then turns on crash capture.
+    sdk::rvz_useCrashcoreReporter();
     std::vector<std::string> args(argv + 1, argv + argc);
     app::Options options = app::parseOptions(args);
     if (options.help) {

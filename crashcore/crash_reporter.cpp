@@ -4,13 +4,18 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 
 #include "crashcore/image_list.h"
+#include "crashcore/process_info.h"
 #include "crashcore/writer.h"
+#include "platform/foundation/bundle.h"
 #include "platform/foundation/localization.h"
 #include "platform/foundation/log.h"
 #include "platform/foundation/paths.h"
@@ -37,7 +42,212 @@ platform::Error posixError(int err, const std::string& description) {
     return e;
 }
 
+// The fixed folder under Caches that holds one crash folder per application identifier.
+constexpr const char* kCrashDataFolder = "org.dudir.crashcore";
+
+// What the crash path reads: prepared once, when capture is enabled.
+rccrash_crash_context_t gCrashContext;
+std::atomic<void*> gCallbackContext{nullptr};
+std::atomic<void (*)(siginfo_t*, ucontext_t*, void*)> gHandleSignal{nullptr};
+
+std::mutex gEnableLock;
+bool gEnabledOnce = false;  // never cleared
+
+bool makeDirectory(const std::filesystem::path& dir, int* err) {
+    std::string partial;
+    for (const auto& part : dir) {
+        if (part == "/") {
+            partial = "/";
+            continue;
+        }
+        if (!partial.empty() && partial.back() != '/') partial += '/';
+        partial += part.string();
+        if (mkdir(partial.c_str(), 0755) == 0) {
+            chmod(partial.c_str(), 0755);  // whatever the umask
+        } else if (errno != EEXIST) {
+            *err = errno;
+            return false;
+        }
+    }
+    struct stat st;
+    if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        *err = ENOTDIR;
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
+
+RCCrashReporter::RCCrashReporter(const platform::Bundle& bundle, RCCrashReporterConfig config)
+    : config_(config),
+      applicationIdentifier_(bundle.bundleIdentifier()),
+      applicationVersion_(bundle.version()) {
+    if (applicationVersion_.empty())
+        platform::logFormat("[RCCrashReporter] Warning -- bundle version unavailable");
+    const std::string shortVersion = bundle.shortVersion();
+    if (!shortVersion.empty()) applicationMarketingVersion_ = shortVersion;
+}
+
+RCCrashReporter& RCCrashReporter::sharedReporter() {
+    static RCCrashReporter* shared = new RCCrashReporter(platform::Bundle::main(), RCCrashReporterConfig());
+    return *shared;
+}
+
+std::filesystem::path RCCrashReporter::crashReportDirectory() const {
+    std::string name = applicationIdentifier_;
+    for (char& c : name)
+        if (c == '/') c = '_';
+    return platform::cachesDir() / kCrashDataFolder / name;
+}
+
+std::filesystem::path RCCrashReporter::crashReportPath() const {
+    return crashReportDirectory() / "live_report.rccrash";
+}
+
+std::filesystem::path RCCrashReporter::queuedCrashReportDirectory() const {
+    return crashReportDirectory() / "queued_reports";
+}
+
+bool RCCrashReporter::populateCrashReportDirectory(platform::Error* error) const {
+    int err = 0;
+    if (!makeDirectory(crashReportDirectory(), &err) || !makeDirectory(queuedCrashReportDirectory(), &err)) {
+        platform::setError(error, posixError(err, "Could not create the crash report directory"));
+        return false;
+    }
+    return true;
+}
+
+bool RCCrashReporter::hasPendingCrashReport() const {
+    struct stat st;
+    return stat(crashReportPath().c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::optional<std::string> RCCrashReporter::loadPendingCrashReportData(platform::Error* error) const {
+    const std::string path = crashReportPath().string();
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        platform::setError(error, posixError(errno, "Could not read the pending crash report"));
+        return std::nullopt;
+    }
+    std::string data;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            close(fd);
+            platform::setError(error, posixError(err, "Could not read the pending crash report"));
+            return std::nullopt;
+        }
+        data.append(buffer, static_cast<size_t>(n));
+    }
+    close(fd);
+    return data;
+}
+
+bool RCCrashReporter::purgePendingCrashReport(platform::Error* error) const {
+    if (unlink(crashReportPath().c_str()) != 0) {
+        platform::setError(error, posixError(errno, "Could not remove the pending crash report"));
+        return false;
+    }
+    return true;
+}
+
+void RCCrashReporter::setCrashCallbacks(const RCCrashReporterCallbacks* callbacks) {
+    if (enabled_)
+        throw platform::Exception("RCCrashReporterException", "The crash reporter has alread been enabled");
+    if (!callbacks) return;
+    if (callbacks->version != 0) {
+        fprintf(stderr, "Assertion failed: callbacks->version == 0\n");
+        abort();
+    }
+    gCallbackContext.store(callbacks->context);
+    gHandleSignal.store(callbacks->handleSignal);
+}
+
+uint32_t RCCrashReporter::machExceptionMask(const RCCrashHostInfo* host) {
+    if (host && host->darwinVersion().major >= 13) return 4206;
+    return 110;
+}
+
+bool RCCrashReporter::enableCrashReporter(platform::Error* error) {
+    // 1. Once per process, whichever reporter asks.
+    {
+        std::lock_guard<std::mutex> lock(gEnableLock);
+        if (gEnabledOnce) {
+            platform::setError(error, platform::Error(RCCrashReporterErrorDomain, RCCrashErrorAlreadyEnabled,
+                                                      "A RCCrashReporter instance has already been enabled"));
+            return false;
+        }
+        gEnabledOnce = true;
+    }
+    // 2. The folders.
+    if (!populateCrashReportDirectory(error)) return false;
+
+    // 3-5. Everything the crash path stands on.
+    if (rccrash_log_writer_init(
+            &gCrashContext.writer, applicationIdentifier_.c_str(), applicationVersion_.c_str(),
+            applicationMarketingVersion_ ? applicationMarketingVersion_->c_str() : nullptr,
+            mapToAsyncSymbolicationStrategy(config_.symbolicationStrategy()), false) != RCCRASH_ERROR_NONE ||
+        rccrash_crash_context_prepare(&gCrashContext, crashReportPath().c_str()) != RCCRASH_ERROR_NONE) {
+        platform::setError(error, platform::Error(RCCrashReporterErrorDomain, RCCrashErrorOperatingSystem,
+                                                  "Could not prepare the crash report writer"));
+        return false;
+    }
+
+    // 6. The handlers. No kernel here turns faults into Mach messages, so the Mach mode too takes
+    // every crash signal through the signal path.
+    if (config_.signalHandlerType() == RCCrashSignalHandlerTypeBSD ||
+        config_.signalHandlerType() == RCCrashSignalHandlerTypeMach) {
+        for (int signo : RCCRASH_CRASH_SIGNALS) {
+            if (!RCCrashSignalHandler::sharedHandler().registerHandlerForSignal(
+                    signo, rccrash_signal_callback, &gCrashContext, error))
+                return false;
+        }
+    }
+
+    // 7.
+    platform::setUncaughtExceptionHandler(rccrash_uncaught_exception_handler);
+    // 8.
+    enabled_ = true;
+    return true;
+}
+
+bool rccrash_signal_callback(int signo, siginfo_t* info, ucontext_t* uap, void* context,
+                             rccrash_signal_handler_callback_t*) {
+    // 1. A fault later on this path, or the final re-raise, ends the process.
+    struct sigaction dfl;
+    memset(&dfl, 0, sizeof dfl);
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    for (int s : RCCRASH_CRASH_SIGNALS) sigaction(s, &dfl, nullptr);
+
+    // 2-4.
+    rccrash_async_thread_state_t state;
+    rccrash_async_thread_state_init_from_mcontext(&state, uap);
+    rccrash_log_bsd_signal_info_t bsd;
+    rccrash_signal_translate(signo, info ? info->si_code : 0, &bsd.signo, &bsd.code);
+    bsd.address = info ? reinterpret_cast<uint64_t>(info->si_addr) : 0;
+    const rccrash_log_signal_info_t siginfo = {&bsd, nullptr};
+    const rccrash_error_t err = rccrash_write_report(static_cast<rccrash_crash_context_t*>(context),
+                                                     rccrash_async_current_thread(), &state, &siginfo);
+    // 5.
+    if (err == RCCRASH_ERROR_NONE) {
+        if (auto handle = gHandleSignal.load()) handle(info, uap, gCallbackContext.load());
+    }
+    // 6.
+    return false;
+}
+
+void rccrash_uncaught_exception_handler(const platform::Exception& exception) {
+    const std::vector<uint64_t> stack = exception.callStackReturnAddresses();
+    rccrash_log_writer_set_exception(&gCrashContext.writer, exception.name().c_str(),
+                                     exception.reason().c_str(), stack.data(), stack.size());
+    abort();
+}
 
 RCCrashReporter::RCCrashReporter(std::string applicationIdentifier, std::string applicationVersion,
                                  std::optional<std::string> applicationMarketingVersion,

@@ -2,13 +2,19 @@
 // The reporter: the class through which crash reporting uses crash capture. Here: its
 // configuration, its identity, and live reports (a report of the process as it is now, taken on
 // request, with no signal involved).
+#include <signal.h>
+#include <ucontext.h>
+
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 
 #include "crashcore/crash_report.h"
+#include "crashcore/signal_handler.h"
 #include "crashcore/task.h"
 #include "platform/foundation/error.h"
+#include "platform/foundation/exception.h"
 
 enum : uint64_t {
     RCCrashSignalHandlerTypeBSD = 0,
@@ -38,10 +44,49 @@ class RCCrashReporterConfig {
     uint64_t symbolicationStrategy_;
 };
 
+// What runs after a crash report is written: handleSignal (null: nothing), on the crashing thread,
+// so it must be async-signal-safe.
+struct RCCrashReporterCallbacks {
+    uint16_t version = 0;  // must be 0
+    void* context = nullptr;
+    void (*handleSignal)(siginfo_t* info, ucontext_t* uap, void* context) = nullptr;
+};
+
+namespace platform {
+class Bundle;
+}
+class RCCrashHostInfo;
+
 class RCCrashReporter {
   public:
     RCCrashReporter(std::string applicationIdentifier, std::string applicationVersion,
                     std::optional<std::string> applicationMarketingVersion, RCCrashReporterConfig config);
+    // Identity from the bundle: its identifier, version (CFBundleVersion; "" with a warning when
+    // missing) and short version.
+    RCCrashReporter(const platform::Bundle& bundle, RCCrashReporterConfig config);
+    // The main bundle's reporter with the default configuration, made once.
+    static RCCrashReporter& sharedReporter();
+
+    // Where reports live: Caches/<fixed name>/<identifier with "/" made "_">, holding the pending
+    // report and "queued_reports".
+    std::filesystem::path crashReportDirectory() const;
+    std::filesystem::path crashReportPath() const;
+    std::filesystem::path queuedCrashReportDirectory() const;
+
+    bool hasPendingCrashReport() const;
+    std::optional<std::string> loadPendingCrashReportData(platform::Error* error = nullptr) const;
+    bool purgePendingCrashReport(platform::Error* error = nullptr) const;
+
+    // Before enabling (afterwards it throws a platform::Exception named "RCCrashReporterException").
+    // The record is copied.
+    void setCrashCallbacks(const RCCrashReporterCallbacks* callbacks);
+    // Installs the crash handlers, once per process (whichever reporter does it): a second call
+    // fails with RCCrashErrorAlreadyEnabled and changes nothing.
+    bool enableCrashReporter(platform::Error* error = nullptr);
+    bool enabled() const { return enabled_; }
+
+    // The exception mask of the Mach exception mode for a host (null: unknown).
+    static uint32_t machExceptionMask(const RCCrashHostInfo* host);
 
     const RCCrashReporterConfig& config() const { return config_; }
     // The configuration's strategy as the writer takes it (masked to the known bits).
@@ -57,10 +102,23 @@ class RCCrashReporter {
                                                             platform::Error* error = nullptr);
 
   private:
+    bool populateCrashReportDirectory(platform::Error* error) const;
     std::optional<std::string> liveReport(rccrash_thread_t thread, uint64_t address, platform::Error* error);
 
     RCCrashReporterConfig config_;
     std::string applicationIdentifier_;
     std::string applicationVersion_;
     std::optional<std::string> applicationMarketingVersion_;
+    bool enabled_ = false;
 };
+
+// The crash callback of the signal registry: resets the crash signals to their default action,
+// writes the report, then calls handleSignal when the write succeeded; never handles the signal.
+// Async-signal-safe.
+bool rccrash_signal_callback(int signo, siginfo_t* info, ucontext_t* uap, void* context,
+                             rccrash_signal_handler_callback_t* next);
+// The platform's uncaught-exception handler while capture is on: records the exception for the
+// report, then aborts.
+[[noreturn]] void rccrash_uncaught_exception_handler(const platform::Exception& exception);
+// The crash signals, in the order they are registered.
+inline constexpr int RCCRASH_CRASH_SIGNALS[] = {SIGABRT, SIGBUS, SIGFPE, SIGILL, SIGSEGV, SIGTRAP};

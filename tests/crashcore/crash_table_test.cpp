@@ -1,0 +1,228 @@
+// Real crashes, each in a child process that enables capture as the application does: the child
+// must die by its original signal, its crash callback must have run once, and the report it left
+// must decode (with our reader and with protoc) and name the signal, the faulting thread and every
+// thread. The helper is built twice; the optimised one, without frame pointers, is held only to
+// what does not need a walk through its own frames (its stacks are walked by frame pointer and
+// stop early there).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "crashcore/crash_report.h"
+#include "report_checks.h"
+#include "tests/support/test_support.h"
+
+extern char** environ;
+
+namespace {
+
+struct Child {
+    int status = 0;
+    std::map<std::string, uint64_t> facts;  // "tid", "addr", "threads" as the helper printed them
+    std::string out;
+};
+
+Child runHelper(const std::string& helper, const std::string& mode, const std::filesystem::path& home,
+                const std::filesystem::path& marker) {
+    std::vector<std::string> args = {helper, mode, home.string(), marker.string()};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int out[2];
+    EXPECT_EQ(pipe(out), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    pid_t pid;
+    EXPECT_EQ(posix_spawn(&pid, helper.c_str(), &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    std::thread guard([pid] {  // a helper that hangs is killed after a minute
+        for (int i = 0; i < 600; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (kill(pid, 0) != 0) return;
+        }
+        kill(pid, SIGKILL);
+    });
+    Child child;
+    char buf[256];
+    ssize_t n;
+    while ((n = read(out[0], buf, sizeof buf)) > 0) child.out.append(buf, static_cast<size_t>(n));
+    close(out[0]);
+    waitpid(pid, &child.status, 0);
+    guard.join();
+    std::istringstream lines(child.out);
+    std::string key;
+    uint64_t value;
+    while (lines >> key >> value) child.facts[key] = value;
+    return child;
+}
+
+struct Case {
+    const char* mode;
+    int deathSignal;
+    const char* signalName;
+    const char* codeName;
+    const char* crashSite;  // a symbol among the crashed thread's frames (unoptimised helper)
+    bool checkAddress;
+    // The fault is raised inside the C library, built without frame pointers: its frames are
+    // passed only by the call-frame unwinder, so the crash site is not asserted until then.
+    bool siteNeedsUnwindTables = false;
+};
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.mode;
+}
+
+const Case kCases[] = {
+    {"segv-null", SIGSEGV, "SIGSEGV", "SEGV_MAPERR", "crash_segv_null", true},
+    {"segv-ro", SIGSEGV, "SIGSEGV", "SEGV_ACCERR", "crash_segv_readonly", true},
+    {"bus", SIGBUS, "SIGBUS", "BUS_ADRERR", "crash_bus", true},
+    {"ill", SIGILL, "SIGILL", "ILL_ILLOPN", "crash_ill", false},
+    {"fpe", SIGFPE, "SIGFPE", "FPE_INTDIV", "crash_fpe", false},
+    {"trap", SIGTRAP, "SIGTRAP", "TRAP_BRKPT", "crash_trap", false},
+    {"abort", SIGABRT, "SIGABRT", "#0", "crash_abort", false, true},
+    {"abort-tail", SIGABRT, "SIGABRT", "#0", "crash_abort_tail", false, true},
+    {"overflow-main", SIGSEGV, "SIGSEGV", "SEGV_MAPERR", "crash_overflow", false},
+    // A thread's stack ends in a guard page: an access fault there.
+    {"overflow-thread", SIGSEGV, "SIGSEGV", "SEGV_ACCERR", "crash_overflow", false},
+    {"thread2", SIGSEGV, "SIGSEGV", "SEGV_MAPERR", "crash_segv_null", true},
+    {"many", SIGSEGV, "SIGSEGV", "SEGV_MAPERR", "crash_segv_null", true},
+    {"sigblock", SIGSEGV, "SIGSEGV", "SEGV_MAPERR", "crash_segv_null", true},
+    {"lock-held", SIGSEGV, "SIGSEGV", "SEGV_MAPERR", "crash_segv_null", true},
+    {"exception", SIGABRT, "SIGABRT", "#0", nullptr, false, true},
+};
+
+struct Variant {
+    const char* name;
+    const char* path;
+    bool framePointers;
+};
+void PrintTo(const Variant& v, std::ostream* os) {
+    *os << v.name;
+}
+
+class CrashTableTest : public testing::TestWithParam<std::tuple<Variant, Case>> {};
+
+bool hasSymbol(const RCCrashReportThreadInfo& thread, const std::string& name) {
+    for (const auto& f : thread.stackFrames())
+        if (f.symbolInfo() && f.symbolInfo()->symbolName() == name) return true;
+    return false;
+}
+
+TEST_P(CrashTableTest, ChildDiesByItsSignalAndLeavesAReport) {
+    const auto& [variant, c] = GetParam();
+    const auto home = testsupport::tempDir() / "home";
+    const auto marker = testsupport::tempDir() / "marker";
+    std::filesystem::create_directories(home);
+    const Child child = runHelper(variant.path, c.mode, home, marker);
+    ASSERT_TRUE(WIFSIGNALED(child.status)) << "status " << child.status << "\n" << child.out;
+    EXPECT_EQ(WTERMSIG(child.status), c.deathSignal) << strsignal(WTERMSIG(child.status));
+    EXPECT_EQ(testsupport::readFile(marker), "written\n") << "the crash callback runs once, after the write";
+
+    const auto reportPath = home / "Library/Caches/org.dudir.crashcore/org.dudir_helper/live_report.rccrash";
+    const std::string bytes = testsupport::readFile(reportPath);
+    EXPECT_LE(bytes.size(), 262144u);
+    platform::Error error;
+    auto report = RCCrashReport::initWithData(bytes, &error);
+    ASSERT_TRUE(report) << error.description();
+    std::string text;
+    bool skipped = false;
+    EXPECT_TRUE(crashtest::protocDecodes(bytes, &text, &skipped));
+
+    EXPECT_EQ(report->signalInfo().name(), c.signalName);
+    EXPECT_EQ(report->signalInfo().code(), c.codeName);
+    if (c.checkAddress) {
+        EXPECT_EQ(report->signalInfo().address(), child.facts.at("addr"));
+    }
+    EXPECT_EQ(report->applicationInfo().applicationIdentifier(), "org.dudir/helper");
+
+    // Every thread of the moment, exactly one crashed, and that one has the registers.
+    ASSERT_TRUE(child.facts.count("threads")) << child.out;
+    EXPECT_EQ(report->threads().size(), child.facts.at("threads"));
+    const RCCrashReportThreadInfo* crashed = nullptr;
+    int crashedCount = 0;
+    for (const auto& t : report->threads()) {
+        if (!t.crashed()) continue;
+        ++crashedCount;
+        crashed = &t;
+    }
+    ASSERT_EQ(crashedCount, 1);
+    EXPECT_FALSE(crashed->registers().empty());
+    ASSERT_FALSE(crashed->stackFrames().empty());
+    if (c.checkAddress && std::string(c.signalName) == "SIGSEGV") {
+        // The faulting instruction is the crashed thread's first frame (its pc register).
+        bool pcMatches = false;
+        for (const auto& r : crashed->registers())
+            if (r.registerName() == "rip" || r.registerName() == "pc")
+                pcMatches = r.registerValue() == crashed->stackFrames()[0].instructionPointer();
+        EXPECT_TRUE(pcMatches);
+    }
+    if (std::string(c.mode) == "exception") {
+        ASSERT_TRUE(report->hasExceptionInfo());
+        EXPECT_EQ(report->exceptionInfo()->exceptionName(), "NSInvalidArgumentException");
+        EXPECT_EQ(report->exceptionInfo()->exceptionReason(), "the helper's exception");
+    }
+    if (!variant.framePointers) return;
+
+    // With frame pointers, the walk names the crash site on the faulting thread (callers are
+    // named at pc - 1, so a call to abort as a function's last instruction still names it).
+    if (c.crashSite && !c.siteNeedsUnwindTables) {
+        EXPECT_TRUE(hasSymbol(*crashed, c.crashSite)) << c.crashSite << "\n" << text;
+    }
+    if (std::string(c.mode) == "abort-tail") {
+        EXPECT_FALSE(hasSymbol(*crashed, "after_abort_tail"));
+    }
+    if (std::string(c.mode).rfind("overflow", 0) == 0) {
+        EXPECT_EQ(crashed->stackFrames().size(), 512u);
+    }
+    if (std::string(c.mode) == "thread2") {
+        // Main waits in join, with frames of its own.
+        EXPECT_FALSE(crashed == &report->threads()[0]);
+        EXPECT_FALSE(report->threads()[0].stackFrames().empty());
+    }
+    if (std::string(c.mode) == "sigblock") {
+        int withoutFrames = 0;
+        for (const auto& t : report->threads()) withoutFrames += t.stackFrames().empty();
+        EXPECT_EQ(withoutFrames, 1) << "the thread that blocks every signal cannot be walked";
+    }
+}
+
+const Variant kVariants[] = {
+    {"FramePointers", SIGNAL_HELPER_O0_PATH, true},
+    {"Optimised", SIGNAL_HELPER_O2_PATH, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Crashes, CrashTableTest,
+                         testing::Combine(testing::ValuesIn(kVariants), testing::ValuesIn(kCases)),
+                         [](const testing::TestParamInfo<CrashTableTest::ParamType>& info) {
+                             std::string name = std::string(std::get<0>(info.param).name) + "_" +
+                                                std::get<1>(info.param).mode;
+                             for (char& ch : name)
+                                 if (ch == '-') ch = '_';
+                             return name;
+                         });
+
+// A crash whose report cannot be written: the process still dies by its signal, and the callback
+// that follows a successful write does not run.
+TEST(CrashTableFailureTest, NoCallbackWhenTheReportCannotBeWritten) {
+    const auto home = testsupport::tempDir() / "home";
+    const auto marker = testsupport::tempDir() / "marker";
+    std::filesystem::create_directories(home);
+    const Child child = runHelper(SIGNAL_HELPER_O0_PATH, "unwritable", home, marker);
+    ASSERT_TRUE(WIFSIGNALED(child.status)) << child.status << "\n" << child.out;
+    EXPECT_EQ(WTERMSIG(child.status), SIGSEGV);
+    EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+}  // namespace

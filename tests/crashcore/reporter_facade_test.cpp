@@ -1,0 +1,150 @@
+// The reporter's folders, its pending report, enabling once per process (in child processes: the
+// handlers it installs stay for the life of the process) and the Mach mode's exception mask.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+
+#include "crashcore/crash_reporter.h"
+#include "crashcore/process_info.h"
+#include "platform/foundation/bundle.h"
+#include "platform/foundation/exception.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class ReporterFacadeTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        home_ = testsupport::tempDir() / "home";
+        fs::create_directories(home_);
+        setenv("DUDIR_HOME", home_.c_str(), 1);
+    }
+    fs::path home_;
+};
+
+RCCrashReporter makeReporter(const std::string& identifier) {
+    return RCCrashReporter(identifier, "12", std::string("1.2"), RCCrashReporterConfig());
+}
+
+TEST_F(ReporterFacadeTest, PendingReportCycle) {
+    RCCrashReporter reporter = makeReporter("org.dudir.pending");
+    EXPECT_FALSE(reporter.hasPendingCrashReport());
+    platform::Error error;
+    EXPECT_FALSE(reporter.loadPendingCrashReportData(&error));
+    EXPECT_EQ(error.code, RCCrashErrorOperatingSystem);
+    EXPECT_NE(error.userInfo["NSUnderlyingError"].text().find("No such file"), std::string::npos);
+
+    fs::create_directories(reporter.crashReportDirectory());
+    testsupport::writeFile(reporter.crashReportPath(), std::string("rccrash\x01 body\0 with a zero", 24));
+    EXPECT_TRUE(reporter.hasPendingCrashReport());
+    EXPECT_EQ(reporter.loadPendingCrashReportData()->size(), 24u);
+    EXPECT_TRUE(reporter.purgePendingCrashReport());
+    EXPECT_FALSE(reporter.hasPendingCrashReport());
+    EXPECT_FALSE(reporter.purgePendingCrashReport(&error));
+}
+
+// Everything checked in one child: the first enable takes the folders and handlers, a second one
+// (another reporter) is refused and changes no handler, and callbacks can no longer change.
+int enableTwice(const fs::path& home) {
+    int failures = 0;
+    auto check = [&failures](bool ok, const char* what) {
+        if (!ok) {
+            fprintf(stderr, "failed: %s\n", what);
+            ++failures;
+        }
+    };
+    umask(077);  // the folders are 0755 whatever the umask
+    RCCrashReporter first = makeReporter("org.dudir/with/slashes");
+    platform::Error error;
+    check(first.enableCrashReporter(&error), "first enable");
+    const fs::path dir = home / "Library/Caches/org.dudir.crashcore/org.dudir_with_slashes";
+    check(first.crashReportDirectory() == dir, "folder name with '_' for '/'");
+    check(first.crashReportPath() == dir / "live_report.rccrash", "report path");
+    struct stat st {};
+    check(stat(dir.c_str(), &st) == 0 && (st.st_mode & 0777) == 0755, "folder mode 0755");
+    check(stat((dir / "queued_reports").c_str(), &st) == 0 && (st.st_mode & 0777) == 0755,
+          "queued_reports 0755");
+    check(fs::is_empty(dir / "queued_reports"), "queued_reports empty");
+    check(platform::getUncaughtExceptionHandler() == rccrash_uncaught_exception_handler, "exception hook");
+
+    struct sigaction before[6];
+    for (int i = 0; i < 6; ++i) {
+        sigaction(RCCRASH_CRASH_SIGNALS[i], nullptr, &before[i]);
+        check(before[i].sa_flags & SA_SIGINFO, "crash signal handled");
+        check(before[i].sa_flags & SA_ONSTACK, "crash signal on the alternate stack");
+    }
+    signal(SIGSEGV, SIG_IGN);  // a change the second enable must not undo
+    RCCrashReporter second = makeReporter("org.dudir.second");
+    platform::Error refused;
+    check(!second.enableCrashReporter(&refused), "second enable refused");
+    check(refused.domain == RCCrashReporterErrorDomain && refused.code == RCCrashErrorAlreadyEnabled,
+          "code 3");
+    check(refused.text == "A RCCrashReporter instance has already been enabled", "text");
+    struct sigaction after {};
+    sigaction(SIGSEGV, nullptr, &after);
+    check(after.sa_handler == SIG_IGN, "second enable installed nothing");
+    check(!fs::exists(home / "Library/Caches/org.dudir.crashcore/org.dudir.second"),
+          "no folder for the second");
+
+    RCCrashReporterCallbacks callbacks;
+    bool threw = false;
+    try {
+        first.setCrashCallbacks(&callbacks);
+    } catch (const platform::Exception& e) {
+        threw = e.name() == "RCCrashReporterException";
+    }
+    check(threw, "callbacks after enabling raise");
+    return failures;
+}
+
+TEST_F(ReporterFacadeTest, EnablesOncePerProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const fs::path home = home_;
+    EXPECT_EXIT(_exit(enableTwice(home)), testing::ExitedWithCode(0), "");
+}
+
+TEST_F(ReporterFacadeTest, CallbacksOfAnotherVersionStopTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    RCCrashReporter reporter = makeReporter("org.dudir.version");
+    RCCrashReporterCallbacks callbacks;
+    callbacks.version = 1;
+    EXPECT_DEATH(reporter.setCrashCallbacks(&callbacks), "callbacks->version == 0");
+}
+
+// A bundle without a version: reports say "" for it.
+TEST_F(ReporterFacadeTest, BundleWithoutVersionReportsAnEmptyVersion) {
+    const fs::path bundle = testsupport::tempDir() / "Plain.app";
+    fs::create_directories(bundle);
+    testsupport::writeFile(bundle / "Info.plist",
+                           "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                           "<key>CFBundleIdentifier</key><string>org.dudir.plain</string></dict></plist>\n");
+    RCCrashReporter reporter{platform::Bundle(bundle), RCCrashReporterConfig()};
+    platform::Error error;
+    auto bytes = reporter.generateLiveReport(&error);
+    ASSERT_TRUE(bytes) << error.description();
+    auto report = RCCrashReport::initWithData(*bytes, &error);
+    ASSERT_TRUE(report) << error.description();
+    EXPECT_EQ(report->applicationInfo().applicationIdentifier(), "org.dudir.plain");
+    EXPECT_EQ(report->applicationInfo().applicationVersion(), "");
+}
+
+TEST(ReporterMachMaskTest, GuardExceptionsFromDarwin13On) {
+    struct Row {
+        const char* release;
+        uint32_t mask;
+    } rows[] = {{"12.5.0", 110}, {"13.0.0", 4206}, {"21.6.0", 4206}, {"6.1.0-18-amd64", 110}};
+    for (const auto& row : rows) {
+        auto host = RCCrashHostInfo::initWithRelease(row.release);
+        EXPECT_EQ(RCCrashReporter::machExceptionMask(host.get()), row.mask) << row.release;
+    }
+    EXPECT_EQ(RCCrashReporter::machExceptionMask(nullptr), 110u);
+}
+
+}  // namespace

@@ -1,0 +1,270 @@
+// A process that enables crash capture as the application does and then crashes in one of many
+// ways, for the crash table test:
+//   signal_helper CASE HOME MARKER
+// The reporter keeps its folders under HOME; its crash callback appends a line to MARKER. Before
+// crashing the helper prints "tid N" (the thread that will fault), "addr N" (the expected fault
+// address, when there is one) and "threads N" (the process's threads at that moment).
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "crashcore/crash_reporter.h"
+#include "platform/dispatch/dispatch_queue.h"
+#include "platform/foundation/exception.h"
+
+namespace {
+
+std::string gMarker;
+
+void markerCallback(siginfo_t*, ucontext_t*, void*) {
+    const int fd = open(gMarker.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (fd >= 0) {
+        (void)!write(fd, "written\n", 8);
+        close(fd);
+    }
+}
+
+int tid() {
+    return static_cast<int>(syscall(SYS_gettid));
+}
+
+int taskCount() {
+    int n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+void announce(uint64_t address, bool hasAddress) {
+    printf("tid %d\n", tid());
+    if (hasAddress) printf("addr %llu\n", static_cast<unsigned long long>(address));
+    printf("threads %d\n", taskCount());
+    fflush(stdout);
+}
+
+std::atomic<int> gParked{0};
+
+}  // namespace
+
+// The crash sites, with C names so the report's symbols can be checked as they are.
+extern "C" {
+
+// Null, except under the sanitizers, which stop at a null store themselves: there the first page.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+int* volatile helper_nowhere = reinterpret_cast<int*>(16);
+#else
+int* volatile helper_nowhere = nullptr;
+#endif
+
+__attribute__((noinline)) void crash_segv_null() {
+    *helper_nowhere = 1;
+}
+
+__attribute__((noinline)) void crash_segv_readonly(int* page) {
+    *reinterpret_cast<volatile int*>(page) = 1;
+}
+
+__attribute__((noinline)) int crash_bus(const volatile int* mapped) {
+    return mapped[0];
+}
+
+__attribute__((noinline)) void crash_ill() {
+    __asm__ volatile("ud2");
+}
+
+__attribute__((noinline)) void crash_fpe() {
+    __asm__ volatile("xor %%ecx, %%ecx\n\tmov $1, %%eax\n\tcltd\n\tidiv %%ecx" ::: "eax", "ecx", "edx");
+}
+
+__attribute__((noinline)) void crash_trap() {
+    __asm__ volatile("int3");
+}
+
+__attribute__((noinline)) void crash_abort() {
+    abort();
+}
+
+// abort() is this function's last instruction: its return address lies past its end.
+__attribute__((noinline, noreturn)) void crash_abort_tail() {
+    abort();
+}
+__attribute__((noinline)) int after_abort_tail(int x) {
+    return x * 3 + 1;
+}
+
+volatile int helper_depth_limit = 1 << 30;  // never reached: the stack ends first
+
+__attribute__((noinline)) int crash_overflow(int depth) {
+    volatile char pad[256];
+    pad[0] = static_cast<char>(depth);
+    if (depth > helper_depth_limit) return pad[0];
+    return crash_overflow(depth + 1) + pad[0];
+}
+
+__attribute__((noinline)) void helper_level1(void (*crash)()) {
+    crash();
+    __asm__ volatile("");
+}
+
+}  // extern "C"
+
+namespace {
+
+void* parkThread(void* how) {
+    const long kind = reinterpret_cast<long>(how);
+    gParked.fetch_add(1);
+    if (kind == 0) {
+        for (;;) sleep(100);
+    } else if (kind == 1) {
+        int p[2];
+        if (pipe(p) == 0) {
+            char c;
+            (void)!read(p[0], &c, 1);
+        }
+    } else if (kind == 2) {
+        static std::mutex m;
+        static std::condition_variable cv;
+        std::unique_lock<std::mutex> lock(m);
+        cv.wait(lock, [] { return false; });
+    } else {
+        std::atomic<unsigned long> spins{0};
+        for (;;) spins.fetch_add(1, std::memory_order_relaxed);
+    }
+    return nullptr;
+}
+
+void startThreads(int n) {
+    for (int i = 0; i < n; ++i) {
+        pthread_t t;
+        pthread_create(&t, nullptr, parkThread, reinterpret_cast<void*>(static_cast<long>(i % 4)));
+        pthread_detach(t);
+    }
+    while (gParked.load() < n) usleep(1000);
+    usleep(20000);
+}
+
+void blockForever(void*) {
+    for (;;) pause();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 4) return 64;
+    const std::string mode = argv[1];
+    setenv("DUDIR_HOME", argv[2], 1);
+    gMarker = argv[3];
+    platform::installRuntimeTerminateHandler();
+
+    RCCrashReporter reporter(
+        "org.dudir/helper", "7", std::string("1.0"),
+        RCCrashReporterConfig(RCCrashSignalHandlerTypeBSD, RCCrashSymbolicationStrategyAll));
+    RCCrashReporterCallbacks callbacks;
+    callbacks.handleSignal = markerCallback;
+    reporter.setCrashCallbacks(&callbacks);
+    platform::Error error;
+    if (!reporter.enableCrashReporter(&error)) {
+        fprintf(stderr, "enable: %s\n", error.description().c_str());
+        return 3;
+    }
+
+    if (mode == "segv-null") {
+        announce(reinterpret_cast<uint64_t>(helper_nowhere), true);
+        helper_level1(crash_segv_null);
+    } else if (mode == "segv-ro") {
+        const long page = sysconf(_SC_PAGESIZE);
+        void* p = mmap(nullptr, static_cast<size_t>(page), PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        announce(reinterpret_cast<uint64_t>(p), true);
+        crash_segv_readonly(static_cast<int*>(p));
+    } else if (mode == "bus") {
+        const std::string path = std::string(argv[2]) + "/truncated";
+        const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0 || ftruncate(fd, 8192) != 0) return 4;
+        void* p = mmap(nullptr, 8192, PROT_READ, MAP_SHARED, fd, 0);
+        if (p == MAP_FAILED || ftruncate(fd, 0) != 0) return 4;
+        announce(reinterpret_cast<uint64_t>(p), true);
+        crash_bus(static_cast<const volatile int*>(p));
+    } else if (mode == "ill") {
+        announce(0, false);
+        helper_level1(crash_ill);
+    } else if (mode == "fpe") {
+        announce(0, false);
+        helper_level1(crash_fpe);
+    } else if (mode == "trap") {
+        announce(0, false);
+        helper_level1(crash_trap);
+    } else if (mode == "abort") {
+        announce(0, false);
+        helper_level1(crash_abort);
+    } else if (mode == "abort-tail") {
+        announce(0, false);
+        crash_abort_tail();
+    } else if (mode == "overflow-main") {
+        announce(0, false);
+        return crash_overflow(0);
+    } else if (mode == "overflow-thread") {
+        std::thread t = platform::startThread("overflow", [] {
+            announce(0, false);
+            crash_overflow(0);
+        });
+        t.join();
+    } else if (mode == "thread2") {
+        std::thread t([] {
+            usleep(20000);
+            announce(reinterpret_cast<uint64_t>(helper_nowhere), true);
+            helper_level1(crash_segv_null);
+        });
+        t.join();
+    } else if (mode == "many") {
+        startThreads(50);
+        announce(reinterpret_cast<uint64_t>(helper_nowhere), true);
+        helper_level1(crash_segv_null);
+    } else if (mode == "sigblock") {
+        std::thread t([] {
+            sigset_t all;
+            sigfillset(&all);
+            pthread_sigmask(SIG_BLOCK, &all, nullptr);
+            gParked.store(1);
+            for (;;) pause();
+        });
+        t.detach();
+        while (gParked.load() < 1) usleep(1000);
+        announce(reinterpret_cast<uint64_t>(helper_nowhere), true);
+        helper_level1(crash_segv_null);
+    } else if (mode == "lock-held") {
+        std::thread t([] {
+            RCCrashSignalHandler::holdRegistrationLockForTesting(
+                [](void*) {
+                    gParked.store(1);
+                    blockForever(nullptr);
+                },
+                nullptr);
+        });
+        t.detach();
+        while (gParked.load() < 1) usleep(1000);
+        announce(reinterpret_cast<uint64_t>(helper_nowhere), true);
+        helper_level1(crash_segv_null);
+    } else if (mode == "exception") {
+        announce(0, false);
+        throw platform::Exception("NSInvalidArgumentException", "the helper's exception");
+    } else if (mode == "unwritable") {
+        // The report's place is taken by a folder: the write fails, and handleSignal must not run.
+        std::filesystem::create_directory(reporter.crashReportPath());
+        announce(reinterpret_cast<uint64_t>(helper_nowhere), true);
+        helper_level1(crash_segv_null);
+    }
+    return 64;
+}
