@@ -2,7 +2,8 @@
 # Installs the Debian packages of scripts/packages.txt that are missing. Nothing else is downloaded.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-mapfile -t wanted < <(grep -vE '^\s*(#|$)' "$here/packages.txt")
+# One or more package names a line; # starts a comment.
+read -r -a wanted <<<"$(sed 's/#.*//' "$here/packages.txt" | tr '\n' ' ')"
 missing=()
 for p in "${wanted[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
