@@ -297,11 +297,13 @@ TEST_F(AudioPlayerTest, PlaysIntoTheOutputOnTopOfTheTone) {
         const long at = findSound(output, sound, 0, c.dc);
         ASSERT_GE(at, 0);
         EXPECT_EQ(mismatches(output, at, sound, 0, frames, c.dc), 0u);
-        // Before and after it, only the render callback's constant.
+        // Before and after it, only the render callback's constant. A device opened paused writes
+        // silence until it is started, and on a busy machine its thread may write some of it first.
         const std::size_t end = static_cast<std::size_t>(at) + frames;
         ASSERT_GT(output.size() / 2, end + 1024);
-        EXPECT_TRUE(
-            std::all_of(output.begin(), output.begin() + 2 * at, [&](std::int16_t v) { return v == c.dc; }));
+        const auto firstSound =
+            std::find_if(output.begin(), output.begin() + 2 * at, [](std::int16_t v) { return v != 0; });
+        EXPECT_TRUE(std::all_of(firstSound, output.begin() + 2 * at, [&](std::int16_t v) { return v == c.dc; }));
         EXPECT_TRUE(
             std::all_of(output.begin() + 2 * end, output.end(), [&](std::int16_t v) { return v == c.dc; }));
         if (c.dc >= 20000) {
