@@ -110,8 +110,10 @@ void RVZWebTableViewCell::removeWebView() {
 
 void RVZWebTableViewCell::layoutSubviews() {
     ui::TableViewCell::layoutSubviews();
+    // Only a new width changes the page: the table moving the cell or giving it the measured
+    // height must not load it again (the new size would be published again, and so on).
     ui::Rect f = frame();
-    if (laidOutFrame_ && *laidOutFrame_ == f) return;
+    if (laidOutFrame_ && laidOutFrame_->width() == f.width()) return;
     if (!laidOutFrame_ && !content_) return;
     addWebView();
 }

@@ -58,7 +58,7 @@ class RVZWebTableViewCell : public ui::TableViewCell, public RVZObservable {
     bool shouldStartLoad(const std::string& url, RVZWebNavigationType type);
     bool openURL(const std::string& url);
 
-    // A changed frame (first layout, rotation) lays the page out again at the new width.
+    // A changed width (first layout, rotation) lays the page out again at the new width.
     void layoutSubviews() override;
     void prepareForReuse() override;
 
