@@ -130,9 +130,10 @@ struct HtmlDocument::Impl : litehtml::document_container {
         f->description = pango_font_description_new();
         pango_font_description_set_family(f->description, familyFor(faceName).c_str());
         pango_font_description_set_absolute_size(f->description, std::max(size, 1) * PANGO_SCALE);
-        pango_font_description_set_weight(f->description, static_cast<PangoWeight>(std::clamp(weight, 100, 1000)));
-        pango_font_description_set_style(f->description,
-                                         italic == litehtml::fontStyleItalic ? PANGO_STYLE_ITALIC : PANGO_STYLE_NORMAL);
+        pango_font_description_set_weight(f->description,
+                                          static_cast<PangoWeight>(std::clamp(weight, 100, 1000)));
+        pango_font_description_set_style(
+            f->description, italic == litehtml::fontStyleItalic ? PANGO_STYLE_ITALIC : PANGO_STYLE_NORMAL);
         f->decoration = decoration;
         PangoFontMetrics* m = pango_context_get_metrics(htmlPangoContext(), f->description, nullptr);
         f->ascent = static_cast<int>(std::ceil(pango_font_metrics_get_ascent(m) / double(PANGO_SCALE)));
@@ -213,21 +214,22 @@ struct HtmlDocument::Impl : litehtml::document_container {
         setColor(cr, marker.color);
         const auto& p = marker.pos;
         switch (marker.marker_type) {
-        case litehtml::list_style_type_circle:
-            cairo_set_line_width(cr, 1);
-            cairo_arc(cr, p.x + p.width / 2.0, p.y + p.height / 2.0, std::max(1.0, p.width / 2.0 - 0.5), 0, 2 * M_PI);
-            cairo_stroke(cr);
-            break;
-        case litehtml::list_style_type_square:
-            cairo_rectangle(cr, p.x, p.y, p.width, p.height);
-            cairo_fill(cr);
-            break;
-        case litehtml::list_style_type_none:
-            break;
-        default:
-            cairo_arc(cr, p.x + p.width / 2.0, p.y + p.height / 2.0, p.width / 2.0, 0, 2 * M_PI);
-            cairo_fill(cr);
-            break;
+            case litehtml::list_style_type_circle:
+                cairo_set_line_width(cr, 1);
+                cairo_arc(cr, p.x + p.width / 2.0, p.y + p.height / 2.0, std::max(1.0, p.width / 2.0 - 0.5),
+                          0, 2 * M_PI);
+                cairo_stroke(cr);
+                break;
+            case litehtml::list_style_type_square:
+                cairo_rectangle(cr, p.x, p.y, p.width, p.height);
+                cairo_fill(cr);
+                break;
+            case litehtml::list_style_type_none:
+                break;
+            default:
+                cairo_arc(cr, p.x + p.width / 2.0, p.y + p.height / 2.0, p.width / 2.0, 0, 2 * M_PI);
+                cairo_fill(cr);
+                break;
         }
         cairo_restore(cr);
     }
@@ -252,7 +254,8 @@ struct HtmlDocument::Impl : litehtml::document_container {
         auto* cr = reinterpret_cast<cairo_t*>(hdc);
         if (!cr) return;
         auto visible = [](const litehtml::border& e) {
-            return e.width > 0 && e.style != litehtml::border_style_none && e.style != litehtml::border_style_hidden;
+            return e.width > 0 && e.style != litehtml::border_style_none &&
+                   e.style != litehtml::border_style_hidden;
         };
         cairo_save(cr);
         applyClips(cr);
@@ -277,15 +280,19 @@ struct HtmlDocument::Impl : litehtml::document_container {
     void set_cursor(const litehtml::tchar_t*) override {}
     void transform_text(litehtml::tstring& text, litehtml::text_transform tt) override {
         gchar* out = nullptr;
-        if (tt == litehtml::text_transform_uppercase) out = g_utf8_strup(text.c_str(), -1);
-        else if (tt == litehtml::text_transform_lowercase) out = g_utf8_strdown(text.c_str(), -1);
+        if (tt == litehtml::text_transform_uppercase)
+            out = g_utf8_strup(text.c_str(), -1);
+        else if (tt == litehtml::text_transform_lowercase)
+            out = g_utf8_strdown(text.c_str(), -1);
         if (out) {
             text = out;
             g_free(out);
         }
     }
     // Linked style sheets are never fetched.
-    void import_css(litehtml::tstring& text, const litehtml::tstring&, litehtml::tstring&) override { text.clear(); }
+    void import_css(litehtml::tstring& text, const litehtml::tstring&, litehtml::tstring&) override {
+        text.clear();
+    }
     void set_clip(const litehtml::position& pos, const litehtml::border_radiuses&, bool, bool) override {
         clips.push_back(pos);
     }
@@ -319,14 +326,18 @@ HtmlDocument::~HtmlDocument() {
     impl_->document.reset();  // fonts go back to the container before it goes
 }
 
-const char* HtmlDocument::masterStyleSheet() { return kMasterCss; }
+const char* HtmlDocument::masterStyleSheet() {
+    return kMasterCss;
+}
 
 void HtmlDocument::load(const std::string& html) {
     impl_->document.reset();
     impl_->document = litehtml::document::createFromUTF8(html.c_str(), impl_.get(), &impl_->context);
 }
 
-bool HtmlDocument::isLoaded() const { return impl_->document != nullptr; }
+bool HtmlDocument::isLoaded() const {
+    return impl_->document != nullptr;
+}
 
 int HtmlDocument::layout(int width) {
     if (!impl_->document) return 0;
@@ -336,13 +347,18 @@ int HtmlDocument::layout(int width) {
     return height();
 }
 
-int HtmlDocument::height() const { return impl_->document ? impl_->document->height() : 0; }
-int HtmlDocument::width() const { return impl_->document ? impl_->document->width() : 0; }
+int HtmlDocument::height() const {
+    return impl_->document ? impl_->document->height() : 0;
+}
+int HtmlDocument::width() const {
+    return impl_->document ? impl_->document->width() : 0;
+}
 
 void HtmlDocument::draw(cairo_t* cr, double x, double y, const Rect& clip) const {
     if (!impl_->document) return;
     litehtml::position c(static_cast<int>(std::floor(clip.x())), static_cast<int>(std::floor(clip.y())),
-                         static_cast<int>(std::ceil(clip.width())) + 1, static_cast<int>(std::ceil(clip.height())) + 1);
+                         static_cast<int>(std::ceil(clip.width())) + 1,
+                         static_cast<int>(std::ceil(clip.height())) + 1);
     cairo_save(cr);
     cairo_translate(cr, x, y);
     impl_->clips.clear();
@@ -383,9 +399,13 @@ void HtmlView::layoutForCurrentWidth() {
     doc_->layout(w);
 }
 
-double HtmlView::contentHeight() const { return doc_ ? doc_->height() : 0; }
+double HtmlView::contentHeight() const {
+    return doc_ ? doc_->height() : 0;
+}
 
-Size HtmlView::sizeThatFits() const { return {bounds().width(), contentHeight()}; }
+Size HtmlView::sizeThatFits() const {
+    return {bounds().width(), contentHeight()};
+}
 
 void HtmlView::drawContent(cairo_t* cr) {
     if (!doc_) return;

@@ -16,7 +16,7 @@
 namespace ui {
 
 class HtmlDocument {
-public:
+  public:
     HtmlDocument();
     ~HtmlDocument();
     HtmlDocument(const HtmlDocument&) = delete;
@@ -39,12 +39,12 @@ public:
 
     struct Impl;
 
-private:
+  private:
     std::unique_ptr<Impl> impl_;
 };
 
 class HtmlView : public View {
-public:
+  public:
     HtmlView();
     explicit HtmlView(const Rect& frame);
     ~HtmlView() override;
@@ -71,10 +71,10 @@ public:
     // Re-lays the page out when the width changes.
     void layoutForCurrentWidth();
 
-protected:
+  protected:
     void describe(platform::ValueMap& out) const override;
 
-private:
+  private:
     std::string html_;
     std::unique_ptr<HtmlDocument> doc_;
     int laidOutWidth_ = -1;

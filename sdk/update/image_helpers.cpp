@@ -12,7 +12,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool isPad() { return ui::currentDevice().idiom == ui::Idiom::Pad; }
+bool isPad() {
+    return ui::currentDevice().idiom == ui::Idiom::Pad;
+}
 
 // The pixel height of the PNG at `path`, or nothing when it does not decode.
 std::optional<int> pixelHeightOf(const fs::path& path) {
@@ -56,7 +58,8 @@ int rvz_wantedIconHeight() {
     return isPad() ? (s >= 2 ? 144 : 72) : (s >= 2 ? 114 : 57);
 }
 
-std::optional<std::string> rvz_bestIconFileName(const platform::Bundle& resources, const platform::Value& names) {
+std::optional<std::string> rvz_bestIconFileName(const platform::Bundle& resources,
+                                                const platform::Value& names) {
     if (!names.isArray()) return std::nullopt;
     const int wanted = rvz_wantedIconHeight();
     std::optional<std::string> best;
@@ -75,7 +78,7 @@ std::optional<std::string> rvz_bestIconFileName(const platform::Bundle& resource
             auto h = pixelHeightOf(*path);
             if (!h) continue;
             if (*h == wanted) return c;
-            if (*h < wanted && *h > bestHeight) {
+            if (*h<wanted&& * h> bestHeight) {
                 best = c;
                 bestHeight = *h;
             }
@@ -84,20 +87,25 @@ std::optional<std::string> rvz_bestIconFileName(const platform::Bundle& resource
     return best;
 }
 
-std::optional<std::string> rvz_appIconFileName(const platform::Bundle& info, const platform::Bundle& resources) {
-    if (auto hit = rvz_bestIconFileName(resources, info.objectForInfoDictionaryKey("CFBundleIconFiles"))) return hit;
-    if (auto hit = rvz_bestIconFileName(resources, iconFilesOf(info.objectForInfoDictionaryKey("CFBundleIcons"))))
+std::optional<std::string> rvz_appIconFileName(const platform::Bundle& info,
+                                               const platform::Bundle& resources) {
+    if (auto hit = rvz_bestIconFileName(resources, info.objectForInfoDictionaryKey("CFBundleIconFiles")))
+        return hit;
+    if (auto hit =
+            rvz_bestIconFileName(resources, iconFilesOf(info.objectForInfoDictionaryKey("CFBundleIcons"))))
         return hit;
     if (isPad()) {
-        if (auto hit =
-                rvz_bestIconFileName(resources, iconFilesOf(info.objectForInfoDictionaryKey("CFBundleIcons~ipad"))))
+        if (auto hit = rvz_bestIconFileName(
+                resources, iconFilesOf(info.objectForInfoDictionaryKey("CFBundleIcons~ipad"))))
             return hit;
     }
     platform::Value file = info.objectForInfoDictionaryKey("CFBundleIconFile");
     if (!file.isNull()) {
-        if (auto hit = rvz_bestIconFileName(resources, platform::Value(platform::ValueArray{file}))) return hit;
+        if (auto hit = rvz_bestIconFileName(resources, platform::Value(platform::ValueArray{file})))
+            return hit;
     }
-    return rvz_bestIconFileName(resources, platform::Value(platform::ValueArray{platform::Value("Icon.png")}));
+    return rvz_bestIconFileName(resources,
+                                platform::Value(platform::ValueArray{platform::Value("Icon.png")}));
 }
 
 std::shared_ptr<ui::Image> rvz_imageAtPath(const fs::path& path) {
@@ -115,7 +123,8 @@ std::shared_ptr<ui::Image> rvz_sdkBundleImage(const std::string& imageName, cons
     return rvz_imageAtPath(platform::Bundle::main().bundlePath() / bundleName / imageName);
 }
 
-std::shared_ptr<ui::Image> rvz_scaledImage(const std::shared_ptr<ui::Image>& image, bool useScale, ui::Size target) {
+std::shared_ptr<ui::Image> rvz_scaledImage(const std::shared_ptr<ui::Image>& image, bool useScale,
+                                           ui::Size target) {
     if (!image) return nullptr;
     float k = useScale ? static_cast<float>(image->scale()) : 1.0f;
     float sw = k * static_cast<float>(image->size().width);
@@ -124,8 +133,10 @@ std::shared_ptr<ui::Image> rvz_scaledImage(const std::shared_ptr<ui::Image>& ima
     if (!(sw > 0) || !(sh > 0) || !(target.width > 0) || !(target.height > 0)) return nullptr;
     double r = static_cast<double>(sw) / sh, t = target.width / target.height;
     double w = target.width, h = target.height;
-    if (r <= t) w = std::round(h * r);
-    else h = std::round(w * (1 / r));
+    if (r <= t)
+        w = std::round(h * r);
+    else
+        h = std::round(w * (1 / r));
     if (!(w > 0) || !(h > 0)) return nullptr;
     ui::ImageContext ctx({w, h}, useScale ? ui::mainScreenScale() : 1.0);
     // The cut-out never reaches beyond the bitmap.
@@ -154,7 +165,8 @@ void rvz_addRoundedRectToPath(cairo_t* cr, ui::Rect rect, double ovalWidth, doub
     cairo_restore(cr);
 }
 
-std::shared_ptr<ui::Image> rvz_roundedImage(const std::shared_ptr<ui::Image>& image, long radius, long inset) {
+std::shared_ptr<ui::Image> rvz_roundedImage(const std::shared_ptr<ui::Image>& image, long radius,
+                                            long inset) {
     if (!image) return nullptr;
     ui::Size size = image->size();
     if (!(size.width > 0) || !(size.height > 0)) return nullptr;

@@ -21,7 +21,8 @@ namespace sdk {
 // The file name of the best icon: "CFBundleIconFiles", then "CFBundleIcons" (its
 // "CFBundlePrimaryIcon.CFBundleIconFiles" when a dictionary), on a pad "CFBundleIcons~ipad", then
 // "CFBundleIconFile", then "Icon.png". `info` gives the keys, `resources` the files.
-std::optional<std::string> rvz_appIconFileName(const platform::Bundle& info, const platform::Bundle& resources);
+std::optional<std::string> rvz_appIconFileName(const platform::Bundle& info,
+                                               const platform::Bundle& resources);
 
 // The pixel height the icon should have on the current device and system.
 int rvz_wantedIconHeight();
@@ -30,7 +31,8 @@ int rvz_wantedIconHeight();
 // whose picture has exactly the wanted height, else the highest lower one; nothing when `names`
 // is not an array or every picture is higher. A candidate without a file is judged by the
 // bundle's "AppIconPlaceHolder.png".
-std::optional<std::string> rvz_bestIconFileName(const platform::Bundle& resources, const platform::Value& names);
+std::optional<std::string> rvz_bestIconFileName(const platform::Bundle& resources,
+                                                const platform::Value& names);
 
 // `imageName` in the resource bundle `bundleName` inside the library's (the main) bundle.
 std::shared_ptr<ui::Image> rvz_sdkBundleImage(const std::string& imageName, const std::string& bundleName);
@@ -41,7 +43,8 @@ std::shared_ptr<ui::Image> rvz_imageAtPath(const std::filesystem::path& path);
 // `image` fitted into `target` keeping its aspect ratio (one side equals the target's, the other
 // rounded half away from zero). With `useScale` the picture's own scale and the device's count
 // (the result has the device's scale), otherwise scale 1. nullptr for no image or an empty size.
-std::shared_ptr<ui::Image> rvz_scaledImage(const std::shared_ptr<ui::Image>& image, bool useScale, ui::Size target);
+std::shared_ptr<ui::Image> rvz_scaledImage(const std::shared_ptr<ui::Image>& image, bool useScale,
+                                           ui::Size target);
 
 // `image` clipped to a rectangle inset by `inset` with corners of radius `radius` (points).
 std::shared_ptr<ui::Image> rvz_roundedImage(const std::shared_ptr<ui::Image>& image, long radius, long inset);

@@ -12,7 +12,9 @@ namespace sdk {
 
 namespace {
 
-ui::Color grey(int n) { return ui::Color::rgb255(n, n, n); }
+ui::Color grey(int n) {
+    return ui::Color::rgb255(n, n, n);
+}
 const ui::Color kBlue = ui::Color::rgb255(35, 111, 251);
 const ui::Color kInactive = ui::Color::rgb255(148, 150, 151);
 const ui::Font kButtonFont("System-Bold", 13);
@@ -58,8 +60,10 @@ void RVZStoreButton::updateButtonAnimated(bool animated) {
         setTitle(data_.label);
     }
     setEnabled(data_.isEnabled());
-    if (data_.isEnabled()) setTitleColor(style_ != 0 ? kBlue : grey(106));
-    else setTitleColor(kInactive);
+    if (data_.isEnabled())
+        setTitleColor(style_ != 0 ? kBlue : grey(106));
+    else
+        setTitleColor(kInactive);
     setTitleColor(kInactive, ui::StateDisabled);
     setTitleEdgeInsets({2, titleEdgeInsets().left, 0, 0});
     alignToSuperview();
@@ -112,7 +116,8 @@ void RVZStoreButton::drawContent(cairo_t* cr) {
 
 // ---- header ----
 
-RVZAppStoreHeader::RVZAppStoreHeader(const ui::Rect& frame, unsigned long style) : ui::View(frame), style_(style) {
+RVZAppStoreHeader::RVZAppStoreHeader(const ui::Rect& frame, unsigned long style)
+    : ui::View(frame), style_(style) {
     setBackgroundColor(grey(245));
 }
 

@@ -9,12 +9,18 @@ namespace sdk {
 
 std::optional<RVZStoreButtonLook> rvz_storeButtonLook(unsigned long state) {
     switch (state) {
-    case 0: return RVZStoreButtonLook{"UpdateButtonOffline", false};
-    case 1: return RVZStoreButtonLook{"UpdateButtonCheck", true};
-    case 2: return RVZStoreButtonLook{"UpdateButtonSearching", false};
-    case 3: return RVZStoreButtonLook{"UpdateButtonUpdate", true};
-    case 4: return RVZStoreButtonLook{"UpdateButtonInstalling", false};
-    default: return std::nullopt;
+        case 0:
+            return RVZStoreButtonLook{"UpdateButtonOffline", false};
+        case 1:
+            return RVZStoreButtonLook{"UpdateButtonCheck", true};
+        case 2:
+            return RVZStoreButtonLook{"UpdateButtonSearching", false};
+        case 3:
+            return RVZStoreButtonLook{"UpdateButtonUpdate", true};
+        case 4:
+            return RVZStoreButtonLook{"UpdateButtonInstalling", false};
+        default:
+            return std::nullopt;
     }
 }
 
@@ -51,8 +57,8 @@ std::vector<std::size_t> rvz_previousVersionIndexes(const RVZAppVersionList& ver
     return rows;
 }
 
-std::string rvz_updateCellContent(const RVZAppVersionMetaInfo& v, bool isNewest, const std::string& currentVersion,
-                                  bool preIOS7) {
+std::string rvz_updateCellContent(const RVZAppVersionMetaInfo& v, bool isNewest,
+                                  const std::string& currentVersion, bool preIOS7) {
     std::string detail;
     if (v.date) detail += v.dateString();
     if (v.size) {

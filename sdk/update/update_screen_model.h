@@ -11,7 +11,13 @@ namespace sdk {
 
 // The store button's states: no update service (a store build), idle, checking, a newer version
 // to install, installing.
-enum class RVZStoreButtonState : unsigned long { Offline = 0, Check = 1, Searching = 2, Update = 3, Installing = 4 };
+enum class RVZStoreButtonState : unsigned long {
+    Offline = 0,
+    Check = 1,
+    Searching = 2,
+    Update = 3,
+    Installing = 4
+};
 
 struct RVZStoreButtonLook {
     std::string labelKey;  // localisation key of the label

@@ -15,8 +15,12 @@ namespace sdk {
 
 namespace {
 
-ui::Color grey(int n) { return ui::Color::rgb255(n, n, n); }
-std::string L(const char* key) { return rvz_localizedSDKString(std::string(key)); }
+ui::Color grey(int n) {
+    return ui::Color::rgb255(n, n, n);
+}
+std::string L(const char* key) {
+    return rvz_localizedSDKString(std::string(key));
+}
 constexpr double kHeaderHeight = 99;
 
 }  // namespace
@@ -26,15 +30,17 @@ constexpr double kHeaderHeight = 99;
 void RVZSdkBaseViewController::init() {
     if (!modal_) return;
     std::weak_ptr<ui::ViewController> self = weak_from_this();
-    navigationItem().leftBarButtonItem = ui::BarButtonItem::make("Done", ui::BarButtonItem::Style::Done, [self] {
-        if (auto s = self.lock()) static_cast<RVZSdkBaseViewController*>(s.get())->onDismissModal();
-    });
+    navigationItem().leftBarButtonItem =
+        ui::BarButtonItem::make("Done", ui::BarButtonItem::Style::Done, [self] {
+            if (auto s = self.lock()) static_cast<RVZSdkBaseViewController*>(s.get())->onDismissModal();
+        });
 }
 
 void RVZSdkBaseViewController::onDismissModal() {
     if (modal_) {
         ui::ViewController* presenting = presentingViewController();
-        if (!presenting && navigationController()) presenting = navigationController()->presentingViewController();
+        if (!presenting && navigationController())
+            presenting = navigationController()->presentingViewController();
         if (presenting && modalAnimated_) {
             presenting->dismissViewController(true);
         } else if (navigationController()) {
@@ -69,7 +75,9 @@ ui::Color RVZUpdateViewController::backgroundColor() const {
     return manager_->isPreiOS7Environment() ? grey(235) : ui::Color::white();
 }
 
-bool RVZUpdateViewController::viewInWindow() const { return isViewLoaded() && window() != nullptr; }
+bool RVZUpdateViewController::viewInWindow() const {
+    return isViewLoaded() && window() != nullptr;
+}
 
 void RVZUpdateViewController::viewDidLoad() {
     std::weak_ptr<ui::ViewController> weak = weak_from_this();
@@ -81,7 +89,8 @@ void RVZUpdateViewController::viewDidLoad() {
         platform::kDidBecomeActiveNotification, [self](const platform::Notification&) {
             if (auto* s = self()) s->appDidBecomeActive();
         });
-    for (const char* key : {kRVZUpdateKeyCheckInProgress, kRVZUpdateKeyUpdateAvailable, kRVZUpdateKeyAppVersions})
+    for (const char* key :
+         {kRVZUpdateKeyCheckInProgress, kRVZUpdateKeyUpdateAvailable, kRVZUpdateKeyAppVersions})
         managerTokens_.push_back(manager_->addObserver(key, [self](const std::string& k) {
             if (auto* s = self()) s->observeValueForKeyPath(k);
         }));
@@ -97,7 +106,7 @@ void RVZUpdateViewController::viewDidLoad() {
     table_->addSubview(filler);
 
     header_ = ui::View::make<RVZAppStoreHeader>(ui::Rect{0, 0, root.bounds().width(), kHeaderHeight},
-                                                 flat ? 1ul : 0ul);
+                                                flat ? 1ul : 0ul);
     header_->setName("appStoreHeader");
     platform::Bundle& main = platform::Bundle::main();
     if (auto iconName = rvz_appIconFileName(main, main)) {
@@ -124,8 +133,10 @@ void RVZUpdateViewController::viewDidLoad() {
 }
 
 void RVZUpdateViewController::viewWillAppear(bool animated) {
-    if (environment_ != RVZDistributionEnvironmentOther) setAppStoreButtonState(0);
-    else if (mandatory_) navigationItem().leftBarButtonItem.reset();
+    if (environment_ != RVZDistributionEnvironmentOther)
+        setAppStoreButtonState(0);
+    else if (mandatory_)
+        navigationItem().leftBarButtonItem.reset();
     manager_->setCurrentSdkViewController(shared_from_this());
     RVZSdkBaseViewController::viewWillAppear(animated);
     redrawTableView();
@@ -143,29 +154,34 @@ void RVZUpdateViewController::setAppStoreButtonState(unsigned long state, bool a
 }
 
 void RVZUpdateViewController::restoreStoreButtonStateAnimated(bool animated) {
-    if (environment_ != 0) setAppStoreButtonState(manager_->isUpdateAvailable() ? 3 : 1, animated);
-    else setAppStoreButtonState(0, animated);
+    if (environment_ != 0)
+        setAppStoreButtonState(manager_->isUpdateAvailable() ? 3 : 1, animated);
+    else
+        setAppStoreButtonState(0, animated);
 }
 
 void RVZUpdateViewController::appDidBecomeActive() {
-    if (state_ == 4) setAppStoreButtonState(3, true);
-    else if (!manager_->isCheckInProgress()) restoreStoreButtonStateAnimated(true);
+    if (state_ == 4)
+        setAppStoreButtonState(3, true);
+    else if (!manager_->isCheckInProgress())
+        restoreStoreButtonStateAnimated(true);
 }
 
 void RVZUpdateViewController::storeButtonFired(RVZStoreButton&) {
     switch (state_) {
-    case 1:
-        manager_->checkForUpdateShowFeedback(true);
-        break;
-    case 3:
-        if (manager_->initiateAppDownload()) setAppStoreButtonState(4, true);
-        break;
-    default:
-        break;
+        case 1:
+            manager_->checkForUpdateShowFeedback(true);
+            break;
+        case 3:
+            if (manager_->initiateAppDownload()) setAppStoreButtonState(4, true);
+            break;
+        default:
+            break;
     }
 }
 
-std::shared_ptr<RVZWebTableViewCell> RVZUpdateViewController::webCellWithAppVersion(const RVZAppVersionMetaInfo& v) {
+std::shared_ptr<RVZWebTableViewCell> RVZUpdateViewController::webCellWithAppVersion(
+    const RVZAppVersionMetaInfo& v) {
     auto cell = std::make_shared<RVZWebTableViewCell>();
     const RVZAppVersionMetaInfo* newest = manager_->newestAppVersion();
     bool isNewest = newest && *newest == v;
@@ -186,7 +202,8 @@ std::shared_ptr<RVZWebTableViewCell> RVZUpdateViewController::webCellWithAppVers
 
 void RVZUpdateViewController::redrawTableView() {
     restoreStoreButtonStateAnimated(false);
-    header_->setHeaderText(manager_->newestAppVersion() ? manager_->newestAppVersion()->name.value_or("") : "");
+    header_->setHeaderText(manager_->newestAppVersion() ? manager_->newestAppVersion()->name.value_or("")
+                                                        : "");
     header_->setSubHeaderText(manager_->companyName().value_or(""));
     header_->layoutSubviews();
     for (auto& c : cells_) c->removeFromSuperview();
@@ -228,7 +245,8 @@ void RVZUpdateViewController::showHidePreviousVersionsButton() {
         button->setName("showPreviousVersions");
         std::weak_ptr<ui::ViewController> weak = weak_from_this();
         button->addTarget(ui::TouchUpInside, [weak](ui::Control&) {
-            if (auto s = weak.lock()) static_cast<RVZUpdateViewController*>(s.get())->showPreviousVersionAction();
+            if (auto s = weak.lock())
+                static_cast<RVZUpdateViewController*>(s.get())->showPreviousVersionAction();
         });
         footer_->addSubview(button);
     }
@@ -273,8 +291,10 @@ void RVZUpdateViewController::observeValueForKeyPath(const std::string& key) {
     if (key == kRVZWebCellKeyWebViewSize) {
         layoutRows();
     } else if (key == kRVZUpdateKeyCheckInProgress) {
-        if (manager_->isCheckInProgress()) setAppStoreButtonState(2, true);
-        else restoreStoreButtonStateAnimated(true);
+        if (manager_->isCheckInProgress())
+            setAppStoreButtonState(2, true);
+        else
+            restoreStoreButtonStateAnimated(true);
     } else if (key == kRVZUpdateKeyUpdateAvailable) {
         restoreStoreButtonStateAnimated(true);
     } else if (key == kRVZUpdateKeyAppVersions) {

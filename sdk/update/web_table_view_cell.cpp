@@ -16,7 +16,8 @@ std::string rvz_releaseNotesPage(double width, const std::string& content) {
                "\"http://www.w3.org/TR/xhtml1/DTD/xhtml1-strict.dtd\">"
                "<html xmlns=\"http://www.w3.org/1999/xhtml\"><head>"
                "<style type=\"text/css\">"
-               "body { font: 13px 'Helvetica Neue', Helvetica; color:#626262; word-wrap:break-word; padding:8px;} "
+               "body { font: 13px 'Helvetica Neue', Helvetica; color:#626262; word-wrap:break-word; "
+               "padding:8px;} "
                "ul {padding-left: 18px;}"
                "</style>"
                "<meta name=\"viewport\" content=\"user-scalable=no width=") +
@@ -26,7 +27,9 @@ std::string rvz_releaseNotesPage(double width, const std::string& content) {
 RVZWebTableViewCell::RVZWebTableViewCell(ui::TableViewCellStyle style, std::string reuseIdentifier)
     : ui::TableViewCell(style, std::move(reuseIdentifier)) {}
 
-RVZWebTableViewCell::~RVZWebTableViewCell() { removeWebView(); }
+RVZWebTableViewCell::~RVZWebTableViewCell() {
+    removeWebView();
+}
 
 void RVZWebTableViewCell::setWebViewContent(std::optional<std::string> content) {
     if (content == content_) return;
@@ -76,16 +79,16 @@ void RVZWebTableViewCell::webViewDidFinishLoad() {
 
 bool RVZWebTableViewCell::shouldStartLoad(const std::string& url, RVZWebNavigationType type) {
     switch (type) {
-    case RVZWebNavigationType::LinkClicked:
-        openURL(url);
-        return false;
-    case RVZWebNavigationType::FormSubmitted:
-    case RVZWebNavigationType::BackForward:
-    case RVZWebNavigationType::Reload:
-    case RVZWebNavigationType::FormResubmitted:
-        return false;
-    default:
-        return true;
+        case RVZWebNavigationType::LinkClicked:
+            openURL(url);
+            return false;
+        case RVZWebNavigationType::FormSubmitted:
+        case RVZWebNavigationType::BackForward:
+        case RVZWebNavigationType::Reload:
+        case RVZWebNavigationType::FormResubmitted:
+            return false;
+        default:
+            return true;
     }
 }
 

@@ -3,12 +3,11 @@
 #include "sdk/update/image_helpers.h"
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -43,7 +42,7 @@ Value names(std::initializer_list<const char*> list) {
 }
 
 class IconChoice : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         dir_ = fs::temp_directory_path() / ("dudir-icons-" + std::to_string(::getpid()) + "-" +
                                             testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -56,7 +55,8 @@ protected:
         fs::remove_all(dir_);
     }
     // Files by name and pixel height; the info keys as given.
-    platform::Bundle bundle(const std::vector<std::pair<std::string, int>>& files, const Value& info = ValueMap{}) {
+    platform::Bundle bundle(const std::vector<std::pair<std::string, int>>& files,
+                            const Value& info = ValueMap{}) {
         for (const auto& [name, h] : files) writePng(dir_ / name, h, h);
         EXPECT_TRUE(platform::plistWrite(dir_ / "Info.plist", info));
         return platform::Bundle(dir_);
@@ -64,9 +64,15 @@ protected:
     fs::path dir_;
 };
 
-ui::DeviceConfig phone() { return *ui::DeviceConfig::preset("iphone"); }
-ui::DeviceConfig pad() { return *ui::DeviceConfig::preset("ipad"); }
-ui::DeviceConfig padRetina() { return *ui::DeviceConfig::preset("ipad-retina"); }
+ui::DeviceConfig phone() {
+    return *ui::DeviceConfig::preset("iphone");
+}
+ui::DeviceConfig pad() {
+    return *ui::DeviceConfig::preset("ipad");
+}
+ui::DeviceConfig padRetina() {
+    return *ui::DeviceConfig::preset("ipad-retina");
+}
 
 TEST_F(IconChoice, WantedHeightByDeviceAndSystem) {
     struct Case {
@@ -74,8 +80,8 @@ TEST_F(IconChoice, WantedHeightByDeviceAndSystem) {
         double foundation;
         int wanted;
     } cases[] = {
-        {phone(), 1200, 120}, {pad(), 1200, 76},  {padRetina(), 1200, 152},
-        {phone(), 900, 114},  {pad(), 900, 72},   {padRetina(), 900, 144},
+        {phone(), 1200, 120}, {pad(), 1200, 76}, {padRetina(), 1200, 152},
+        {phone(), 900, 114},  {pad(), 900, 72},  {padRetina(), 900, 144},
     };
     for (const Case& c : cases) {
         ui::ScopedDevice d(c.device);
@@ -97,11 +103,17 @@ TEST_F(IconChoice, BestIconAmongTheListedNames) {
         Value list;
         std::optional<std::string> expected;
     } cases[] = {
-        {"exact height, spelled as the candidate that matched", {{"Icon@2x.png", 120}}, names({"Icon"}), "Icon@2x"},
+        {"exact height, spelled as the candidate that matched",
+         {{"Icon@2x.png", 120}},
+         names({"Icon"}),
+         "Icon@2x"},
         {"exact height through the stem", {{"Icon@2x.png", 120}}, names({"Icon.png"}), "Icon@2x"},
         {"exact match ends the search", {{"A.png", 120}, {"B.png", 100}}, names({"A", "B"}), "A"},
         {"all higher", {{"Big.png", 180}, {"Bigger@2x.png", 240}}, names({"Big", "Bigger"}), std::nullopt},
-        {"the highest lower one", {{"Icon.png", 57}, {"Icon-72.png", 72}}, names({"Icon", "Icon-72"}), "Icon-72"},
+        {"the highest lower one",
+         {{"Icon.png", 57}, {"Icon-72.png", 72}},
+         names({"Icon", "Icon-72"}),
+         "Icon-72"},
         {"lower after higher", {{"Big.png", 180}, {"Small.png", 60}}, names({"Big", "Small"}), "Small"},
         {"another extension: the stem of that type", {{"Icon.jpg", 100}}, names({"Icon.jpg"}), "Icon"},
         {"not an array", {{"Icon.png", 120}}, Value("Icon"), std::nullopt},
@@ -135,16 +147,18 @@ TEST_F(IconChoice, InfoKeysInTheirOrder) {
         {"CFBundleIconFiles first", phone(),
          ValueMap{{"CFBundleIconFiles", names({"Phone"})}, {"CFBundleIcons", names({"Pad"})}}, "Phone@2x"},
         {"CFBundleIcons as a dictionary", phone(),
-         ValueMap{{"CFBundleIcons", ValueMap{{"CFBundlePrimaryIcon", ValueMap{{"CFBundleIconFiles", names({"Phone"})}}}}}},
+         ValueMap{{"CFBundleIcons",
+                   ValueMap{{"CFBundlePrimaryIcon", ValueMap{{"CFBundleIconFiles", names({"Phone"})}}}}}},
          "Phone@2x"},
         {"CFBundleIcons~ipad on a pad", pad(),
          ValueMap{{"CFBundleIcons~ipad",
                    ValueMap{{"CFBundlePrimaryIcon", ValueMap{{"CFBundleIconFiles", names({"Pad"})}}}}}},
          "Pad"},
-        {"CFBundleIcons~ipad not on a phone", phone(), ValueMap{{"CFBundleIcons~ipad", names({"Pad"})}}, "Icon@2x"},
-        {"CFBundleIconFile", phone(), ValueMap{{"CFBundleIconFile", "Phone.png"}}, "Phone@2x"},
-        {"CFBundleIconFile finding nothing falls to Icon.png", phone(), ValueMap{{"CFBundleIconFile", "Nothing"}},
+        {"CFBundleIcons~ipad not on a phone", phone(), ValueMap{{"CFBundleIcons~ipad", names({"Pad"})}},
          "Icon@2x"},
+        {"CFBundleIconFile", phone(), ValueMap{{"CFBundleIconFile", "Phone.png"}}, "Phone@2x"},
+        {"CFBundleIconFile finding nothing falls to Icon.png", phone(),
+         ValueMap{{"CFBundleIconFile", "Nothing"}}, "Icon@2x"},
     };
     for (Case& c : cases) {
         ui::ScopedDevice d(c.device);

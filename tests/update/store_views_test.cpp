@@ -19,7 +19,7 @@ using platform::secondsToNanos;
 namespace {
 
 class StoreViews : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         MainLoop::main().resetForTesting();
         clock_ = std::make_shared<platform::VirtualClock>(secondsToNanos(100));
@@ -156,7 +156,8 @@ TEST_F(StoreViews, HeaderWithButtonSnapshots) {
             button->setButtonData({"UPDATE", true});
             auto img = ui::renderToImage(*header, {width, 99}, ui::mainScreenScale(), ui::Color::white());
             ASSERT_TRUE(img);
-            std::string name = std::string("update-header-") + device + "-style" + std::to_string(style) + ".png";
+            std::string name =
+                std::string("update-header-") + device + "-style" + std::to_string(style) + ".png";
             ASSERT_TRUE(img->writePNG(testsupport::binaryDir() / name));
             double s = img->scale();
             // The icon's centre is drawn, the corner of its box is not.

@@ -20,8 +20,9 @@ using namespace sdk;
 
 namespace {
 
-RVZAppVersionMetaInfo version(const char* build, const char* shortVersion, std::optional<std::string> notes = {},
-                              std::optional<double> date = {}, std::optional<double> size = {}) {
+RVZAppVersionMetaInfo version(const char* build, const char* shortVersion,
+                              std::optional<std::string> notes = {}, std::optional<double> date = {},
+                              std::optional<double> size = {}) {
     RVZAppVersionMetaInfo v;
     v.name = "Dudir";
     v.version = build;
@@ -33,7 +34,7 @@ RVZAppVersionMetaInfo version(const char* build, const char* shortVersion, std::
 }
 
 class UpdateScreenParts : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         setenv("TZ", "UTC", 1);
         tzset();
@@ -43,14 +44,15 @@ protected:
 };
 
 TEST_F(UpdateScreenParts, PageTemplateIsExact) {
-    EXPECT_EQ(rvz_releaseNotesPage(320, "<p>x</p>"),
-              "<!DOCTYPE html PUBLIC \"-//W3C//DTD XHTML 1.0 Strict//EN\" "
-              "\"http://www.w3.org/TR/xhtml1/DTD/xhtml1-strict.dtd\">"
-              "<html xmlns=\"http://www.w3.org/1999/xhtml\"><head><style type=\"text/css\">"
-              "body { font: 13px 'Helvetica Neue', Helvetica; color:#626262; word-wrap:break-word; padding:8px;} "
-              "ul {padding-left: 18px;}</style>"
-              "<meta name=\"viewport\" content=\"user-scalable=no width=320\" /></head>"
-              "<body><p>x</p></body></html>");
+    EXPECT_EQ(
+        rvz_releaseNotesPage(320, "<p>x</p>"),
+        "<!DOCTYPE html PUBLIC \"-//W3C//DTD XHTML 1.0 Strict//EN\" "
+        "\"http://www.w3.org/TR/xhtml1/DTD/xhtml1-strict.dtd\">"
+        "<html xmlns=\"http://www.w3.org/1999/xhtml\"><head><style type=\"text/css\">"
+        "body { font: 13px 'Helvetica Neue', Helvetica; color:#626262; word-wrap:break-word; padding:8px;} "
+        "ul {padding-left: 18px;}</style>"
+        "<meta name=\"viewport\" content=\"user-scalable=no width=320\" /></head>"
+        "<body><p>x</p></body></html>");
     EXPECT_NE(rvz_releaseNotesPage(539.6, "").find("width=540\""), std::string::npos);
 }
 
@@ -66,7 +68,8 @@ TEST_F(UpdateScreenParts, CellContentStrings) {
         bool preIOS7;
         std::string expected;
     } cases[] = {
-        {"newest with notes, date and size", version("45", "1.2", "<ul><li>a</li></ul>", day, 1572864), true, false,
+        {"newest with notes, date and size", version("45", "1.2", "<ul><li>a</li></ul>", day, 1572864), true,
+         false,
          "<p><b>Version 1.2 (45)</b><br/><small>Mar 15, 2024 - 1.5 MB</small></p><p><ul><li>a</li></ul></p>"},
         {"newest and installed", version("44", "1.1", "n", day), true, false,
          "<p><b>Version 1.1 (44)</b><span style=\"float:right;\"><b>Installed</b></span><br/><small>Mar 15, "
@@ -77,8 +80,8 @@ TEST_F(UpdateScreenParts, CellContentStrings) {
          "<div style=\"min-height:200px;vertical-align:middle;text-align:center;\">" + noNotes + "</div>"},
         {"older without notes", version("43", "1.0", std::nullopt, std::nullopt, 2097152), false, false,
          "<p><b>Version 1.0 (43)</b><br/><small>2.0 MB</small></p><p></p>"},
-        {"older, size only is no leading dash", version("43", "1.0", "x", std::nullopt, 1048576), false, false,
-         "<p><b>Version 1.0 (43)</b><br/><small>1.0 MB</small></p><p>x</p>"},
+        {"older, size only is no leading dash", version("43", "1.0", "x", std::nullopt, 1048576), false,
+         false, "<p><b>Version 1.0 (43)</b><br/><small>1.0 MB</small></p><p>x</p>"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(rvz_updateCellContent(c.v, c.newest, "44", c.preIOS7), c.expected) << c.what;
@@ -114,8 +117,8 @@ TEST_F(UpdateScreenParts, HeightsAndButtonStates) {
     EXPECT_EQ(rvz_updateFooterHeight(900, 700), 50);
     EXPECT_EQ(rvz_updateFooterHeight(600, 700), 50);  // a gap of 100 is not more than 100
     EXPECT_EQ(rvz_updateFooterHeight(599.7, 700.9), 101);
-    const char* keys[] = {"UpdateButtonOffline", "UpdateButtonCheck", "UpdateButtonSearching", "UpdateButtonUpdate",
-                          "UpdateButtonInstalling"};
+    const char* keys[] = {"UpdateButtonOffline", "UpdateButtonCheck", "UpdateButtonSearching",
+                          "UpdateButtonUpdate", "UpdateButtonInstalling"};
     for (unsigned long s = 0; s < 5; ++s) {
         auto look = rvz_storeButtonLook(s);
         ASSERT_TRUE(look);
@@ -149,7 +152,7 @@ TEST_F(UpdateScreenParts, CellMeasuresPublishesAndReloadsOnlyOnANewFrame) {
     EXPECT_EQ(cell->webViewSize().width, 540);
     double wide = cell->webViewSize().height;
     EXPECT_GT(wide, 16 + 2 * 13);  // the body's padding and two lines
-    cell->layoutSubviews();  // the same frame
+    cell->layoutSubviews();        // the same frame
     EXPECT_EQ(cell->loadCount(), 1);
     std::string longNotes;
     for (int i = 0; i < 50; ++i) longNotes += "notes ";
@@ -229,7 +232,8 @@ std::shared_ptr<ui::Image> renderFeed(double width, std::vector<double>* heights
                 "<ol><li>Reference pitch now 415–466 Hz</li><li>Übersetzung: Deutsch, Français, Español, "
                 "Русский, Ελληνικά</li></ol>",
                 1700000000, 14.5 * 1048576.0),
-        version("200", "2.0", "<p>First release with the <i>Advanced</i> screen.</p>", 1690000000, 14 * 1048576.0),
+        version("200", "2.0", "<p>First release with the <i>Advanced</i> screen.</p>", 1690000000,
+                14 * 1048576.0),
     };
     auto root = ui::View::make<ui::View>(ui::Rect{0, 0, width, 10});
     root->setBackgroundColor(ui::Color::white());
@@ -260,7 +264,8 @@ TEST_F(UpdateScreenParts, ThreeVersionFeedRenders) {
         std::vector<double> heights;
         auto img = renderFeed(c.width, &heights);
         ASSERT_TRUE(img);
-        fs::path out = fs::path(testsupport::binaryDir()) / (std::string("update-notes-") + c.device + ".png");
+        fs::path out =
+            fs::path(testsupport::binaryDir()) / (std::string("update-notes-") + c.device + ".png");
         ASSERT_TRUE(img->writePNG(out));
         ASSERT_EQ(heights.size(), 3u);
         // Headings, lists and paragraphs: each cell taller than its few lines would be as plain text.
@@ -271,7 +276,8 @@ TEST_F(UpdateScreenParts, ThreeVersionFeedRenders) {
         for (std::size_t i = 0, top = 0; i < heights.size(); top += std::size_t(heights[i]), ++i) {
             double s = img->scale();
             int bottom = int((top + heights[i]) * s) - 1;
-            for (int x = 0; x < img->pixelWidth(); x += 3) EXPECT_GT(img->pixel(x, bottom).r, 0.95) << c.device;
+            for (int x = 0; x < img->pixelWidth(); x += 3)
+                EXPECT_GT(img->pixel(x, bottom).r, 0.95) << c.device;
         }
     }
 }

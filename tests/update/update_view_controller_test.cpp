@@ -49,7 +49,8 @@ class UpdateScreen : public updatetest::UpdateTest {
     void feed(std::initializer_list<const char*> builds) {
         RVZAppVersionList list;
         for (const char* b : builds)
-            list.push_back(entry(b, b, "<p>Notes with <b>bold</b> and a <a href=\"https://example.org/\">link</a></p>"));
+            list.push_back(
+                entry(b, b, "<p>Notes with <b>bold</b> and a <a href=\"https://example.org/\">link</a></p>"));
         manager_->setAppVersions(list);
     }
     std::shared_ptr<RVZUpdateViewController> show(bool modal = true, bool mandatory = false) {
@@ -150,7 +151,8 @@ TEST_F(UpdateScreen, WholeScreenSnapshots) {
         ui::Size size = window_->bounds().size;
         auto img = ui::renderToImage(window_->contentView(), size, ui::mainScreenScale(), ui::Color::white());
         ASSERT_TRUE(img);
-        ASSERT_TRUE(img->writePNG(testsupport::binaryDir() / (std::string("update-screen-") + device + ".png")));
+        ASSERT_TRUE(
+            img->writePNG(testsupport::binaryDir() / (std::string("update-screen-") + device + ".png")));
         EXPECT_EQ(screen->cells().size(), 2u);
     }
 }

@@ -36,7 +36,8 @@ TEST(HtmlDocument, BlocksStackAndTextWrapsAtTheWidth) {
     int two = heightOf("<p>One paragraph</p><p>Another one</p>", 300);
     EXPECT_GT(one, 10);
     EXPECT_GT(two, one + 10) << "paragraphs are blocks with margins";
-    EXPECT_GT(heightOf("<ul><li>a</li><li>b</li><li>c</li></ul>", 300), heightOf("<ul><li>a</li></ul>", 300) + 20);
+    EXPECT_GT(heightOf("<ul><li>a</li><li>b</li><li>c</li></ul>", 300),
+              heightOf("<ul><li>a</li></ul>", 300) + 20);
     std::string words;
     for (int i = 0; i < 60; ++i) words += "word ";
     EXPECT_GT(heightOf("<p>" + words + "</p>", 100), 3 * heightOf("<p>" + words + "</p>", 2000));
@@ -53,8 +54,9 @@ TEST(HtmlDocument, PageStylesApply) {
 
 TEST(HtmlDocument, LinksUnderATap) {
     ui::HtmlDocument doc;
-    doc.load("<div style=\"font-size: 20px\"><a href=\"https://example.org/notes\">Link</a> plain text</div>"
-             "<p><a href=\"mailto:someone@example.org\">mail</a></p>");
+    doc.load(
+        "<div style=\"font-size: 20px\"><a href=\"https://example.org/notes\">Link</a> plain text</div>"
+        "<p><a href=\"mailto:someone@example.org\">mail</a></p>");
     doc.layout(400);
     EXPECT_EQ(doc.linkAt({5, 10}), "https://example.org/notes");
     EXPECT_EQ(doc.linkAt({200, 10}), std::nullopt);
@@ -92,7 +94,8 @@ TEST(HtmlDocument, DamagedPagesLayOutAndDraw) {
         {"one long word", "<p>" + oneWord + "</p>"},
         {"a picture that does not exist", "<p>before<img src=\"nowhere/missing.png\" width=\"40\">after</p>"},
         {"a remote picture and style sheet",
-         "<link rel=\"stylesheet\" href=\"http://127.0.0.1:1/x.css\"><img src=\"http://127.0.0.1:1/i.png\">text"},
+         "<link rel=\"stylesheet\" href=\"http://127.0.0.1:1/x.css\"><img "
+         "src=\"http://127.0.0.1:1/i.png\">text"},
         {"a script among the text", "<p>a</p><script>while(true){}</script><p>b</p>"},
         {"not UTF-8", std::string("<p>\xff\xfe\xc3</p>")},
         {"deep nesting", std::string(2000, '<') + "div>" + "x"},
@@ -117,7 +120,8 @@ TEST(HtmlView, TapOnALinkAsksTheHandlerAndMovingOffCancels) {
     };
     int loads = 0;
     view->loaded = [&] { ++loads; };
-    view->loadHTMLString("<div style=\"font-size: 20px\"><a href=\"https://example.org/\">Link</a> text</div>");
+    view->loadHTMLString(
+        "<div style=\"font-size: 20px\"><a href=\"https://example.org/\">Link</a> text</div>");
     EXPECT_EQ(loads, 1);
     EXPECT_GT(view->contentHeight(), 10);
     view->touchesBegan({5, 10});
@@ -127,7 +131,8 @@ TEST(HtmlView, TapOnALinkAsksTheHandlerAndMovingOffCancels) {
     view->touchesBegan({250, 10});
     view->touchesEnded({250, 10});  // not a link
     EXPECT_EQ(tapped, std::vector<std::string>{"https://example.org/"});
-    EXPECT_EQ(view->html(), "<div style=\"font-size: 20px\"><a href=\"https://example.org/\">Link</a> text</div>");
+    EXPECT_EQ(view->html(),
+              "<div style=\"font-size: 20px\"><a href=\"https://example.org/\">Link</a> text</div>");
 }
 
 TEST(HtmlView, WidthChangeLaysOutAgain) {
