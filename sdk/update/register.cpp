@@ -3,6 +3,7 @@
 #include "sdk/core/sdk_manager.h"
 #include "sdk/update/store_update_manager.h"
 #include "sdk/update/update_manager.h"
+#include "sdk/update/update_view_controller.h"
 
 namespace sdk {
 
@@ -13,6 +14,7 @@ void rvz_registerUpdateManagers() {
     ROVOvudarIverido::setStoreUpdateManagerMaker([](const OptString& identifier, long environment) {
         return std::make_shared<RVZStoreUpdateManager>(identifier, environment);
     });
+    rvz_registerUpdateScreen();
 }
 
 }  // namespace sdk
