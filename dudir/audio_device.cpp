@@ -151,6 +151,9 @@ bool AudioDevice::initAudioUnit(int) {
         return failed(__LINE__, "AudioUnitSetProperty Set RenderCallback");
     if ((status = ioUnit_->setStreamFormat(kOutputElement, outputFormat_)) != kIOUnitNoErr)
         return failed(__LINE__, "AudioUnitSetProperty Set Stream Format");
+    // The output opens only while a tone plays (or a recorded sound): an open output wakes an audio
+    // thread for every buffer even of silence.
+    ioUnit_->setOutputActive(false);
     if ((status = ioUnit_->initialize()) != kIOUnitNoErr) return failed(__LINE__, "AudioUnitInitialize");
     return true;
 }
@@ -212,10 +215,12 @@ std::int32_t AudioDevice::samplesReady(std::uint32_t*, const void*, std::uint32_
 void AudioDevice::playTone(float hz) {
     tone_.setFrequency(hz);
     tone_.setPlaying(true);
+    if (ioUnit_) ioUnit_->setOutputActive(true);
 }
 
 void AudioDevice::stopTone() {
     tone_.setPlaying(false);
+    if (ioUnit_) ioUnit_->setOutputActive(false);
 }
 
 void AudioDevice::setWaveForm(std::int32_t waveform) {

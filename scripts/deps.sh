@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
 # Installs the Debian packages of scripts/packages.txt that are missing. Nothing else is downloaded.
+#   scripts/deps.sh [LIST]   LIST: another list, scripts/LIST-packages.txt (bench: what bench/idle needs)
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+list="$here/packages.txt"
+[ $# -eq 0 ] || list="$here/$1-packages.txt"
+[ -f "$list" ] || { echo "error: no package list $list" >&2; exit 1; }
 # One or more package names a line; # starts a comment.
-read -r -a wanted <<<"$(sed 's/#.*//' "$here/packages.txt" | tr '\n' ' ')"
+read -r -a wanted <<<"$(sed 's/#.*//' "$list" | tr '\n' ' ')"
 missing=()
 for p in "${wanted[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -16,5 +20,9 @@ if [ "$(id -u)" -ne 0 ]; then
   sudo_cmd=(sudo)
 fi
 export DEBIAN_FRONTEND=noninteractive
-"${sudo_cmd[@]}" apt-get update -q
-"${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+# jackd2 would ask whether to allow real-time priority: the answer is given beforehand (no).
+if printf '%s\n' "${missing[@]}" | grep -qx jackd2; then
+  echo "jackd2 jackd/tweak_rt_limits boolean false" | "${sudo_cmd[@]}" debconf-set-selections
+fi
+"${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q
+"${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"

@@ -305,6 +305,13 @@ class Mixer {
         return owners;
     }
 
+    bool anyPlaying() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const auto& v : owned_)
+            if (v && v->state.load() == kVoicePlaying) return true;
+        return false;
+    }
+
     std::vector<std::weak_ptr<AudioPlayer>> takeInterrupted() {
         std::lock_guard<std::mutex> lock(mutex_);
         return std::exchange(interrupted_, {});
@@ -390,7 +397,14 @@ Mixer& mixer() {
 bool outputRunning() {
     std::lock_guard<std::recursive_mutex> lock(engine().mutex);
     IOUnit* unit = engine().unit;
-    return unit && unit->isRunning() && unit->playbackOpen();
+    return unit && unit->isRunning() && unit->playbackAvailable();
+}
+
+// Main thread: the unit's output follows what plays; whether it is open.
+bool updateOutput() {
+    std::lock_guard<std::recursive_mutex> lock(engine().mutex);
+    IOUnit* unit = engine().unit;
+    return unit && unit->updateOutput();
 }
 
 }  // namespace
@@ -404,6 +418,10 @@ void playersOutputStopped() {
         MainLoop::main().post([owner] {
             if (auto player = owner.lock()) PlayerVoice::deliverInterruption(*player, true);
         });
+}
+
+bool playersPlaying() {
+    return mixer().anyPlaying();
 }
 
 void playersOutputStarted() {
@@ -438,8 +456,9 @@ AudioPlayer::AudioPlayer(std::filesystem::path url, DecodedAudio audio)
 }
 
 AudioPlayer::~AudioPlayer() {
-    voice_->state.store(kVoiceIdle);
+    const bool wasPlaying = voice_->state.exchange(kVoiceIdle) == kVoicePlaying;
     mixer().remove(voice_.get());
+    if (wasPlaying) detail::updateOutput();
 }
 
 bool AudioPlayer::prepareToPlay() {
@@ -462,12 +481,19 @@ bool AudioPlayer::play() {
         logFormat("audio player: too many sounds playing to play %s", url_.filename().c_str());
         return false;
     }
+    if (!detail::updateOutput()) {
+        voice_->state.store(kVoiceIdle);
+        mixer().remove(voice_.get());
+        logFormat("audio player: the audio output did not open to play %s", url_.filename().c_str());
+        return false;
+    }
     return true;
 }
 
 void AudioPlayer::stop() {
-    voice_->state.store(kVoiceIdle);
+    const bool wasPlaying = voice_->state.exchange(kVoiceIdle) == kVoicePlaying;
     mixer().remove(voice_.get());
+    if (wasPlaying) detail::updateOutput();
 }
 
 bool AudioPlayer::isPlaying() const {
@@ -492,6 +518,7 @@ void detail::PlayerVoice::deliverEnd(AudioPlayer& player, std::uint64_t generati
     mixer().remove(&v);
     v.state.store(kVoiceIdle);
     v.position.store(0);
+    updateOutput();
     // The delegate may let go of the player: keep it until the call returns.
     auto keep = player.shared_from_this();
     if (!player.delegate_) return;

@@ -237,7 +237,7 @@ RouteDescription Session::currentRoute() const {
         const std::string name = unit->captureName().empty() ? "Default input" : unit->captureName();
         route.inputs.push_back(Port{portTypeForDeviceName(name), name});
     }
-    if (unit->playbackOpen()) route.outputs.push_back(Port{kPortBuiltInSpeaker, "Default output"});
+    if (unit->playbackAvailable()) route.outputs.push_back(Port{kPortBuiltInSpeaker, "Default output"});
     return route;
 }
 

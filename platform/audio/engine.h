@@ -49,5 +49,7 @@ void mixPlayers(std::int16_t* interleaved, std::uint32_t frames);
 // began), or started again (the players interrupted before are told it ended).
 void playersOutputStopped();
 void playersOutputStarted();
+// Main thread: whether an audio player is playing (the output must stay open).
+bool playersPlaying();
 
 }  // namespace platform::audio::detail

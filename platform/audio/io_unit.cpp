@@ -90,9 +90,10 @@ IOUnit::IOUnit() = default;
 
 IOUnit::~IOUnit() {
     stop();
+    alive_.reset();
     if (impl_) impl_->stop();
     if (captureId_) SDL_CloseAudioDevice(captureId_);
-    if (playbackId_) SDL_CloseAudioDevice(playbackId_);
+    closePlayback();
     std::lock_guard<std::recursive_mutex> lock(engine().mutex);
     if (engine().unit == this) engine().unit = nullptr;
 }
@@ -195,20 +196,69 @@ std::int32_t IOUnit::initialize() {
         }
     }
     if (outputEnabled_) {
-        SDL_AudioSpec want{};
-        want.freq = 44100;
-        want.format = AUDIO_S16SYS;
-        want.channels = 2;
-        want.samples = static_cast<Uint16>(engine().bufferFrames.load());
-        want.callback = playbackThunk;
-        want.userdata = this;
-        SDL_AudioSpec have{};
-        playbackId_ = SDL_OpenAudioDevice(nullptr, 0, &want, &have, 0);
-        if (playbackId_ == 0) logFormat("audio: no output device, tones stay silent: %s", SDL_GetError());
+        if (outputActive_) {
+            playbackAvailable_ = openPlayback();
+        } else {
+            // Nothing to play yet: only whether an output is there (-1: SDL cannot tell; the first
+            // open will).
+            playbackAvailable_ = SDL_GetNumAudioDevices(0) != 0;
+            if (!playbackAvailable_) logFormat("audio: no output device, tones stay silent");
+        }
     }
     initialized_ = true;
     engine().unit = this;
     return kIOUnitNoErr;
+}
+
+bool IOUnit::openPlayback() {
+    SDL_AudioSpec want{};
+    want.freq = 44100;
+    want.format = AUDIO_S16SYS;
+    want.channels = 2;
+    want.samples = static_cast<Uint16>(engine().bufferFrames.load());
+    want.callback = playbackThunk;
+    want.userdata = this;
+    SDL_AudioSpec have{};
+    playbackId_ = SDL_OpenAudioDevice(nullptr, 0, &want, &have, 0);
+    if (playbackId_ == 0) logFormat("audio: no output device, tones stay silent: %s", SDL_GetError());
+    return playbackId_ != 0;
+}
+
+void IOUnit::closePlayback() {
+    ++closeGeneration_;
+    if (!playbackId_) return;
+    // Joins SDL's playback thread: no render callback runs after this.
+    SDL_CloseAudioDevice(playbackId_);
+    playbackId_ = 0;
+}
+
+void IOUnit::setOutputActive(bool active) {
+    if (outputActive_ == active) return;
+    outputActive_ = active;
+    updateOutput();
+}
+
+bool IOUnit::updateOutput() {
+    std::lock_guard<std::recursive_mutex> lock(engine().mutex);
+    const bool wanted = running_ && playbackAvailable_ && (outputActive_ || detail::playersPlaying());
+    if (wanted) {
+        ++closeGeneration_;  // a close on its way is no longer wanted
+        if (!playbackId_ && openPlayback()) SDL_PauseAudioDevice(playbackId_, 0);
+        return playbackId_ != 0;
+    }
+    if (!playbackId_) return false;
+    if (!running_) {
+        closePlayback();
+        return false;
+    }
+    const std::uint64_t generation = ++closeGeneration_;
+    std::weak_ptr<int> alive = alive_;
+    MainLoop::main().postAfterSeconds(kOutputLingerSeconds, [this, alive, generation] {
+        if (!alive.lock() || generation != closeGeneration_) return;
+        std::lock_guard<std::recursive_mutex> relock(engine().mutex);
+        if (!(outputActive_ || detail::playersPlaying())) closePlayback();
+    });
+    return true;
 }
 
 std::int32_t IOUnit::start() {
@@ -216,9 +266,10 @@ std::int32_t IOUnit::start() {
     if (running_) return kIOUnitNoErr;
     running_ = true;
     if (captureId_) SDL_PauseAudioDevice(captureId_, 0);
-    if (playbackId_) SDL_PauseAudioDevice(playbackId_, 0);
+    if (playbackId_) SDL_PauseAudioDevice(playbackId_, 0);  // opened by initialize()
+    updateOutput();
     if (impl_) impl_->start();
-    if (playbackId_) detail::playersOutputStarted();
+    if (playbackAvailable_) detail::playersOutputStarted();
     return kIOUnitNoErr;
 }
 
@@ -226,10 +277,11 @@ std::int32_t IOUnit::stop() {
     if (!running_) return kIOUnitNoErr;
     if (impl_) impl_->stop();
     if (captureId_) SDL_PauseAudioDevice(captureId_, 1);
-    if (playbackId_) SDL_PauseAudioDevice(playbackId_, 1);
+    // A stopped unit plays nothing: the output closes now (start() opens it again when wanted).
+    closePlayback();
     running_ = false;
     // Sounds of the audio players were playing into this output: they pause (an interruption).
-    if (playbackId_) detail::playersOutputStopped();
+    if (playbackAvailable_) detail::playersOutputStopped();
     return kIOUnitNoErr;
 }
 

@@ -5,7 +5,10 @@
 //
 // Capture is mono signed 16-bit at 44 100 Hz in buffers of the session's IO size (1024 frames),
 // whatever the hardware does (SDL converts). Playback is stereo interleaved signed 16-bit at
-// 44 100 Hz. When a recording was given with setInputFile, it is captured in place of the
+// 44 100 Hz. The playback device is open while the unit runs and its output is wanted: always,
+// unless the owner says with setOutputActive(false) that its render callback has nothing to play;
+// then it is opened only while that changes or an audio player plays, and closed a moment after
+// (an open output costs an audio thread waking for every buffer, even of silence). When a recording was given with setInputFile, it is captured in place of the
 // microphone. Both callbacks run on audio threads: they must not allocate, lock or log.
 #include <atomic>
 #include <cstdint>
@@ -65,7 +68,8 @@ class IOUnit {
     std::int32_t setInputCallback(InputCallback callback, void* refCon);
     std::int32_t setRenderCallback(RenderCallback callback, void* refCon);
     // Opens the devices. Capture is required when enabled; playback is opened when it can be (a
-    // machine without speakers can still tune) and a failure is logged.
+    // machine without speakers can still tune) and a failure is logged. While the output is not
+    // active, playback is not opened here but only looked for.
     std::int32_t initialize();
     std::int32_t start();
     std::int32_t stop();
@@ -77,10 +81,25 @@ class IOUnit {
     // What the last failing call reported.
     const std::string& lastErrorText() const { return lastError_; }
 
+    // Main thread: whether the render callback has something to play (true until told otherwise).
+    // Setting it true opens the playback device of a running unit at once; false closes it a
+    // moment later (kOutputLingerSeconds: what is queued plays out, and a quick change of pitch
+    // does not close and reopen it), unless an audio player still plays.
+    void setOutputActive(bool active);
+    bool outputActive() const { return outputActive_; }
+    static constexpr double kOutputLingerSeconds = 0.5;
+
+    // Main thread: opens or closes the playback device as the render callback and the audio
+    // players want it; whether it is open afterwards.
+    bool updateOutput();
+
     // The ports in use (empty when that side is not open).
     std::string captureName() const { return captureName_; }
     bool captureOpen() const;
+    // Whether the playback device is open now.
     bool playbackOpen() const { return playbackId_ != 0; }
+    // Whether there is an output to play into (open now, or to be opened when something plays).
+    bool playbackAvailable() const { return playbackAvailable_; }
 
     // Main thread: switch capture to the named device (empty: the default one).
     std::int32_t reopenCapture(const std::string& name);
@@ -92,6 +111,8 @@ class IOUnit {
     friend struct Impl;
     std::int32_t fail(std::int32_t status, std::string text);
     std::int32_t openCapture(const std::string& name, std::uint32_t* id, std::string* openedName);
+    bool openPlayback();
+    void closePlayback();
     void deliver(std::int16_t* samples, std::uint32_t frames);
     static void captureThunk(void* self, std::uint8_t* stream, int len);
     static void playbackThunk(void* self, std::uint8_t* stream, int len);
@@ -108,6 +129,10 @@ class IOUnit {
     StreamFormat outputFormat_;
     std::uint32_t captureId_ = 0;
     std::uint32_t playbackId_ = 0;
+    bool outputActive_ = true;
+    bool playbackAvailable_ = false;
+    std::uint64_t closeGeneration_ = 0;  // a pending close is dropped when this moves on
+    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
     std::string captureName_;
     std::string lastError_;
     // The buffer being handed to the input callback (capture thread only).

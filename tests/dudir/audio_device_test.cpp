@@ -379,3 +379,33 @@ TEST_F(AudioDeviceTest, TonePlaysThroughTheDiskOutput) {
 }
 
 }  // namespace
+
+TEST_F(AudioDeviceTest, TheOutputIsOpenOnlyWhileTheTonePlays) {
+    // The disk driver creates its file when the output opens and writes it while it is open.
+    MainLoop::main().setClock(std::make_shared<RealClock>());
+    const fs::path dir = testsupport::tempDir();
+    testsupport::writeFile(dir / "in.raw", std::string(44100 * 8, '\0'));
+    setenv("SDL_AUDIODRIVER", "disk", 1);
+    setenv("SDL_DISKAUDIOFILEIN", (dir / "in.raw").c_str(), 1);
+    setenv("SDL_DISKAUDIOFILE", (dir / "out.raw").c_str(), 1);
+    start();
+    auto fileSize = [&] { return fs::exists(dir / "out.raw") ? fs::file_size(dir / "out.raw") : 0; };
+    MainLoop::main().runForSeconds(0.3);
+    EXPECT_FALSE(fs::exists(dir / "out.raw")) << "the output opened with no tone to play";
+    EXPECT_EQ(device->getCurrentRoute().outputs.size(), 1u);  // yet there is one to play into
+
+    device->playTone(440.0f);
+    EXPECT_TRUE(MainLoop::main().runUntil([&] { return fileSize() > 4 * 4096; }, secondsToNanos(30)));
+    device->stopTone();
+    device->playTone(330.0f);  // another pitch at once: the output stays open
+    const auto before = fileSize();
+    EXPECT_TRUE(MainLoop::main().runUntil([&] { return fileSize() > before + 4 * 4096; }, secondsToNanos(30)));
+    device->stopTone();
+    // Closed a moment after: the file stops growing.
+    auto settled = [&] {
+        const auto size = fileSize();
+        MainLoop::main().runForSeconds(platform::audio::IOUnit::kOutputLingerSeconds + 0.3);
+        return fileSize() == size;
+    };
+    EXPECT_TRUE(MainLoop::main().runUntil(settled, secondsToNanos(30)));
+}

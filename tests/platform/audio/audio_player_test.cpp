@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <string>
@@ -411,6 +412,98 @@ TEST_F(AudioPlayerTest, WithoutARunningOutputPlayIsRefused) {
     EXPECT_FALSE(player->play());
     unit->start();
     EXPECT_TRUE(player->play());
+}
+
+TEST_F(AudioPlayerTest, AnIdleOutputStaysClosedAndOpensWhileSomethingPlays) {
+    // A unit whose render callback has nothing to play opens its device only while a player plays
+    // or the owner says it has sound, and closes it a moment after; a closed device renders nothing.
+    ASSERT_EQ(IOUnit::create(&unit), kIOUnitNoErr);
+    ASSERT_EQ(unit->enableIO(kOutputElement, true), kIOUnitNoErr);
+    ASSERT_EQ(unit->setStreamFormat(kOutputElement, testsupport::pcm16(2)), kIOUnitNoErr);
+    ASSERT_EQ(unit->setRenderCallback(&AudioPlayerTest::render, this), kIOUnitNoErr);
+    unit->setOutputActive(false);
+    ASSERT_EQ(unit->initialize(), kIOUnitNoErr);
+    EXPECT_TRUE(unit->playbackAvailable());
+    ASSERT_EQ(unit->start(), kIOUnitNoErr);
+    MainLoop::main().runForSeconds(0.3);
+    EXPECT_FALSE(unit->playbackOpen());
+    EXPECT_EQ(renders.load(), 0);
+    // The route still names the output that would play.
+    EXPECT_EQ(Session::shared().currentRoute().outputs.size(), 1u);
+
+    // Closed only once nothing more is wanted, and then nothing is rendered.
+    auto closedForGood = [&] {
+        if (!runUntil([&] { return !unit->playbackOpen(); })) return false;
+        const int seen = renders.load();
+        MainLoop::main().runForSeconds(0.2);
+        return renders.load() == seen;
+    };
+
+    dc = 700;
+    auto player = AudioPlayer::create(makeSound(dir, "a.m4a", 440.0, 0.4, 44100, 1));
+    ASSERT_TRUE(player);
+    Recorder recorder;
+    player->setDelegate(&recorder);
+    ASSERT_TRUE(player->play());
+    EXPECT_TRUE(unit->playbackOpen());
+    ASSERT_TRUE(runUntil([&] { return !recorder.events.empty(); }));
+    EXPECT_EQ(recorder.events, std::vector<std::string>{"finished"});
+    EXPECT_TRUE(closedForGood());
+    // What played reached the output whole, over the render callback's constant.
+    const auto output = readRaw(out);
+    const long at = findSound(output, player->samples(), 0, 700);
+    ASSERT_GE(at, 0);
+    EXPECT_EQ(mismatches(output, at, player->samples(), 0, player->samples().size() / 2, 700), 0u);
+
+    // A longer sound for the steps (the disk driver plays it about six times as fast as real time).
+    player = AudioPlayer::create(makeSound(dir, "long.m4a", 330.0, 20.0, 44100, 1));
+    ASSERT_TRUE(player);
+    struct Step {
+        const char* name;
+        std::function<void()> act;
+        bool openAfterAMoment;
+    } steps[] = {
+        {"the owner has sound", [&] { unit->setOutputActive(true); }, true},
+        {"silent, then sound again at once",
+         [&] {
+             unit->setOutputActive(false);
+             unit->setOutputActive(true);
+         },
+         true},
+        {"a player stopped while the owner has sound",
+         [&] {
+             ASSERT_TRUE(player->play());
+             player->stop();
+         },
+         true},
+        {"the owner falls silent while a player plays",
+         [&] {
+             ASSERT_TRUE(player->play());
+             unit->setOutputActive(false);
+         },
+         true},
+        {"the player stopped", [&] { player->stop(); }, false},
+        {"sound while the unit is stopped",
+         [&] {
+             unit->stop();
+             unit->setOutputActive(true);
+         },
+         false},
+        {"the unit started again", [&] { unit->start(); }, true},
+        {"the unit stopped", [&] { unit->stop(); }, false},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.act();
+        MainLoop::main().runForSeconds(IOUnit::kOutputLingerSeconds + 0.3);
+        if (step.openAfterAMoment) {
+            EXPECT_TRUE(unit->playbackOpen());
+            const int seen = renders.load();
+            EXPECT_TRUE(runUntil([&] { return renders.load() > seen + 2; }));
+        } else {
+            EXPECT_TRUE(closedForGood());
+        }
+    }
 }
 
 TEST_F(AudioPlayerTest, StoppingTheOutputInterruptsThePlayer) {
