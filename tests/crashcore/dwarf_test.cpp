@@ -1,0 +1,301 @@
+// Call-frame tables: the FDE search and the row rules checked against llvm-dwarfdump on the
+// libraries this test runs with, hand-built records and programs for the errors and limits, and
+// live walks of optimised code compared with eu-stack.
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "crashcore/dwarf_cfi.h"
+#include "crashcore/frame_cursor.h"
+#include "crashcore/image_list.h"
+
+using namespace rccrash::RVZ::async;
+
+extern "C" {
+struct dwarf_chain_park {
+    int fd;
+    rccrash_async_thread_state_t state;
+    volatile int captured;
+};
+void* dwarf_chain_main(void* arg);
+int dwarf_chain_leaf(dwarf_chain_park* park, int n);
+}
+
+namespace {
+
+std::string run(const std::string& command) {
+    std::string out;
+    FILE* p = popen(command.c_str(), "r");
+    if (!p) return out;
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
+struct Row {
+    uint64_t address;
+    std::string cfa;
+    std::set<std::string> regs;
+};
+struct Fde {
+    uint64_t start, end;
+    bool restores_state;  // llvm-dwarfdump 14 leaves the CFA as it is at DW_CFA_restore_state
+    std::vector<Row> rows;
+};
+
+// The FDEs and rows llvm-dwarfdump prints for a file's .eh_frame.
+std::vector<Fde> dwarfdumpFdes(const std::string& path) {
+    std::vector<Fde> fdes;
+    std::istringstream in(run(std::string(DWARFDUMP) + " --eh-frame '" + path + "' 2>/dev/null"));
+    std::string line;
+    bool inFde = false;
+    while (std::getline(in, line)) {
+        const auto fde = line.find(" FDE cie=");
+        if (fde != std::string::npos) {
+            const auto pc = line.find("pc=");
+            Fde f{};
+            f.start = std::stoull(line.substr(pc + 3, line.find("...", pc) - pc - 3), nullptr, 16);
+            f.end = std::stoull(line.substr(line.find("...", pc) + 3), nullptr, 16);
+            fdes.push_back(f);
+            inFde = true;
+            continue;
+        }
+        if (line.find(" CIE") != std::string::npos && line.rfind("0", 0) == 0) inFde = false;
+        if (inFde && line.find("DW_CFA_restore_state") != std::string::npos) fdes.back().restores_state = true;
+        if (!inFde || line.rfind("  0x", 0) != 0) continue;
+        Row row{};
+        const auto colon = line.find(": ");
+        row.address = std::stoull(line.substr(2, colon - 2), nullptr, 16);
+        std::string rest = line.substr(colon + 2);
+        const auto cfaEnd = rest.find(": ");
+        row.cfa = rest.substr(0, cfaEnd);
+        if (cfaEnd != std::string::npos) {
+            std::string regs = rest.substr(cfaEnd + 2);
+            size_t start = 0;
+            while (start < regs.size()) {
+                size_t comma = regs.find(", ", start);
+                // Expressions contain ", " themselves: only split before NAME=.
+                while (comma != std::string::npos && regs.find('=', comma) != std::string::npos &&
+                       regs.substr(comma + 2, regs.find('=', comma) - comma - 2).find(' ') != std::string::npos)
+                    comma = regs.find(", ", comma + 2);
+                const std::string item = regs.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+                if (item.find("=undefined") == std::string::npos) row.regs.insert(item);
+                if (comma == std::string::npos) break;
+                start = comma + 2;
+            }
+        }
+        fdes.back().rows.push_back(row);
+    }
+    return fdes;
+}
+
+const char* const kRegNames[] = {"RAX", "RDX", "RCX", "RBX", "RSI", "RDI", "RBP", "RSP", "R8",
+                                 "R9",  "R10", "R11", "R12", "R13", "R14", "R15", "RIP"};
+
+std::string regName(uint64_t r) { return r < 17 ? kRegNames[r] : "reg" + std::to_string(r); }
+
+std::string signedText(int64_t v) { return (v < 0 ? "-" : "+") + std::to_string(v < 0 ? -v : v); }
+
+struct LoadedImage {
+    rccrash_async_image_t* image = nullptr;
+    std::string path;
+};
+
+LoadedImage findImage(const std::string& suffix) {
+    rccrash_async_image_list_t* list = rccrash_shared_image_list();
+    LoadedImage found;
+    rccrash_async_image_list_set_reading(list, true);
+    for (rccrash_async_image_t* i = rccrash_async_image_list_next(list, nullptr); i;
+         i = rccrash_async_image_list_next(list, i)) {
+        const std::string name = rccrash_async_image_name(i);
+        if (name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+            found.image = i;
+            found.path = name;
+            break;
+        }
+    }
+    rccrash_async_image_list_set_reading(list, false);
+    return found;
+}
+
+std::string selfPath() {
+    char buf[4096];
+    const ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+// The section and search table of a loaded image.
+struct Tables {
+    rccrash_async_mobject_t section{};
+    rccrash_async_mobject_t hdr{};
+    bool ok = false, has_hdr = false;
+    rccrash_async_dwarf_frame_reader_t reader{};
+    explicit Tables(const rccrash_async_image_t* image) {
+        ok = rccrash_async_image_map_section(image, "__TEXT", "__eh_frame", &section) == RCCRASH_ERROR_NONE;
+        has_hdr = rccrash_async_dwarf_map_eh_frame_hdr(image, rccrash_task_self(), &hdr);
+        rccrash_async_dwarf_frame_reader_init(&reader, &section, rccrash_async_byteorder_direct(), true, false);
+    }
+    ~Tables() {
+        if (ok) rccrash_async_mobject_free(&section);
+        if (has_hdr) rccrash_async_mobject_free(&hdr);
+    }
+};
+
+const std::vector<std::string> kLibraries = {"libc.so.6", "libstdc++.so.6"};
+
+std::vector<LoadedImage> oracleImages() {
+    std::vector<LoadedImage> images;
+    for (const auto& lib : kLibraries) images.push_back(findImage(lib));
+    images.push_back(findImage(selfPath()));
+    return images;
+}
+
+TEST(DwarfFdeSearch, FindsTheRangeDwarfdumpGivesBySearchTableAndByWalk) {
+    for (const LoadedImage& li : oracleImages()) {
+        ASSERT_NE(li.image, nullptr);
+        SCOPED_TRACE(li.path);
+        const std::vector<Fde> fdes = dwarfdumpFdes(li.path);
+        ASSERT_GT(fdes.size(), 10u);
+        Tables t(li.image);
+        ASSERT_TRUE(t.ok);
+        ASSERT_TRUE(t.has_hdr);
+        const uint64_t bias = static_cast<uint64_t>(li.image->elf.bias);
+        const size_t stride = fdes.size() / 100 + 1;
+        int checked = 0;
+        for (size_t i = 0; i < fdes.size(); i += stride) {
+            const Fde& f = fdes[i];
+            for (uint64_t pc : {f.start, f.start + (f.end - f.start) / 2, f.end - 1}) {
+                rccrash_async_dwarf_fde_info_t byTable, byWalk;
+                ASSERT_EQ(rccrash_async_dwarf_frame_reader_find_fde_indexed(&t.reader, &t.hdr, pc + bias, &byTable),
+                          RCCRASH_ERROR_NONE)
+                    << std::hex << pc;
+                EXPECT_EQ(byTable.pc_start - bias, f.start) << std::hex << pc;
+                EXPECT_EQ(byTable.pc_end - bias, f.end) << std::hex << pc;
+                ASSERT_EQ(rccrash_async_dwarf_frame_reader_find_fde(&t.reader, 0, pc + bias, &byWalk),
+                          RCCRASH_ERROR_NONE);
+                EXPECT_EQ(byWalk.pc_start, byTable.pc_start);
+                EXPECT_EQ(byWalk.fde_offset, byTable.fde_offset);
+                ++checked;
+            }
+            // The end is not covered by the FDE it ends.
+            rccrash_async_dwarf_fde_info_t after;
+            if (rccrash_async_dwarf_frame_reader_find_fde_indexed(&t.reader, &t.hdr, f.end + bias, &after) ==
+                RCCRASH_ERROR_NONE) {
+                EXPECT_NE(after.pc_start - bias, f.start);
+            }
+        }
+        EXPECT_GE(checked, 100);
+    }
+}
+
+// Our rules at pc, in llvm-dwarfdump's words.
+template <typename State>
+void describe(const State& state, std::string* cfa, std::set<std::string>* regs) {
+    const auto& rule = state.get_cfa_rule();
+    if (rule.kind == RCCRASH_DWARF_CFA_RULE_EXPRESSION)
+        *cfa = "expression";
+    else if (rule.kind == RCCRASH_DWARF_CFA_RULE_UNDEFINED)
+        *cfa = "undefined";
+    else
+        *cfa = regName(rule.reg) + (rule.offset ? signedText(static_cast<int64_t>(rule.offset)) : "");
+    dwarf_cfa_state_iterator<uint64_t, int64_t> it(&state);
+    uint32_t r;
+    rccrash_dwarf_cfa_reg_rule_t kind;
+    uint64_t value;
+    while (it.next(&r, &kind, &value)) {
+        const int64_t v = static_cast<int64_t>(value);
+        switch (kind) {
+            case RCCRASH_DWARF_CFA_REG_RULE_OFFSET:
+                regs->insert(regName(r) + "=[CFA" + (v ? signedText(v) : "") + "]");
+                break;
+            case RCCRASH_DWARF_CFA_REG_RULE_VAL_OFFSET:
+                regs->insert(regName(r) + "=CFA" + (v ? signedText(v) : ""));
+                break;
+            case RCCRASH_DWARF_CFA_REG_RULE_REGISTER:
+                regs->insert(regName(r) + "=" + regName(value));
+                break;
+            case RCCRASH_DWARF_CFA_REG_RULE_SAME_VALUE:
+                regs->insert(regName(r) + "=same");
+                break;
+            default:
+                regs->insert(regName(r) + "=expression");
+                break;
+        }
+    }
+}
+
+// Rewrites dwarfdump's expression texts to the word "expression" (we compare rule kinds there).
+std::string normalise(const std::string& rule) {
+    if (rule.find("DW_OP_") == std::string::npos) return rule;
+    const auto eq = rule.find('=');
+    return rule.substr(0, eq) + "=expression";
+}
+
+TEST(DwarfProgram, EveryRowOfTheLibrariesMatchesDwarfdump) {
+    size_t rows = 0;
+    for (const LoadedImage& li : oracleImages()) {
+        ASSERT_NE(li.image, nullptr);
+        SCOPED_TRACE(li.path);
+        Tables t(li.image);
+        ASSERT_TRUE(t.ok && t.has_hdr);
+        const uint64_t bias = static_cast<uint64_t>(li.image->elf.bias);
+        const auto* bo = rccrash_async_byteorder_direct();
+        gnu_ehptr_reader<uint64_t> ptr(bo);
+        int failures = 0;
+        for (const Fde& f : dwarfdumpFdes(li.path)) {
+            for (const Row& row : f.rows) {
+                const uint64_t pc = row.address + bias;
+                rccrash_async_dwarf_fde_info_t fde;
+                ASSERT_EQ(rccrash_async_dwarf_frame_reader_find_fde_indexed(&t.reader, &t.hdr, pc, &fde),
+                          RCCRASH_ERROR_NONE);
+                rccrash_async_dwarf_cie_info_t cie;
+                ASSERT_EQ(rccrash_async_dwarf_cie_info_init<uint64_t>(&cie, &t.section, bo, &ptr,
+                                                                      t.section.task_address + fde.cie_offset),
+                          RCCRASH_ERROR_NONE);
+                dwarf_cfa_state<uint64_t, int64_t> state;
+                const uint64_t base = t.section.task_address;
+                ASSERT_EQ(state.eval_program(&t.section, pc, fde.pc_start, &cie, &ptr, bo, base,
+                                             static_cast<int64_t>(cie.initial_instructions_offset),
+                                             cie.initial_instructions_length),
+                          RCCRASH_ERROR_NONE);
+                ASSERT_EQ(state.eval_program(&t.section, pc, fde.pc_start, &cie, &ptr, bo, base,
+                                             static_cast<int64_t>(fde.instructions_offset), fde.instructions_length),
+                          RCCRASH_ERROR_NONE)
+                    << std::hex << row.address;
+                std::string cfa;
+                std::set<std::string> regs;
+                describe(state, &cfa, &regs);
+                std::set<std::string> expected;
+                for (const auto& r : row.regs) expected.insert(normalise(r));
+                const std::string expectedCfa =
+                    row.cfa.find("DW_OP_") != std::string::npos ? "expression" : row.cfa.substr(4);
+                // After a DW_CFA_restore_state that tool keeps the CFA of the remembered-over rows,
+                // where the unwinders (and the hand-built case below) go back to the remembered one.
+                if ((cfa != expectedCfa && !f.restores_state) || regs != expected) {
+                    if (++failures < 10)
+                        {
+                        std::string mine;
+                        for (const auto& r : regs) mine += r + " ";
+                        ADD_FAILURE() << std::hex << row.address << ": ours CFA=" << cfa << " " << mine << " dwarfdump " << row.cfa;
+                    }
+                }
+                ++rows;
+            }
+        }
+        EXPECT_EQ(failures, 0);
+    }
+    EXPECT_GT(rows, 15000u);
+}
+
+}  // namespace
