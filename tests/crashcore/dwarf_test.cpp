@@ -298,4 +298,79 @@ TEST(DwarfProgram, EveryRowOfTheLibrariesMatchesDwarfdump) {
     EXPECT_GT(rows, 15000u);
 }
 
+// The return addresses eu-stack prints for the thread whose stack holds `marker`, after that
+// frame; empty when it could not attach.
+std::vector<uint64_t> euStackCallersOf(const std::string& marker) {
+    std::istringstream in(run(std::string(EU_STACK) + " -p " + std::to_string(getpid()) + " 2>/dev/null"));
+    std::string line;
+    std::vector<uint64_t> frames;
+    bool after = false, inThread = false;
+    while (std::getline(in, line)) {
+        if (line.rfind("TID ", 0) == 0) {
+            if (after) break;
+            inThread = true;
+            continue;
+        }
+        if (!inThread || line.rfind("#", 0) != 0) continue;
+        const auto at = line.find("0x");
+        if (at == std::string::npos) continue;
+        const uint64_t address = std::stoull(line.substr(at + 2), nullptr, 16);
+        if (after) frames.push_back(address);
+        if (line.find(marker) != std::string::npos) after = true;
+    }
+    return after ? frames : std::vector<uint64_t>();
+}
+
+TEST(DwarfWalk, OptimisedThreadMatchesEuStackFrameByFrame) {
+    prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    static dwarf_chain_park park;
+    park.fd = fds[0];
+    park.captured = 0;
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(&thread, nullptr, dwarf_chain_main, &park), 0);
+    for (int i = 0; i < 30000 && !park.captured; ++i) usleep(1000);
+    ASSERT_TRUE(park.captured);
+
+    // Ours, from the registers the leaf captured.
+    std::vector<uint64_t> ours;
+    std::vector<std::pair<uint64_t, uint64_t>> pcAndSp;
+    rccrash_frame_cursor_t cursor;
+    rccrash_frame_cursor_init(&cursor, rccrash_task_self(), &park.state, rccrash_shared_image_list());
+    while (ours.size() < 200 && rccrash_frame_cursor_next(&cursor) == RCCRASH_FRAME_OK) {
+        uint64_t pc = 0;
+        uint64_t sp = 0;
+        rccrash_frame_cursor_get_reg(&cursor, RCCRASH_REG_PC, &pc);
+        rccrash_frame_cursor_get_reg(&cursor, RCCRASH_REG_SP, &sp);
+        ours.push_back(pc);
+        pcAndSp.emplace_back(pc, sp);
+    }
+
+    // eu-stack's, once the thread is blocked in its read (a few tries while it gets there).
+    std::vector<uint64_t> theirs;
+    for (int i = 0; i < 300 && theirs.empty(); ++i) {
+        theirs = euStackCallersOf("dwarf_chain_leaf");
+        if (theirs.empty()) usleep(100000);
+    }
+    char c = 'x';
+    ASSERT_EQ(write(fds[1], &c, 1), 1);
+    pthread_join(thread, nullptr);
+    close(fds[0]);
+    close(fds[1]);
+    if (theirs.empty()) GTEST_SKIP() << "eu-stack could not attach to this process";
+
+    // ours[0] is inside the leaf; from ours[1] on both list the leaf's callers.
+    ASSERT_GE(ours.size(), 2u);
+    const std::vector<uint64_t> callers(ours.begin() + 1, ours.end());
+    EXPECT_EQ(callers.size(), theirs.size());
+    for (size_t i = 0; i < callers.size() && i < theirs.size(); ++i)
+        EXPECT_EQ(callers[i], theirs[i]) << "frame " << i + 2;
+    // The chain itself has 8 frames of optimised code before the thread's start.
+    EXPECT_GE(callers.size(), 9u);
+    // The recursion repeats return addresses, never a whole frame; the walk ends at the thread's
+    // start instead of repeating its last frame.
+    for (size_t i = 1; i < pcAndSp.size(); ++i) EXPECT_NE(pcAndSp[i], pcAndSp[i - 1]) << "repeated frame " << i;
+}
+
 }  // namespace
