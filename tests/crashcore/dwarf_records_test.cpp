@@ -244,4 +244,191 @@ TEST(DwarfRecords, PointerEncodings) {
     }
 }
 
+using State = dwarf_cfa_state<uint64_t, int64_t>;
+
+rccrash_async_dwarf_cie_info_t plainCie() {
+    rccrash_async_dwarf_cie_info_t cie{};
+    cie.version = 1;
+    cie.code_alignment_factor = 1;
+    cie.data_alignment_factor = -8;
+    cie.return_address_register = 16;
+    return cie;
+}
+
+rccrash_error_t runProgram(State* state, const std::vector<uint8_t>& program, uint64_t pc) {
+    Bytes b;
+    b.raw(program);
+    Section s(b);
+    const rccrash_async_dwarf_cie_info_t cie = plainCie();
+    return state->eval_program(&s.mobj, pc, 0x1000, &cie, nullptr, rccrash_async_byteorder_direct(), kBase, 0,
+                               program.size());
+}
+
+TEST(DwarfProgram, HandBuiltProgramsStopAtPcAndKeepTheirLimits) {
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> program;
+        uint64_t pc;
+        rccrash_error_t expected;
+        uint64_t cfa_offset;  // checked when the program succeeds with a register CFA
+    };
+    std::vector<uint8_t> sevenRemembers = {0x0c, 7, 8};
+    for (int i = 0; i < 7; ++i) sevenRemembers.push_back(0x0a);
+    std::vector<uint8_t> manyRules;
+    for (int r = 0; r < 101; ++r) manyRules.insert(manyRules.end(), {0x05, static_cast<uint8_t>(r), 1});
+    const std::vector<Case> cases = {
+        {"an advance past pc stops", {0x0c, 7, 8, 0x44, 0x0e, 16}, 0x1003, RCCRASH_ERROR_NONE, 8},
+        {"pc at the new location still applies", {0x0c, 7, 8, 0x44, 0x0e, 16}, 0x1004, RCCRASH_ERROR_NONE, 16},
+        {"pc 0 runs everything", {0x0c, 7, 8, 0x7f, 0x0e, 24}, 0, RCCRASH_ERROR_NONE, 24},
+        {"def_cfa_offset with no CFA", {0x0e, 16}, 0x1000, RCCRASH_ERROR_INVALID_ARGUMENT, 0},
+        {"remembered rows, before the restore", {0x0c, 7, 8, 0x0a, 0x0e, 32, 0x44, 0x0b}, 0x1002,
+         RCCRASH_ERROR_NONE, 32},
+        {"remembered rows, after the restore", {0x0c, 7, 8, 0x0a, 0x0e, 32, 0x44, 0x0b}, 0x1004,
+         RCCRASH_ERROR_NONE, 8},
+        {"a seventh remember_state", sevenRemembers, 0x1000, RCCRASH_ERROR_NO_MEMORY, 0},
+        {"restore_state with nothing remembered", {0x0c, 7, 8, 0x0b}, 0x1000, RCCRASH_ERROR_INVALID_ARGUMENT, 0},
+        {"more rules than the pool holds", manyRules, 0x1000, RCCRASH_ERROR_NO_MEMORY, 0},
+        {"GNU_args_size is accepted", {0x0c, 7, 8, 0x2e, 0x10, 0x0e, 16}, 0x1000, RCCRASH_ERROR_NONE, 16},
+        {"an opcode we do not know", {0x0c, 7, 8, 0x17}, 0x1000, RCCRASH_ERROR_NOT_SUPPORTED, 0},
+        // A block whose length runs past the program is malformed: its bytes are never run as
+        // call-frame opcodes.
+        {"def_cfa_expression past the end", {0x0f, 10, 0x0c, 7}, 0x1000, RCCRASH_ERROR_INVALID_ARGUMENT, 0},
+        {"expression past the end", {0x10, 6, 10, 0x0c, 7}, 0x1000, RCCRASH_ERROR_INVALID_ARGUMENT, 0},
+        {"an operand past the end", {0x0c, 7}, 0x1000, RCCRASH_ERROR_INVALID_ARGUMENT, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        State state;
+        ASSERT_EQ(runProgram(&state, c.program, c.pc), c.expected);
+        if (c.expected != RCCRASH_ERROR_NONE) continue;
+        EXPECT_EQ(state.get_cfa_rule().kind, RCCRASH_DWARF_CFA_RULE_REGISTER_OFFSET);
+        EXPECT_EQ(state.get_cfa_rule().reg, 7u);
+        EXPECT_EQ(state.get_cfa_rule().offset, c.cfa_offset);
+    }
+}
+
+TEST(DwarfProgram, RestoreGoesBackToTheCieRules) {
+    State state;
+    // The CIE saves rbx (3); the FDE saves rbx and rbp (6) elsewhere, then restores both.
+    ASSERT_EQ(runProgram(&state, {0x0c, 7, 8, 0x83, 2}, 0), RCCRASH_ERROR_NONE);
+    ASSERT_EQ(runProgram(&state, {0x83, 4, 0x86, 3, 0x41, 0xc3, 0xc6}, 0), RCCRASH_ERROR_NONE);
+    rccrash_dwarf_cfa_reg_rule_t kind;
+    uint64_t value;
+    ASSERT_TRUE(state.get_register_rule(3, &kind, &value));
+    EXPECT_EQ(static_cast<int64_t>(value), -16);
+    EXPECT_FALSE(state.get_register_rule(6, &kind, &value));
+    EXPECT_EQ(state.rule_count(), 1u);
+}
+
+TEST(DwarfExpression, StackMachineValuesAndErrors) {
+    rccrash_async_thread_state_t regs;
+    rccrash_async_thread_state_init(&regs, RCCRASH_THREAD_STATE_X86_64);
+    rccrash_async_thread_state_set_reg(&regs, RCCRASH_X86_64_RSP, 0x7000);
+    rccrash_async_thread_state_t arm;
+    rccrash_async_thread_state_init(&arm, RCCRASH_THREAD_STATE_ARM64);
+    rccrash_async_thread_state_set_reg(&arm, RCCRASH_ARM64_SP, 0x9000);
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        const rccrash_async_thread_state_t* state;
+        rccrash_error_t expected;
+        uint64_t value;
+    };
+    std::vector<uint8_t> pushes(101, 0x31);
+    const std::vector<Case> cases = {
+        {"lit1 lit0 div", {0x31, 0x30, 0x1b}, &regs, RCCRASH_ERROR_INVALID_ARGUMENT, 0},
+        {"lit1 lit0 mod", {0x31, 0x30, 0x1d}, &regs, RCCRASH_ERROR_INVALID_ARGUMENT, 0},
+        {"breg7 +8", {0x77, 8}, &regs, RCCRASH_ERROR_NONE, 0x7008},
+        {"breg31 +8 on arm64", {0x8f, 8}, &arm, RCCRASH_ERROR_NONE, 0x9008},
+        {"breg16 names no x86-64 register", {0x80, 0}, &regs, RCCRASH_ERROR_NOT_SUPPORTED, 0},
+        {"breg0 of a register with no value", {0x70, 0}, &regs, RCCRASH_ERROR_NOT_FOUND, 0},
+        {"an empty stack at the end", {0x31, 0x13}, &regs, RCCRASH_ERROR_INVALID_ARGUMENT, 0},
+        {"101 pushes", pushes, &regs, RCCRASH_ERROR_INTERNAL, 0},
+        {"a branch out of the expression", {0x31, 0x28, 0x10, 0x00}, &regs, RCCRASH_ERROR_INVALID_ARGUMENT, 0},
+        {"skip over a literal", {0x2f, 0x01, 0x00, 0x35, 0x32}, &regs, RCCRASH_ERROR_NONE, 2},
+        {"const2s sign-extends", {0x0b, 0xfe, 0xff}, &regs, RCCRASH_ERROR_NONE, static_cast<uint64_t>(-2)},
+        {"shra keeps the sign", {0x0b, 0xf0, 0xff, 0x32, 0x26}, &regs, RCCRASH_ERROR_NONE,
+         static_cast<uint64_t>(-4)},
+        {"lt compares unsigned", {0x0b, 0xff, 0xff, 0x31, 0x2d}, &regs, RCCRASH_ERROR_NONE, 0},
+        {"pick beyond the stack", {0x31, 0x15, 0x01}, &regs, RCCRASH_ERROR_INVALID_ARGUMENT, 0},
+        {"rot: the top becomes the third", {0x31, 0x32, 0x33, 0x17, 0x13, 0x13}, &regs, RCCRASH_ERROR_NONE, 3},
+        {"reg0 is not accepted", {0x50}, &regs, RCCRASH_ERROR_NOT_SUPPORTED, 0},
+        {"deref of unmapped memory", {0x10, 0x80, 0x80, 0x04, 0x06}, &regs, RCCRASH_ERROR_NOT_FOUND, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes b;
+        b.raw(c.bytes);
+        Section s(b);
+        uint64_t result = 0;
+        EXPECT_EQ(rccrash_async_dwarf_expression_eval<uint64_t>(&s.mobj, &s.task, c.state,
+                                                                rccrash_async_byteorder_direct(), kBase, 0,
+                                                                c.bytes.size(), nullptr, 0, &result),
+                  c.expected);
+        if (c.expected == RCCRASH_ERROR_NONE) {
+            EXPECT_EQ(result, c.value);
+        }
+    }
+}
+
+TEST(DwarfApply, CallerFramesOfX86AndArm64) {
+    // A stack of words at 0x7000.
+    uint64_t stack[4] = {0x1111, 0x400123, 0x2222, 0x3333};
+    rccrash_task task;
+    rccrash_task_synthetic_init(&task);
+    rccrash_task_synthetic_add_region(&task, 0x7000, stack, sizeof(stack));
+    const auto* bo = rccrash_async_byteorder_direct();
+    rccrash_async_dwarf_cie_info_t cie = plainCie();
+
+    // x86-64: CFA = rsp + 16, rip at CFA - 8, rbp at CFA - 16.
+    rccrash_async_thread_state_t x86, next;
+    rccrash_async_thread_state_init(&x86, RCCRASH_THREAD_STATE_X86_64);
+    rccrash_async_thread_state_set_reg(&x86, RCCRASH_X86_64_RSP, 0x7000);
+    rccrash_async_thread_state_set_reg(&x86, RCCRASH_X86_64_RIP, 0x500000);
+    rccrash_async_thread_state_set_reg(&x86, RCCRASH_X86_64_RAX, 5);
+    {
+        State state;
+        ASSERT_EQ(runProgram(&state, {0x0c, 7, 16, 0x90, 1, 0x86, 2}, 0), RCCRASH_ERROR_NONE);
+        ASSERT_EQ(state.apply_state(&task, &cie, &x86, bo, &next), RCCRASH_ERROR_NONE);
+        EXPECT_EQ(rccrash_async_thread_state_get_reg(&next, RCCRASH_X86_64_RSP), 0x7010u);
+        EXPECT_EQ(rccrash_async_thread_state_get_reg(&next, RCCRASH_X86_64_RIP), 0x400123u);
+        EXPECT_EQ(rccrash_async_thread_state_get_reg(&next, RCCRASH_X86_64_RBP), 0x1111u);
+        EXPECT_FALSE(rccrash_async_thread_state_has_reg(&next, RCCRASH_X86_64_RAX));
+    }
+    {
+        // The thread's first frame: rip undefined. Column 16 maps to no register, so there is no
+        // caller and the walk ends instead of repeating this frame.
+        State state;
+        ASSERT_EQ(runProgram(&state, {0x0c, 7, 8, 0x90, 1, 0x07, 16}, 0), RCCRASH_ERROR_NONE);
+        EXPECT_EQ(state.apply_state(&task, &cie, &x86, bo, &next), RCCRASH_ERROR_INVALID_ARGUMENT);
+    }
+
+    // arm64, return address register 30 (lr).
+    cie.return_address_register = 30;
+    cie.data_alignment_factor = -8;
+    rccrash_async_thread_state_t a64;
+    rccrash_async_thread_state_init(&a64, RCCRASH_THREAD_STATE_ARM64);
+    rccrash_async_thread_state_set_reg(&a64, RCCRASH_ARM64_FP, 0x7010);
+    rccrash_async_thread_state_set_reg(&a64, RCCRASH_ARM64_SP, 0x7000);
+    rccrash_async_thread_state_set_reg(&a64, RCCRASH_ARM64_LR, 0x600000);
+    {
+        // CFA = fp + 16; lr at CFA - 8, fp at CFA - 16.
+        State state;
+        ASSERT_EQ(runProgram(&state, {0x0c, 29, 16, 0x9e, 1, 0x9d, 2}, 0), RCCRASH_ERROR_NONE);
+        ASSERT_EQ(state.apply_state(&task, &cie, &a64, bo, &next), RCCRASH_ERROR_NONE);
+        EXPECT_EQ(rccrash_async_thread_state_get_reg(&next, RCCRASH_ARM64_SP), 0x7020u);
+        EXPECT_EQ(rccrash_async_thread_state_get_reg(&next, RCCRASH_ARM64_FP), 0x2222u);
+        EXPECT_EQ(rccrash_async_thread_state_get_reg(&next, RCCRASH_ARM64_LR), 0x3333u);
+        EXPECT_EQ(rccrash_async_thread_state_get_reg(&next, RCCRASH_ARM64_PC), 0x3333u);
+    }
+    {
+        // A leaf: CFA = sp, nothing saved: the return address is still in lr.
+        State state;
+        ASSERT_EQ(runProgram(&state, {0x0c, 31, 0}, 0), RCCRASH_ERROR_NONE);
+        ASSERT_EQ(state.apply_state(&task, &cie, &a64, bo, &next), RCCRASH_ERROR_NONE);
+        EXPECT_EQ(rccrash_async_thread_state_get_reg(&next, RCCRASH_ARM64_SP), 0x7000u);
+        EXPECT_EQ(rccrash_async_thread_state_get_reg(&next, RCCRASH_ARM64_PC), 0x600000u);
+    }
+}
+
 }  // namespace
