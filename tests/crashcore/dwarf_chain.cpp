@@ -43,3 +43,39 @@ __attribute__((noinline)) void* dwarf_chain_main(void* arg) {
 }
 
 }  // extern "C"
+
+// A signal raised from optimised code; the handler captures its own registers, from which a walk
+// must go through the signal trampoline back into the interrupted code and its callers.
+#include <signal.h>
+
+extern "C" {
+
+struct dwarf_chain_signal {
+    rccrash_async_thread_state_t state;  // captured in the handler
+    void* caller;                        // the return address out of dwarf_chain_raise
+    void (*walk)(struct dwarf_chain_signal*);  // called in the handler, while the signal frame stands
+};
+
+static dwarf_chain_signal* g_signal;
+
+static rccrash_error_t keepSignal(rccrash_async_thread_state_t* state, void*) {
+    rccrash_async_thread_state_copy(&g_signal->state, state);
+    g_signal->walk(g_signal);
+    return RCCRASH_ERROR_NONE;
+}
+
+static void dwarf_chain_handler(int) { rccrash_with_current_thread_state(keepSignal, nullptr); }
+
+__attribute__((noinline)) void dwarf_chain_raise(dwarf_chain_signal* sig) {
+    g_signal = sig;
+    sig->caller = __builtin_return_address(0);
+    struct sigaction action {};
+    action.sa_handler = dwarf_chain_handler;
+    struct sigaction old {};
+    sigaction(SIGUSR1, &action, &old);
+    raise(SIGUSR1);
+    sigaction(SIGUSR1, &old, nullptr);
+    asm volatile("" ::: "memory");
+}
+
+}  // extern "C"

@@ -27,6 +27,12 @@ struct dwarf_chain_park {
     volatile int captured;
 };
 void* dwarf_chain_main(void* arg);
+struct dwarf_chain_signal {
+    rccrash_async_thread_state_t state;
+    void* caller;
+    void (*walk)(dwarf_chain_signal*);
+};
+void dwarf_chain_raise(dwarf_chain_signal* sig);
 int dwarf_chain_leaf(dwarf_chain_park* park, int n);
 }
 
@@ -371,6 +377,32 @@ TEST(DwarfWalk, OptimisedThreadMatchesEuStackFrameByFrame) {
     // The recursion repeats return addresses, never a whole frame; the walk ends at the thread's
     // start instead of repeating its last frame.
     for (size_t i = 1; i < pcAndSp.size(); ++i) EXPECT_NE(pcAndSp[i], pcAndSp[i - 1]) << "repeated frame " << i;
+}
+
+// The walk, made inside the signal handler (the trampoline's frame lives only until it returns).
+bool g_sawInterrupted = false, g_sawCaller = false;
+
+void walkFromHandler(dwarf_chain_signal* sig) {
+    rccrash_frame_cursor_t cursor;
+    rccrash_frame_cursor_init(&cursor, rccrash_task_self(), &sig->state, rccrash_shared_image_list());
+    for (int i = 0; i < 100 && rccrash_frame_cursor_next(&cursor) == RCCRASH_FRAME_OK; ++i) {
+        uint64_t pc = 0;
+        rccrash_frame_cursor_get_reg(&cursor, RCCRASH_REG_PC, &pc);
+        // Below the trampoline is where the signal struck: its pc is no return address.
+        if (i >= 1 && !cursor.frame.pc_is_return_address) g_sawInterrupted = true;
+        if (pc == reinterpret_cast<uint64_t>(sig->caller)) {
+            g_sawCaller = true;
+            break;
+        }
+    }
+}
+
+TEST(DwarfWalk, SignalHandlerUnwindsThroughTheTrampolineIntoTheInterruptedCode) {
+    static dwarf_chain_signal sig;
+    sig.walk = walkFromHandler;
+    dwarf_chain_raise(&sig);
+    EXPECT_TRUE(g_sawInterrupted);
+    EXPECT_TRUE(g_sawCaller);
 }
 
 }  // namespace
