@@ -188,10 +188,14 @@ TEST(DwarfFdeSearch, FindsTheRangeDwarfdumpGivesBySearchTableAndByWalk) {
                     << std::hex << pc;
                 EXPECT_EQ(byTable.pc_start - bias, f.start) << std::hex << pc;
                 EXPECT_EQ(byTable.pc_end - bias, f.end) << std::hex << pc;
-                ASSERT_EQ(rccrash_async_dwarf_frame_reader_find_fde(&t.reader, 0, pc + bias, &byWalk),
-                          RCCRASH_ERROR_NONE);
-                EXPECT_EQ(byWalk.pc_start, byTable.pc_start);
-                EXPECT_EQ(byWalk.fde_offset, byTable.fde_offset);
+                // The walk of the whole section finds the same record (checked at the start only:
+                // it reads every record before it).
+                if (pc == f.start) {
+                    ASSERT_EQ(rccrash_async_dwarf_frame_reader_find_fde(&t.reader, 0, pc + bias, &byWalk),
+                              RCCRASH_ERROR_NONE);
+                    EXPECT_EQ(byWalk.pc_start, byTable.pc_start);
+                    EXPECT_EQ(byWalk.fde_offset, byTable.fde_offset);
+                }
                 ++checked;
             }
             // The end is not covered by the FDE it ends.
@@ -260,15 +264,16 @@ TEST(DwarfProgram, EveryRowOfTheLibrariesMatchesDwarfdump) {
         gnu_ehptr_reader<uint64_t> ptr(bo);
         int failures = 0;
         for (const Fde& f : dwarfdumpFdes(li.path)) {
+            if (f.rows.empty()) continue;
+            rccrash_async_dwarf_fde_info_t fde;
+            ASSERT_EQ(rccrash_async_dwarf_frame_reader_find_fde_indexed(&t.reader, &t.hdr, f.start + bias, &fde),
+                      RCCRASH_ERROR_NONE);
+            rccrash_async_dwarf_cie_info_t cie;
+            ASSERT_EQ(rccrash_async_dwarf_cie_info_init<uint64_t>(&cie, &t.section, bo, &ptr,
+                                                                  t.section.task_address + fde.cie_offset),
+                      RCCRASH_ERROR_NONE);
             for (const Row& row : f.rows) {
                 const uint64_t pc = row.address + bias;
-                rccrash_async_dwarf_fde_info_t fde;
-                ASSERT_EQ(rccrash_async_dwarf_frame_reader_find_fde_indexed(&t.reader, &t.hdr, pc, &fde),
-                          RCCRASH_ERROR_NONE);
-                rccrash_async_dwarf_cie_info_t cie;
-                ASSERT_EQ(rccrash_async_dwarf_cie_info_init<uint64_t>(&cie, &t.section, bo, &ptr,
-                                                                      t.section.task_address + fde.cie_offset),
-                          RCCRASH_ERROR_NONE);
                 dwarf_cfa_state<uint64_t, int64_t> state;
                 const uint64_t base = t.section.task_address;
                 ASSERT_EQ(state.eval_program(&t.section, pc, fde.pc_start, &cie, &ptr, bo, base,
