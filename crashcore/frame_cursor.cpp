@@ -1,5 +1,7 @@
 #include "crashcore/frame_cursor.h"
 
+#include "crashcore/dwarf_cfi.h"
+
 namespace {
 
 // The standard readers, in the order they are tried. Unwind tables come first, when they cover
@@ -7,6 +9,7 @@ namespace {
 // their places here, before the frame-pointer reader, which is the last resort because it needs
 // code that keeps a frame pointer.
 const rccrash_frame_reader_t kReaders[] = {
+    rccrash_frame_read_dwarf,
     rccrash_frame_read_frame_pointer,
 };
 
