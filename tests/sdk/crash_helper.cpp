@@ -17,6 +17,7 @@
 #include "sdk/core/helper.h"
 #include "sdk/core/keychain_utils.h"
 #include "sdk/crash/crash_manager.h"
+#include "sdk/crash/crashcore_reporting.h"
 #include "sdk/crash/cxx_exception_handler.h"
 
 using namespace sdk;
@@ -96,6 +97,19 @@ int main(int argc, char** argv) {
         manager.generateTestCrash();
         std::printf("returned\n");
         return 0;
+    }
+
+    if (mode == "captured-runtime-error") {
+        // As the application starts: real capture enabled by the crash manager, then an uncaught
+        // exception, which must leave a pending report.
+        platform::installRuntimeTerminateHandler();
+        rvz_useCrashcoreReporter();
+        RVZCrashManager manager(std::string("app"), RVZDistributionEnvironmentOther, nullptr);
+        manager.setCrashManagerStatus(RVZCrashManagerStatusAutoSend);
+        manager.startManager();
+        std::printf("throwBoom at %p\n", reinterpret_cast<void*>(&throwBoom));
+        std::fflush(stdout);
+        throwBoom();
     }
 
     platform::installRuntimeTerminateHandler();

@@ -6,6 +6,7 @@
 #include <regex>
 #include <string>
 
+#include "crashcore/crash_report.h"
 #include "sdk/crash/cxx_exception_handler.h"
 #include "tests/support/test_support.h"
 
@@ -99,6 +100,33 @@ TEST(UncaughtCxxException, RuntimeErrorReachesTheUncaughtHandlerWithNameReasonAn
     std::smatch frames;
     ASSERT_TRUE(std::regex_search(run.out, frames, std::regex("frames [0-9]+:[^\n]*"))) << run.out;
     EXPECT_EQ(frames[0].str().find("rvz_cxxTerminateHandler"), std::string::npos) << run.out;
+}
+
+// With real capture on (as in the application), an uncaught std::runtime_error leaves a pending report
+// that names the exception, its reason and the function that threw it.
+TEST(UncaughtCxxException, RuntimeErrorLeavesAReportWithItsNameReasonAndThrowingFrame) {
+    ChildRun run = runHelper("captured-runtime-error");  // in this test's own DUDIR_HOME
+    EXPECT_EQ(run.status, kAborted) << run.out;
+    const std::filesystem::path pending =
+        testsupport::home() / "Library" / "Caches" / "org.dudir.crashcore" / "org.dudir.Dudir" / "live_report.rccrash";
+    ASSERT_TRUE(std::filesystem::exists(pending)) << run.out;
+    platform::Error error;
+    auto report = RCCrashReport::initWithData(testsupport::readFile(pending), &error);
+    ASSERT_TRUE(report) << error.description();
+    ASSERT_TRUE(report->hasExceptionInfo());
+    EXPECT_EQ(report->exceptionInfo()->exceptionName(), "std::runtime_error");
+    EXPECT_EQ(report->exceptionInfo()->exceptionReason(), "boom");
+    EXPECT_EQ(report->signalInfo().name(), "SIGABRT");
+    // The report's frames are not named here (names are found later, from the images); the helper
+    // says where its throwing function starts, and one of the exception's frames returns into it.
+    std::smatch at;
+    ASSERT_TRUE(std::regex_search(run.out, at, std::regex("throwBoom at 0x([0-9a-f]+)"))) << run.out;
+    const std::uint64_t start = std::stoull(at[1].str(), nullptr, 16);
+    bool thrower = false;
+    ASSERT_TRUE(report->exceptionInfo()->stackFrames());
+    for (const auto& frame : *report->exceptionInfo()->stackFrames())
+        if (frame.instructionPointer() > start && frame.instructionPointer() < start + 256) thrower = true;
+    EXPECT_TRUE(thrower) << "one of the exception's frames is in throwBoom";
 }
 
 TEST(UncaughtCxxException, EveryThrownKindIsClassified) {
