@@ -13,6 +13,16 @@ const rccrash_frame_reader_t kReaders[] = {
     rccrash_frame_read_frame_pointer,
 };
 
+// Same pc and the same frame pointer (or none in both).
+bool same_frame(const rccrash_async_thread_state_t* a, const rccrash_async_thread_state_t* b) {
+    if (rccrash_async_thread_state_get_reg(a, RCCRASH_REG_PC) != rccrash_async_thread_state_get_reg(b, RCCRASH_REG_PC))
+        return false;
+    const bool a_fp = rccrash_async_thread_state_has_reg(a, RCCRASH_REG_FP);
+    if (a_fp != rccrash_async_thread_state_has_reg(b, RCCRASH_REG_FP)) return false;
+    return !a_fp ||
+           rccrash_async_thread_state_get_reg(a, RCCRASH_REG_FP) == rccrash_async_thread_state_get_reg(b, RCCRASH_REG_FP);
+}
+
 }  // namespace
 
 rccrash_frame_status_t rccrash_frame_cursor_init(rccrash_frame_cursor_t* cursor, rccrash_task_t task,
@@ -52,6 +62,9 @@ rccrash_frame_status_t rccrash_frame_cursor_next_with_readers(rccrash_frame_curs
     if (!rccrash_async_thread_state_has_reg(&next, RCCRASH_REG_PC)) return RCCRASH_FRAME_END;
     if (rccrash_async_thread_state_get_reg(&next, RCCRASH_REG_PC) <= rccrash_task_page_size())
         return RCCRASH_FRAME_END;
+    // A reader that hands back the frame it was given (code without a frame pointer whose
+    // register still points at a record of its own) would repeat it up to the frame limit.
+    if (same_frame(&next, &cursor->frame)) return RCCRASH_FRAME_END;
 
     rccrash_async_thread_state_copy(&cursor->prev_frame, &cursor->frame);
     rccrash_async_thread_state_copy(&cursor->frame, &next);
@@ -91,10 +104,13 @@ rccrash_frame_status_t rccrash_frame_read_frame_pointer(rccrash_task_t task, rcc
     const uint64_t fp = rccrash_async_thread_state_get_reg(current, RCCRASH_REG_FP);
     if (fp == 0) return RCCRASH_FRAME_END;
 
-    // From the second step on, the chain must run toward the stack's base.
+    // From the second step on, the chain must run toward the stack's base. A frame pointer that
+    // did not move (a record pointing at itself, as left by code built without frame pointers)
+    // ends the walk; one that moved away from the base is damage.
     if (previous && rccrash_async_thread_state_has_reg(previous, RCCRASH_REG_FP)) {
         const uint64_t prev_fp = rccrash_async_thread_state_get_reg(previous, RCCRASH_REG_FP);
         const uint32_t direction = rccrash_async_thread_state_stack_direction(current);
+        if (fp == prev_fp) return RCCRASH_FRAME_END;
         if (direction == RCCRASH_STACK_DIRECTION_DOWN && fp < prev_fp) return RCCRASH_FRAME_BAD;
         if (direction == RCCRASH_STACK_DIRECTION_UP && fp > prev_fp) return RCCRASH_FRAME_BAD;
     }

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -29,6 +30,27 @@ using testhttp::Reply;
 
 constexpr const char* kCrashesPath = "/api/2/apps/3f8a1c7e2b9d40e6a5c1f7d2b8e4a093/crashes";
 
+int taskCount(pid_t pid) {
+    int n = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec), end; !ec && it != end;
+         it.increment(ec))
+        ++n;
+    return n;
+}
+
+// True once the process handles SIGSEGV (crash capture is on).
+bool catchesSegv(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("SigCgt:", 0) != 0) continue;
+        const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+        return mask & (1ull << (SIGSEGV - 1));
+    }
+    return false;
+}
+
 class CrashReportsApp : public testsupport::AppRunTest {
   protected:
     // One headless run of a few real seconds (a script would run on a virtual clock, and the
@@ -44,6 +66,40 @@ class CrashReportsApp : public testsupport::AppRunTest {
         auto parts = testhttp::splitMultipart(request.body, "----FOO");
         EXPECT_TRUE(parts && parts->size() == 4u) << request.body;
         return parts && parts->size() == 4u ? (*parts)[3].value : std::string();
+    }
+    // Starts the application (against the service), kills it with SIGSEGV once it catches
+    // SIGSEGV and tells how many threads it had at that moment.
+    void killWhenCapturing(const fs::path& home, const fs::path& wav, int* threadsAtKill) {
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            setenv("DUDIR_HOME", home.c_str(), 1);
+            setenv("DUDIR_SERVICE_URL", service_.baseURL().c_str(), 1);
+            const int log = open(log_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+            dup2(log, 1);
+            dup2(log, 2);
+            execl(app_.c_str(), app_.c_str(), "--headless", "--device", "iphone", "--input", wav.c_str(), "--run",
+                  "60", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        bool capturing = false;
+        for (int i = 0; i < 600 && !(capturing = catchesSegv(pid)); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // The threads of the moment: counted until two looks a moment apart agree.
+        int threads = taskCount(pid);
+        for (int i = 0; i < 100; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            const int again = taskCount(pid);
+            if (again == threads) break;
+            threads = again;
+        }
+        kill(pid, SIGSEGV);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        *threadsAtKill = threads;
+        ASSERT_TRUE(capturing) << testsupport::readFile(log_);
+        ASSERT_TRUE(WIFSIGNALED(status)) << status;
+        EXPECT_EQ(WTERMSIG(status), SIGSEGV);
     }
     testhttp::TestHttpService service_;
     fs::path wav_;
@@ -103,61 +159,14 @@ TEST_F(CrashReportsApp, AStoredReportIsSentOnceAndKeptOnlyWhileTheServiceCannotT
     EXPECT_FALSE(fs::exists(crashes / "787000100"));
 }
 
-int taskCount(pid_t pid) {
-    int n = 0;
-    std::error_code ec;
-    for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec), end; !ec && it != end;
-         it.increment(ec))
-        ++n;
-    return n;
-}
-
-// True once the process handles SIGSEGV (crash capture is on).
-bool catchesSegv(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("SigCgt:", 0) != 0) continue;
-        const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
-        return mask & (1ull << (SIGSEGV - 1));
-    }
-    return false;
-}
-
 // A crash of the running application (kill -SEGV) leaves one pending report with every thread of
 // that moment; the next start stores it for the crash manager and the pending report goes.
 TEST_F(CrashReportsApp, KilledApplicationLeavesOneReportThatTheNextStartStores) {
     if (!testsupport::haveProgram("sox")) GTEST_SKIP() << "sox is not installed";
     const fs::path home = dir_ / "home";
     const fs::path wav = recording("tone", {"2 sine 440 vol 0.5"});
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        setenv("DUDIR_HOME", home.c_str(), 1);
-        const int log = open(log_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        dup2(log, 1);
-        dup2(log, 2);
-        execl(app_.c_str(), app_.c_str(), "--headless", "--device", "iphone", "--input", wav.c_str(), "--run",
-              "60", static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    bool capturing = false;
-    for (int i = 0; i < 600 && !(capturing = catchesSegv(pid)); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    // The threads of the moment: counted until two looks a moment apart agree.
-    int threads = taskCount(pid);
-    for (int i = 0; i < 100; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        const int again = taskCount(pid);
-        if (again == threads) break;
-        threads = again;
-    }
-    kill(pid, SIGSEGV);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    ASSERT_TRUE(capturing) << testsupport::readFile(log_);
-    ASSERT_TRUE(WIFSIGNALED(status)) << status;
-    EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+    int threads = 0;
+    ASSERT_NO_FATAL_FAILURE(killWhenCapturing(home, wav, &threads));
 
     const fs::path captureDir = home / "Library" / "Caches" / "org.dudir.crashcore" / "org.dudir.Dudir";
     const fs::path pending = captureDir / "live_report.rccrash";
@@ -187,6 +196,128 @@ TEST_F(CrashReportsApp, KilledApplicationLeavesOneReportThatTheNextStartStores) 
         EXPECT_TRUE((*settings)["DodaruVARCrashApprovedReports"][entry.path().string()].asBool());
     }
     EXPECT_EQ(stored, 1) << testsupport::readFile(log_);
+}
+
+// The first 16 bytes of a file's GNU build id, as lowercase hex (the image UUID reports carry).
+std::string buildIdPrefix(const fs::path& file) {
+    std::string notes;
+    testsupport::runCommand("readelf -n '" + file.string() + "' 2>/dev/null", &notes);
+    std::smatch m;
+    if (!std::regex_search(notes, m, std::regex("Build ID: ([0-9a-f]+)"))) return "";
+    return m[1].str().substr(0, 32);
+}
+
+std::string lowerHex(std::string s) {
+    std::string out;
+    for (char ch : s)
+        if (ch != '-') out += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return out;
+}
+
+// The whole path: the application crashes (kill -SEGV), the next start sends exactly one report
+// to the service, whose crash log tells the signal, every thread of that moment, the images with
+// their build ids and frames of our own code that addr2line places in the function the log names.
+// The service takes it (200): the report is gone and a further start sends nothing.
+TEST_F(CrashReportsApp, ACrashReachesTheService) {
+    if (!testsupport::haveProgram("sox")) GTEST_SKIP() << "sox is not installed";
+    if (!testsupport::haveProgram("xmllint")) GTEST_SKIP() << "xmllint is not installed";
+    if (!testsupport::haveProgram("addr2line")) GTEST_SKIP() << "addr2line is not installed";
+    const fs::path home = dir_ / "home";
+    wav_ = recording("tone", {"4 sine 440 vol 0.5"});
+    service_.script(kCrashesPath, Reply::withStatus(200, "<plist version=\"1.0\"><dict/></plist>"));
+    int threads = 0;
+    ASSERT_NO_FATAL_FAILURE(killWhenCapturing(home, wav_, &threads));
+    EXPECT_EQ(service_.requestCount(), 0u) << "nothing is sent from a crashing process";
+
+    run(home);
+    ASSERT_EQ(service_.requestCount(), 1u) << testsupport::readFile(log_);
+    const auto request = service_.requests()[0];
+    EXPECT_EQ(request.method, "POST");
+    EXPECT_EQ(request.target, kCrashesPath);
+    const std::string xml = xmlOf(request);
+    testsupport::writeFile(dir_ / "crash.xml", xml);
+    std::string lint;
+    EXPECT_EQ(testsupport::runCommand("xmllint --noout '" + (dir_ / "crash.xml").string() + "' 2>&1", &lint), 0)
+        << lint << xml;
+    const std::string open = "<log><![CDATA[", close = "]]></log>";
+    const auto from = xml.find(open), to = xml.find(close);
+    ASSERT_TRUE(from != std::string::npos && to != std::string::npos && from < to) << xml;
+    const std::string log = xml.substr(from + open.size(), to - from - open.size());
+    EXPECT_NE(log.find("Exception Type:  SIGSEGV\n"), std::string::npos) << log;
+
+    // Threads, images and frames, line by line.
+    const std::regex threadLine(R"(Thread \d+( Crashed)?:)");
+    const std::regex imageLine(R"(\s*0x([0-9a-f]+) - \s*0x[0-9a-f]+ [ +](\S+) \S+  <([^>]*)> (.+))");
+    const std::regex frameLine(R"(\d+\s+(\S+)\s+0x([0-9a-f]+) (\S+) \+ (\d+))");
+    struct Frame {
+        uint64_t address;
+        std::string symbol;  // a name, or the image's load address
+        uint64_t offset;
+    };
+    std::vector<Frame> ourFrames;
+    int threadCount = 0, crashedCount = 0;
+    uint64_t appBase = 0;
+    std::string appUUID;
+    std::vector<std::string> uuids;
+    std::istringstream lines(log);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::smatch m;
+        if (std::regex_match(line, m, threadLine)) {
+            ++threadCount;
+            if (m[1].matched) ++crashedCount;
+        } else if (std::regex_match(line, m, imageLine)) {
+            uuids.push_back(m[3].str());
+            if (fs::path(m[4].str()) == app_) {
+                appBase = std::stoull(m[1].str(), nullptr, 16);
+                appUUID = m[3].str();
+            }
+        } else if (std::regex_match(line, m, frameLine) && m[1].str() == app_.filename().string()) {
+            ourFrames.push_back({std::stoull(m[2].str(), nullptr, 16), m[3].str(), std::stoull(m[4].str())});
+        }
+    }
+    EXPECT_EQ(threadCount, threads) << log;
+    EXPECT_EQ(crashedCount, 1) << log;
+    ASSERT_FALSE(uuids.empty()) << log;
+    for (const auto& uuid : uuids) EXPECT_EQ(lowerHex(uuid).size(), 32u) << uuid << "\n" << log;
+    ASSERT_NE(appBase, 0u) << "no image line for " << app_ << "\n" << log;
+    const std::string buildId = buildIdPrefix(app_);
+    ASSERT_FALSE(buildId.empty()) << app_ << " has no build id";
+    EXPECT_EQ(lowerHex(appUUID), buildId);
+
+    // Frames of our own executable: the offset the log gives is the address less the image's load
+    // address, and addr2line finds a function there; where the log names the symbol, addr2line
+    // names the same one (the log drops a symbol's leading underscore; a return address may sit
+    // just past a call at a function's end). The walk has frame pointers only, so a thread that
+    // stood in the C library at the kill may show no frame of ours.
+    for (const auto& frame : ourFrames) {
+        const uint64_t offset = frame.address - appBase;
+        if (frame.symbol.rfind("0x", 0) == 0) {
+            EXPECT_EQ(std::stoull(frame.symbol, nullptr, 16), appBase) << log;
+            EXPECT_EQ(frame.offset, offset) << log;
+        }
+        bool agrees = false;
+        std::string names;
+        for (uint64_t at : {offset, offset - 1}) {
+            std::string out;
+            char hex[32];
+            std::snprintf(hex, sizeof hex, "0x%llx", static_cast<unsigned long long>(at));
+            testsupport::runCommand("addr2line -f -e '" + app_.string() + "' " + hex, &out);
+            const std::string name = out.substr(0, out.find('\n'));
+            names += name + " ";
+            agrees = agrees || (frame.symbol.rfind("0x", 0) == 0 ? name != "??"
+                                                                   : name == frame.symbol || name == "_" + frame.symbol);
+        }
+        EXPECT_TRUE(agrees) << frame.symbol << " vs " << names << "\n" << log;
+    }
+
+    // Taken: the report is gone, and the next start sends nothing.
+    const fs::path crashes = home / "Library" / "Caches" / "org.dudir.DodaruVAR";
+    for (const auto& entry : fs::directory_iterator(crashes))
+        EXPECT_NE(entry.path().filename().string().find_first_not_of("0123456789"), std::string::npos)
+            << entry.path() << " stayed";
+    run(home);
+    EXPECT_EQ(service_.requestCount(), 1u) << testsupport::readFile(log_);
 }
 
 }  // namespace

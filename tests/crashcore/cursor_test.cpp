@@ -152,8 +152,13 @@ TEST(FrameCursorTest, StepsThroughTheReaderList) {
     ASSERT_EQ(rccrash_frame_cursor_next_with_readers(&cursor, both, 2), RCCRASH_FRAME_OK);
     EXPECT_EQ(FakeReader::calls, std::vector<bool>({false, false}));
     EXPECT_EQ(cursor.depth, 2u);
+    // A reader handing back the same frame again ends the walk.
+    FakeReader::calls.clear();
+    EXPECT_EQ(rccrash_frame_cursor_next_with_readers(&cursor, both + 1, 1), RCCRASH_FRAME_END);
+    EXPECT_EQ(cursor.depth, 2u);
     // The third step gives the previous one.
     FakeReader::calls.clear();
+    FakeReader::next_pc = page + 2;
     ASSERT_EQ(rccrash_frame_cursor_next_with_readers(&cursor, both + 1, 1), RCCRASH_FRAME_OK);
     EXPECT_EQ(FakeReader::calls, std::vector<bool>({true}));
 
@@ -161,7 +166,7 @@ TEST(FrameCursorTest, StepsThroughTheReaderList) {
     FakeReader::next_pc = page;
     EXPECT_EQ(rccrash_frame_cursor_next_with_readers(&cursor, both + 1, 1), RCCRASH_FRAME_END);
     ASSERT_EQ(rccrash_frame_cursor_get_reg(&cursor, RCCRASH_REG_PC, &pc), RCCRASH_FRAME_OK);
-    EXPECT_EQ(pc, page + 1);
+    EXPECT_EQ(pc, page + 2);
     // Every reader failing: the last one's answer.
     FakeReader::answer = RCCRASH_FRAME_BAD;
     EXPECT_EQ(rccrash_frame_cursor_next_with_readers(&cursor, both, 2), RCCRASH_FRAME_BAD);
@@ -194,7 +199,7 @@ TEST(FrameCursorTest, FramePointerReader) {
         {"frame pointer 0", true, 0, false, 0, RCCRASH_FRAME_END, 0, 0},
         {"unreadable", true, base + 4096, false, 0, RCCRASH_FRAME_BAD, 0, 0},
         {"toward lower addresses", true, base, true, base + 32, RCCRASH_FRAME_BAD, 0, 0},
-        {"equal to the previous", true, base, true, base, RCCRASH_FRAME_OK, 0x401234, base + 32},
+        {"equal to the previous", true, base, true, base, RCCRASH_FRAME_END, 0, 0},
         {"toward the base", true, base + 32, true, base, RCCRASH_FRAME_OK, 0x405678, 0},
     };
     for (const auto& c : cases) {
@@ -230,6 +235,32 @@ TEST(FrameCursorTest, FramePointerReader) {
     EXPECT_EQ(rccrash_frame_cursor_get_reg(&cursor, RCCRASH_REG_PC, &value), RCCRASH_FRAME_OK);
     EXPECT_EQ(value, 0x405678u);
     EXPECT_EQ(rccrash_frame_cursor_next(&cursor), RCCRASH_FRAME_END);
+    rccrash_frame_cursor_free(&cursor);
+}
+
+// A walk that starts in code built without frame pointers can meet a frame record whose saved
+// frame pointer is its own address: the walk ends there instead of repeating that frame.
+TEST(FrameCursorTest, FramePointerThatDoesNotAdvanceEndsTheWalk) {
+    alignas(16) uint64_t stack[4] = {};
+    const uint64_t base = 0x7ff000000000ull;
+    stack[0] = base;  // the record points at itself
+    stack[1] = 0x401234;
+    rccrash_task task;
+    rccrash_task_synthetic_init(&task);
+    ASSERT_TRUE(rccrash_task_synthetic_add_region(&task, base, stack, sizeof(stack)));
+
+    rccrash_async_thread_state_t start = stateAt(0x400000, base);
+    rccrash_frame_cursor_t cursor;
+    rccrash_frame_cursor_init(&cursor, &task, &start, nullptr);
+    std::vector<uint64_t> pcs;
+    rccrash_frame_status_t status = RCCRASH_FRAME_OK;
+    for (int i = 0; i < 16 && (status = rccrash_frame_cursor_next(&cursor)) == RCCRASH_FRAME_OK; ++i) {
+        uint64_t pc = 0;
+        rccrash_frame_cursor_get_reg(&cursor, RCCRASH_REG_PC, &pc);
+        pcs.push_back(pc);
+    }
+    EXPECT_EQ(status, RCCRASH_FRAME_END);
+    EXPECT_EQ(pcs, std::vector<uint64_t>({0x400000, 0x401234}));
     rccrash_frame_cursor_free(&cursor);
 }
 
