@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -288,8 +289,10 @@ TEST_F(CrashReportsApp, ACrashReachesTheService) {
     // Frames of our own executable: the offset the log gives is the address less the image's load
     // address, and addr2line finds a function there; where the log names the symbol, addr2line
     // names the same one (the log drops a symbol's leading underscore; a return address may sit
-    // just past a call at a function's end). The walk has frame pointers only, so a thread that
-    // stood in the C library at the kill may show no frame of ours.
+    // just past a call at a function's end). The walk goes through the C library by its call-frame
+    // tables, so the main thread's frames reach back through our main loop into `main`.
+    ASSERT_FALSE(ourFrames.empty()) << log;
+    std::set<std::string> allNames;
     for (const auto& frame : ourFrames) {
         const uint64_t offset = frame.address - appBase;
         if (frame.symbol.rfind("0x", 0) == 0) {
@@ -305,11 +308,13 @@ TEST_F(CrashReportsApp, ACrashReachesTheService) {
             testsupport::runCommand("addr2line -f -e '" + app_.string() + "' " + hex, &out);
             const std::string name = out.substr(0, out.find('\n'));
             names += name + " ";
+            allNames.insert(name);
             agrees = agrees || (frame.symbol.rfind("0x", 0) == 0 ? name != "??"
                                                                    : name == frame.symbol || name == "_" + frame.symbol);
         }
         EXPECT_TRUE(agrees) << frame.symbol << " vs " << names << "\n" << log;
     }
+    EXPECT_TRUE(allNames.count("main")) << log;
 
     // Taken: the report is gone, and the next start sends nothing.
     const fs::path crashes = home / "Library" / "Caches" / "org.dudir.DodaruVAR";
