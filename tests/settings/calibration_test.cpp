@@ -10,31 +10,17 @@
 #include "dudir/frequency_and_pitch.h"
 #include "settings/calibration_view_controller.h"
 #include "settings/settings_screens.h"
-#include "tests/settings/settings_fixture.h"
+#include "tests/settings/installed_settings_fixture.h"
 
+using settingstest::InstalledSettingsTest;
 using settingstest::SettingsTest;
 
 namespace {
 
 const char* kMessage = "Choose value between 380 and 480.";
 
-class Calibration : public SettingsTest {
+class Calibration : public InstalledSettingsTest {
   protected:
-    void SetUp() override {
-        SettingsTest::SetUp();
-        if (IsSkipped()) return;
-        pitches_ = std::make_unique<FrequencyAndPitch>(model());
-        settingsdata::setPitches(pitches_.get());
-        settingsscreens::installSettingsScreens();
-    }
-    void TearDown() override {
-        for (auto d : {MoreViewController::Destination::Calibration, MoreViewController::Destination::Temperaments,
-                       MoreViewController::Destination::InputSource})
-            MoreViewController::setScreenFactory(d, nullptr);
-        settingsdata::setPitches(nullptr);
-        SettingsTest::TearDown();
-        pitches_.reset();
-    }
     // Settings & More, then its "Concert A" row.
     CalibrationViewController& open() {
         presentSettings();
@@ -57,7 +43,6 @@ class Calibration : public SettingsTest {
         return c.statusLabel->alpha() == 1.0 && c.statusLabel->text() == kMessage;
     }
 
-    std::unique_ptr<FrequencyAndPitch> pitches_;
 };
 
 }  // namespace

@@ -16,8 +16,9 @@
 #include "settings/settings_view_controller.h"
 #include "settings/temperament_view_controllers.h"
 #include "settings/user_temperament_view_controller.h"
-#include "tests/settings/settings_fixture.h"
+#include "tests/settings/installed_settings_fixture.h"
 
+using settingstest::InstalledSettingsTest;
 using settingstest::SettingsTest;
 using ui::IndexPath;
 using Accessory = ui::TableViewCellAccessoryType;
@@ -30,23 +31,8 @@ constexpr std::int64_t kGermanWell = 13;
 constexpr std::int64_t kGuitarE = 80;        // Guitar (3), type 2
 constexpr std::int64_t kGuitarFamily = 3;
 
-class TemperamentScreens : public SettingsTest {
+class TemperamentScreens : public InstalledSettingsTest {
   protected:
-    void SetUp() override {
-        SettingsTest::SetUp();
-        if (IsSkipped()) return;
-        pitches_ = std::make_unique<FrequencyAndPitch>(model());
-        settingsdata::setPitches(pitches_.get());
-        settingsscreens::installSettingsScreens();
-    }
-    void TearDown() override {
-        for (auto d : {MoreViewController::Destination::Calibration, MoreViewController::Destination::Temperaments,
-                       MoreViewController::Destination::InputSource})
-            MoreViewController::setScreenFactory(d, nullptr);
-        settingsdata::setPitches(nullptr);
-        SettingsTest::TearDown();
-        pitches_.reset();
-    }
     TemperamentsViewController& openHub() {
         presentSettings();
         EXPECT_TRUE(tapRow(*more().tableView, {0, 2}));
@@ -79,7 +65,6 @@ class TemperamentScreens : public SettingsTest {
         return vc && vc->navigationItem().rightBarButtonItem ? vc->navigationItem().rightBarButtonItem->title() : "";
     }
 
-    std::unique_ptr<FrequencyAndPitch> pitches_;
 };
 
 }  // namespace

@@ -14,8 +14,9 @@
 #include "settings/settings_screens.h"
 #include "settings/temperament_view_controllers.h"
 #include "settings/user_temperament_view_controller.h"
-#include "tests/settings/settings_fixture.h"
+#include "tests/settings/installed_settings_fixture.h"
 
+using settingstest::InstalledSettingsTest;
 using settingstest::SettingsTest;
 using ui::IndexPath;
 using Accessory = ui::TableViewCellAccessoryType;
@@ -23,23 +24,8 @@ using Editor = UserTemperamentDetailViewController;
 
 namespace {
 
-class UserTemperaments : public SettingsTest {
+class UserTemperaments : public InstalledSettingsTest {
   protected:
-    void SetUp() override {
-        SettingsTest::SetUp();
-        if (IsSkipped()) return;
-        pitches_ = std::make_unique<FrequencyAndPitch>(model());
-        settingsdata::setPitches(pitches_.get());
-        settingsscreens::installSettingsScreens();
-    }
-    void TearDown() override {
-        for (auto d : {MoreViewController::Destination::Calibration, MoreViewController::Destination::Temperaments,
-                       MoreViewController::Destination::InputSource})
-            MoreViewController::setScreenFactory(d, nullptr);
-        settingsdata::setPitches(nullptr);
-        SettingsTest::TearDown();
-        pitches_.reset();
-    }
     std::int64_t add(const std::string& name, const std::string& e = "0") {
         Temperament t;
         t.temperamentID = -1;
@@ -109,7 +95,6 @@ class UserTemperaments : public SettingsTest {
         return error;
     }
 
-    std::unique_ptr<FrequencyAndPitch> pitches_;
 };
 
 }  // namespace
