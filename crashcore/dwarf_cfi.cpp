@@ -1295,7 +1295,7 @@ template <typename W, typename SW>
 rccrash_frame_status_t readDwarf(rccrash_task_t task, const rccrash_async_image_t* image,
                                  const rccrash_async_mobject_t* section, const rccrash_async_mobject_t* hdr,
                                  bool debug_frame, uint64_t pc, const rccrash_async_thread_state_t* current,
-                                 rccrash_async_thread_state_t* next) {
+                                 rccrash_async_thread_state_t* next, const uint64_t* fde_offset = nullptr) {
     const rccrash_async_byteorder_t* bo = rccrash_async_image_byteorder(image);
     gnu_ehptr_reader<W> ptr(bo);
     dwarf_cfa_state<W, SW> state;
@@ -1303,10 +1303,23 @@ rccrash_frame_status_t readDwarf(rccrash_task_t task, const rccrash_async_image_
     if (rccrash_async_dwarf_frame_reader_init(&reader, section, bo, sizeof(W) == 8, debug_frame) != RCCRASH_ERROR_NONE)
         return RCCRASH_FRAME_INVALID;
     rccrash_async_dwarf_fde_info_t fde;
-    rccrash_error_t err = rccrash_async_dwarf_frame_reader_find_fde_indexed(&reader, hdr, pc, &fde);
-    if (err == RCCRASH_ERROR_NOT_SUPPORTED) err = rccrash_async_dwarf_frame_reader_find_fde(&reader, 0, pc, &fde);
-    if (err != RCCRASH_ERROR_NONE) return RCCRASH_FRAME_NO_INFO;
     const uint64_t base = section->task_address;
+    rccrash_error_t err;
+    if (fde_offset) {
+        // A given record (named by a compact unwind entry): it must be an FDE that covers pc.
+        const uint64_t entry = base + *fde_offset;
+        uint64_t length, header, id;
+        bool dwarf64;
+        if (entry < base || readLength(section, bo, entry, &length, &header, &dwarf64) != RCCRASH_ERROR_NONE ||
+            length == 0 || readId(section, bo, entry + header, dwarf64, &id) != RCCRASH_ERROR_NONE || id == 0)
+            return RCCRASH_FRAME_NO_INFO;
+        err = parseFde(&reader, entry, &fde);
+        if (err == RCCRASH_ERROR_NONE && !(fde.pc_start <= pc && pc < fde.pc_end)) err = RCCRASH_ERROR_NOT_FOUND;
+    } else {
+        err = rccrash_async_dwarf_frame_reader_find_fde_indexed(&reader, hdr, pc, &fde);
+        if (err == RCCRASH_ERROR_NOT_SUPPORTED) err = rccrash_async_dwarf_frame_reader_find_fde(&reader, 0, pc, &fde);
+    }
+    if (err != RCCRASH_ERROR_NONE) return RCCRASH_FRAME_NO_INFO;
     rccrash_async_dwarf_cie_info_t cie;
     if (rccrash_async_dwarf_cie_info_init<W>(&cie, section, bo, &ptr, base + fde.cie_offset) != RCCRASH_ERROR_NONE)
         return RCCRASH_FRAME_NO_INFO;
@@ -1376,5 +1389,20 @@ rccrash_frame_status_t rccrash_frame_read_dwarf(rccrash_task_t task, rccrash_asy
         }
     }
     rccrash_async_image_list_set_reading(image_list, false);
+    return status;
+}
+
+rccrash_frame_status_t rccrash_async_dwarf_read_fde_at(rccrash_task_t task, const rccrash_async_image_t* image,
+                                                       uint64_t fde_offset, uint64_t pc,
+                                                       const rccrash_async_thread_state_t* current,
+                                                       rccrash_async_thread_state_t* next) {
+    rccrash_async_mobject_t section;
+    if (rccrash_async_image_map_section(image, "__TEXT", "__eh_frame", &section) != RCCRASH_ERROR_NONE)
+        return RCCRASH_FRAME_NO_INFO;
+    const rccrash_frame_status_t status =
+        rccrash_async_image_m64(image)
+            ? readDwarf<uint64_t, int64_t>(task, image, &section, nullptr, false, pc, current, next, &fde_offset)
+            : readDwarf<uint32_t, int32_t>(task, image, &section, nullptr, false, pc, current, next, &fde_offset);
+    rccrash_async_mobject_free(&section);
     return status;
 }

@@ -255,3 +255,12 @@ rccrash_frame_status_t rccrash_frame_read_dwarf(rccrash_task_t task, rccrash_asy
 // Maps an ELF image's .eh_frame_hdr (its PT_GNU_EH_FRAME segment); false when it has none.
 bool rccrash_async_dwarf_map_eh_frame_hdr(const rccrash_async_image_t* image, rccrash_task_t task,
                                           rccrash_async_mobject_t* mobj);
+
+// Unwinds `current` with the FDE at fde_offset in the image's __TEXT,__eh_frame (the record a
+// compact unwind entry in DWARF mode names), `pc` being the address the frame is looked up by:
+// OK; NO_INFO when there is no such section or FDE, or the FDE does not cover pc; END when its
+// rules cannot be applied.
+rccrash_frame_status_t rccrash_async_dwarf_read_fde_at(rccrash_task_t task, const rccrash_async_image_t* image,
+                                                       uint64_t fde_offset, uint64_t pc,
+                                                       const rccrash_async_thread_state_t* current,
+                                                       rccrash_async_thread_state_t* next);

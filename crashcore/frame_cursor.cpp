@@ -1,14 +1,16 @@
 #include "crashcore/frame_cursor.h"
 
+#include "crashcore/compact_unwind.h"
 #include "crashcore/dwarf_cfi.h"
 
 namespace {
 
 // The standard readers, in the order they are tried. Unwind tables come first, when they cover
-// the frame: the compact unwind reader (Mach-O images only) and the DWARF call-frame reader take
-// their places here, before the frame-pointer reader, which is the last resort because it needs
-// code that keeps a frame pointer.
+// the frame: the compact unwind reader (Mach-O images only) and the DWARF call-frame reader,
+// before the frame-pointer reader, which is the last resort because it needs code that keeps a
+// frame pointer.
 const rccrash_frame_reader_t kReaders[] = {
+    rccrash_frame_read_compact_unwind,
     rccrash_frame_read_dwarf,
     rccrash_frame_read_frame_pointer,
 };

@@ -4,6 +4,8 @@
 #   fx_arm64_stripped  the same without local symbols
 #   fx_x86_64          x86_64 macOS executable: C, Objective-C, a global/local alias, DWARF-only CFI
 #   fx_armv7           32-bit ARM iOS executable with Thumb functions
+#   fx_unwind_arm64    arm64 iOS executable: one function per kind of compact unwind encoding
+#   fx_unwind_x86_64   x86_64 macOS executable: the same for x86_64
 # Usage: make_fixtures.sh SOURCE_DIR OUTPUT_DIR
 set -euo pipefail
 src="$1"
@@ -44,3 +46,10 @@ t=(-target x86_64-apple-macos10.12)
 t=(-target armv7-apple-ios8.0 -mthumb)
 "$cc" "${t[@]}" "${common[@]}" -c "$src/thumb.c" -o "$o/thumb_armv7.o"
 "$ld" -execute -arch armv7 -platform_version ios 8.0 8.0 -e _main -o "$out/fx_armv7" "$o/thumb_armv7.o"
+
+# Compact unwind encodings of every kind (assembly, so the layouts are fixed)
+"$cc" -target arm64-apple-ios8.0 -c "$src/unwind_arm64.s" -o "$o/unwind_arm64.o"
+"$ld" -execute -arch arm64 -platform_version ios 8.0 8.0 -e _main -o "$out/fx_unwind_arm64" "$o/unwind_arm64.o"
+"$cc" -target x86_64-apple-macos10.12 -c "$src/unwind_x86_64.s" -o "$o/unwind_x86_64.o"
+"$ld" -execute -arch x86_64 -platform_version macos 10.12 10.12 -e _main -o "$out/fx_unwind_x86_64" \
+    "$o/unwind_x86_64.o"
