@@ -571,6 +571,12 @@ TEST(CompactUnwindApplyTest, X86_64FrameWithAnEmptySlot) {
     EXPECT_EQ(rccrash_async_thread_state_get_reg(&next, R15), 0x1515u);
     EXPECT_EQ(rccrash_async_thread_state_get_reg(&next, R12), 0x100u + R12);
     EXPECT_FALSE(rccrash_async_thread_state_has_reg(&next, RCCRASH_X86_64_RAX));
+
+    // A frameless function whose stack size lives in its code: code that cannot be read is an
+    // error, not a guess.
+    rccrash_async_thread_state_set_reg(&cur, RCCRASH_REG_SP, rbp);
+    ASSERT_EQ(rccrash_async_compact_unwind_entry_init(&e, RCCRASH_CPU_TYPE_X86_64, 0x03078c10), kOk);
+    EXPECT_EQ(rccrash_async_compact_unwind_entry_apply(&st.task, 0x9990000, &cur, &e, &next), kNotFound);
 }
 
 // ---- The reader and the cursor on the fixtures ----

@@ -94,7 +94,9 @@ _cu_small:
     pushes_fn _cu_large, 3, 4000, r12, rbp, rbx
 
 # Described by DWARF only: the FDE below, which the compact entry names by its offset in
-# __eh_frame (this object is linked first, so its __eh_frame starts the section).
+# __eh_frame (this object is linked alone, so its __eh_frame is the whole section). The
+# pointers are absolute: ld64.lld 14 leaves pc-relative FDE pointers unrelocated; and it writes
+# no DWARF-mode entry for a function that has only an FDE, hence the explicit entry.
     .globl _cu_dwarf
     .p2align 4
 _cu_dwarf:
