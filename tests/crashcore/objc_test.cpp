@@ -201,7 +201,8 @@ struct Placed {
     }
     rccrash_async_image_t* img() {
         if (!imageReady) {
-            EXPECT_EQ(rccrash_async_image_init(&image, &task, "fixture", header, nullptr), RCCRASH_ERROR_NONE);
+            EXPECT_EQ(rccrash_async_image_init(&image, &task, "fixture", header, nullptr),
+                      RCCRASH_ERROR_NONE);
             imageReady = true;
         }
         return &image;
@@ -250,7 +251,8 @@ std::vector<Method> methodsOf(const std::string& file) {
     std::vector<Method> methods;
     for (const auto& s : nmText(file)) {
         if (s.name.size() < 2 || s.name[1] != '[') continue;
-        methods.push_back({s.address, cut(withoutCategory(s.name)), s.name.find("[Hidden") != std::string::npos});
+        methods.push_back(
+            {s.address, cut(withoutCategory(s.name)), s.name.find("[Hidden") != std::string::npos});
     }
     return methods;
 }
@@ -293,9 +295,9 @@ TEST_P(RealizedFixture, NamesEveryMethod) {
     // Class methods with a plus sign, instance methods with a minus; categories on Root under
     // "Root"; the 260-character class name cut at 255 characters without its closing bracket.
     const std::string longName = "-[Long" + std::string(249, 'N');
-    const std::set<std::string> expected = {"+[Root classMethod]",    "-[Root instMethod:]",
-                                            "-[Root catInst]",        "+[Root catClass]",
-                                            "+[Other otherClassMethod]", "-[Other otherMethod]", longName};
+    const std::set<std::string> expected = {
+        "+[Root classMethod]",       "-[Root instMethod:]",  "-[Root catInst]", "+[Root catClass]",
+        "+[Other otherClassMethod]", "-[Other otherMethod]", longName};
     EXPECT_EQ(named, expected);
 }
 
@@ -397,8 +399,9 @@ TEST(ObjcSource, NonPointerIsaIsMasked) {
     const uint64_t meta = placed.metaclass(root);
     ASSERT_EQ(meta & ~mask, 0u);
     placed.putWord(root, meta | 0x0100000000000001ULL | (uint64_t{0x1f} << 59));
-    EXPECT_EQ(find(placed, RCCRASH_SYMBOLICATION_OBJC, placed.word(placed.word(placed.ro(meta) + 32) + 24)).name,
-              "+[Root classMethod]");
+    EXPECT_EQ(
+        find(placed, RCCRASH_SYMBOLICATION_OBJC, placed.word(placed.word(placed.ro(meta) + 32) + 24)).name,
+        "+[Root classMethod]");
 }
 
 // Two lookups of the same pcs give the same bytes, with a class cache and without one (its
@@ -456,23 +459,23 @@ TEST(ObjcSource, DamagedMetadata) {
          [](Placed& p) { p.putWord(p.section("__objc_classlist").first, p.section("__objc_const").first); },
          nullptr, kInvalid, nullptr},
         {"a metaclass outside __objc_data",
-         [](Placed& p) { p.putWord(p.classNamed("Root"), p.section("__objc_const").first); }, nullptr, kInvalid,
-         nullptr},
-        {"a method list outside __objc_const",
-         [](Placed& p) { p.putWord(p.ro(p.classNamed("Root")) + 32, p.section("__objc_data").first); }, nullptr,
+         [](Placed& p) { p.putWord(p.classNamed("Root"), p.section("__objc_const").first); }, nullptr,
          kInvalid, nullptr},
+        {"a method list outside __objc_const",
+         [](Placed& p) { p.putWord(p.ro(p.classNamed("Root")) + 32, p.section("__objc_data").first); },
+         nullptr, kInvalid, nullptr},
         {"a method list longer than __objc_const",
-         [](Placed& p) { p.put32(p.word(p.ro(p.classNamed("Root")) + 32) + 4, 0x10000000); }, nullptr, kInvalid,
-         nullptr},
+         [](Placed& p) { p.put32(p.word(p.ro(p.classNamed("Root")) + 32) + 4, 0x10000000); }, nullptr,
+         kInvalid, nullptr},
         {"a method list entry smaller than a method",
          [](Placed& p) { p.put32(p.word(p.ro(p.classNamed("Root")) + 32), 8); }, nullptr, kInvalid, nullptr},
         {"a category outside __objc_const",
-         [](Placed& p) { p.putWord(p.section("__objc_catlist").first, p.section("__objc_data").first); }, nullptr,
-         kInvalid, nullptr},
-        {"unreadable read-write class data",
-         [](Placed& p) { p.putWord(p.classNamed("Other") + 32, 0x10); }, nullptr, kInvalid, nullptr},
-        {"unreadable ro data", [](Placed& p) { p.putWord(p.rwRecord(p.classNamed("Other")) + 8, 0x10); }, nullptr,
-         kInvalid, nullptr},
+         [](Placed& p) { p.putWord(p.section("__objc_catlist").first, p.section("__objc_data").first); },
+         nullptr, kInvalid, nullptr},
+        {"unreadable read-write class data", [](Placed& p) { p.putWord(p.classNamed("Other") + 32, 0x10); },
+         nullptr, kInvalid, nullptr},
+        {"unreadable ro data", [](Placed& p) { p.putWord(p.rwRecord(p.classNamed("Other")) + 8, 0x10); },
+         nullptr, kInvalid, nullptr},
         {"a category's class outside the image, unreadable",
          [](Placed& p) { p.putWord(p.categoryList().front() + 8, 0x20); }, nullptr, kInvalid, nullptr},
         {"a category whose class is missing (0) is skipped",
@@ -502,16 +505,18 @@ TEST(ObjcSource, DamagedMetadata) {
         SCOPED_TRACE(c.what);
         Placed placed(fixture("fx_arm64"));
         placed.realize();
-        const uint64_t rootInst = placed.word(placed.word(placed.ro(placed.classNamed("Root")) + 32) + 8 + 16);
+        const uint64_t rootInst =
+            placed.word(placed.word(placed.ro(placed.classNamed("Root")) + 32) + 8 + 16);
         const uint64_t pc = c.pc ? c.pc(placed) : rootInst;
         c.damage(placed);
         rccrash_async_objc_cache_t cache;
         rccrash_async_objc_cache_init(&cache);
-        EXPECT_EQ(rccrash_async_objc_find_method(
-                      &placed.img()->macho, &cache, pc + 2,
-                      [](bool, rccrash_async_macho_string_t*, rccrash_async_macho_string_t*, uint64_t, void*) {},
-                      nullptr),
-                  c.error);
+        EXPECT_EQ(
+            rccrash_async_objc_find_method(
+                &placed.img()->macho, &cache, pc + 2,
+                [](bool, rccrash_async_macho_string_t*, rccrash_async_macho_string_t*, uint64_t, void*) {},
+                nullptr),
+            c.error);
         rccrash_async_objc_cache_free(&cache);
         // The combined lookup: a method found but not nameable is INTERNAL; a failed walk leaves
         // the symbol table's answer (not asked for: NOT_FOUND).
@@ -550,31 +555,38 @@ TEST(ObjcSource, NoCacheAndElfImages) {
     rccrash_async_image_list_set_reading(list, false);
 }
 
-// ----- Legacy (Objective-C 1) metadata, built by hand in a 32-bit image
+// ----- Metadata built by hand in 32-bit images: legacy (Objective-C 1) modules, which no
+// toolchain here can emit, and Objective-C 2 lists, which ld64.lld cannot link for 32-bit ARM
 
-// A 32-bit image: __TEXT at 0x1000 (header, then code addresses), __OBJC at 0x2000 with
-// __module_info, and the metadata after the module list. Fields are written in the image's byte
-// order.
-struct LegacyImage {
-    static constexpr uint32_t kText = 0x1000, kObjc = 0x2000;
+// A 32-bit image: __TEXT at 0x1000 (header, then code addresses), one data segment at 0x2000
+// whose sections are laid out one after the other, metadata after them, and a region at 0x4000
+// for the runtime's read-write class records. Fields are written in the image's byte order.
+struct Image32 {
+    static constexpr uint32_t kText = 0x1000, kData = 0x2000, kRw = 0x4000;
     bool swapped;
-    std::string text = std::string(0x1000, '\0'), objc = std::string(0x1000, '\0');
+    std::string text = std::string(0x1000, '\0'), data = std::string(0x2000, '\0'),
+                rw = std::string(0x1000, '\0');
     rccrash_task task;
-    uint32_t next = kObjc + 0x40;  // metadata allocation after the module list
+    std::map<std::string, uint32_t> sectionAt;
+    uint32_t next = 0;  // metadata allocation after the sections
 
-    uint32_t order(uint32_t v) const { return swapped ? __builtin_bswap32(v) : v; }
-    uint8_t* at(uint32_t a) { return reinterpret_cast<uint8_t*>(a >= kObjc ? &objc[a - kObjc] : &text[a - kText]); }
+    uint8_t* at(uint32_t a) {
+        return reinterpret_cast<uint8_t*>(a >= kRw     ? &rw[a - kRw]
+                                          : a >= kData ? &data[a - kData]
+                                                       : &text[a - kText]);
+    }
     void put32(uint32_t a, uint32_t v) {
-        v = order(v);
+        v = swapped ? __builtin_bswap32(v) : v;
         memcpy(at(a), &v, 4);
     }
     void put16(uint32_t a, uint16_t v) {
         v = swapped ? __builtin_bswap16(v) : v;
         memcpy(at(a), &v, 2);
     }
-    uint32_t alloc(uint32_t size) {
-        const uint32_t a = next;
-        next += (size + 7) & ~7u;
+    uint32_t alloc(uint32_t size, uint32_t* cursor = nullptr) {
+        uint32_t& c = cursor ? *cursor : next;
+        const uint32_t a = c;
+        c += (size + 7) & ~7u;
         return a;
     }
     uint32_t string(const std::string& s) {
@@ -582,6 +594,52 @@ struct LegacyImage {
         memcpy(at(a), s.c_str(), s.size() + 1);
         return a;
     }
+
+    Image32(bool swap, uint32_t cputype, const char* segname,
+            const std::vector<std::pair<const char*, uint32_t>>& sections)
+        : swapped(swap) {
+        const uint32_t nsects = static_cast<uint32_t>(sections.size());
+        // Header: magic, cputype, subtype, filetype, ncmds, sizeofcmds, flags.
+        put32(kText, RCCRASH_MH_MAGIC);
+        put32(kText + 4, cputype);
+        put32(kText + 12, 2);
+        put32(kText + 16, 2);
+        put32(kText + 20, 56 + 56 + 68 * nsects);
+        uint32_t c = kText + 28;
+        const auto segment = [&](const char* name, uint32_t vmaddr, uint32_t size, uint32_t n) {
+            put32(c, RCCRASH_LC_SEGMENT);
+            put32(c + 4, 56 + 68 * n);
+            memcpy(at(c + 8), name, strlen(name));
+            put32(c + 24, vmaddr);
+            put32(c + 28, size);
+            put32(c + 36, size);
+            put32(c + 48, n);
+            c += 56;
+        };
+        segment("__TEXT", kText, 0x1000, 0);
+        segment(segname, kData, 0x2000, nsects);
+        uint32_t addr = kData;
+        for (const auto& [name, size] : sections) {
+            memcpy(at(c), name, strlen(name));
+            memcpy(at(c + 16), segname, strlen(segname));
+            put32(c + 32, addr);
+            put32(c + 36, size);
+            sectionAt[name] = addr;
+            addr += (size + 7) & ~7u;
+            c += 68;
+        }
+        next = addr;
+        rccrash_task_synthetic_init(&task);
+        rccrash_task_synthetic_add_region(&task, kText, text.data(), text.size());
+        rccrash_task_synthetic_add_region(&task, kData, data.data(), data.size());
+        rccrash_task_synthetic_add_region(&task, kRw, rw.data(), rw.size());
+    }
+};
+
+// Legacy modules in __OBJC,__module_info of an i386 image.
+struct LegacyImage : Image32 {
+    static constexpr uint32_t kObjc = kData;
+
     // A method list: obsolete, count, then {name, types, imp}.
     uint32_t methodList(const std::vector<std::pair<std::string, uint32_t>>& methods) {
         const uint32_t a = alloc(8 + 12 * static_cast<uint32_t>(methods.size()));
@@ -607,42 +665,16 @@ struct LegacyImage {
         return a;
     }
 
-    explicit LegacyImage(bool swap) : swapped(swap) {
-        // Header: magic, cputype (i386), subtype, filetype, ncmds, sizeofcmds, flags.
-        const uint32_t sizeofcmds = 56 + 56 + 68;
-        put32(kText, RCCRASH_MH_MAGIC);
-        put32(kText + 4, 7);
-        put32(kText + 8, 3);
-        put32(kText + 12, 2);
-        put32(kText + 16, 2);
-        put32(kText + 20, sizeofcmds);
-        uint32_t c = kText + 28;
-        const auto segment = [&](const char* name, uint32_t vmaddr, uint32_t nsects) {
-            put32(c, RCCRASH_LC_SEGMENT);
-            put32(c + 4, 56 + 68 * nsects);
-            memcpy(at(c + 8), name, strlen(name));
-            put32(c + 24, vmaddr);
-            put32(c + 28, 0x1000);
-            put32(c + 36, 0x1000);
-            put32(c + 48, nsects);
-            c += 56;
-        };
-        segment("__TEXT", kText, 0);
-        segment("__OBJC", kObjc, 1);
-        memcpy(at(c), "__module_info", 13);
-        memcpy(at(c + 16), "__OBJC", 6);
-        put32(c + 32, kObjc);
-        put32(c + 36, 32);  // two modules
-
+    explicit LegacyImage(bool swap) : Image32(swap, 7, "__OBJC", {{"__module_info", 32}}) {
         // Legacy: instance methods in an array of two lists ending at 0xffffffff; class
         // methods in one list. Second: instance methods in an array ending at 0; no class methods.
         const uint32_t legacyName = string("Legacy"), secondName = string("Second");
         const uint32_t legacyMeta =
             legacyClass(0, legacyName, 0x4000, methodList({{"create", kText + 0x200}}));
-        const uint32_t legacy = legacyClass(
-            legacyMeta, legacyName, 0,
-            listArray({methodList({{"alpha", kText + 0x100}, {"beta", kText + 0x140}}),
-                       methodList({{"gamma", kText + 0x180}}), 0xffffffff}));
+        const uint32_t legacy =
+            legacyClass(legacyMeta, legacyName, 0,
+                        listArray({methodList({{"alpha", kText + 0x100}, {"beta", kText + 0x140}}),
+                                   methodList({{"gamma", kText + 0x180}}), 0xffffffff}));
         const uint32_t secondMeta = legacyClass(0, secondName, 0, 0);
         const uint32_t second =
             legacyClass(secondMeta, secondName, 0, listArray({methodList({{"delta", kText + 0x300}}), 0}));
@@ -653,16 +685,87 @@ struct LegacyImage {
         put32(symtab + 16, second);
         // The first module has no symtab; the second lists both classes.
         put32(kObjc + 16 + 12, symtab);
-
-        rccrash_task_synthetic_init(&task);
-        rccrash_task_synthetic_add_region(&task, kText, text.data(), text.size());
-        rccrash_task_synthetic_add_region(&task, kObjc, objc.data(), objc.size());
     }
 };
 
-class LegacyModules : public ::testing::TestWithParam<bool> {};
+// Objective-C 2 lists of a 32-bit ARM image: a realized class "Widget" with an instance and a
+// class method, and a category on it.
+struct Objc2Image32 : Image32 {
+    uint32_t constNext, dataNext;
 
-TEST_P(LegacyModules, NameMethodsOfEveryClass) {
+    // A method list: entry size (12, with flag bits in the low two), count, {name, types, imp}.
+    uint32_t methodList(const std::string& name, uint32_t imp) {
+        const uint32_t a = alloc(8 + 12, &constNext);
+        put32(a, 12 | 3);
+        put32(a + 4, 1);
+        put32(a + 8, string(name));
+        put32(a + 16, imp);
+        return a;
+    }
+    // A realized class: ro data in __objc_const, its read-write record, the class in __objc_data.
+    uint32_t realizedClass(uint32_t isa, uint32_t name, uint32_t methods, uint32_t rwAt) {
+        const uint32_t ro = alloc(40, &constNext);
+        put32(ro + 16, name);
+        put32(ro + 20, methods);
+        put32(rwAt, 1u << 31);
+        put32(rwAt + 8, ro);
+        const uint32_t cls = alloc(20, &dataNext);
+        put32(cls, isa);
+        put32(cls + 16, rwAt);
+        return cls;
+    }
+
+    explicit Objc2Image32(bool swap)
+        : Image32(swap, 12, "__DATA",
+                  {{"__objc_const", 0x400},
+                   {"__objc_classlist", 4},
+                   {"__objc_catlist", 4},
+                   {"__objc_data", 0x100}}) {
+        constNext = sectionAt["__objc_const"];
+        dataNext = sectionAt["__objc_data"];
+        const uint32_t name = string("Widget");
+        const uint32_t meta = realizedClass(0, name, methodList("make", kText + 0x180), kRw);
+        const uint32_t widget = realizedClass(meta, name, methodList("spin", kText + 0x100), kRw + 0x10);
+        put32(meta, meta);
+        put32(sectionAt["__objc_classlist"], widget);
+        // Category: name, class, instance methods, class methods, protocols, properties.
+        const uint32_t category = alloc(24, &constNext);
+        put32(category, string("Extra"));
+        put32(category + 4, widget);
+        put32(category + 8, methodList("extra", kText + 0x140));
+        put32(sectionAt["__objc_catlist"], category);
+    }
+};
+
+class HandBuilt32 : public ::testing::TestWithParam<bool> {};
+
+TEST_P(HandBuilt32, Objc2ListsOf32BitImages) {
+    Objc2Image32 built(GetParam());
+    rccrash_async_image_t image;
+    ASSERT_EQ(rccrash_async_image_init(&image, &built.task, "objc2", Image32::kText, nullptr),
+              RCCRASH_ERROR_NONE);
+    ASSERT_EQ(image.macho.m64, false);
+    const uint32_t t = Image32::kText;
+    const struct {
+        uint64_t pc;
+        const char* name;  // null: NOT_FOUND
+    } cases[] = {
+        {t + 0x0ff, nullptr},           {t + 0x100, "-[Widget spin]"}, {t + 0x13f, "-[Widget spin]"},
+        {t + 0x144, "-[Widget extra]"}, {t + 0x190, "+[Widget make]"},
+    };
+    rccrash_async_objc_cache_t cache;
+    rccrash_async_objc_cache_init(&cache);
+    for (const auto& c : cases) {
+        const Named n = find(&image, RCCRASH_SYMBOLICATION_OBJC, &cache, c.pc);
+        EXPECT_EQ(n.error, c.name ? RCCRASH_ERROR_NONE : RCCRASH_ERROR_NOT_FOUND) << std::hex << c.pc;
+        EXPECT_EQ(n.name, c.name ? c.name : "") << std::hex << c.pc;
+    }
+    EXPECT_TRUE(cache.objc2_seen);
+    rccrash_async_objc_cache_free(&cache);
+    rccrash_async_image_free(&image);
+}
+
+TEST_P(HandBuilt32, LegacyModulesNameMethodsOfEveryClass) {
     LegacyImage legacy(GetParam());
     rccrash_async_image_t image;
     ASSERT_EQ(rccrash_async_image_init(&image, &legacy.task, "legacy", LegacyImage::kText, nullptr),
@@ -674,10 +777,14 @@ TEST_P(LegacyModules, NameMethodsOfEveryClass) {
         rccrash_error_t error;
         const char* name;
     } cases[] = {
-        {t + 0x0ff, RCCRASH_ERROR_NOT_FOUND, nullptr},   {t + 0x100, RCCRASH_ERROR_NONE, "-[Legacy alpha]"},
-        {t + 0x13f, RCCRASH_ERROR_NONE, "-[Legacy alpha]"}, {t + 0x150, RCCRASH_ERROR_NONE, "-[Legacy beta]"},
-        {t + 0x180, RCCRASH_ERROR_NONE, "-[Legacy gamma]"}, {t + 0x1ff, RCCRASH_ERROR_NONE, "-[Legacy gamma]"},
-        {t + 0x204, RCCRASH_ERROR_NONE, "+[Legacy create]"}, {t + 0x310, RCCRASH_ERROR_NONE, "-[Second delta]"},
+        {t + 0x0ff, RCCRASH_ERROR_NOT_FOUND, nullptr},
+        {t + 0x100, RCCRASH_ERROR_NONE, "-[Legacy alpha]"},
+        {t + 0x13f, RCCRASH_ERROR_NONE, "-[Legacy alpha]"},
+        {t + 0x150, RCCRASH_ERROR_NONE, "-[Legacy beta]"},
+        {t + 0x180, RCCRASH_ERROR_NONE, "-[Legacy gamma]"},
+        {t + 0x1ff, RCCRASH_ERROR_NONE, "-[Legacy gamma]"},
+        {t + 0x204, RCCRASH_ERROR_NONE, "+[Legacy create]"},
+        {t + 0x310, RCCRASH_ERROR_NONE, "-[Second delta]"},
     };
     rccrash_async_objc_cache_t cache;
     rccrash_async_objc_cache_init(&cache);
@@ -694,7 +801,7 @@ TEST_P(LegacyModules, NameMethodsOfEveryClass) {
     rccrash_async_image_free(&image);
 }
 
-INSTANTIATE_TEST_SUITE_P(ByteOrders, LegacyModules, ::testing::Values(false, true),
+INSTANTIATE_TEST_SUITE_P(ByteOrders, HandBuilt32, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Swapped" : "Native"; });
 
 // Once Objective-C 2 metadata has been parsed during a report, legacy modules are not looked for.
@@ -708,7 +815,8 @@ TEST(ObjcSource, LegacyModulesAreNotLookedForAfterObjc2) {
               RCCRASH_ERROR_NONE);
     rccrash_async_objc_cache_t cache;
     rccrash_async_objc_cache_init(&cache);
-    EXPECT_EQ(find(&image, RCCRASH_SYMBOLICATION_OBJC, &cache, LegacyImage::kText + 0x100).name, "-[Legacy alpha]");
+    EXPECT_EQ(find(&image, RCCRASH_SYMBOLICATION_OBJC, &cache, LegacyImage::kText + 0x100).name,
+              "-[Legacy alpha]");
     const auto methods = methodsOf(fixture("fx_arm64"));
     EXPECT_EQ(find(placed.img(), RCCRASH_SYMBOLICATION_OBJC, &cache, methods[0].start).name, methods[0].name);
     EXPECT_TRUE(cache.objc2_seen);
@@ -722,7 +830,8 @@ TEST(ObjcSource, LegacyModulesAreNotLookedForAfterObjc2) {
 
 TEST(MachOString, GrowsPageByPageAndStopsAtUnreadableMemory) {
     const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    auto* area = static_cast<char*>(mmap(nullptr, 3 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    auto* area = static_cast<char*>(
+        mmap(nullptr, 3 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
     ASSERT_NE(area, MAP_FAILED);
     ASSERT_EQ(mprotect(area + 2 * page, page, PROT_NONE), 0);
     rccrash_async_macho_t image = {};
