@@ -8,10 +8,10 @@ namespace {
 
 // Layout of the runtime's structures, in words of the image's width unless noted.
 constexpr uint32_t kCpuTypeArm64 = 0x0100000c;
-constexpr uint64_t kClassWords = 5;             // isa, superclass, cache, vtable, data
-constexpr uint64_t kClassDataWord = 4;          // index of the data word
-constexpr uint32_t kRwRealized = 1u << 31;      // read-write data flag: the class is realized
-constexpr uint32_t kRwCopiedRo = 1u << 27;      // read-write data flag: its ro data is a heap copy
+constexpr uint64_t kClassWords = 5;         // isa, superclass, cache, vtable, data
+constexpr uint64_t kClassDataWord = 4;      // index of the data word
+constexpr uint32_t kRwRealized = 1u << 31;  // read-write data flag: the class is realized
+constexpr uint32_t kRwCopiedRo = 1u << 27;  // read-write data flag: its ro data is a heap copy
 constexpr uint64_t kRoSize64 = 72, kRoSize32 = 40;
 constexpr uint64_t kRoName64 = 24, kRoName32 = 16;  // byte offsets in the ro data
 constexpr uint64_t kRoMethods64 = 32, kRoMethods32 = 20;
@@ -19,17 +19,18 @@ constexpr uint64_t kCategoryWords = 6;  // name, class, instance methods, class 
 constexpr uint64_t kMethodListHead = 8;  // entry size and flags, count (uint32 each)
 
 // Legacy (Objective-C 1) structures, uint32 fields.
-constexpr uint64_t kModuleSize = 16;        // version, size, name, symtab
+constexpr uint64_t kModuleSize = 16;  // version, size, name, symtab
 constexpr uint64_t kModuleSymtab = 12;
-constexpr uint64_t kSymtabHead = 12;        // selector ref count, refs, class count (16), category count (16)
+constexpr uint64_t kSymtabHead = 12;  // selector ref count, refs, class count (16), category count (16)
 constexpr uint64_t kSymtabClassCount = 8;
-constexpr uint64_t kLegacyClassSize = 40;   // isa, super, name, version, info, size, ivars, methods, cache, protocols
+constexpr uint64_t kLegacyClassSize =
+    40;  // isa, super, name, version, info, size, ivars, methods, cache, protocols
 constexpr uint64_t kLegacyClassName = 8;
 constexpr uint64_t kLegacyClassInfo = 16;
 constexpr uint64_t kLegacyClassMethods = 28;
 constexpr uint32_t kLegacyNoMethodArray = 0x4000;  // the methods field points at one list, not an array
-constexpr uint64_t kLegacyListHead = 8;     // obsolete, count
-constexpr uint64_t kLegacyMethodSize = 12;  // name, types, imp
+constexpr uint64_t kLegacyListHead = 8;            // obsolete, count
+constexpr uint64_t kLegacyMethodSize = 12;         // name, types, imp
 
 constexpr uint64_t kClassCacheBytes = RCCRASH_OBJC_CLASS_CACHE_SIZE * 2 * sizeof(uint64_t);
 
@@ -228,9 +229,8 @@ rccrash_error_t ensureSections(const rccrash_async_macho_t* image, rccrash_async
 
 // Entry `index` of a list section of words.
 uint64_t listEntry(const rccrash_async_macho_t* image, const rccrash_async_mobject_t* list, uint64_t index) {
-    const void* p = rccrash_async_mobject_remap_address(list, list->task_address,
-                                                        static_cast<int64_t>(index * wordSize(image)),
-                                                        wordSize(image));
+    const void* p = rccrash_async_mobject_remap_address(
+        list, list->task_address, static_cast<int64_t>(index * wordSize(image)), wordSize(image));
     return p ? loadWord(image, p, 0) : 0;
 }
 
@@ -244,8 +244,8 @@ rccrash_error_t walkObjc2(const Walk& w) {
     // and the walk goes on with the next one.
     const uint64_t classes = cache->class_mapped ? cache->class_mobj.length / word : 0;
     for (uint64_t i = 0; i < classes; ++i) {
-        const void* cls = inSection(&cache->data_mobj, cache->data_mapped, listEntry(image, &cache->class_mobj, i),
-                                    class_bytes);
+        const void* cls = inSection(&cache->data_mobj, cache->data_mapped,
+                                    listEntry(image, &cache->class_mobj, i), class_bytes);
         if (!cls) return RCCRASH_ERROR_INVALID_DATA;
         rccrash_error_t err = reportClass(w, cls, false);
         if (err == RCCRASH_ERROR_NOT_FOUND) continue;
@@ -253,7 +253,8 @@ rccrash_error_t walkObjc2(const Walk& w) {
 
         uint64_t isa = loadWord(image, cls, 0);
         // arm64 keeps other bits beside the metaclass address in a "non-pointer" isa.
-        if (rccrash_async_macho_cpu_type(image) == kCpuTypeArm64 && (isa & 1)) isa &= rccrash_async_objc_isa_mask();
+        if (rccrash_async_macho_cpu_type(image) == kCpuTypeArm64 && (isa & 1))
+            isa &= rccrash_async_objc_isa_mask();
         const void* meta = inSection(&cache->data_mobj, cache->data_mapped, isa, class_bytes);
         if (!meta) return RCCRASH_ERROR_INVALID_DATA;
         err = reportClass(w, meta, true);
@@ -272,7 +273,8 @@ rccrash_error_t walkObjc2(const Walk& w) {
         uint8_t class_copy[kClassWords * 8];
         const void* cls = inSection(&cache->data_mobj, cache->data_mapped, class_address, class_bytes);
         if (!cls) {
-            if (rccrash_async_task_read(image->task, class_address, 0, class_copy, class_bytes) != RCCRASH_ERROR_NONE)
+            if (rccrash_async_task_read(image->task, class_address, 0, class_copy, class_bytes) !=
+                RCCRASH_ERROR_NONE)
                 return RCCRASH_ERROR_INVALID_DATA;
             cls = class_copy;
         }
@@ -350,7 +352,8 @@ rccrash_error_t walkLegacyModules(const Walk& w, const rccrash_async_mobject_t* 
         for (uint16_t c = 0; c < classes; ++c) {
             uint32_t class_address;
             err = rccrash_async_task_read_uint32(image->task, image->byteorder, symtab,
-                                                 static_cast<int64_t>(kSymtabHead + uint64_t{c} * 4), &class_address);
+                                                 static_cast<int64_t>(kSymtabHead + uint64_t{c} * 4),
+                                                 &class_address);
             if (err != RCCRASH_ERROR_NONE) return err;
             uint8_t cls[kLegacyClassSize];
             err = rccrash_async_task_read(image->task, class_address, 0, cls, sizeof(cls));
@@ -408,7 +411,8 @@ uint64_t systemMajorVersion() {
     struct utsname names;
     if (uname(&names) != 0) return 0;
     uint64_t major = 0;
-    for (const char* p = names.release; *p >= '0' && *p <= '9'; ++p) major = major * 10 + static_cast<uint64_t>(*p - '0');
+    for (const char* p = names.release; *p >= '0' && *p <= '9'; ++p)
+        major = major * 10 + static_cast<uint64_t>(*p - '0');
     return major;
 }
 
@@ -458,7 +462,8 @@ rccrash_error_t populateString(rccrash_async_macho_string_t* string) {
 
 }  // namespace
 
-rccrash_error_t rccrash_async_macho_string_get_length(rccrash_async_macho_string_t* string, uint64_t* length) {
+rccrash_error_t rccrash_async_macho_string_get_length(rccrash_async_macho_string_t* string,
+                                                      uint64_t* length) {
     if (!string->populated) {
         const rccrash_error_t err = populateString(string);
         if (err != RCCRASH_ERROR_NONE) return err;
@@ -511,12 +516,13 @@ rccrash_error_t rccrash_async_objc_find_method(const rccrash_async_macho_t* imag
                                                rccrash_async_objc_found_method_cb callback, void* context) {
     // First the closest implementation at or below pc, then the first method that has it.
     BestPass best = {pc, 0};
-    Walk w = {image, cache,
-              [](bool, rccrash_async_macho_string_t*, rccrash_async_macho_string_t*, uint64_t imp, void* ctx) {
-                  auto* b = static_cast<BestPass*>(ctx);
-                  if (imp <= b->pc && imp > b->best) b->best = imp;
-              },
-              &best};
+    Walk w = {
+        image, cache,
+        [](bool, rccrash_async_macho_string_t*, rccrash_async_macho_string_t*, uint64_t imp, void* ctx) {
+            auto* b = static_cast<BestPass*>(ctx);
+            if (imp <= b->pc && imp > b->best) b->best = imp;
+        },
+        &best};
     rccrash_error_t err = walkMethods(w);
     if (err != RCCRASH_ERROR_NONE) return err;
     if (best.best == 0) return RCCRASH_ERROR_NOT_FOUND;

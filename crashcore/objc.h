@@ -45,7 +45,7 @@ typedef struct rccrash_async_objc_cache {
     rccrash_async_mobject_t category_mobj;  // __DATA,__objc_catlist
     bool data_mapped;
     rccrash_async_mobject_t data_mobj;  // __DATA,__objc_data
-    uint64_t class_cache_size;  // 0 (none yet) or RCCRASH_OBJC_CLASS_CACHE_SIZE
+    uint64_t class_cache_size;          // 0 (none yet) or RCCRASH_OBJC_CLASS_CACHE_SIZE
     uint64_t* class_keys;
     uint64_t* class_values;  // shares the keys' mapping
 } rccrash_async_objc_cache_t;
@@ -58,7 +58,8 @@ void rccrash_async_objc_cache_release_sections(rccrash_async_objc_cache_t* cache
 
 // Called with the method's class name and selector (read on demand, valid during the call) and
 // its implementation address.
-typedef void (*rccrash_async_objc_found_method_cb)(bool is_class_method, rccrash_async_macho_string_t* class_name,
+typedef void (*rccrash_async_objc_found_method_cb)(bool is_class_method,
+                                                   rccrash_async_macho_string_t* class_name,
                                                    rccrash_async_macho_string_t* method_name, uint64_t imp,
                                                    void* context);
 

@@ -63,8 +63,9 @@ void offerMethod(bool is_class_method, rccrash_async_macho_string_t* class_name,
 
 }  // namespace
 
-rccrash_error_t rccrash_async_objc_symbol_source(rccrash_async_image_t* image, rccrash_async_objc_cache_t* cache,
-                                                 uint64_t pc, rccrash_async_found_symbol_cb, void* context) {
+rccrash_error_t rccrash_async_objc_symbol_source(rccrash_async_image_t* image,
+                                                 rccrash_async_objc_cache_t* cache, uint64_t pc,
+                                                 rccrash_async_found_symbol_cb, void* context) {
     if (image->kind != RCCRASH_IMAGE_MACHO) return RCCRASH_ERROR_NOT_FOUND;
     return rccrash_async_objc_find_method(&image->macho, cache, pc, offerMethod, context);
 }
@@ -96,6 +97,7 @@ rccrash_error_t rccrash_async_find_symbol_with_sources(rccrash_async_image_t* im
 rccrash_error_t rccrash_async_find_symbol(rccrash_async_image_t* image, uint32_t strategy,
                                           rccrash_async_objc_cache_t* cache, uint64_t pc,
                                           rccrash_async_found_symbol_cb callback, void* context) {
-    return rccrash_async_find_symbol_with_sources(image, strategy, cache, pc, rccrash_async_symbol_table_source,
+    return rccrash_async_find_symbol_with_sources(image, strategy, cache, pc,
+                                                  rccrash_async_symbol_table_source,
                                                   rccrash_async_objc_symbol_source, callback, context);
 }

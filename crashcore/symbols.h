@@ -55,9 +55,9 @@ rccrash_error_t rccrash_async_symbol_table_source(rccrash_async_image_t* image,
 // The Objective-C source: the image's class metadata (Mach-O images only; NOT_FOUND for others).
 // `context` is the lookup context, which it offers methods to through
 // rccrash_async_symbol_offer_objc; `callback` is not used.
-rccrash_error_t rccrash_async_objc_symbol_source(rccrash_async_image_t* image, rccrash_async_objc_cache_t* cache,
-                                                 uint64_t pc, rccrash_async_found_symbol_cb callback,
-                                                 void* context);
+rccrash_error_t rccrash_async_objc_symbol_source(rccrash_async_image_t* image,
+                                                 rccrash_async_objc_cache_t* cache, uint64_t pc,
+                                                 rccrash_async_found_symbol_cb callback, void* context);
 // The source's offer of an Objective-C method: the name is formed as "+[Class selector]" or
 // "-[Class selector]" (cut at 255 characters) and offered like a symbol-table name.
 void rccrash_async_symbol_offer_objc(rccrash_async_symbol_lookup_context_t* lookup, bool is_class_method,
