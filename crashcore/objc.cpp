@@ -23,8 +23,8 @@ constexpr uint64_t kModuleSize = 16;  // version, size, name, symtab
 constexpr uint64_t kModuleSymtab = 12;
 constexpr uint64_t kSymtabHead = 12;  // selector ref count, refs, class count (16), category count (16)
 constexpr uint64_t kSymtabClassCount = 8;
-constexpr uint64_t kLegacyClassSize =
-    40;  // isa, super, name, version, info, size, ivars, methods, cache, protocols
+// A class: isa, super, name, version, info, instance size, ivars, method lists, cache, protocols.
+constexpr uint64_t kLegacyClassSize = 40;
 constexpr uint64_t kLegacyClassName = 8;
 constexpr uint64_t kLegacyClassInfo = 16;
 constexpr uint64_t kLegacyClassMethods = 28;
