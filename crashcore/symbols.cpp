@@ -16,15 +16,6 @@ void offerSymbol(uint64_t address, const char* name, void* context) {
 
 }  // namespace
 
-void rccrash_async_objc_cache_init(rccrash_async_objc_cache_t* cache) {
-    cache->objc2_seen = false;
-    cache->last_image = nullptr;
-}
-
-void rccrash_async_objc_cache_free(rccrash_async_objc_cache_t* cache) {
-    cache->last_image = nullptr;
-}
-
 void rccrash_async_symbol_offer_objc(rccrash_async_symbol_lookup_context_t* lookup, bool is_class_method,
                                      const char* class_name, uint64_t class_name_length,
                                      const char* method_name, uint64_t method_name_length, uint64_t imp) {
@@ -49,6 +40,34 @@ rccrash_error_t rccrash_async_symbol_table_source(rccrash_async_image_t* image, 
                                                   uint64_t pc, rccrash_async_found_symbol_cb callback,
                                                   void* context) {
     return rccrash_async_image_find_symbol_by_pc(image, pc, callback, context);
+}
+
+namespace {
+
+// An Objective-C method found by the metadata walk: named and offered unless a nearer symbol is
+// already kept, or either string cannot be read.
+void offerMethod(bool is_class_method, rccrash_async_macho_string_t* class_name,
+                 rccrash_async_macho_string_t* method_name, uint64_t imp, void* context) {
+    auto* lookup = static_cast<rccrash_async_symbol_lookup_context_t*>(context);
+    if (lookup->found && lookup->start_address > imp) return;
+    uint64_t class_length, method_length;
+    const char *class_chars, *method_chars;
+    if (rccrash_async_macho_string_get_length(class_name, &class_length) != RCCRASH_ERROR_NONE ||
+        rccrash_async_macho_string_get_pointer(class_name, &class_chars) != RCCRASH_ERROR_NONE ||
+        rccrash_async_macho_string_get_length(method_name, &method_length) != RCCRASH_ERROR_NONE ||
+        rccrash_async_macho_string_get_pointer(method_name, &method_chars) != RCCRASH_ERROR_NONE)
+        return;
+    rccrash_async_symbol_offer_objc(lookup, is_class_method, class_chars, class_length, method_chars,
+                                    method_length, imp);
+}
+
+}  // namespace
+
+rccrash_error_t rccrash_async_objc_symbol_source(rccrash_async_image_t* image,
+                                                 rccrash_async_objc_cache_t* cache, uint64_t pc,
+                                                 rccrash_async_found_symbol_cb, void* context) {
+    if (image->kind != RCCRASH_IMAGE_MACHO) return RCCRASH_ERROR_NOT_FOUND;
+    return rccrash_async_objc_find_method(&image->macho, cache, pc, offerMethod, context);
 }
 
 rccrash_error_t rccrash_async_find_symbol_with_sources(rccrash_async_image_t* image, uint32_t strategy,
@@ -78,8 +97,7 @@ rccrash_error_t rccrash_async_find_symbol_with_sources(rccrash_async_image_t* im
 rccrash_error_t rccrash_async_find_symbol(rccrash_async_image_t* image, uint32_t strategy,
                                           rccrash_async_objc_cache_t* cache, uint64_t pc,
                                           rccrash_async_found_symbol_cb callback, void* context) {
-    // The Objective-C source reads Mach-O class metadata; ELF images have none. Until that reader
-    // is here, the Objective-C bit finds nothing in any image.
-    return rccrash_async_find_symbol_with_sources(
-        image, strategy, cache, pc, rccrash_async_symbol_table_source, nullptr, callback, context);
+    return rccrash_async_find_symbol_with_sources(image, strategy, cache, pc,
+                                                  rccrash_async_symbol_table_source,
+                                                  rccrash_async_objc_symbol_source, callback, context);
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "crashcore/image.h"
+#include "crashcore/objc.h"
 
 enum : uint32_t {
     RCCRASH_SYMBOLICATION_NONE = 0,
@@ -23,14 +24,7 @@ typedef struct rccrash_async_symbol_lookup_context {
     uint64_t start_address;
 } rccrash_async_symbol_lookup_context_t;
 
-// Per-report cache of the Objective-C source (one per written report).
-typedef struct rccrash_async_objc_cache {
-    bool objc2_seen;
-    const rccrash_async_image_t* last_image;
-} rccrash_async_objc_cache_t;
-
-void rccrash_async_objc_cache_init(rccrash_async_objc_cache_t* cache);
-void rccrash_async_objc_cache_free(rccrash_async_objc_cache_t* cache);
+// rccrash_async_objc_cache_t (objc.h): the Objective-C source's per-report state.
 
 // rccrash_async_found_symbol_cb (macho.h): called with a symbol's start address and name, valid
 // only during the call.
@@ -58,6 +52,12 @@ rccrash_error_t rccrash_async_find_symbol_with_sources(rccrash_async_image_t* im
 rccrash_error_t rccrash_async_symbol_table_source(rccrash_async_image_t* image,
                                                   rccrash_async_objc_cache_t* cache, uint64_t pc,
                                                   rccrash_async_found_symbol_cb callback, void* context);
+// The Objective-C source: the image's class metadata (Mach-O images only; NOT_FOUND for others).
+// `context` is the lookup context, which it offers methods to through
+// rccrash_async_symbol_offer_objc; `callback` is not used.
+rccrash_error_t rccrash_async_objc_symbol_source(rccrash_async_image_t* image,
+                                                 rccrash_async_objc_cache_t* cache, uint64_t pc,
+                                                 rccrash_async_found_symbol_cb callback, void* context);
 // The source's offer of an Objective-C method: the name is formed as "+[Class selector]" or
 // "-[Class selector]" (cut at 255 characters) and offered like a symbol-table name.
 void rccrash_async_symbol_offer_objc(rccrash_async_symbol_lookup_context_t* lookup, bool is_class_method,
