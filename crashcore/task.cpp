@@ -163,6 +163,48 @@ void rccrash_task_self_cached_init(rccrash_task* task, rccrash_task_block_cache_
     task->cache = cache;
     cache->next = 0;
     for (auto& a : cache->address) a = 0;
+    cache->span_next = 0;
+    for (auto& s : cache->spans) s = {0, 0, false};
+}
+
+namespace {
+
+// Pages [from, to) probed one byte each; the first unreadable one ends the span.
+uint64_t probePages(uint64_t from, uint64_t to, uint64_t page) {
+    uint64_t at = from;
+    while (at < to) {
+        uint8_t probe;
+        if (readSelf(at, &probe, 1) != RCCRASH_KERN_SUCCESS) break;
+        at += page;
+    }
+    return at < to ? at : to;
+}
+
+}  // namespace
+
+uint64_t rccrash_task_readable_span(rccrash_task_t task, uint64_t start, uint64_t span) {
+    const uint64_t page = rccrash_task_page_size();
+    if (span == 0) return 0;
+    const uint64_t want = start + span < start ? UINT64_MAX - start : span;
+    rccrash_task_block_cache_t* cache = task->kind == RCCRASH_TASK_SELF ? task->cache : nullptr;
+    if (!cache) return probePages(start, start + want, page) - start;
+
+    // A known range holding `start`: what it says, and the pages past it probed (and remembered).
+    for (auto& s : cache->spans) {
+        if (s.start == s.end || start < s.start || start >= s.end) continue;
+        if (s.end - start >= want) return want;
+        if (s.stops) return s.end - start;
+        const uint64_t reached = probePages(s.end, start + want, page);
+        s.stops = reached < start + want;
+        s.end = reached;
+        return reached - start;
+    }
+    const uint64_t reached = probePages(start, start + want, page);
+    if (reached > start) {
+        cache->spans[cache->span_next] = {start, reached, reached < start + want};
+        cache->span_next = (cache->span_next + 1) % RCCRASH_TASK_CACHE_SPANS;
+    }
+    return reached - start;
 }
 
 rccrash_task_t rccrash_task_self(void) {
