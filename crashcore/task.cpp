@@ -169,10 +169,34 @@ void rccrash_task_self_cached_init(rccrash_task* task, rccrash_task_block_cache_
 
 namespace {
 
-// Pages [from, to) probed one byte each; the first unreadable one ends the span.
+// Pages [from, to) probed one byte each; the first unreadable one ends the span. The kernel takes
+// a batch of pages in one call (one byte of each: the call stops at the first page it cannot
+// read and says how many it read), so a window of dozens of pages costs a call or two instead of
+// a call per page.
 uint64_t probePages(uint64_t from, uint64_t to, uint64_t page) {
+    constexpr size_t kBatch = 32;
     uint64_t at = from;
     while (at < to) {
+        if (!g_forcePipe.load(std::memory_order_relaxed) && !g_vmReadvRefused.load(std::memory_order_relaxed)) {
+            uint8_t bytes[kBatch];
+            struct iovec local[kBatch];
+            struct iovec remote[kBatch];
+            size_t n = 0;
+            for (uint64_t p = at; p < to && n < kBatch; p += page, ++n) {
+                local[n] = {&bytes[n], 1};
+                remote[n] = {reinterpret_cast<void*>(p), 1};
+            }
+            const ssize_t got = syscall(SYS_process_vm_readv, selfPid(), local, static_cast<unsigned long>(n),
+                                        remote, static_cast<unsigned long>(n), 0UL);
+            if (got > 0) {
+                at += static_cast<uint64_t>(got) * page;
+                if (static_cast<size_t>(got) < n) break;
+                continue;
+            }
+            if (got == 0 || errno == EFAULT || errno == ENOMEM) break;
+            if (errno != ENOSYS && errno != EPERM) break;
+            g_vmReadvRefused.store(true, std::memory_order_relaxed);
+        }
         uint8_t probe;
         if (readSelf(at, &probe, 1) != RCCRASH_KERN_SUCCESS) break;
         at += page;
