@@ -210,7 +210,13 @@ uint64_t rccrash_task_readable_span(rccrash_task_t task, uint64_t start, uint64_
     const uint64_t page = rccrash_task_page_size();
     if (span == 0) return 0;
     const uint64_t want = start + span < start ? UINT64_MAX - start : span;
-    rccrash_task_block_cache_t* cache = task->kind == RCCRASH_TASK_SELF ? task->cache : nullptr;
+    if (task->kind == RCCRASH_TASK_SYNTHETIC) {
+        const rccrash_task_region_t* region = rccrash_task_find_region(task, start);
+        if (!region) return 0;
+        const uint64_t left = region->length - (start - region->task_address);
+        return left < want ? left : want;
+    }
+    rccrash_task_block_cache_t* cache = task->cache;
     if (!cache) return probePages(start, start + want, page) - start;
 
     // A known range holding `start`: what it says, and the pages past it probed (and remembered).

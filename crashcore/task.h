@@ -86,7 +86,8 @@ void rccrash_task_hold_shared_pipe_for_testing(bool hold);
 
 // The readable bytes of our own memory from `start` (a page boundary) up to `span`, found by
 // reading one byte of each page (a page readable at all is readable whole). Through a task's cache
-// the pages already found readable (or the first one found unreadable) are not read again.
+// the pages already found readable (or the first one found unreadable) are not read again. For a
+// synthetic task: the bytes of the region holding `start`, up to `span`.
 uint64_t rccrash_task_readable_span(rccrash_task_t task, uint64_t start, uint64_t span);
 
 // The plain read of a task's memory (see rccrash_async_task_read for the checked one).
