@@ -208,8 +208,10 @@ uint64_t probePages(uint64_t from, uint64_t to, uint64_t page) {
 
 uint64_t rccrash_task_readable_span(rccrash_task_t task, uint64_t start, uint64_t span) {
     const uint64_t page = rccrash_task_page_size();
-    if (span == 0) return 0;
-    const uint64_t want = start + span < start ? UINT64_MAX - start : span;
+    // Nothing is probed in the last page of the address space, so page steps never wrap.
+    const uint64_t top = UINT64_MAX - (page - 1);
+    if (span == 0 || start >= top) return 0;
+    const uint64_t want = span < top - start ? span : top - start;
     if (task->kind == RCCRASH_TASK_SYNTHETIC) {
         const rccrash_task_region_t* region = rccrash_task_find_region(task, start);
         if (!region) return 0;

@@ -273,6 +273,10 @@ TEST(CrashAsync, SyntheticTaskReadsOnlyInsideItsRegions) {
     EXPECT_EQ(rccrash_task_readable_span(&task, 0x7002, 100), 6u);
     EXPECT_EQ(rccrash_task_readable_span(&task, 0x7002, 3), 3u);
     EXPECT_EQ(rccrash_task_readable_span(&task, 0x6000, 4096), 0u);
+    // Ranges at the top of the address space end there, unread.
+    const uint64_t page = rccrash_task_page_size();
+    EXPECT_EQ(rccrash_task_readable_span(rccrash_task_self(), UINT64_MAX - (2 * page - 1), UINT64_MAX), 0u);
+    EXPECT_EQ(rccrash_task_readable_span(rccrash_task_self(), UINT64_MAX - (page - 1), page), 0u);
     for (int i = 2; i < RCCRASH_TASK_MAX_REGIONS; ++i)
         EXPECT_TRUE(rccrash_task_synthetic_add_region(&task, 0x10000 * (i + 1), text, 1));
     EXPECT_FALSE(rccrash_task_synthetic_add_region(&task, 0x900000, text, 1));
