@@ -76,11 +76,8 @@ struct Case {
     int deathSignal;
     const char* signalName;
     const char* codeName;
-    const char* crashSite;  // a symbol among the crashed thread's frames (unoptimised helper)
+    const char* crashSite;  // a symbol among the crashed thread's frames
     bool checkAddress;
-    // The fault is raised inside the C library, built without frame pointers: its frames are
-    // passed only by the call-frame unwinder, so the crash site is not asserted until then.
-    bool siteNeedsUnwindTables = false;
 };
 void PrintTo(const Case& c, std::ostream* os) {
     *os << c.mode;
@@ -93,8 +90,8 @@ const Case kCases[] = {
     {"ill", SIGILL, "SIGILL", "ILL_ILLOPN", "crash_ill", false},
     {"fpe", SIGFPE, "SIGFPE", "FPE_INTDIV", "crash_fpe", false},
     {"trap", SIGTRAP, "SIGTRAP", "TRAP_BRKPT", "crash_trap", false},
-    {"abort", SIGABRT, "SIGABRT", "#0", "crash_abort", false, true},
-    {"abort-tail", SIGABRT, "SIGABRT", "#0", "crash_abort_tail", false, true},
+    {"abort", SIGABRT, "SIGABRT", "#0", "crash_abort", false},
+    {"abort-tail", SIGABRT, "SIGABRT", "#0", "crash_abort_tail", false},
     {"overflow-main", SIGSEGV, "SIGSEGV", "SEGV_MAPERR", "crash_overflow", false},
     // A thread's stack ends in a guard page: an access fault there.
     {"overflow-thread", SIGSEGV, "SIGSEGV", "SEGV_ACCERR", "crash_overflow", false},
@@ -102,7 +99,7 @@ const Case kCases[] = {
     {"many", SIGSEGV, "SIGSEGV", "SEGV_MAPERR", "crash_segv_null", true},
     {"sigblock", SIGSEGV, "SIGSEGV", "SEGV_MAPERR", "crash_segv_null", true},
     {"lock-held", SIGSEGV, "SIGSEGV", "SEGV_MAPERR", "crash_segv_null", true},
-    {"exception", SIGABRT, "SIGABRT", "#0", nullptr, false, true},
+    {"exception", SIGABRT, "SIGABRT", "#0", nullptr, false},
 };
 
 struct Variant {
