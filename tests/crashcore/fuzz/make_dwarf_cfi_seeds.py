@@ -3,11 +3,11 @@
 
 make_dwarf_cfi_seeds.py OUT_DIR NAME=ELF_FILE...
 
-From each file's .eh_frame it takes small pieces: a CIE and a few of its FDEs (the first ones of
+From each file's .eh_frame it takes small slices: a CIE and a few of its FDEs (the first ones of
 every kind of CIE augmentation, and FDEs whose programs hold expressions, args_size or
 remember/restore), moved next to one another and ended with a zero terminator. Each seed is a pc
-(8 bytes, little-endian, inside the piece's first FDE where the fuzz target places the section)
-followed by the piece, written as OUT_DIR/NAME-N.
+(8 bytes, little-endian, inside the slice's first FDE where the fuzz target places the section)
+followed by the slice, written as OUT_DIR/NAME-N.
 """
 import os
 import struct
@@ -119,20 +119,20 @@ def slices(section, per_file=10):
 def seed(section, cie_at, fdes):
     """The CIE, then the FDEs with their CIE pointers made to point at it, then a terminator."""
     cie_size = 4 + struct.unpack_from('<I', section, cie_at)[0]
-    piece = bytearray(section[cie_at:cie_at + cie_size])
+    blob = bytearray(section[cie_at:cie_at + cie_size])
     pc = None
     for at in fdes:
         size = 4 + struct.unpack_from('<I', section, at)[0]
-        here = len(piece)
-        piece += section[at:at + size]
-        struct.pack_into('<I', piece, here + 4, here + 4)  # the distance back to the CIE at 0
+        here = len(blob)
+        blob += section[at:at + size]
+        struct.pack_into('<I', blob, here + 4, here + 4)  # the distance back to the CIE at 0
         # pc_begin is pcrel sdata4 (the only CIEs taken), so moving the record moves its range.
-        begin, = struct.unpack_from('<i', piece, here + 8)
-        span, = struct.unpack_from('<I', piece, here + 12)
+        begin, = struct.unpack_from('<i', blob, here + 8)
+        span, = struct.unpack_from('<I', blob, here + 12)
         if pc is None:
             pc = (FUZZ_SECTION + here + 8 + begin + span // 2) & 0xffffffffffffffff
-    piece += b'\0\0\0\0'
-    return struct.pack('<Q', pc) + bytes(piece)
+    blob += b'\0\0\0\0'
+    return struct.pack('<Q', pc) + bytes(blob)
 
 
 def main():
