@@ -37,16 +37,30 @@ const char* rccrash_async_strerror(rccrash_error_t error) {
 #define RCCRASH_PLAIN_LOOPS __attribute__((optimize("no-tree-loop-distribute-patterns")))
 #endif
 
+// Whole words where both ends are word-aligned (thread states, unwinder states and read buffers
+// are copied and cleared many times in every frame of a walk), then bytes.
+typedef uint64_t __attribute__((may_alias)) rccrash_word_t;
+
 RCCRASH_PLAIN_LOOPS void* rccrash_async_memcpy(void* dest, const void* source, size_t n) {
     auto* d = static_cast<volatile uint8_t*>(dest);
     const auto* s = static_cast<const uint8_t*>(source);
-    for (size_t i = 0; i < n; ++i) d[i] = s[i];
+    size_t i = 0;
+    if (((reinterpret_cast<uintptr_t>(dest) | reinterpret_cast<uintptr_t>(source)) & 7) == 0) {
+        for (; n - i >= 8; i += 8)
+            *reinterpret_cast<volatile rccrash_word_t*>(d + i) = *reinterpret_cast<const rccrash_word_t*>(s + i);
+    }
+    for (; i < n; ++i) d[i] = s[i];
     return dest;
 }
 
 RCCRASH_PLAIN_LOOPS void* rccrash_async_memset(void* dest, uint8_t value, size_t n) {
     auto* d = static_cast<volatile uint8_t*>(dest);
-    for (size_t i = 0; i < n; ++i) d[i] = value;
+    size_t i = 0;
+    if ((reinterpret_cast<uintptr_t>(dest) & 7) == 0) {
+        const uint64_t word = 0x0101010101010101ull * value;
+        for (; n - i >= 8; i += 8) *reinterpret_cast<volatile rccrash_word_t*>(d + i) = word;
+    }
+    for (; i < n; ++i) d[i] = value;
     return dest;
 }
 

@@ -1079,7 +1079,12 @@ rccrash_error_t rccrash_async_dwarf_expression_eval(const rccrash_async_mobject_
         return kOk;
     };
 
+    // Branches and skips may go backwards, so an expression can loop; a crash handler must not.
+    // No expression of a real call-frame table runs anywhere near this many operations.
+    constexpr uint32_t kMaxOperations = 10000;
+    uint32_t operations = 0;
     while (!s.done()) {
+        if (++operations > kMaxOperations) return kMalformed;
         uint8_t op;
         if ((err = s.u8(&op)) != kOk) return err;
         if (op < 0x06 || op > 0x96) return kUnsupported;
@@ -1368,10 +1373,12 @@ rccrash_frame_status_t rccrash_frame_read_dwarf(rccrash_task_t task, rccrash_asy
     if (image) {
         rccrash_async_mobject_t section;
         bool debug_frame = false;
-        bool mapped = rccrash_async_image_map_section(image, "__TEXT", "__eh_frame", &section) == RCCRASH_ERROR_NONE;
+        bool mapped = rccrash_async_image_map_section_for_walk(image, task, "__TEXT", "__eh_frame", &section) ==
+                      RCCRASH_ERROR_NONE;
         if (!mapped) {
             debug_frame = true;
-            mapped = rccrash_async_image_map_section(image, "__DWARF", "__debug_frame", &section) == RCCRASH_ERROR_NONE;
+            mapped = rccrash_async_image_map_section_for_walk(image, task, "__DWARF", "__debug_frame", &section) ==
+                     RCCRASH_ERROR_NONE;
         }
         if (!mapped) {
             status = RCCRASH_FRAME_END;

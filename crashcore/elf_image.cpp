@@ -392,11 +392,16 @@ bool rccrash_async_elf_uuid(const rccrash_async_elf_t* image, uint8_t uuid[16]) 
 
 rccrash_error_t rccrash_async_elf_map_section(const rccrash_async_elf_t* image, const char* segname,
                                               const char* sectname, rccrash_async_mobject_t* mobj) {
+    return rccrash_async_elf_map_section_with_task(image, image->task, segname, sectname, mobj);
+}
+
+rccrash_error_t rccrash_async_elf_map_section_with_task(const rccrash_async_elf_t* image, rccrash_task_t task,
+                                                        const char* segname, const char* sectname,
+                                                        rccrash_async_mobject_t* mobj) {
     if (rccrash_async_strncmp(segname, "__TEXT", 16) != 0 ||
         rccrash_async_strncmp(sectname, "__eh_frame", 16) != 0 || image->eh_frame == 0)
         return RCCRASH_ERROR_NOT_FOUND;
-    return rccrash_async_mobject_init(mobj, image->task, image->eh_frame,
-                                      image->eh_frame_end - image->eh_frame, false);
+    return rccrash_async_mobject_init(mobj, task, image->eh_frame, image->eh_frame_end - image->eh_frame, false);
 }
 
 namespace {

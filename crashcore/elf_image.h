@@ -97,6 +97,10 @@ bool rccrash_async_elf_uuid(const rccrash_async_elf_t* image, uint8_t uuid[16]);
 // ("__TEXT", "__eh_frame") maps .eh_frame; any other section is NOT_FOUND.
 rccrash_error_t rccrash_async_elf_map_section(const rccrash_async_elf_t* image, const char* segname,
                                               const char* sectname, rccrash_async_mobject_t* mobj);
+// The same, with the window made in `task`, which must read the same memory as the image's task.
+rccrash_error_t rccrash_async_elf_map_section_with_task(const rccrash_async_elf_t* image, rccrash_task_t task,
+                                                        const char* segname, const char* sectname,
+                                                        rccrash_async_mobject_t* mobj);
 // The symbol for pc: a sized function symbol that covers it wins, else the nearest one below;
 // global before local at equal values. NOT_FOUND when none.
 rccrash_error_t rccrash_async_elf_find_symbol_by_pc(const rccrash_async_elf_t* image, uint64_t pc,

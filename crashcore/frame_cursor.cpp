@@ -15,14 +15,18 @@ const rccrash_frame_reader_t kReaders[] = {
     rccrash_frame_read_frame_pointer,
 };
 
-// Same pc and the same frame pointer (or none in both).
+// The register holds the same value in both states, or is missing from both.
+bool same_reg(const rccrash_async_thread_state_t* a, const rccrash_async_thread_state_t* b, uint32_t regnum) {
+    const bool in_a = rccrash_async_thread_state_has_reg(a, regnum);
+    if (in_a != rccrash_async_thread_state_has_reg(b, regnum)) return false;
+    return !in_a || rccrash_async_thread_state_get_reg(a, regnum) == rccrash_async_thread_state_get_reg(b, regnum);
+}
+
+// Same pc, frame pointer and stack pointer. The stack pointer tells the frames of a recursion
+// apart in code without frame pointers: there every level has the same return address and the
+// frame pointer register passes through unchanged, and only the call-frame address moves.
 bool same_frame(const rccrash_async_thread_state_t* a, const rccrash_async_thread_state_t* b) {
-    if (rccrash_async_thread_state_get_reg(a, RCCRASH_REG_PC) != rccrash_async_thread_state_get_reg(b, RCCRASH_REG_PC))
-        return false;
-    const bool a_fp = rccrash_async_thread_state_has_reg(a, RCCRASH_REG_FP);
-    if (a_fp != rccrash_async_thread_state_has_reg(b, RCCRASH_REG_FP)) return false;
-    return !a_fp ||
-           rccrash_async_thread_state_get_reg(a, RCCRASH_REG_FP) == rccrash_async_thread_state_get_reg(b, RCCRASH_REG_FP);
+    return same_reg(a, b, RCCRASH_REG_PC) && same_reg(a, b, RCCRASH_REG_FP) && same_reg(a, b, RCCRASH_REG_SP);
 }
 
 }  // namespace

@@ -76,6 +76,15 @@ rccrash_error_t rccrash_async_image_map_section(const rccrash_async_image_t* ima
                : rccrash_async_macho_map_section(&image->macho, segname, sectname, mobj);
 }
 
+rccrash_error_t rccrash_async_image_map_section_for_walk(const rccrash_async_image_t* image, rccrash_task_t task,
+                                                         const char* segname, const char* sectname,
+                                                         rccrash_async_mobject_t* mobj) {
+    if (image->kind == RCCRASH_IMAGE_ELF && task->kind == RCCRASH_TASK_SELF &&
+        image->elf.task->kind == RCCRASH_TASK_SELF)
+        return rccrash_async_elf_map_section_with_task(&image->elf, task, segname, sectname, mobj);
+    return rccrash_async_image_map_section(image, segname, sectname, mobj);
+}
+
 rccrash_error_t rccrash_async_image_find_symbol_by_pc(rccrash_async_image_t* image, uint64_t pc,
                                                       rccrash_async_found_symbol_cb callback, void* context) {
     return image->kind == RCCRASH_IMAGE_ELF

@@ -34,5 +34,11 @@ const rccrash_async_byteorder_t* rccrash_async_image_byteorder(const rccrash_asy
 bool rccrash_async_image_uuid(const rccrash_async_image_t* image, uint8_t uuid[16]);
 rccrash_error_t rccrash_async_image_map_section(const rccrash_async_image_t* image, const char* segname,
                                                 const char* sectname, rccrash_async_mobject_t* mobj);
+// The same for a frame walk over `task`: an image of our own process is mapped through the walk's
+// task, which remembers the pages it has already found readable (a walk maps the same call-frame
+// sections again for every frame), instead of through the task the image was read with.
+rccrash_error_t rccrash_async_image_map_section_for_walk(const rccrash_async_image_t* image, rccrash_task_t task,
+                                                         const char* segname, const char* sectname,
+                                                         rccrash_async_mobject_t* mobj);
 rccrash_error_t rccrash_async_image_find_symbol_by_pc(rccrash_async_image_t* image, uint64_t pc,
                                                       rccrash_async_found_symbol_cb callback, void* context);

@@ -1,19 +1,5 @@
 #include "crashcore/mobject.h"
 
-namespace {
-
-// Bytes readable from `start` (a page boundary), probing one byte per page, up to `span`.
-uint64_t readableSpan(rccrash_task_t task, uint64_t start, uint64_t span, uint64_t page) {
-    uint64_t done = 0;
-    while (done < span) {
-        uint8_t probe;
-        if (rccrash_task_read_memory(task, start + done, &probe, 1) != RCCRASH_KERN_SUCCESS) break;
-        done += page;
-    }
-    return done < span ? done : span;
-}
-
-}  // namespace
 
 rccrash_error_t rccrash_async_mobject_init(rccrash_async_mobject_t* mobj, rccrash_task_t task,
                                            uint64_t task_address, uint64_t length, bool require_full) {
@@ -39,7 +25,7 @@ rccrash_error_t rccrash_async_mobject_init(rccrash_async_mobject_t* mobj, rccras
     const uint64_t end = task_address + length;
     if (end > UINT64_MAX - (page - 1)) return RCCRASH_ERROR_INVALID_ARGUMENT;
     const uint64_t span = ((end + page - 1) & ~(page - 1)) - start;
-    const uint64_t mapped = readableSpan(task, start, span, page);
+    const uint64_t mapped = rccrash_task_readable_span(task, start, span);
     if (mapped == 0 || (require_full && mapped < span)) return RCCRASH_ERROR_NO_MEMORY;
     const uint64_t lead = task_address - start;
     mobj->task = task;

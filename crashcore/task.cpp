@@ -163,6 +163,80 @@ void rccrash_task_self_cached_init(rccrash_task* task, rccrash_task_block_cache_
     task->cache = cache;
     cache->next = 0;
     for (auto& a : cache->address) a = 0;
+    cache->span_next = 0;
+    for (auto& s : cache->spans) s = {0, 0, false};
+}
+
+namespace {
+
+// Pages [from, to) probed one byte each; the first unreadable one ends the span. The kernel takes
+// a batch of pages in one call (one byte of each: the call stops at the first page it cannot
+// read and says how many it read), so a window of dozens of pages costs a call or two instead of
+// a call per page.
+uint64_t probePages(uint64_t from, uint64_t to, uint64_t page) {
+    constexpr size_t kBatch = 32;
+    uint64_t at = from;
+    while (at < to) {
+        if (!g_forcePipe.load(std::memory_order_relaxed) && !g_vmReadvRefused.load(std::memory_order_relaxed)) {
+            uint8_t bytes[kBatch];
+            struct iovec local[kBatch];
+            struct iovec remote[kBatch];
+            size_t n = 0;
+            for (uint64_t p = at; p < to && n < kBatch; p += page, ++n) {
+                local[n] = {&bytes[n], 1};
+                remote[n] = {reinterpret_cast<void*>(p), 1};
+            }
+            const ssize_t got = syscall(SYS_process_vm_readv, selfPid(), local, static_cast<unsigned long>(n),
+                                        remote, static_cast<unsigned long>(n), 0UL);
+            if (got > 0) {
+                at += static_cast<uint64_t>(got) * page;
+                if (static_cast<size_t>(got) < n) break;
+                continue;
+            }
+            if (got == 0 || errno == EFAULT || errno == ENOMEM) break;
+            if (errno != ENOSYS && errno != EPERM) break;
+            g_vmReadvRefused.store(true, std::memory_order_relaxed);
+        }
+        uint8_t probe;
+        if (readSelf(at, &probe, 1) != RCCRASH_KERN_SUCCESS) break;
+        at += page;
+    }
+    return at < to ? at : to;
+}
+
+}  // namespace
+
+uint64_t rccrash_task_readable_span(rccrash_task_t task, uint64_t start, uint64_t span) {
+    const uint64_t page = rccrash_task_page_size();
+    // Nothing is probed in the last page of the address space, so page steps never wrap.
+    const uint64_t top = UINT64_MAX - (page - 1);
+    if (span == 0 || start >= top) return 0;
+    const uint64_t want = span < top - start ? span : top - start;
+    if (task->kind == RCCRASH_TASK_SYNTHETIC) {
+        const rccrash_task_region_t* region = rccrash_task_find_region(task, start);
+        if (!region) return 0;
+        const uint64_t left = region->length - (start - region->task_address);
+        return left < want ? left : want;
+    }
+    rccrash_task_block_cache_t* cache = task->cache;
+    if (!cache) return probePages(start, start + want, page) - start;
+
+    // A known range holding `start`: what it says, and the pages past it probed (and remembered).
+    for (auto& s : cache->spans) {
+        if (s.start == s.end || start < s.start || start >= s.end) continue;
+        if (s.end - start >= want) return want;
+        if (s.stops) return s.end - start;
+        const uint64_t reached = probePages(s.end, start + want, page);
+        s.stops = reached < start + want;
+        s.end = reached;
+        return reached - start;
+    }
+    const uint64_t reached = probePages(start, start + want, page);
+    if (reached > start) {
+        cache->spans[cache->span_next] = {start, reached, reached < start + want};
+        cache->span_next = (cache->span_next + 1) % RCCRASH_TASK_CACHE_SPANS;
+    }
+    return reached - start;
 }
 
 rccrash_task_t rccrash_task_self(void) {

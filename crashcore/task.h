@@ -30,12 +30,21 @@ typedef struct rccrash_task_region {
 
 // Recently read 4 KiB blocks of our own memory, for a burst of reads of memory that does not
 // change meanwhile (the report writer walking the stacks of stopped threads): one system call per
-// block instead of one per read.
-enum { RCCRASH_TASK_CACHE_BLOCKS = 8, RCCRASH_TASK_CACHE_BLOCK_SIZE = 4096 };
+// block instead of one per read. Beside them, the page ranges already found readable, so that a
+// window onto the same memory (an image's call-frame section, mapped again for every frame of a
+// walk) is checked page by page once per burst instead of once per window.
+enum { RCCRASH_TASK_CACHE_BLOCKS = 8, RCCRASH_TASK_CACHE_BLOCK_SIZE = 4096, RCCRASH_TASK_CACHE_SPANS = 16 };
+typedef struct rccrash_task_readable_span {
+    uint64_t start;  // page aligned
+    uint64_t end;    // [start, end) readable; start == end: empty entry
+    bool stops;      // the page at `end` was found unreadable
+} rccrash_task_readable_span_t;
 typedef struct rccrash_task_block_cache {
     uint32_t next;  // the block to replace next
     uint64_t address[RCCRASH_TASK_CACHE_BLOCKS];  // 0: empty
     alignas(16) uint8_t data[RCCRASH_TASK_CACHE_BLOCKS][RCCRASH_TASK_CACHE_BLOCK_SIZE];
+    uint32_t span_next;  // the span entry to replace next
+    rccrash_task_readable_span_t spans[RCCRASH_TASK_CACHE_SPANS];
 } rccrash_task_block_cache_t;
 
 typedef struct rccrash_task {
@@ -74,6 +83,12 @@ uint64_t rccrash_task_page_size(void);
 void rccrash_task_force_pipe_reads_for_testing(bool force);
 // Tests: take (or give back) the shared pipe as a reader stopped in the middle of a read would.
 void rccrash_task_hold_shared_pipe_for_testing(bool hold);
+
+// The readable bytes of our own memory from `start` (a page boundary) up to `span`, found by
+// reading one byte of each page (a page readable at all is readable whole). Through a task's cache
+// the pages already found readable (or the first one found unreadable) are not read again. For a
+// synthetic task: the bytes of the region holding `start`, up to `span`.
+uint64_t rccrash_task_readable_span(rccrash_task_t task, uint64_t start, uint64_t span);
 
 // The plain read of a task's memory (see rccrash_async_task_read for the checked one).
 rccrash_kern_return_t rccrash_task_read_memory(rccrash_task_t task, uint64_t address, void* dest,

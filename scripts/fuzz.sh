@@ -24,7 +24,8 @@ if [ ! -f "$dir/build.ninja" ]; then
         -DDUDIR_FUZZ=ON -DDUDIR_BENCH=OFF >/dev/null
 fi
 # Each target as the test folder it lives in and its name.
-entries=(crashcore/crash_report crashcore/elf_image crashcore/macho_image crashcore/compact_unwind catalogue/catalogue_open sdk/crash_log)
+entries=(crashcore/crash_report crashcore/elf_image crashcore/macho_image crashcore/compact_unwind crashcore/dwarf_cfi
+         catalogue/catalogue_open sdk/crash_log)
 targets=()
 for entry in "${entries[@]}"; do targets+=("${entry#*/}"); done
 cmake --build "$dir" -j "$jobs" --target "${targets[@]/#/fuzz_}"

@@ -2,6 +2,7 @@
 // memory, including unmapped and protected pages, and of a synthetic task), the buffered output
 // file with its limit, and the EINTR-proof write loop.
 #include "crashcore/async.h"
+#include "crashcore/mobject.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -60,6 +61,25 @@ TEST(CrashAsync, ByteLoopsAndByteOrders) {
     for (const auto& c : cmp) {
         int r = rccrash_async_strncmp(c.a, c.b, c.n);
         EXPECT_EQ((r > 0) - (r < 0), c.sign) << c.a << " " << c.b << " " << c.n;
+    }
+
+    // Aligned and unaligned ends, lengths around the word size: the same bytes as the library's
+    // copy and fill, and nothing written outside the range.
+    alignas(8) uint8_t src[64], mine[64], theirs[64];
+    for (size_t i = 0; i < sizeof(src); ++i) src[i] = static_cast<uint8_t>(i * 37 + 5);
+    for (size_t to : {0, 1, 8}) {
+        for (size_t from : {0, 3, 8}) {
+            for (size_t n : {0, 1, 7, 8, 9, 16, 23, 40}) {
+                std::memset(mine, 0xee, sizeof(mine));
+                std::memset(theirs, 0xee, sizeof(theirs));
+                rccrash_async_memcpy(mine + to, src + from, n);
+                std::memcpy(theirs + to, src + from, n);
+                EXPECT_EQ(std::memcmp(mine, theirs, sizeof(mine)), 0) << to << " " << from << " " << n;
+                rccrash_async_memset(mine + from, 0xa5, n);
+                std::memset(theirs + from, 0xa5, n);
+                EXPECT_EQ(std::memcmp(mine, theirs, sizeof(mine)), 0) << from << " " << n;
+            }
+        }
     }
 
     const auto* direct = rccrash_async_byteorder_direct();
@@ -176,6 +196,50 @@ TEST(CrashAsync, CachedTaskReadsAnswerAsDirectReads) {
     EXPECT_EQ(copy, big);
 }
 
+// The readable span of a range: pages up to the first one that cannot be read, whether the pages
+// are probed in batches, one by one through the pipe fallback, or through a task that remembers
+// what it found (asked twice, and from inside a remembered range). A window onto the range stops
+// there too, or is refused when it must be whole.
+TEST(CrashAsync, ReadableSpanEndsAtTheFirstUnreadablePage) {
+    const uint64_t page = rccrash_task_page_size();
+    constexpr uint64_t kPages = 41, kHole = 37;  // more pages than one batch; a hole past the first
+    auto* base = static_cast<uint8_t*>(
+        mmap(nullptr, kPages * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(base, MAP_FAILED);
+    ASSERT_EQ(mprotect(base + kHole * page, page, PROT_NONE), 0);
+    const auto at = reinterpret_cast<uint64_t>(base);
+    struct {
+        uint64_t from_page, pages, readable_pages;
+    } cases[] = {
+        {0, kPages, kHole}, {0, 10, 10}, {30, 11, kHole - 30}, {kHole - 1, 2, 1}, {kHole, 2, 0}, {kHole + 1, 3, 3},
+        {5, 32, 32},        {0, kHole, kHole},
+    };
+    static rccrash_task_block_cache_t cache;
+    rccrash_task cached;
+    rccrash_task_self_cached_init(&cached, &cache);
+    for (int way = 0; way < 3; ++way) {
+        SCOPED_TRACE(way == 0 ? "batches" : way == 1 ? "pipe" : "remembered");
+        rccrash_task_force_pipe_reads_for_testing(way == 1);
+        const rccrash_task_t task = way == 2 ? &cached : rccrash_task_self();
+        for (int round = 0; round < (way == 2 ? 2 : 1); ++round) {
+            for (const auto& c : cases) {
+                EXPECT_EQ(rccrash_task_readable_span(task, at + c.from_page * page, c.pages * page),
+                          c.readable_pages * page)
+                    << c.from_page << " +" << c.pages << " round " << round;
+            }
+        }
+        rccrash_async_mobject_t window;
+        ASSERT_EQ(rccrash_async_mobject_init(&window, task, at + 100, kPages * page - 100, false), RCCRASH_ERROR_NONE);
+        EXPECT_EQ(rccrash_async_mobject_length(&window), kHole * page - 100);
+        rccrash_async_mobject_free(&window);
+        EXPECT_EQ(rccrash_async_mobject_init(&window, task, at + 100, kPages * page - 100, true),
+                  RCCRASH_ERROR_NO_MEMORY);
+        EXPECT_EQ(rccrash_async_mobject_init(&window, task, at + kHole * page, 10, false), RCCRASH_ERROR_NO_MEMORY);
+    }
+    rccrash_task_force_pipe_reads_for_testing(false);
+    munmap(base, kPages * page);
+}
+
 // The pipe fallback does not wait on a pipe that another thread (say, one stopped by a crash
 // while reading) holds: it takes a pipe of its own.
 TEST(CrashAsync, PipeFallbackDoesNotWaitForTheSharedPipe) {
@@ -205,6 +269,14 @@ TEST(CrashAsync, SyntheticTaskReadsOnlyInsideItsRegions) {
     EXPECT_EQ(rccrash_async_task_read(&task, 0x7004, 0, out, 4), RCCRASH_ERROR_NONE);
     EXPECT_EQ(std::string(out, 4), "efgh");
     EXPECT_EQ(rccrash_async_task_read(&task, 0x6fff, 0, out, 2), RCCRASH_ERROR_NOT_FOUND);
+    // The readable span is the region's, never our own memory at those addresses.
+    EXPECT_EQ(rccrash_task_readable_span(&task, 0x7002, 100), 6u);
+    EXPECT_EQ(rccrash_task_readable_span(&task, 0x7002, 3), 3u);
+    EXPECT_EQ(rccrash_task_readable_span(&task, 0x6000, 4096), 0u);
+    // Ranges at the top of the address space end there, unread.
+    const uint64_t page = rccrash_task_page_size();
+    EXPECT_EQ(rccrash_task_readable_span(rccrash_task_self(), UINT64_MAX - (2 * page - 1), UINT64_MAX), 0u);
+    EXPECT_EQ(rccrash_task_readable_span(rccrash_task_self(), UINT64_MAX - (page - 1), page), 0u);
     for (int i = 2; i < RCCRASH_TASK_MAX_REGIONS; ++i)
         EXPECT_TRUE(rccrash_task_synthetic_add_region(&task, 0x10000 * (i + 1), text, 1));
     EXPECT_FALSE(rccrash_task_synthetic_add_region(&task, 0x900000, text, 1));

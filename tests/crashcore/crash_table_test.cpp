@@ -1,9 +1,10 @@
 // Real crashes, each in a child process that enables capture as the application does: the child
 // must die by its original signal, its crash callback must have run once, and the report it left
 // must decode (with our reader and with protoc) and name the signal, the faulting thread and every
-// thread. The helper is built twice; the optimised one, without frame pointers, is held only to
-// what does not need a walk through its own frames (its stacks are walked by frame pointer and
-// stop early there).
+// thread. The helper is built twice, with frame pointers and unoptimised, and optimised without
+// frame pointers; both are held to whole stacks: every thread's walk reaches the thread's start
+// (named by eu-addr2line, which reads the C library's detached debugging symbols) without
+// repeating a frame, and the crash site is among the crashed thread's frames.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -74,11 +76,8 @@ struct Case {
     int deathSignal;
     const char* signalName;
     const char* codeName;
-    const char* crashSite;  // a symbol among the crashed thread's frames (unoptimised helper)
+    const char* crashSite;  // a symbol among the crashed thread's frames
     bool checkAddress;
-    // The fault is raised inside the C library, built without frame pointers: its frames are
-    // passed only by the call-frame unwinder, so the crash site is not asserted until then.
-    bool siteNeedsUnwindTables = false;
 };
 void PrintTo(const Case& c, std::ostream* os) {
     *os << c.mode;
@@ -91,8 +90,8 @@ const Case kCases[] = {
     {"ill", SIGILL, "SIGILL", "ILL_ILLOPN", "crash_ill", false},
     {"fpe", SIGFPE, "SIGFPE", "FPE_INTDIV", "crash_fpe", false},
     {"trap", SIGTRAP, "SIGTRAP", "TRAP_BRKPT", "crash_trap", false},
-    {"abort", SIGABRT, "SIGABRT", "#0", "crash_abort", false, true},
-    {"abort-tail", SIGABRT, "SIGABRT", "#0", "crash_abort_tail", false, true},
+    {"abort", SIGABRT, "SIGABRT", "#0", "crash_abort", false},
+    {"abort-tail", SIGABRT, "SIGABRT", "#0", "crash_abort_tail", false},
     {"overflow-main", SIGSEGV, "SIGSEGV", "SEGV_MAPERR", "crash_overflow", false},
     // A thread's stack ends in a guard page: an access fault there.
     {"overflow-thread", SIGSEGV, "SIGSEGV", "SEGV_ACCERR", "crash_overflow", false},
@@ -100,7 +99,7 @@ const Case kCases[] = {
     {"many", SIGSEGV, "SIGSEGV", "SEGV_MAPERR", "crash_segv_null", true},
     {"sigblock", SIGSEGV, "SIGSEGV", "SEGV_MAPERR", "crash_segv_null", true},
     {"lock-held", SIGSEGV, "SIGSEGV", "SEGV_MAPERR", "crash_segv_null", true},
-    {"exception", SIGABRT, "SIGABRT", "#0", nullptr, false, true},
+    {"exception", SIGABRT, "SIGABRT", "#0", nullptr, false},
 };
 
 struct Variant {
@@ -113,6 +112,80 @@ void PrintTo(const Variant& v, std::ostream* os) {
 }
 
 class CrashTableTest : public testing::TestWithParam<std::tuple<Variant, Case>> {};
+
+// Frame names by eu-addr2line, one batch per image: the symbol of the address (the return address
+// - 1 for callers, so a call that ends a function names that function). "??" where the tool has
+// none or the image has no file.
+class FrameNames {
+  public:
+    explicit FrameNames(const RCCrashReport& report) {
+        std::map<const RCCrashReportBinaryImageInfo*, std::vector<uint64_t>> wanted;
+        for (const auto& t : report.threads()) {
+            for (size_t i = 0; i < t.stackFrames().size(); ++i) {
+                const uint64_t at = t.stackFrames()[i].instructionPointer() - (i > 0 ? 1 : 0);
+                if (const auto* image = imageOf(report, at)) wanted[image].push_back(at);
+            }
+        }
+        for (const auto& [image, addresses] : wanted) lookUp(*image, addresses);
+    }
+    // The name of frame `index` of `thread`.
+    std::string of(const RCCrashReportThreadInfo& thread, size_t index) const {
+        const auto it = names_.find(thread.stackFrames()[index].instructionPointer() - (index > 0 ? 1 : 0));
+        return it == names_.end() ? "??" : it->second;
+    }
+    std::vector<std::string> of(const RCCrashReportThreadInfo& thread) const {
+        std::vector<std::string> names;
+        for (size_t i = 0; i < thread.stackFrames().size(); ++i) names.push_back(of(thread, i));
+        return names;
+    }
+
+  private:
+    static const RCCrashReportBinaryImageInfo* imageOf(const RCCrashReport& report, uint64_t pc) {
+        for (const auto& image : report.images())
+            if (pc >= image.imageBaseAddress() && pc - image.imageBaseAddress() < image.imageSize()) return &image;
+        return nullptr;
+    }
+    void lookUp(const RCCrashReportBinaryImageInfo& image, const std::vector<uint64_t>& addresses) {
+        const std::string path = image.imageName();
+        const std::string header = testsupport::readFile(path).substr(0, 18);
+        if (header.size() < 18 || header.compare(0, 4, "\x7f" "ELF") != 0) return;
+        // Addresses in a shared object or position-independent program are relative to its base.
+        const bool fixed = header[16] == 2;  // ET_EXEC
+        std::ostringstream command;
+        command << "eu-addr2line -S -e '" << path << "'" << std::hex;
+        for (uint64_t a : addresses) command << " 0x" << (fixed ? a : a - image.imageBaseAddress());
+        std::string out;
+        testsupport::runCommand(command.str() + " 2>/dev/null", &out);
+        std::istringstream lines(out);
+        std::string name, place;
+        for (uint64_t a : addresses) {
+            if (!std::getline(lines, name) || !std::getline(lines, place)) break;
+            name = name.substr(0, name.find('+'));  // symbol+0xoffset
+            name = name.substr(0, name.find('@'));  // versioned names
+            names_[a] = name;
+        }
+    }
+    std::map<uint64_t, std::string> names_;
+};
+
+// The function a name belongs to: the compiler's split-off parts ("main.cold") count as theirs.
+std::string functionOf(const std::string& name) {
+    return name.substr(0, name.find('.'));
+}
+
+// True when `wanted` appear in `names` in this order (not necessarily next to one another).
+bool inOrder(const std::vector<std::string>& names, const std::vector<std::string>& wanted) {
+    size_t w = 0;
+    for (const auto& n : names)
+        if (w < wanted.size() && functionOf(n) == wanted[w]) ++w;
+    return w == wanted.size();
+}
+
+std::string joined(const std::vector<std::string>& names) {
+    std::string text;
+    for (const auto& n : names) text += n + " ";
+    return text;
+}
 
 bool hasSymbol(const RCCrashReportThreadInfo& thread, const std::string& name) {
     for (const auto& f : thread.stackFrames())
@@ -173,17 +246,51 @@ TEST_P(CrashTableTest, ChildDiesByItsSignalAndLeavesAReport) {
         EXPECT_EQ(report->exceptionInfo()->exceptionName(), "NSInvalidArgumentException");
         EXPECT_EQ(report->exceptionInfo()->exceptionReason(), "the helper's exception");
     }
-    if (!variant.framePointers) return;
+    const bool overflow = std::string(c.mode).rfind("overflow", 0) == 0;
+    if (!overflow && testsupport::haveProgram("eu-addr2line")) {
+        // Every stack is walked whole: through code without frame pointers (the C library's, and
+        // all of the optimised helper's) by its call-frame tables, to the thread's first frame,
+        // where the walk ends instead of repeating it.
+        const FrameNames names(*report);
+        for (const auto& t : report->threads()) {
+            if (t.stackFrames().empty()) continue;  // the thread that blocks every signal
+            const std::vector<std::string> frames = names.of(t);
+            SCOPED_TRACE("thread " + std::to_string(t.threadNumber()) + ": " + joined(frames));
+            const std::string& last = frames.back();
+            if (t.threadNumber() == 0) {
+                EXPECT_TRUE(inOrder(frames, {"main", "__libc_start_call_main", "_start"}));
+                EXPECT_EQ(last, "_start");
+            } else {
+                EXPECT_TRUE(inOrder(frames, {"start_thread", "__clone3"}));
+                EXPECT_EQ(last, "__clone3");
+            }
+            std::set<uint64_t> pcs;
+            for (const auto& f : t.stackFrames())
+                EXPECT_TRUE(pcs.insert(f.instructionPointer()).second)
+                    << "repeated frame " << std::hex << f.instructionPointer();
+        }
+        if (std::string(c.signalName) == "SIGABRT") {
+            // The C library's frames of an abort, from the signal's sender out to the caller.
+            const std::vector<std::string> frames = names.of(*crashed);
+            std::vector<std::string> path = {"raise", "abort"};
+            if (c.crashSite) path.push_back(c.crashSite);
+            EXPECT_TRUE(inOrder(frames, path)) << joined(frames);
+            if (c.crashSite) {
+                EXPECT_NE(frames[0].find("pthread_kill"), std::string::npos)
+                    << "the first frame sends the signal: " << frames[0];
+            }
+        }
+    }
 
-    // With frame pointers, the walk names the crash site on the faulting thread (callers are
-    // named at pc - 1, so a call to abort as a function's last instruction still names it).
-    if (c.crashSite && !c.siteNeedsUnwindTables) {
+    // The walk names the crash site on the faulting thread (callers are named at pc - 1, so a call
+    // to abort as a function's last instruction still names it).
+    if (c.crashSite) {
         EXPECT_TRUE(hasSymbol(*crashed, c.crashSite)) << c.crashSite << "\n" << text;
     }
     if (std::string(c.mode) == "abort-tail") {
         EXPECT_FALSE(hasSymbol(*crashed, "after_abort_tail"));
     }
-    if (std::string(c.mode).rfind("overflow", 0) == 0) {
+    if (overflow) {
         EXPECT_EQ(crashed->stackFrames().size(), 512u);
     }
     if (std::string(c.mode) == "thread2") {

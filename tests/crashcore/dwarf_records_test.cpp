@@ -346,6 +346,12 @@ TEST(DwarfExpression, StackMachineValuesAndErrors) {
         {"101 pushes", pushes, &regs, RCCRASH_ERROR_INTERNAL, 0},
         {"a branch out of the expression", {0x31, 0x28, 0x10, 0x00}, &regs, RCCRASH_ERROR_INVALID_ARGUMENT, 0},
         {"skip over a literal", {0x2f, 0x01, 0x00, 0x35, 0x32}, &regs, RCCRASH_ERROR_NONE, 2},
+        // A skip back onto itself would run for ever: the evaluation gives up as malformed.
+        {"a skip to itself", {0x31, 0x2f, 0xfd, 0xff}, &regs, RCCRASH_ERROR_INVALID_ARGUMENT, 0},
+        // A loop that ends is evaluated: 5 counted down (dup; bra to the body while non-zero, else
+        // skip to the end; body: lit1 minus, skip back to the dup), leaving 0.
+        {"a loop that counts down",
+         {0x35, 0x12, 0x28, 0x03, 0x00, 0x2f, 0x05, 0x00, 0x31, 0x1c, 0x2f, 0xf4, 0xff}, &regs, RCCRASH_ERROR_NONE, 0},
         {"const2s sign-extends", {0x0b, 0xfe, 0xff}, &regs, RCCRASH_ERROR_NONE, static_cast<uint64_t>(-2)},
         {"shra keeps the sign", {0x0b, 0xf0, 0xff, 0x32, 0x26}, &regs, RCCRASH_ERROR_NONE,
          static_cast<uint64_t>(-4)},

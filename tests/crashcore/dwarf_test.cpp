@@ -17,6 +17,7 @@
 #include "crashcore/dwarf_cfi.h"
 #include "crashcore/frame_cursor.h"
 #include "crashcore/image_list.h"
+#include "tests/support/test_support.h"
 
 using namespace rccrash::RVZ::async;
 
@@ -160,19 +161,48 @@ struct Tables {
 
 const std::vector<std::string> kLibraries = {"libc.so.6", "libstdc++.so.6"};
 
+// The vDSO has no file: its pages, as the kernel maps them into this process, are written to one
+// for the tool. Empty when the process has no vDSO.
+std::string dumpVdso() {
+    std::istringstream maps(testsupport::readFile("/proc/self/maps"));
+    std::string line;
+    while (std::getline(maps, line)) {
+        if (line.find("[vdso]") == std::string::npos) continue;
+        const uint64_t start = std::stoull(line.substr(0, line.find('-')), nullptr, 16);
+        const uint64_t end = std::stoull(line.substr(line.find('-') + 1), nullptr, 16);
+        const std::string path = (testsupport::tempDir() / "vdso.so").string();
+        testsupport::writeFile(path, std::string(reinterpret_cast<const char*>(start), end - start));
+        return path;
+    }
+    return std::string();
+}
+
+// The images checked against the tool: the C and C++ libraries, this test program (built with the
+// optimised chain below) and the vDSO (the image the kernel supplies), each with the file the tool
+// reads for it.
 std::vector<LoadedImage> oracleImages() {
     std::vector<LoadedImage> images;
     for (const auto& lib : kLibraries) images.push_back(findImage(lib));
     images.push_back(findImage(selfPath()));
+    const std::string vdso = dumpVdso();  // in this test's temporary folder
+    if (!vdso.empty()) {
+        LoadedImage li = findImage("linux-vdso.so.1");
+        EXPECT_NE(li.image, nullptr) << "the vDSO is mapped but not in the image list";
+        li.path = vdso;
+        images.push_back(li);
+    }
     return images;
 }
+
+// At least this many: every FDE of a small image, a hundred of a large one.
+size_t enough(size_t available, size_t wanted) { return available < wanted ? available : wanted; }
 
 TEST(DwarfFdeSearch, FindsTheRangeDwarfdumpGivesBySearchTableAndByWalk) {
     for (const LoadedImage& li : oracleImages()) {
         ASSERT_NE(li.image, nullptr);
         SCOPED_TRACE(li.path);
         const std::vector<Fde> fdes = dwarfdumpFdes(li.path);
-        ASSERT_GT(fdes.size(), 10u);
+        ASSERT_GE(fdes.size(), 3u);
         Tables t(li.image);
         ASSERT_TRUE(t.ok);
         ASSERT_TRUE(t.has_hdr);
@@ -205,7 +235,8 @@ TEST(DwarfFdeSearch, FindsTheRangeDwarfdumpGivesBySearchTableAndByWalk) {
                 EXPECT_NE(after.pc_start - bias, f.start);
             }
         }
-        EXPECT_GE(checked, 100);
+        EXPECT_GE(checked, enough(3 * fdes.size(), 100));
+        printf("[ oracle   ] %s: %d program counters in %zu FDEs\n", li.path.c_str(), checked, fdes.size());
     }
 }
 
@@ -305,6 +336,7 @@ TEST(DwarfProgram, EveryRowOfTheLibrariesMatchesDwarfdump) {
             }
         }
         EXPECT_EQ(failures, 0);
+        printf("[ oracle   ] %s: %zu rows so far\n", li.path.c_str(), rows);
     }
     EXPECT_GT(rows, 15000u);
 }
