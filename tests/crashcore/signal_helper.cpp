@@ -1,7 +1,9 @@
 // A process that enables crash capture as the application does and then crashes in one of many
 // ways, for the crash table test:
 //   signal_helper CASE HOME MARKER
-// The reporter keeps its folders under HOME; its crash callback appends a line to MARKER. Before
+//   signal_helper mach:CASE HOME MARKER     the same with capture in the Mach exception mode
+// The reporter keeps its folders under HOME; its crash callback appends a line to MARKER
+// ("written", or in the Mach exception mode "written by N", N the thread that ran it). Before
 // crashing the helper prints "tid N" (the thread that will fault), "addr N" (the expected fault
 // address, when there is one) and "threads N" (the process's threads at that moment).
 #include <fcntl.h>
@@ -29,11 +31,23 @@
 namespace {
 
 std::string gMarker;
+bool gMarkerNamesThread = false;
 
 void markerCallback(siginfo_t*, ucontext_t*, void*) {
     const int fd = open(gMarker.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     if (fd >= 0) {
-        (void)!write(fd, "written\n", 8);
+        if (gMarkerNamesThread) {
+            char line[40] = "written by ";
+            size_t at = strlen(line);
+            char digits[16];
+            int n = 0;
+            for (long t = syscall(SYS_gettid); t > 0 && n < 16; t /= 10) digits[n++] = static_cast<char>('0' + t % 10);
+            while (n > 0) line[at++] = digits[--n];
+            line[at++] = '\n';
+            (void)!write(fd, line, at);
+        } else {
+            (void)!write(fd, "written\n", 8);
+        }
         close(fd);
     }
 }
@@ -164,14 +178,20 @@ void blockForever(void*) {
 
 int main(int argc, char** argv) {
     if (argc < 4) return 64;
-    const std::string mode = argv[1];
+    std::string mode = argv[1];
+    uint64_t handlerType = RCCrashSignalHandlerTypeBSD;
+    if (mode.rfind("mach:", 0) == 0) {
+        mode = mode.substr(5);
+        handlerType = RCCrashSignalHandlerTypeMach;
+        gMarkerNamesThread = true;
+    }
     setenv("DUDIR_HOME", argv[2], 1);
     gMarker = argv[3];
     platform::installRuntimeTerminateHandler();
 
     RCCrashReporter reporter(
         "org.dudir/helper", "7", std::string("1.0"),
-        RCCrashReporterConfig(RCCrashSignalHandlerTypeBSD, RCCrashSymbolicationStrategyAll));
+        RCCrashReporterConfig(handlerType, RCCrashSymbolicationStrategyAll));
     RCCrashReporterCallbacks callbacks;
     callbacks.handleSignal = markerCallback;
     reporter.setCrashCallbacks(&callbacks);
