@@ -222,8 +222,8 @@ bool RCCrashReporter::enableCrashReporter(platform::Error* error) {
         static auto* keep = new std::vector<std::shared_ptr<void>>();
         keep->push_back(machServer_);
         keep->push_back(previousMachPorts_);
+        // Read on the server thread only once a fault's message has come through the port layer.
         if (previous) gCrashContext.previous_mach_ports = previous->asyncSafeRepresentation();
-        std::atomic_thread_fence(std::memory_order_seq_cst);
         // No kernel here turns faults into exception messages: the fault signals' handler does.
         if (!rccrash_mach_exception_delivery_install(error)) return false;
     }

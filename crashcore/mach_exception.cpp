@@ -303,7 +303,7 @@ std::shared_ptr<RCCrashMachExceptionPort> RCCrashMachExceptionServer::exceptionP
     const rccrash_port_t port = copySendRightForServerAndReturningError(error);
     if (!rccrash_port_valid(port)) return nullptr;
     auto result = std::make_shared<RCCrashMachExceptionPort>(port, mask, RCCRASH_EXCEPTION_SERVER_BEHAVIOR,
-                                                             rccrash_async_thread_state_native_flavor());
+                                                             RCCRASH_EXCEPTION_SERVER_FLAVOR);
     rccrash_port_mod_send_refs(port, -1);  // the port object keeps its own
     return result;
 }

@@ -41,9 +41,11 @@ typedef struct rccrash_exception_server_context {
 
 // The id of the stop request sent to the notify port.
 constexpr int32_t RCCRASH_EXCEPTION_SERVER_STOP_ID = static_cast<int32_t>(0xDEADBEEF);
-// The behaviour of the server's registrations: default, with 64-bit codes.
+// The behaviour of the server's registrations: default, with 64-bit codes; and their flavour (a
+// default-behaviour request carries no thread state, so it is never asked for).
 constexpr int32_t RCCRASH_EXCEPTION_SERVER_BEHAVIOR =
     static_cast<int32_t>(RCCRASH_EXCEPTION_DEFAULT | RCCRASH_MACH_EXCEPTION_CODES);
+constexpr int32_t RCCRASH_EXCEPTION_SERVER_FLAVOR = 1;
 
 class RCCrashMachExceptionPortSet;
 

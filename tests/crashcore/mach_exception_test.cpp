@@ -427,7 +427,7 @@ TEST_F(MachServerTest, ExceptionPortHoldsItsOwnReference) {
         EXPECT_EQ(port->server_port(), ctx_->server_port);
         EXPECT_EQ(port->mask(), 110u);
         EXPECT_EQ(static_cast<uint32_t>(port->behavior()), 0x80000001u);
-        EXPECT_EQ(static_cast<uint32_t>(port->flavor()), rccrash_async_thread_state_native_flavor());
+        EXPECT_EQ(port->flavor(), 1);
         ASSERT_EQ(rccrash_port_get_send_refs(ctx_->server_port, &refs), RCCRASH_MACH_SUCCESS);
         EXPECT_EQ(refs, 1u);
     }
