@@ -233,25 +233,32 @@ TEST(CrashTableFailureTest, NoCallbackWhenTheReportCannotBeWritten) {
 // faulting thread waits with the registers of its fault; abort() still comes as a signal and is
 // written on the aborting thread, without exception codes.
 struct MachCase {
-    const char* mode;
+    const char* mode;  // with its prefix
     int deathSignal;
     const char* signalName;
     const char* codeName;  // null: not checked
     uint64_t machType;     // 0: written by signal
     uint64_t firstCode;
     const char* crashSite;
+    // What the earlier handler got, before the address ("" none; null: there is no such handler).
+    const char* forwarded = nullptr;
 };
 void PrintTo(const MachCase& c, std::ostream* os) {
     *os << c.mode;
 }
 
 const MachCase kMachCases[] = {
-    {"segv-null", SIGSEGV, "SIGSEGV", "SEGV_MAPERR", 1, 1, "crash_segv_null"},
-    {"bus", SIGBUS, "SIGBUS", "BUS_ADRERR", 1, 2, "crash_bus"},
-    {"ill", SIGILL, "SIGILL", nullptr, 2, ILL_ILLOPN, "crash_ill"},
-    {"trap", SIGTRAP, "SIGTRAP", "TRAP_BRKPT", 6, 1, "crash_trap"},
-    {"thread2", SIGSEGV, "SIGSEGV", "SEGV_MAPERR", 1, 1, "crash_segv_null"},
-    {"abort", SIGABRT, "SIGABRT", "#0", 0, 0, nullptr},
+    {"mach:segv-null", SIGSEGV, "SIGSEGV", "SEGV_MAPERR", 1, 1, "crash_segv_null"},
+    {"mach:bus", SIGBUS, "SIGBUS", "BUS_ADRERR", 1, 2, "crash_bus"},
+    {"mach:ill", SIGILL, "SIGILL", nullptr, 2, ILL_ILLOPN, "crash_ill"},
+    {"mach:trap", SIGTRAP, "SIGTRAP", "TRAP_BRKPT", 6, 1, "crash_trap"},
+    {"mach:thread2", SIGSEGV, "SIGSEGV", "SEGV_MAPERR", 1, 1, "crash_segv_null"},
+    {"mach:abort", SIGABRT, "SIGABRT", "#0", 0, 0, nullptr},
+    // An earlier handler is asked first (32-bit codes); its KERN_FAILURE lets the report be written.
+    {"mach-forward:segv-null", SIGSEGV, "SIGSEGV", "SEGV_MAPERR", 1, 1, "crash_segv_null",
+     "forwarded 2401 1 2 1 "},
+    // One that wants 64-bit codes is not asked at all.
+    {"mach-forward64:segv-null", SIGSEGV, "SIGSEGV", "SEGV_MAPERR", 1, 1, "crash_segv_null", ""},
 };
 
 class MachExceptionCrashTest : public testing::TestWithParam<MachCase> {};
@@ -261,7 +268,7 @@ TEST_P(MachExceptionCrashTest, ServerThreadWritesFaultsAndAbortStaysASignal) {
     const auto home = testsupport::tempDir() / "home";
     const auto marker = testsupport::tempDir() / "marker";
     std::filesystem::create_directories(home);
-    const Child child = runHelper(SIGNAL_HELPER_O0_PATH, std::string("mach:") + c.mode, home, marker);
+    const Child child = runHelper(SIGNAL_HELPER_O0_PATH, c.mode, home, marker);
     ASSERT_TRUE(WIFSIGNALED(child.status)) << "status " << child.status << "\n" << child.out;
     EXPECT_EQ(WTERMSIG(child.status), c.deathSignal) << strsignal(WTERMSIG(child.status));
     ASSERT_TRUE(child.facts.count("tid")) << child.out;
@@ -277,6 +284,13 @@ TEST_P(MachExceptionCrashTest, ServerThreadWritesFaultsAndAbortStaysASignal) {
         EXPECT_NE(writer, faultingThread);
     } else {
         EXPECT_EQ(writer, faultingThread);
+    }
+    const std::filesystem::path forwardedNote = marker.string() + ".forwarded";
+    if (c.forwarded && *c.forwarded) {
+        ASSERT_TRUE(child.facts.count("addr"));
+        EXPECT_EQ(testsupport::readFile(forwardedNote), c.forwarded + std::to_string(child.facts.at("addr")) + "\n");
+    } else {
+        EXPECT_FALSE(std::filesystem::exists(forwardedNote));
     }
 
     const auto reportPath = home / "Library/Caches/org.dudir.crashcore/org.dudir_helper/live_report.rccrash";
@@ -341,7 +355,7 @@ INSTANTIATE_TEST_SUITE_P(Crashes, MachExceptionCrashTest, testing::ValuesIn(kMac
                          [](const testing::TestParamInfo<MachCase>& info) {
                              std::string name = info.param.mode;
                              for (char& ch : name)
-                                 if (ch == '-') ch = '_';
+                                 if (ch == '-' || ch == ':') ch = '_';
                              return name;
                          });
 
