@@ -212,9 +212,8 @@ bool RCCrashReporter::enableCrashReporter(platform::Error* error) {
                                                                             &gCrashContext, error))
             return false;
         std::shared_ptr<RCCrashMachExceptionPortSet> previous;
-        std::unique_ptr<RCCrashMachExceptionServer> server =
-            enableMachExceptionServerWithPreviousPortSet(&previous, rccrash_mach_exception_callback, &gCrashContext,
-                                                         error);
+        std::unique_ptr<RCCrashMachExceptionServer> server = enableMachExceptionServerWithPreviousPortSet(
+            &previous, rccrash_mach_exception_callback, &gCrashContext, error);
         if (!server) return false;
         machServer_ = std::move(server);
         previousMachPorts_ = previous;
@@ -262,8 +261,8 @@ bool rccrash_signal_callback(int signo, siginfo_t* info, ucontext_t* uap, void* 
 }
 
 std::unique_ptr<RCCrashMachExceptionServer> RCCrashReporter::enableMachExceptionServerWithPreviousPortSet(
-    std::shared_ptr<RCCrashMachExceptionPortSet>* previousPortSet, RCCrashMachExceptionServerCallback callback,
-    void* context, platform::Error* error) {
+    std::shared_ptr<RCCrashMachExceptionPortSet>* previousPortSet,
+    RCCrashMachExceptionServerCallback callback, void* context, platform::Error* error) {
     // 1.
     const std::shared_ptr<RCCrashHostInfo> host = RCCrashHostInfo::currentHostInfo();
     const uint32_t mask = machExceptionMask(host.get());
@@ -321,7 +320,8 @@ rccrash_mach_return_t rccrash_mach_exception_callback(rccrash_port_t task, rccra
     if (forwarded == RCCRASH_MACH_SUCCESS) return forwarded;
     // 2.
     siginfo_t mapped;
-    if (!rccrash_mach_exception_to_signal(exception_type, codes, code_count, &mapped)) return RCCRASH_MACH_FAILURE;
+    if (!rccrash_mach_exception_to_signal(exception_type, codes, code_count, &mapped))
+        return RCCRASH_MACH_FAILURE;
     // 3. (The reader takes at most 255 codes; a fault has two.)
     const rccrash_log_bsd_signal_info_t bsd = {mapped.si_signo, mapped.si_code,
                                                reinterpret_cast<uint64_t>(mapped.si_addr)};

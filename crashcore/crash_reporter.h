@@ -92,8 +92,8 @@ class RCCrashReporter {
     // task with this host's exception mask; the registrations it replaces go to *previousPortSet.
     // Null with an error (RCCrashErrorOperatingSystem) on failure.
     std::unique_ptr<RCCrashMachExceptionServer> enableMachExceptionServerWithPreviousPortSet(
-        std::shared_ptr<RCCrashMachExceptionPortSet>* previousPortSet, RCCrashMachExceptionServerCallback callback,
-        void* context, platform::Error* error = nullptr);
+        std::shared_ptr<RCCrashMachExceptionPortSet>* previousPortSet,
+        RCCrashMachExceptionServerCallback callback, void* context, platform::Error* error = nullptr);
 
     const RCCrashReporterConfig& config() const { return config_; }
     // The configuration's strategy as the writer takes it (masked to the known bits).

@@ -127,7 +127,8 @@ void* serverLoop(void* arg) {
             buffer = static_cast<rccrash_msg_header_t*>(allocatePages(size));
             if (!buffer) {
                 char line[64];
-                snprintf(line, sizeof line, "Unexpected error in vm_allocate(): 0x%x\n", RCCRASH_MACH_NO_SPACE);
+                snprintf(line, sizeof line, "Unexpected error in vm_allocate(): 0x%x\n",
+                         RCCRASH_MACH_NO_SPACE);
                 writeStderr(line);
                 markServerThread(self, false);
                 return nullptr;
@@ -164,9 +165,9 @@ void* serverLoop(void* arg) {
             // The codes, moved to an 8-byte boundary (there is room: the buffer holds 4 more).
             auto* codes = reinterpret_cast<uint64_t*>(reinterpret_cast<uint8_t*>(buffer) + kRequestCodes + 4);
             memmove(codes, bytes + kRequestCodes, 8ull * count);
-            const rccrash_mach_return_t result =
-                ctx->callback(get32(bytes + kRequestTask), static_cast<rccrash_thread_t>(get32(bytes + kRequestThread)),
-                              static_cast<int32_t>(get32(bytes + kRequestType)), codes, count, ctx->callback_context);
+            const rccrash_mach_return_t result = ctx->callback(
+                get32(bytes + kRequestTask), static_cast<rccrash_thread_t>(get32(bytes + kRequestThread)),
+                static_cast<int32_t>(get32(bytes + kRequestType)), codes, count, ctx->callback_context);
             reply(buffer, result);
         } else {
             reply(buffer, RCCRASH_MACH_FAILURE);
@@ -217,7 +218,8 @@ std::unique_ptr<RCCrashMachExceptionServer> RCCrashMachExceptionServer::initWith
         delete ctx;
         return nullptr;
     }
-    const auto fail = [&](rccrash_mach_return_t kr, const char* text) -> std::unique_ptr<RCCrashMachExceptionServer> {
+    const auto fail = [&](rccrash_mach_return_t kr,
+                          const char* text) -> std::unique_ptr<RCCrashMachExceptionServer> {
         platform::setError(error, machError(kr, text));
         releaseContext(ctx, true);
         return nullptr;
@@ -294,12 +296,13 @@ rccrash_port_t RCCrashMachExceptionServer::copySendRightForServerAndReturningErr
     const rccrash_mach_return_t kr = rccrash_port_insert_send_right(context_->server_port);
     const rccrash_port_t port = kr == RCCRASH_MACH_SUCCESS ? context_->server_port : RCCRASH_PORT_NULL;
     pthread_mutex_unlock(&context_->lock);
-    if (kr != RCCRASH_MACH_SUCCESS) platform::setError(error, machError(kr, "Failed to insert Mach send right"));
+    if (kr != RCCRASH_MACH_SUCCESS)
+        platform::setError(error, machError(kr, "Failed to insert Mach send right"));
     return port;
 }
 
-std::shared_ptr<RCCrashMachExceptionPort> RCCrashMachExceptionServer::exceptionPortWithMask(uint32_t mask,
-                                                                                            platform::Error* error) {
+std::shared_ptr<RCCrashMachExceptionPort> RCCrashMachExceptionServer::exceptionPortWithMask(
+    uint32_t mask, platform::Error* error) {
     const rccrash_port_t port = copySendRightForServerAndReturningError(error);
     if (!rccrash_port_valid(port)) return nullptr;
     auto result = std::make_shared<RCCrashMachExceptionPort>(port, mask, RCCRASH_EXCEPTION_SERVER_BEHAVIOR,
@@ -327,13 +330,15 @@ RCCrashMachExceptionPort::RCCrashMachExceptionPort(rccrash_port_t serverPort, ui
     : serverPort_(serverPort), mask_(mask), behavior_(behavior), flavor_(flavor) {
     if (!rccrash_port_valid(serverPort_)) return;
     const rccrash_mach_return_t kr = rccrash_port_mod_send_refs(serverPort_, 1);
-    if (kr != RCCRASH_MACH_SUCCESS) platform::logFormat("Unexpected error incrementing mach port reference: %d", kr);
+    if (kr != RCCRASH_MACH_SUCCESS)
+        platform::logFormat("Unexpected error incrementing mach port reference: %d", kr);
 }
 
 RCCrashMachExceptionPort::~RCCrashMachExceptionPort() {
     if (!rccrash_port_valid(serverPort_)) return;
     const rccrash_mach_return_t kr = rccrash_port_mod_send_refs(serverPort_, -1);
-    if (kr != RCCRASH_MACH_SUCCESS) platform::logFormat("Unexpected error decrementing mach port reference: %d", kr);
+    if (kr != RCCRASH_MACH_SUCCESS)
+        platform::logFormat("Unexpected error decrementing mach port reference: %d", kr);
 }
 
 namespace {
@@ -378,9 +383,8 @@ bool RCCrashMachExceptionPort::registerForThread(rccrash_thread_t thread,
     return finishSwap(kr, swapped, previous, error);
 }
 
-std::shared_ptr<RCCrashMachExceptionPortSet> RCCrashMachExceptionPort::exceptionPortsForTask(rccrash_port_t task,
-                                                                                             uint32_t mask,
-                                                                                             platform::Error* error) {
+std::shared_ptr<RCCrashMachExceptionPortSet> RCCrashMachExceptionPort::exceptionPortsForTask(
+    rccrash_port_t task, uint32_t mask, platform::Error* error) {
     rccrash_mach_exception_port_set_t current = {};
     return finishFetch(rccrash_task_get_exception_ports(task, mask, &current), current, error);
 }
@@ -391,7 +395,8 @@ std::shared_ptr<RCCrashMachExceptionPortSet> RCCrashMachExceptionPort::exception
     return finishFetch(rccrash_thread_get_exception_ports(thread, mask, &current), current, error);
 }
 
-RCCrashMachExceptionPortSet::RCCrashMachExceptionPortSet(std::vector<std::shared_ptr<RCCrashMachExceptionPort>> set)
+RCCrashMachExceptionPortSet::RCCrashMachExceptionPortSet(
+    std::vector<std::shared_ptr<RCCrashMachExceptionPort>> set)
     : set_(std::move(set)), representation_() {
     if (set_.size() > RCCRASH_EXC_TYPES_COUNT) {
         fprintf(stderr, "Assertion failed: Set size of %lu exceeds EXC_TYPES_COUNT (%lu)\n",
@@ -407,18 +412,19 @@ RCCrashMachExceptionPortSet::RCCrashMachExceptionPortSet(std::vector<std::shared
     }
 }
 
-RCCrashMachExceptionPortSet::RCCrashMachExceptionPortSet(const rccrash_mach_exception_port_set_t& representation)
+RCCrashMachExceptionPortSet::RCCrashMachExceptionPortSet(
+    const rccrash_mach_exception_port_set_t& representation)
     : representation_(representation) {
     if (representation.count > RCCRASH_EXC_TYPES_COUNT) {
         fprintf(stderr, "Assertion failed: Count of %lu exceeds EXC_TYPES_COUNT (%lu)\n",
-                static_cast<unsigned long>(representation.count), static_cast<unsigned long>(RCCRASH_EXC_TYPES_COUNT));
+                static_cast<unsigned long>(representation.count),
+                static_cast<unsigned long>(RCCRASH_EXC_TYPES_COUNT));
         abort();
     }
     for (uint32_t i = 0; i < representation.count; ++i) {
         const rccrash_port_t port = representation.ports[i];
-        set_.push_back(std::make_shared<RCCrashMachExceptionPort>(port, representation.masks[i],
-                                                                  representation.behaviors[i],
-                                                                  representation.flavors[i]));
+        set_.push_back(std::make_shared<RCCrashMachExceptionPort>(
+            port, representation.masks[i], representation.behaviors[i], representation.flavors[i]));
         if (!rccrash_port_valid(port)) continue;
         const rccrash_mach_return_t kr = rccrash_port_mod_send_refs(port, -1);
         if (kr != RCCRASH_MACH_SUCCESS)
@@ -436,8 +442,9 @@ rccrash_mach_return_t rccrash_forward_mach_exception(rccrash_port_t task, rccras
     // 1-2.
     if (!port_set || exception_type < 0 || exception_type >= 32) return RCCRASH_MACH_FAILURE;
     const uint32_t bit = 1u << exception_type;
-    const uint32_t entries =
-        port_set->count < static_cast<uint32_t>(RCCRASH_EXC_TYPES_COUNT) ? port_set->count : static_cast<uint32_t>(RCCRASH_EXC_TYPES_COUNT);
+    const uint32_t entries = port_set->count < static_cast<uint32_t>(RCCRASH_EXC_TYPES_COUNT)
+                                 ? port_set->count
+                                 : static_cast<uint32_t>(RCCRASH_EXC_TYPES_COUNT);
     int found = -1;
     for (uint32_t i = 0; i < entries; ++i) {
         if (rccrash_port_valid(port_set->ports[i]) && (port_set->masks[i] & bit)) {
@@ -467,11 +474,12 @@ rccrash_mach_return_t rccrash_forward_mach_exception(rccrash_port_t task, rccras
     uint32_t newCount = RCCRASH_THREAD_STATE_MAX_WORDS;
     switch (behavior) {
         case RCCRASH_EXCEPTION_STATE:
-            return rccrash_exception_raise_state(port, exception_type, narrow, code_count, &flavor, state, count,
-                                                 newState, &newCount);
+            return rccrash_exception_raise_state(port, exception_type, narrow, code_count, &flavor, state,
+                                                 count, newState, &newCount);
         case RCCRASH_EXCEPTION_STATE_IDENTITY:
-            return rccrash_exception_raise_state_identity(port, thread, task, exception_type, narrow, code_count,
-                                                          &flavor, state, count, newState, &newCount);
+            return rccrash_exception_raise_state_identity(port, thread, task, exception_type, narrow,
+                                                          code_count, &flavor, state, count, newState,
+                                                          &newCount);
         default:
             return RCCRASH_MACH_FAILURE;
     }
@@ -506,10 +514,10 @@ bool rccrash_mach_exception_to_signal(int32_t exception_type, const uint64_t* co
                 case 0x10000:  // a bad system call
                     signo = RCCRASH_REPORT_SIGSYS;
                     break;
-                case 0x10001:  // a write on a pipe with no reader
+                case 0x10001:    // a write on a pipe with no reader
                     signo = 13;  // SIGPIPE
                     break;
-                case 0x10003:  // killed
+                case 0x10003:   // killed
                     signo = 9;  // SIGKILL
                     break;
                 default:
@@ -534,14 +542,16 @@ bool rccrash_mach_exception_to_signal(int32_t exception_type, const uint64_t* co
 
 bool rccrash_mach_exception_signal_callback(int signo, siginfo_t* info, ucontext_t* uap, void*,
                                             rccrash_signal_handler_callback_t* next) {
-    const auto passOn = [&] { return next ? rccrash_signal_handler_callback_next(next, signo, info, uap) : false; };
+    const auto passOn = [&] {
+        return next ? rccrash_signal_handler_callback_next(next, signo, info, uap) : false;
+    };
     const rccrash_thread_t self = rccrash_async_current_thread();
     if (!info || isServerThread(self)) return passOn();
     int32_t type;
     uint64_t codes[2];
     uint32_t count;
-    if (!rccrash_exception_from_signal(signo, info->si_code, reinterpret_cast<uint64_t>(info->si_addr), &type, codes,
-                                       &count))
+    if (!rccrash_exception_from_signal(signo, info->si_code, reinterpret_cast<uint64_t>(info->si_addr), &type,
+                                       codes, &count))
         return passOn();
     rccrash_port_t port;
     int32_t behavior, flavor;

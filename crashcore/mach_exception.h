@@ -21,8 +21,10 @@
 
 // The crash callback of a server: runs on the server thread while the faulting thread waits; the
 // result is the answer to the request.
-typedef rccrash_mach_return_t (*RCCrashMachExceptionServerCallback)(rccrash_port_t task, rccrash_thread_t thread,
-                                                                    int32_t exception_type, const uint64_t* codes,
+typedef rccrash_mach_return_t (*RCCrashMachExceptionServerCallback)(rccrash_port_t task,
+                                                                    rccrash_thread_t thread,
+                                                                    int32_t exception_type,
+                                                                    const uint64_t* codes,
                                                                     uint32_t code_count, void* context);
 
 // Shared by the server object and its thread.
@@ -69,11 +71,10 @@ class RCCrashMachExceptionPort {
     bool registerForThread(rccrash_thread_t thread, std::shared_ptr<RCCrashMachExceptionPortSet>* previous,
                            platform::Error* error = nullptr) const;
     // The registrations now in place for `mask`.
-    static std::shared_ptr<RCCrashMachExceptionPortSet> exceptionPortsForTask(rccrash_port_t task, uint32_t mask,
-                                                                              platform::Error* error = nullptr);
-    static std::shared_ptr<RCCrashMachExceptionPortSet> exceptionPortsForThread(rccrash_thread_t thread,
-                                                                                uint32_t mask,
-                                                                                platform::Error* error = nullptr);
+    static std::shared_ptr<RCCrashMachExceptionPortSet> exceptionPortsForTask(
+        rccrash_port_t task, uint32_t mask, platform::Error* error = nullptr);
+    static std::shared_ptr<RCCrashMachExceptionPortSet> exceptionPortsForThread(
+        rccrash_thread_t thread, uint32_t mask, platform::Error* error = nullptr);
 
   private:
     rccrash_port_t serverPort_;
@@ -105,16 +106,16 @@ class RCCrashMachExceptionServer {
   public:
     // Makes the ports and starts the server thread; null with an error of
     // RCCrashReporterErrorDomain (code 1) when any step fails.
-    static std::unique_ptr<RCCrashMachExceptionServer> initWithCallBack(RCCrashMachExceptionServerCallback callback,
-                                                                        void* context,
-                                                                        platform::Error* error = nullptr);
+    static std::unique_ptr<RCCrashMachExceptionServer> initWithCallBack(
+        RCCrashMachExceptionServerCallback callback, void* context, platform::Error* error = nullptr);
     // Stops the thread (and waits until it has stopped), then releases the ports.
     ~RCCrashMachExceptionServer();
     RCCrashMachExceptionServer(const RCCrashMachExceptionServer&) = delete;
     RCCrashMachExceptionServer& operator=(const RCCrashMachExceptionServer&) = delete;
 
     // A registration of the server's port for `mask`, default behaviour with 64-bit codes.
-    std::shared_ptr<RCCrashMachExceptionPort> exceptionPortWithMask(uint32_t mask, platform::Error* error = nullptr);
+    std::shared_ptr<RCCrashMachExceptionPort> exceptionPortWithMask(uint32_t mask,
+                                                                    platform::Error* error = nullptr);
     // A new send-right reference on the server port (the caller releases it); null on failure.
     rccrash_port_t copySendRightForServerAndReturningError(platform::Error* error = nullptr);
     rccrash_thread_t serverThread() const;
@@ -148,8 +149,8 @@ bool rccrash_mach_exception_to_signal(int32_t exception_type, const uint64_t* co
 // The crash callback through which a fault becomes an exception: the faulting thread declares its
 // registers, hands the exception to the port registered for it and waits for the answer. Success
 // resumes the thread; anything else leaves the signal unhandled, so that the process ends by it
-// (the registry restores the default action). A signal that was sent rather than raised by a fault, a fault with no registration, and a
-// fault on an exception server's own thread pass on at once.
+// (the registry restores the default action). A signal that was sent rather than raised by a fault, a fault
+// with no registration, and a fault on an exception server's own thread pass on at once.
 bool rccrash_mach_exception_signal_callback(int signo, siginfo_t* info, ucontext_t* uap, void* context,
                                             rccrash_signal_handler_callback_t* next);
 // Registers that callback for the fault signals (SIGBUS, SIGFPE, SIGILL, SIGSEGV, SIGTRAP) and makes

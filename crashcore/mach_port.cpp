@@ -119,7 +119,8 @@ std::mutex g_exceptionLock;
 constexpr uint32_t kValidMask = ((1u << RCCRASH_EXC_TYPES_COUNT) - 1) & ~1u;
 
 bool validBehavior(int32_t behavior) {
-    const int32_t base = static_cast<int32_t>(static_cast<uint32_t>(behavior) & ~RCCRASH_MACH_EXCEPTION_CODES);
+    const int32_t base =
+        static_cast<int32_t>(static_cast<uint32_t>(behavior) & ~RCCRASH_MACH_EXCEPTION_CODES);
     return base >= RCCRASH_EXCEPTION_DEFAULT && base <= RCCRASH_EXCEPTION_STATE_IDENTITY;
 }
 
@@ -152,7 +153,8 @@ void gather(ExceptionSlot* slots, uint32_t mask, rccrash_mach_exception_port_set
 rccrash_mach_return_t swap(ExceptionSlot* slots, uint32_t mask, rccrash_port_t port, int32_t behavior,
                            int32_t flavor, rccrash_mach_exception_port_set_t* previous) {
     if (mask & ~kValidMask) return RCCRASH_MACH_INVALID_ARGUMENT;
-    if (rccrash_port_valid(port) && (!validBehavior(behavior) || !lookup(port))) return RCCRASH_MACH_INVALID_ARGUMENT;
+    if (rccrash_port_valid(port) && (!validBehavior(behavior) || !lookup(port)))
+        return RCCRASH_MACH_INVALID_ARGUMENT;
     rccrash_mach_exception_port_set_t local;
     gather(slots, mask, previous ? previous : &local);
     if (!previous) {
@@ -291,7 +293,8 @@ rccrash_mach_return_t rccrash_port_request_no_senders(rccrash_port_t name, rccra
     Port* p = lookup(name);
     if (!p || p->kind.load() != kReceive) return RCCRASH_MACH_INVALID_NAME;
     const Port* n = lookup(notify);
-    if (rccrash_port_valid(notify) && (!n || n->kind.load() != kReceive)) return RCCRASH_MACH_INVALID_ARGUMENT;
+    if (rccrash_port_valid(notify) && (!n || n->kind.load() != kReceive))
+        return RCCRASH_MACH_INVALID_ARGUMENT;
     p->noSendersNotify.store(notify);
     return RCCRASH_MACH_SUCCESS;
 }
@@ -383,9 +386,10 @@ rccrash_mach_return_t rccrash_msg_receive(rccrash_port_t name, rccrash_msg_heade
             }
             const uint32_t bits = buffer->bits;
             const rccrash_port_t reply = buffer->local_port;
-            buffer->bits = (bits & RCCRASH_MSGH_BITS_COMPLEX) |
-                           rccrash_msgh_bits(rccrash_port_valid(reply) ? arrived(rccrash_msgh_bits_local(bits)) : 0,
-                                             arrived(rccrash_msgh_bits_remote(bits)));
+            buffer->bits =
+                (bits & RCCRASH_MSGH_BITS_COMPLEX) |
+                rccrash_msgh_bits(rccrash_port_valid(reply) ? arrived(rccrash_msgh_bits_local(bits)) : 0,
+                                  arrived(rccrash_msgh_bits_remote(bits)));
             buffer->remote_port = reply;
             buffer->local_port = names[i];
             buffer->size = static_cast<uint32_t>(got);
@@ -402,8 +406,8 @@ rccrash_mach_return_t rccrash_msg_receive(rccrash_port_t name, rccrash_msg_heade
 // ---------------------------------------------------------------------------------------------
 // Exception ports
 
-rccrash_mach_return_t rccrash_task_swap_exception_ports(rccrash_port_t task, uint32_t mask, rccrash_port_t port,
-                                                        int32_t behavior, int32_t flavor,
+rccrash_mach_return_t rccrash_task_swap_exception_ports(rccrash_port_t task, uint32_t mask,
+                                                        rccrash_port_t port, int32_t behavior, int32_t flavor,
                                                         rccrash_mach_exception_port_set_t* previous) {
     if (task != RCCRASH_MACH_TASK_SELF) return RCCRASH_MACH_INVALID_ARGUMENT;
     std::lock_guard<std::mutex> lock(g_exceptionLock);
@@ -439,7 +443,8 @@ rccrash_mach_return_t rccrash_thread_swap_exception_ports(rccrash_thread_t threa
 
 rccrash_mach_return_t rccrash_task_get_exception_ports(rccrash_port_t task, uint32_t mask,
                                                        rccrash_mach_exception_port_set_t* current) {
-    if (task != RCCRASH_MACH_TASK_SELF || !current || (mask & ~kValidMask)) return RCCRASH_MACH_INVALID_ARGUMENT;
+    if (task != RCCRASH_MACH_TASK_SELF || !current || (mask & ~kValidMask))
+        return RCCRASH_MACH_INVALID_ARGUMENT;
     std::lock_guard<std::mutex> lock(g_exceptionLock);
     gather(g_taskExceptionPorts, mask, current);
     return RCCRASH_MACH_SUCCESS;
@@ -459,8 +464,8 @@ rccrash_mach_return_t rccrash_thread_get_exception_ports(rccrash_thread_t thread
     return RCCRASH_MACH_SUCCESS;
 }
 
-bool rccrash_exception_port_for(rccrash_thread_t thread, int32_t type, rccrash_port_t* port, int32_t* behavior,
-                                int32_t* flavor) {
+bool rccrash_exception_port_for(rccrash_thread_t thread, int32_t type, rccrash_port_t* port,
+                                int32_t* behavior, int32_t* flavor) {
     if (type < 1 || type >= RCCRASH_EXC_TYPES_COUNT) return false;
     const ExceptionSlot* slots[2] = {nullptr, g_taskExceptionPorts};
     if (const ThreadRegistrations* regs = threadRegistrations(thread)) slots[0] = regs->slots;
@@ -491,7 +496,8 @@ rccrash_mach_return_t rccrash_thread_get_state(rccrash_thread_t thread, int32_t 
     const uint32_t regs = rccrash_async_thread_state_reg_count(&ts);
     if (*count < regs * 2) return RCCRASH_MACH_INVALID_ARGUMENT;
     for (uint32_t r = 0; r < regs; ++r) {
-        const uint64_t v = rccrash_async_thread_state_has_reg(&ts, r) ? rccrash_async_thread_state_get_reg(&ts, r) : 0;
+        const uint64_t v =
+            rccrash_async_thread_state_has_reg(&ts, r) ? rccrash_async_thread_state_get_reg(&ts, r) : 0;
         state[2 * r] = static_cast<uint32_t>(v);
         state[2 * r + 1] = static_cast<uint32_t>(v >> 32);
     }
@@ -524,7 +530,8 @@ rccrash_mach_return_t rccrash_exception_raise_request(const rccrash_exception_ra
     const bool identity = base != RCCRASH_EXCEPTION_STATE;
     const bool withState = base != RCCRASH_EXCEPTION_DEFAULT;
     if (request->code_count > RCCRASH_EXCEPTION_CODE_MAX) return RCCRASH_MIG_ARRAY_TOO_LARGE;
-    if (withState && request->state_count > RCCRASH_THREAD_STATE_MAX_WORDS) return RCCRASH_MIG_ARRAY_TOO_LARGE;
+    if (withState && request->state_count > RCCRASH_THREAD_STATE_MAX_WORDS)
+        return RCCRASH_MIG_ARRAY_TOO_LARGE;
 
     // The request: header, [descriptor count, thread, task], data representation, type, code
     // count, codes, [flavour, state count, state].
@@ -591,8 +598,8 @@ rccrash_mach_return_t rccrash_exception_raise_request(const rccrash_exception_ra
                 result = RCCRASH_MIG_REPLY_MISMATCH;
             } else {
                 result = static_cast<rccrash_mach_return_t>(get32(answer + 32));
-                if (withState && result == RCCRASH_MACH_SUCCESS && request->new_state && request->new_state_count &&
-                    answerHeader->size >= 44) {
+                if (withState && result == RCCRASH_MACH_SUCCESS && request->new_state &&
+                    request->new_state_count && answerHeader->size >= 44) {
                     const uint32_t words = get32(answer + 40);
                     if (words <= *request->new_state_count && 44 + 4 * words <= answerHeader->size) {
                         rccrash_async_memcpy(request->new_state, answer + 44, 4 * words);
@@ -610,9 +617,9 @@ rccrash_mach_return_t rccrash_exception_raise_request(const rccrash_exception_ra
 
 namespace {
 rccrash_mach_return_t raiseNarrow(rccrash_port_t port, int32_t behavior, rccrash_thread_t thread,
-                                  rccrash_port_t task, int32_t type, const int32_t* codes, uint32_t code_count,
-                                  int32_t* flavor, const uint32_t* old_state, uint32_t old_state_count,
-                                  uint32_t* new_state, uint32_t* new_state_count) {
+                                  rccrash_port_t task, int32_t type, const int32_t* codes,
+                                  uint32_t code_count, int32_t* flavor, const uint32_t* old_state,
+                                  uint32_t old_state_count, uint32_t* new_state, uint32_t* new_state_count) {
     if (code_count > RCCRASH_EXCEPTION_CODE_MAX) return RCCRASH_MIG_ARRAY_TOO_LARGE;
     uint64_t wide[RCCRASH_EXCEPTION_CODE_MAX] = {};
     for (uint32_t i = 0; i < code_count; ++i) wide[i] = static_cast<uint32_t>(codes[i]);
@@ -633,10 +640,11 @@ rccrash_mach_return_t raiseNarrow(rccrash_port_t port, int32_t behavior, rccrash
 }
 }  // namespace
 
-rccrash_mach_return_t rccrash_exception_raise(rccrash_port_t port, rccrash_thread_t thread, rccrash_port_t task,
-                                              int32_t type, const int32_t* codes, uint32_t code_count) {
-    return raiseNarrow(port, RCCRASH_EXCEPTION_DEFAULT, thread, task, type, codes, code_count, nullptr, nullptr, 0,
-                       nullptr, nullptr);
+rccrash_mach_return_t rccrash_exception_raise(rccrash_port_t port, rccrash_thread_t thread,
+                                              rccrash_port_t task, int32_t type, const int32_t* codes,
+                                              uint32_t code_count) {
+    return raiseNarrow(port, RCCRASH_EXCEPTION_DEFAULT, thread, task, type, codes, code_count, nullptr,
+                       nullptr, 0, nullptr, nullptr);
 }
 
 rccrash_mach_return_t rccrash_exception_raise_state(rccrash_port_t port, int32_t type, const int32_t* codes,
@@ -647,10 +655,12 @@ rccrash_mach_return_t rccrash_exception_raise_state(rccrash_port_t port, int32_t
                        old_state, old_state_count, new_state, new_state_count);
 }
 
-rccrash_mach_return_t rccrash_exception_raise_state_identity(
-    rccrash_port_t port, rccrash_thread_t thread, rccrash_port_t task, int32_t type, const int32_t* codes,
-    uint32_t code_count, int32_t* flavor, const uint32_t* old_state, uint32_t old_state_count,
-    uint32_t* new_state, uint32_t* new_state_count) {
+rccrash_mach_return_t rccrash_exception_raise_state_identity(rccrash_port_t port, rccrash_thread_t thread,
+                                                             rccrash_port_t task, int32_t type,
+                                                             const int32_t* codes, uint32_t code_count,
+                                                             int32_t* flavor, const uint32_t* old_state,
+                                                             uint32_t old_state_count, uint32_t* new_state,
+                                                             uint32_t* new_state_count) {
     return raiseNarrow(port, RCCRASH_EXCEPTION_STATE_IDENTITY, thread, task, type, codes, code_count, flavor,
                        old_state, old_state_count, new_state, new_state_count);
 }
@@ -671,7 +681,8 @@ rccrash_mach_return_t rccrash_exception_deliver(rccrash_thread_t thread, int32_t
     r.flavor = flavor;
     uint32_t state[RCCRASH_THREAD_STATE_MAX_WORDS];
     uint32_t count = RCCRASH_THREAD_STATE_MAX_WORDS;
-    const int32_t base = static_cast<int32_t>(static_cast<uint32_t>(behavior) & ~RCCRASH_MACH_EXCEPTION_CODES);
+    const int32_t base =
+        static_cast<int32_t>(static_cast<uint32_t>(behavior) & ~RCCRASH_MACH_EXCEPTION_CODES);
     if (base != RCCRASH_EXCEPTION_DEFAULT) {
         const rccrash_mach_return_t kr = rccrash_thread_get_state(thread, flavor, state, &count);
         if (kr != RCCRASH_MACH_SUCCESS) return RCCRASH_MACH_FAILURE;
@@ -679,7 +690,7 @@ rccrash_mach_return_t rccrash_exception_deliver(rccrash_thread_t thread, int32_t
         r.state_count = count;
     }
     return rccrash_exception_raise_request(&r, timeout_ms) == RCCRASH_MACH_SUCCESS ? RCCRASH_MACH_SUCCESS
-                                                                                 : RCCRASH_MACH_FAILURE;
+                                                                                   : RCCRASH_MACH_FAILURE;
 }
 
 bool rccrash_exception_from_signal(int signo, int code, uint64_t address, int32_t* type, uint64_t codes[2],

@@ -109,7 +109,7 @@ extern const rccrash_ndr_record_t rccrash_ndr_record;
 // Message ids.
 enum : int32_t {
     RCCRASH_NOTIFY_NO_SENDERS = 70,
-    RCCRASH_EXCEPTION_RAISE_ID = 2401,  // then +1 state, +2 state and identity
+    RCCRASH_EXCEPTION_RAISE_ID = 2401,       // then +1 state, +2 state and identity
     RCCRASH_MACH_EXCEPTION_RAISE_ID = 2405,  // the same with 64-bit codes
     RCCRASH_REPLY_ID_OFFSET = 100,
 };
@@ -187,8 +187,8 @@ static_assert(sizeof(rccrash_mach_exception_port_set_t) == 228);
 // Registers `port` (null: none) for the exception types of `mask` of the task (RCCRASH_MACH_TASK_SELF)
 // or of a thread of this process, returning what was registered for them before. The
 // registration holds a send-right reference of its own.
-rccrash_mach_return_t rccrash_task_swap_exception_ports(rccrash_port_t task, uint32_t mask, rccrash_port_t port,
-                                                        int32_t behavior, int32_t flavor,
+rccrash_mach_return_t rccrash_task_swap_exception_ports(rccrash_port_t task, uint32_t mask,
+                                                        rccrash_port_t port, int32_t behavior, int32_t flavor,
                                                         rccrash_mach_exception_port_set_t* previous);
 rccrash_mach_return_t rccrash_thread_swap_exception_ports(rccrash_thread_t thread, uint32_t mask,
                                                           rccrash_port_t port, int32_t behavior,
@@ -200,8 +200,8 @@ rccrash_mach_return_t rccrash_thread_get_exception_ports(rccrash_thread_t thread
                                                          rccrash_mach_exception_port_set_t* current);
 // The registration that receives an exception of `type` raised on `thread`: the thread's own,
 // else the task's. False when there is none. Async-signal-safe.
-bool rccrash_exception_port_for(rccrash_thread_t thread, int32_t type, rccrash_port_t* port, int32_t* behavior,
-                                int32_t* flavor);
+bool rccrash_exception_port_for(rccrash_thread_t thread, int32_t type, rccrash_port_t* port,
+                                int32_t* behavior, int32_t* flavor);
 
 // ---------------------------------------------------------------------------------------------
 // Thread state
@@ -231,26 +231,29 @@ typedef struct rccrash_exception_raise_request {
     int32_t type;
     const uint64_t* codes;  // each truncated to 32 bits without the 64-bit flag
     uint32_t code_count;
-    int32_t flavor;                // state forms
-    const uint32_t* state;         // state forms
-    uint32_t state_count;          // words
-    uint32_t* new_state;           // may be null
-    uint32_t* new_state_count;     // room in words in, words out
+    int32_t flavor;             // state forms
+    const uint32_t* state;      // state forms
+    uint32_t state_count;       // words
+    uint32_t* new_state;        // may be null
+    uint32_t* new_state_count;  // room in words in, words out
 } rccrash_exception_raise_request_t;
 rccrash_mach_return_t rccrash_exception_raise_request(const rccrash_exception_raise_request_t* request,
                                                       int timeout_ms);
 
 // The three raises of the 32-bit-code interface, as forwarding uses them.
-rccrash_mach_return_t rccrash_exception_raise(rccrash_port_t port, rccrash_thread_t thread, rccrash_port_t task,
-                                              int32_t type, const int32_t* codes, uint32_t code_count);
+rccrash_mach_return_t rccrash_exception_raise(rccrash_port_t port, rccrash_thread_t thread,
+                                              rccrash_port_t task, int32_t type, const int32_t* codes,
+                                              uint32_t code_count);
 rccrash_mach_return_t rccrash_exception_raise_state(rccrash_port_t port, int32_t type, const int32_t* codes,
                                                     uint32_t code_count, int32_t* flavor,
                                                     const uint32_t* old_state, uint32_t old_state_count,
                                                     uint32_t* new_state, uint32_t* new_state_count);
-rccrash_mach_return_t rccrash_exception_raise_state_identity(
-    rccrash_port_t port, rccrash_thread_t thread, rccrash_port_t task, int32_t type, const int32_t* codes,
-    uint32_t code_count, int32_t* flavor, const uint32_t* old_state, uint32_t old_state_count,
-    uint32_t* new_state, uint32_t* new_state_count);
+rccrash_mach_return_t rccrash_exception_raise_state_identity(rccrash_port_t port, rccrash_thread_t thread,
+                                                             rccrash_port_t task, int32_t type,
+                                                             const int32_t* codes, uint32_t code_count,
+                                                             int32_t* flavor, const uint32_t* old_state,
+                                                             uint32_t old_state_count, uint32_t* new_state,
+                                                             uint32_t* new_state_count);
 
 // Hands an exception of the calling thread to the port registered for it, in that registration's
 // form, and waits for the answer: the handler's result, or KERN_FAILURE when nothing is registered

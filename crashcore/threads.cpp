@@ -40,7 +40,8 @@ Declared g_declared[RCCRASH_MAX_DECLARED_THREADS];
 
 Declared* declaredFor(rccrash_thread_t thread) {
     for (auto& d : g_declared)
-        if (d.ready.load(std::memory_order_acquire) && d.tid.load(std::memory_order_relaxed) == thread) return &d;
+        if (d.ready.load(std::memory_order_acquire) && d.tid.load(std::memory_order_relaxed) == thread)
+            return &d;
     return nullptr;
 }
 

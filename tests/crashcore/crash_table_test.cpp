@@ -10,8 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cinttypes>
 #include <chrono>
+#include <cinttypes>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -227,7 +227,6 @@ TEST(CrashTableFailureTest, NoCallbackWhenTheReportCannotBeWritten) {
     EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
-
 // Capture in the Mach exception mode (chosen only through the configuration): a fault reaches the
 // exception server, whose thread writes the report with the exception's type and codes while the
 // faulting thread waits with the registers of its fault; abort() still comes as a signal and is
@@ -288,7 +287,8 @@ TEST_P(MachExceptionCrashTest, ServerThreadWritesFaultsAndAbortStaysASignal) {
     const std::filesystem::path forwardedNote = marker.string() + ".forwarded";
     if (c.forwarded && *c.forwarded) {
         ASSERT_TRUE(child.facts.count("addr"));
-        EXPECT_EQ(testsupport::readFile(forwardedNote), c.forwarded + std::to_string(child.facts.at("addr")) + "\n");
+        EXPECT_EQ(testsupport::readFile(forwardedNote),
+                  c.forwarded + std::to_string(child.facts.at("addr")) + "\n");
     } else {
         EXPECT_FALSE(std::filesystem::exists(forwardedNote));
     }
@@ -335,7 +335,8 @@ TEST_P(MachExceptionCrashTest, ServerThreadWritesFaultsAndAbortStaysASignal) {
             continue;
         }
         for (const auto& f : t.stackFrames())
-            if (f.symbolInfo() && f.symbolInfo()->symbolName().find("rccrash_mach_exception_callback") != std::string::npos)
+            if (f.symbolInfo() &&
+                f.symbolInfo()->symbolName().find("rccrash_mach_exception_callback") != std::string::npos)
                 serverFrames = true;
     }
     ASSERT_EQ(crashedCount, 1);

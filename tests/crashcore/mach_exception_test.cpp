@@ -1,6 +1,8 @@
 // The Mach exception server over our own port layer: the exception-to-signal table, the port
 // layer's rights, sets and notifications, the server loop's answers (and its silences), the stop
 // handshake, registrations and forwarding to an earlier handler that a test thread plays.
+#include "crashcore/mach_exception.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -12,7 +14,6 @@
 #include <thread>
 #include <vector>
 
-#include "crashcore/mach_exception.h"
 #include "crashcore/threads.h"
 
 namespace {
@@ -73,11 +74,11 @@ TEST(MachExceptionMappingTest, FaultSignalsBecomeExceptionsThatMapBack) {
         uint64_t first;
         int reportSigno;
     } cases[] = {
-        {SIGSEGV, SEGV_MAPERR, true, 1, 1, 11}, {SIGSEGV, SEGV_ACCERR, true, 1, 1, 11},
-        {SIGBUS, BUS_ADRERR, true, 1, 2, 10},   {SIGILL, ILL_ILLOPN, true, 2, ILL_ILLOPN, 4},
+        {SIGSEGV, SEGV_MAPERR, true, 1, 1, 11},       {SIGSEGV, SEGV_ACCERR, true, 1, 1, 11},
+        {SIGBUS, BUS_ADRERR, true, 1, 2, 10},         {SIGILL, ILL_ILLOPN, true, 2, ILL_ILLOPN, 4},
         {SIGFPE, FPE_INTDIV, true, 3, FPE_INTDIV, 8}, {SIGTRAP, 128, true, 6, 1, 5},
-        {SIGSEGV, SI_USER, false, 0, 0, 0},     {SIGSEGV, SI_TKILL, false, 0, 0, 0},
-        {SIGABRT, SI_TKILL, false, 0, 0, 0},    {SIGUSR1, 1, false, 0, 0, 0},
+        {SIGSEGV, SI_USER, false, 0, 0, 0},           {SIGSEGV, SI_TKILL, false, 0, 0, 0},
+        {SIGABRT, SI_TKILL, false, 0, 0, 0},          {SIGUSR1, 1, false, 0, 0, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(strsignal(c.signo)) + " code " + std::to_string(c.code));
@@ -102,7 +103,9 @@ TEST(MachExceptionMappingTest, FaultSignalsBecomeExceptionsThatMapBack) {
 struct Message {
     rccrash_mach_return_t kr;
     std::vector<uint8_t> bytes;
-    const rccrash_msg_header_t* header() const { return reinterpret_cast<const rccrash_msg_header_t*>(bytes.data()); }
+    const rccrash_msg_header_t* header() const {
+        return reinterpret_cast<const rccrash_msg_header_t*>(bytes.data());
+    }
     uint32_t word(size_t at) const {
         uint32_t v;
         memcpy(&v, bytes.data() + at, 4);
@@ -119,7 +122,8 @@ Message receive(rccrash_port_t port, int timeout_ms, uint32_t room = 8192) {
         const auto* p = reinterpret_cast<const uint8_t*>(header);
         m.bytes.assign(p, p + header->size);
     } else if (m.kr == RCCRASH_MSG_RCV_TOO_LARGE) {
-        m.bytes.assign(reinterpret_cast<const uint8_t*>(header), reinterpret_cast<const uint8_t*>(header) + 24);
+        m.bytes.assign(reinterpret_cast<const uint8_t*>(header),
+                       reinterpret_cast<const uint8_t*>(header) + 24);
     }
     return m;
 }
@@ -127,7 +131,9 @@ Message receive(rccrash_port_t port, int timeout_ms, uint32_t room = 8192) {
 rccrash_mach_return_t sendSimple(rccrash_port_t to, rccrash_port_t reply, int32_t id, uint32_t size = 24) {
     std::vector<uint32_t> words(size / 4, 0);
     auto* h = reinterpret_cast<rccrash_msg_header_t*>(words.data());
-    h->bits = rccrash_msgh_bits(RCCRASH_MSG_TYPE_COPY_SEND, rccrash_port_valid(reply) ? static_cast<uint32_t>(RCCRASH_MSG_TYPE_MAKE_SEND_ONCE) : 0u);
+    h->bits = rccrash_msgh_bits(
+        RCCRASH_MSG_TYPE_COPY_SEND,
+        rccrash_port_valid(reply) ? static_cast<uint32_t>(RCCRASH_MSG_TYPE_MAKE_SEND_ONCE) : 0u);
     h->size = size;
     h->remote_port = to;
     h->local_port = reply;
@@ -217,7 +223,8 @@ TEST(MachPortTest, BadNamesAndMessagesAreRefused) {
     EXPECT_EQ(rccrash_task_swap_exception_ports(RCCRASH_MACH_TASK_SELF, 2u, port.name, 9, 4, nullptr),
               RCCRASH_MACH_INVALID_ARGUMENT)
         << "no such behaviour";
-    EXPECT_EQ(rccrash_task_swap_exception_ports(12345, 2u, port.name, 1, 4, nullptr), RCCRASH_MACH_INVALID_ARGUMENT);
+    EXPECT_EQ(rccrash_task_swap_exception_ports(12345, 2u, port.name, 1, 4, nullptr),
+              RCCRASH_MACH_INVALID_ARGUMENT);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -236,8 +243,8 @@ struct Recorder {
     rccrash_mach_return_t answer = RCCRASH_MACH_INVALID_ARGUMENT;
 };
 
-rccrash_mach_return_t recordCall(rccrash_port_t task, rccrash_thread_t thread, int32_t type, const uint64_t* codes,
-                                 uint32_t count, void* context) {
+rccrash_mach_return_t recordCall(rccrash_port_t task, rccrash_thread_t thread, int32_t type,
+                                 const uint64_t* codes, uint32_t count, void* context) {
     auto* r = static_cast<Recorder*>(context);
     std::lock_guard<std::mutex> lock(r->lock);
     r->calls.push_back({task, thread, type, std::vector<uint64_t>(codes, codes + count)});
@@ -245,11 +252,12 @@ rccrash_mach_return_t recordCall(rccrash_port_t task, rccrash_thread_t thread, i
 }
 
 // An exception request with 64-bit codes; `claimed` is the code count it states.
-std::vector<uint8_t> request(rccrash_port_t to, rccrash_port_t reply, int32_t id, uint32_t thread, int32_t type,
-                             const std::vector<uint64_t>& codes, uint32_t claimed) {
+std::vector<uint8_t> request(rccrash_port_t to, rccrash_port_t reply, int32_t id, uint32_t thread,
+                             int32_t type, const std::vector<uint64_t>& codes, uint32_t claimed) {
     std::vector<uint8_t> m(68 + 8 * codes.size());
     rccrash_msg_header_t h = {};
-    h.bits = RCCRASH_MSGH_BITS_COMPLEX | rccrash_msgh_bits(RCCRASH_MSG_TYPE_COPY_SEND, RCCRASH_MSG_TYPE_MAKE_SEND_ONCE);
+    h.bits = RCCRASH_MSGH_BITS_COMPLEX |
+             rccrash_msgh_bits(RCCRASH_MSG_TYPE_COPY_SEND, RCCRASH_MSG_TYPE_MAKE_SEND_ONCE);
     h.size = static_cast<uint32_t>(m.size());
     h.remote_port = to;
     h.local_port = reply;
@@ -294,7 +302,8 @@ TEST_F(MachServerTest, RequestIsHandedToTheCallbackAndAnsweredIn36Bytes) {
     ASSERT_TRUE(rccrash_port_valid(port));
     EXPECT_EQ(server_->serverThread(), ctx_->server_thread);
     EXPECT_NE(server_->serverThread(), rccrash_async_current_thread());
-    ASSERT_EQ(send(request(port, reply_.name, 2405, 4242, 1, {1, 0xfffffffffffffff0ull}, 2)), RCCRASH_MACH_SUCCESS);
+    ASSERT_EQ(send(request(port, reply_.name, 2405, 4242, 1, {1, 0xfffffffffffffff0ull}, 2)),
+              RCCRASH_MACH_SUCCESS);
     const Message m = answer();
     ASSERT_EQ(m.kr, RCCRASH_MACH_SUCCESS);
     ASSERT_EQ(m.bytes.size(), 36u);
@@ -328,7 +337,8 @@ TEST_F(MachServerTest, ShortMessagesGetFailureAndStopNeedsTheFlag) {
     EXPECT_EQ(m.header()->id, 177);
     EXPECT_EQ(static_cast<int32_t>(m.word(32)), RCCRASH_MACH_FAILURE);
 
-    ASSERT_EQ(sendSimple(ctx_->notify_port, reply_.name, RCCRASH_EXCEPTION_SERVER_STOP_ID), RCCRASH_MACH_SUCCESS);
+    ASSERT_EQ(sendSimple(ctx_->notify_port, reply_.name, RCCRASH_EXCEPTION_SERVER_STOP_ID),
+              RCCRASH_MACH_SUCCESS);
     m = answer();
     ASSERT_EQ(m.kr, RCCRASH_MACH_SUCCESS);
     EXPECT_EQ(m.header()->id, RCCRASH_EXCEPTION_SERVER_STOP_ID + 100);
@@ -373,9 +383,11 @@ TEST_F(MachServerTest, RequestWhoseCodeCountDoesNotFitIsDroppedUnanswered) {
     int32_t id = 3000;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        ASSERT_EQ(send(request(ctx_->server_port, reply_.name, id, 11, 1, c.sent, c.claimed)), RCCRASH_MACH_SUCCESS);
+        ASSERT_EQ(send(request(ctx_->server_port, reply_.name, id, 11, 1, c.sent, c.claimed)),
+                  RCCRASH_MACH_SUCCESS);
         // A good request after it: its answer is the first on the reply port.
-        ASSERT_EQ(send(request(ctx_->server_port, reply_.name, id + 1, 12, 1, {1, 0}, 2)), RCCRASH_MACH_SUCCESS);
+        ASSERT_EQ(send(request(ctx_->server_port, reply_.name, id + 1, 12, 1, {1, 0}, 2)),
+                  RCCRASH_MACH_SUCCESS);
         const Message m = answer();
         ASSERT_EQ(m.kr, RCCRASH_MACH_SUCCESS);
         EXPECT_EQ(m.header()->id, id + 1 + 100);
@@ -412,7 +424,8 @@ TEST_F(MachServerTest, StopHandshakeEndsTheThreadAndReleasesThePorts) {
     ASSERT_TRUE(threadAlive(thread));
     server_.reset();  // returns once the thread has said it stopped
     // The thread ends right after (a hang guard only: no timing is asserted).
-    for (int i = 0; i < 60000 && threadAlive(thread); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 60000 && threadAlive(thread); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_FALSE(threadAlive(thread));
     EXPECT_EQ(send(request(port, reply_.name, 2405, 1, 1, {1, 0}, 2)), RCCRASH_MSG_SEND_INVALID_DEST);
     std::lock_guard<std::mutex> lock(recorder_.lock);
@@ -481,7 +494,8 @@ class PreviousHandler {
     std::thread thread_;
 };
 
-rccrash_mach_exception_port_set_t setOf(std::initializer_list<std::tuple<rccrash_port_t, uint32_t, int32_t>> entries) {
+rccrash_mach_exception_port_set_t setOf(
+    std::initializer_list<std::tuple<rccrash_port_t, uint32_t, int32_t>> entries) {
     rccrash_mach_exception_port_set_t set = {};
     for (const auto& [port, mask, behavior] : entries) {
         set.ports[set.count] = port;
@@ -505,7 +519,8 @@ TEST(MachForwardTest, FirstValidEntryCoveringTheTypeGetsCodesCutTo32Bits) {
                             {chosen.port(), kBreakpoint | kBadAccess, 1},
                             {later.port(), kBadAccess, 1}});
     const uint64_t codes[2] = {0x100000002ull, 0xffffffff00000005ull};
-    EXPECT_EQ(rccrash_forward_mach_exception(RCCRASH_MACH_TASK_SELF, 77, 1, codes, 2, &set), RCCRASH_MACH_SUCCESS);
+    EXPECT_EQ(rccrash_forward_mach_exception(RCCRASH_MACH_TASK_SELF, 77, 1, codes, 2, &set),
+              RCCRASH_MACH_SUCCESS);
     const Message& m = chosen.join();
     ASSERT_EQ(m.kr, RCCRASH_MACH_SUCCESS);
     EXPECT_EQ(m.header()->id, 2401);
@@ -525,12 +540,16 @@ TEST(MachForwardTest, NothingToForwardToIsAFailure) {
     PreviousHandler wide(RCCRASH_MACH_SUCCESS), after(RCCRASH_MACH_SUCCESS);
     const uint64_t codes[2] = {1, 0};
     const rccrash_mach_exception_port_set_t empty = {};
-    EXPECT_EQ(rccrash_forward_mach_exception(RCCRASH_MACH_TASK_SELF, 1, 1, codes, 2, &empty), RCCRASH_MACH_FAILURE);
+    EXPECT_EQ(rccrash_forward_mach_exception(RCCRASH_MACH_TASK_SELF, 1, 1, codes, 2, &empty),
+              RCCRASH_MACH_FAILURE);
     const auto other = setOf({{after.port(), kBreakpoint, 1}});
-    EXPECT_EQ(rccrash_forward_mach_exception(RCCRASH_MACH_TASK_SELF, 1, 1, codes, 2, &other), RCCRASH_MACH_FAILURE);
+    EXPECT_EQ(rccrash_forward_mach_exception(RCCRASH_MACH_TASK_SELF, 1, 1, codes, 2, &other),
+              RCCRASH_MACH_FAILURE);
     // The first entry wants 64-bit codes: not forwarded, and not passed to the next one either.
-    const auto set = setOf({{wide.port(), kBadAccess, static_cast<int32_t>(0x80000001u)}, {after.port(), kBadAccess, 1}});
-    EXPECT_EQ(rccrash_forward_mach_exception(RCCRASH_MACH_TASK_SELF, 1, 1, codes, 2, &set), RCCRASH_MACH_FAILURE);
+    const auto set =
+        setOf({{wide.port(), kBadAccess, static_cast<int32_t>(0x80000001u)}, {after.port(), kBadAccess, 1}});
+    EXPECT_EQ(rccrash_forward_mach_exception(RCCRASH_MACH_TASK_SELF, 1, 1, codes, 2, &set),
+              RCCRASH_MACH_FAILURE);
     EXPECT_NE(wide.join().header()->id, 2401);
     EXPECT_NE(after.join().header()->id, 2401);
 }
@@ -538,7 +557,8 @@ TEST(MachForwardTest, NothingToForwardToIsAFailure) {
 TEST(MachForwardTest, HandlersAnswerIsTheResult) {
     ASSERT_EQ(rccrash_exception_reply_ports_prepare(), RCCRASH_MACH_SUCCESS);
     const uint64_t codes[2] = {1, 0};
-    for (rccrash_mach_return_t answer : {RCCRASH_MACH_SUCCESS, RCCRASH_MACH_FAILURE, RCCRASH_MACH_INVALID_ARGUMENT}) {
+    for (rccrash_mach_return_t answer :
+         {RCCRASH_MACH_SUCCESS, RCCRASH_MACH_FAILURE, RCCRASH_MACH_INVALID_ARGUMENT}) {
         PreviousHandler handler(answer);
         const auto set = setOf({{handler.port(), kBadAccess, 1}});
         EXPECT_EQ(rccrash_forward_mach_exception(RCCRASH_MACH_TASK_SELF, 1, 1, codes, 2, &set), answer);
@@ -552,13 +572,15 @@ TEST(MachForwardTest, StateBehavioursCarryTheDeclaredRegisters) {
     rccrash_async_thread_state_t state;
     rccrash_async_thread_state_init(&state, rccrash_async_thread_state_native_flavor());
     const uint32_t regs = rccrash_async_thread_state_reg_count(&state);
-    for (uint32_t r = 0; r < regs; ++r) rccrash_async_thread_state_set_reg(&state, r, 0x1111000000000000ull + r);
+    for (uint32_t r = 0; r < regs; ++r)
+        rccrash_async_thread_state_set_reg(&state, r, 0x1111000000000000ull + r);
 
     // Without registers to send, nothing is sent.
     {
         PreviousHandler handler(RCCRASH_MACH_SUCCESS);
         const auto set = setOf({{handler.port(), kBadAccess, 2}});
-        EXPECT_EQ(rccrash_forward_mach_exception(RCCRASH_MACH_TASK_SELF, self, 1, codes, 2, &set), RCCRASH_MACH_FAILURE);
+        EXPECT_EQ(rccrash_forward_mach_exception(RCCRASH_MACH_TASK_SELF, self, 1, codes, 2, &set),
+                  RCCRASH_MACH_FAILURE);
         EXPECT_NE(handler.join().header()->id, 2402);
     }
 
@@ -572,7 +594,8 @@ TEST(MachForwardTest, StateBehavioursCarryTheDeclaredRegisters) {
         SCOPED_TRACE(c.behavior);
         PreviousHandler handler(RCCRASH_MACH_SUCCESS);
         const auto set = setOf({{handler.port(), kBadAccess, c.behavior}});
-        EXPECT_EQ(rccrash_forward_mach_exception(RCCRASH_MACH_TASK_SELF, self, 1, codes, 2, &set), RCCRASH_MACH_SUCCESS);
+        EXPECT_EQ(rccrash_forward_mach_exception(RCCRASH_MACH_TASK_SELF, self, 1, codes, 2, &set),
+                  RCCRASH_MACH_SUCCESS);
         const Message& m = handler.join();
         ASSERT_EQ(m.kr, RCCRASH_MACH_SUCCESS);
         EXPECT_EQ(m.header()->id, c.id);
@@ -637,7 +660,8 @@ TEST(MachRegistrationTest, SwapReturnsEarlierRegistrationsThatForwardingReaches)
     EXPECT_EQ(current->asyncSafeRepresentation().ports[0], server->context()->server_port);
 
     const uint64_t codes[2] = {1, 8};
-    EXPECT_EQ(rccrash_forward_mach_exception(RCCRASH_MACH_TASK_SELF, 5, 1, codes, 2, &rep), RCCRASH_MACH_SUCCESS);
+    EXPECT_EQ(rccrash_forward_mach_exception(RCCRASH_MACH_TASK_SELF, 5, 1, codes, 2, &rep),
+              RCCRASH_MACH_SUCCESS);
     EXPECT_EQ(handler.join().header()->id, 2401);
 
     // Put back as it was: nothing registered. Every reference taken here is given back.
@@ -655,8 +679,9 @@ TEST(MachRegistrationTest, SwapReturnsEarlierRegistrationsThatForwardingReaches)
 TEST(MachRegistrationTest, ThreadRegistrationComesBeforeTheTasks) {
     Port taskPort, threadPort;
     const rccrash_thread_t self = rccrash_async_current_thread();
-    ASSERT_EQ(rccrash_task_swap_exception_ports(RCCRASH_MACH_TASK_SELF, kBadAccess, taskPort.name, 1, 4, nullptr),
-              RCCRASH_MACH_SUCCESS);
+    ASSERT_EQ(
+        rccrash_task_swap_exception_ports(RCCRASH_MACH_TASK_SELF, kBadAccess, taskPort.name, 1, 4, nullptr),
+        RCCRASH_MACH_SUCCESS);
     ASSERT_EQ(rccrash_thread_swap_exception_ports(self, kBadAccess, threadPort.name, 3, 4, nullptr),
               RCCRASH_MACH_SUCCESS);
     rccrash_port_t port;
@@ -673,7 +698,8 @@ TEST(MachRegistrationTest, ThreadRegistrationComesBeforeTheTasks) {
     EXPECT_FALSE(rccrash_exception_port_for(self, 6, &port, &behavior, &flavor));
     EXPECT_EQ(rccrash_thread_swap_exception_ports(self, kBadAccess, RCCRASH_PORT_NULL, 1, 4, nullptr),
               RCCRASH_MACH_SUCCESS);
-    EXPECT_EQ(rccrash_task_swap_exception_ports(RCCRASH_MACH_TASK_SELF, kBadAccess, RCCRASH_PORT_NULL, 1, 4, nullptr),
+    EXPECT_EQ(rccrash_task_swap_exception_ports(RCCRASH_MACH_TASK_SELF, kBadAccess, RCCRASH_PORT_NULL, 1, 4,
+                                                nullptr),
               RCCRASH_MACH_SUCCESS);
     EXPECT_FALSE(rccrash_exception_port_for(self, 1, &port, &behavior, &flavor));
 }

@@ -45,7 +45,8 @@ void markerCallback(siginfo_t*, ucontext_t*, void*) {
             size_t at = strlen(line);
             char digits[16];
             int n = 0;
-            for (long t = syscall(SYS_gettid); t > 0 && n < 16; t /= 10) digits[n++] = static_cast<char>('0' + t % 10);
+            for (long t = syscall(SYS_gettid); t > 0 && n < 16; t /= 10)
+                digits[n++] = static_cast<char>('0' + t % 10);
             while (n > 0) line[at++] = digits[--n];
             line[at++] = '\n';
             (void)!write(fd, line, at);
@@ -242,9 +243,8 @@ int main(int argc, char** argv) {
     gMarker = argv[3];
     platform::installRuntimeTerminateHandler();
 
-    RCCrashReporter reporter(
-        "org.dudir/helper", "7", std::string("1.0"),
-        RCCrashReporterConfig(handlerType, RCCrashSymbolicationStrategyAll));
+    RCCrashReporter reporter("org.dudir/helper", "7", std::string("1.0"),
+                             RCCrashReporterConfig(handlerType, RCCrashSymbolicationStrategyAll));
     RCCrashReporterCallbacks callbacks;
     callbacks.handleSignal = markerCallback;
     reporter.setCrashCallbacks(&callbacks);
