@@ -95,6 +95,16 @@ void reply(const rccrash_msg_header_t* request, rccrash_mach_return_t result) {
     rccrash_msg_send(&answer.header);
 }
 
+// The thread's last act, on every way out: whoever stops the server waits for this.
+void* endServerThread(rccrash_exception_server_context_t* ctx, rccrash_thread_t self) {
+    markServerThread(self, false);
+    pthread_mutex_lock(&ctx->lock);
+    ctx->server_stopped = true;
+    pthread_cond_broadcast(&ctx->server_cond);
+    pthread_mutex_unlock(&ctx->lock);
+    return nullptr;
+}
+
 void* serverLoop(void* arg) {
     auto* ctx = static_cast<rccrash_exception_server_context_t*>(arg);
     const rccrash_thread_t self = rccrash_async_current_thread();
@@ -111,8 +121,7 @@ void* serverLoop(void* arg) {
         char line[64];
         snprintf(line, sizeof line, "Unexpected error in vm_allocate(): %x\n", RCCRASH_MACH_NO_SPACE);
         writeStderr(line);
-        markServerThread(self, false);
-        return nullptr;
+        return endServerThread(ctx, self);
     }
     const rccrash_port_t notifyPort = ctx->notify_port;
     for (;;) {
@@ -130,8 +139,7 @@ void* serverLoop(void* arg) {
                 snprintf(line, sizeof line, "Unexpected error in vm_allocate(): 0x%x\n",
                          RCCRASH_MACH_NO_SPACE);
                 writeStderr(line);
-                markServerThread(self, false);
-                return nullptr;
+                return endServerThread(ctx, self);
             }
             continue;
         }
@@ -144,12 +152,7 @@ void* serverLoop(void* arg) {
             if (buffer->id == RCCRASH_NOTIFY_NO_SENDERS) continue;
             if (buffer->id == RCCRASH_EXCEPTION_SERVER_STOP_ID && ctx->server_should_stop.load()) {
                 munmap(buffer, size);
-                markServerThread(self, false);
-                pthread_mutex_lock(&ctx->lock);
-                ctx->server_stopped = true;
-                pthread_cond_broadcast(&ctx->server_cond);
-                pthread_mutex_unlock(&ctx->lock);
-                return nullptr;
+                return endServerThread(ctx, self);
             }
         }
 
@@ -174,12 +177,7 @@ void* serverLoop(void* arg) {
         }
     }
     munmap(buffer, size);
-    markServerThread(self, false);
-    pthread_mutex_lock(&ctx->lock);
-    ctx->server_stopped = true;
-    pthread_cond_broadcast(&ctx->server_cond);
-    pthread_mutex_unlock(&ctx->lock);
-    return nullptr;
+    return endServerThread(ctx, self);
 }
 
 void releaseContext(rccrash_exception_server_context_t* ctx, bool sync) {
