@@ -198,15 +198,33 @@ bool RCCrashReporter::enableCrashReporter(platform::Error* error) {
         return false;
     }
 
-    // 6. The handlers. No kernel here turns faults into Mach messages, so the Mach mode too takes
-    // every crash signal through the signal path.
-    if (config_.signalHandlerType() == RCCrashSignalHandlerTypeBSD ||
-        config_.signalHandlerType() == RCCrashSignalHandlerTypeMach) {
+    // 6. The handlers.
+    if (config_.signalHandlerType() == RCCrashSignalHandlerTypeBSD) {
         for (int signo : RCCRASH_CRASH_SIGNALS) {
             if (!RCCrashSignalHandler::sharedHandler().registerHandlerForSignal(
                     signo, rccrash_signal_callback, &gCrashContext, error))
                 return false;
         }
+    } else if (config_.signalHandlerType() == RCCrashSignalHandlerTypeMach) {
+        // abort() still comes as a signal; every fault comes to the exception server, which
+        // writes the report while the faulting thread waits.
+        if (!RCCrashSignalHandler::sharedHandler().registerHandlerForSignal(SIGABRT, rccrash_signal_callback,
+                                                                            &gCrashContext, error))
+            return false;
+        std::shared_ptr<RCCrashMachExceptionPortSet> previous;
+        std::unique_ptr<RCCrashMachExceptionServer> server = enableMachExceptionServerWithPreviousPortSet(
+            &previous, rccrash_mach_exception_callback, &gCrashContext, error);
+        if (!server) return false;
+        machServer_ = std::move(server);
+        previousMachPorts_ = previous;
+        // Kept for the life of the process, whatever becomes of this reporter.
+        static auto* keep = new std::vector<std::shared_ptr<void>>();
+        keep->push_back(machServer_);
+        keep->push_back(previousMachPorts_);
+        // Read on the server thread only once a fault's message has come through the port layer.
+        if (previous) gCrashContext.previous_mach_ports = previous->asyncSafeRepresentation();
+        // No kernel here turns faults into exception messages: the fault signals' handler does.
+        if (!rccrash_mach_exception_delivery_install(error)) return false;
     }
 
     // 7.
@@ -240,6 +258,90 @@ bool rccrash_signal_callback(int signo, siginfo_t* info, ucontext_t* uap, void* 
     }
     // 6.
     return false;
+}
+
+std::unique_ptr<RCCrashMachExceptionServer> RCCrashReporter::enableMachExceptionServerWithPreviousPortSet(
+    std::shared_ptr<RCCrashMachExceptionPortSet>* previousPortSet,
+    RCCrashMachExceptionServerCallback callback, void* context, platform::Error* error) {
+    // 1.
+    const std::shared_ptr<RCCrashHostInfo> host = RCCrashHostInfo::currentHostInfo();
+    const uint32_t mask = machExceptionMask(host.get());
+    // 2.
+    platform::Error serverError;
+    std::unique_ptr<RCCrashMachExceptionServer> server =
+        RCCrashMachExceptionServer::initWithCallBack(callback, context, &serverError);
+    if (!server) {
+        platform::Error e(RCCrashReporterErrorDomain, RCCrashErrorOperatingSystem,
+                          "Failed to instantiate the Mach exception server.");
+        e.userInfo["NSUnderlyingError"] = platform::Value(serverError.description());
+        platform::setError(error, e);
+        return nullptr;
+    }
+    // 3.
+    std::shared_ptr<RCCrashMachExceptionPort> port = server->exceptionPortWithMask(mask);
+    if (!port) {
+        platform::setError(error, platform::Error(RCCrashReporterErrorDomain, RCCrashErrorOperatingSystem,
+                                                  "Failed to instantiate the Mach exception port."));
+        return nullptr;
+    }
+    // 4.
+    if (!port->registerForTask(RCCRASH_MACH_TASK_SELF, previousPortSet)) {
+        platform::setError(error, platform::Error(RCCrashReporterErrorDomain, RCCrashErrorOperatingSystem,
+                                                  "Failed to set the target task's mach exception ports."));
+        return nullptr;
+    }
+    // 5.
+    return server;
+}
+
+namespace {
+// A signal number of the report's tables as Linux numbers it (0: Linux has no such signal).
+int linuxSignal(int32_t reportSigno) {
+    switch (reportSigno) {
+        case RCCRASH_REPORT_SIGBUS:
+            return SIGBUS;
+        case RCCRASH_REPORT_SIGSYS:
+            return SIGSYS;
+        case RCCRASH_REPORT_SIGEMT:
+            return 0;
+        default:
+            return reportSigno;
+    }
+}
+}  // namespace
+
+rccrash_mach_return_t rccrash_mach_exception_callback(rccrash_port_t task, rccrash_thread_t thread,
+                                                      int32_t exception_type, const uint64_t* codes,
+                                                      uint32_t code_count, void* context) {
+    auto* crashContext = static_cast<rccrash_crash_context_t*>(context);
+    // 1.
+    const rccrash_mach_return_t forwarded = rccrash_forward_mach_exception(
+        task, thread, exception_type, codes, code_count, &crashContext->previous_mach_ports);
+    if (forwarded == RCCRASH_MACH_SUCCESS) return forwarded;
+    // 2.
+    siginfo_t mapped;
+    if (!rccrash_mach_exception_to_signal(exception_type, codes, code_count, &mapped))
+        return RCCRASH_MACH_FAILURE;
+    // 3. (The reader takes at most 255 codes; a fault has two.)
+    const rccrash_log_bsd_signal_info_t bsd = {mapped.si_signo, mapped.si_code,
+                                               reinterpret_cast<uint64_t>(mapped.si_addr)};
+    const rccrash_log_mach_signal_info_t mach = {exception_type, codes, code_count < 255 ? code_count : 255};
+    const rccrash_log_signal_info_t siginfo = {&bsd, &mach};
+    // 4. The server thread's own registers; the exception's thread is the crashed one.
+    rccrash_write_report_with_state_context_t write = {crashContext, thread, &siginfo};
+    const rccrash_error_t err = rccrash_with_current_thread_state(rccrash_write_report_with_state, &write);
+    // 5.
+    if (err == RCCRASH_ERROR_NONE) {
+        if (auto handle = gHandleSignal.load()) {
+            siginfo_t info = mapped;
+            info.si_signo = linuxSignal(mapped.si_signo);
+            ucontext_t uc;
+            memset(&uc, 0, sizeof uc);
+            handle(&info, &uc, gCallbackContext.load());
+        }
+    }
+    // 6.
+    return RCCRASH_MACH_FAILURE;
 }
 
 void rccrash_uncaught_exception_handler(const platform::Exception& exception) {

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "crashcore/crash_report.h"
+#include "crashcore/mach_exception.h"
 #include "crashcore/signal_handler.h"
 #include "crashcore/task.h"
 #include "platform/foundation/error.h"
@@ -87,6 +88,12 @@ class RCCrashReporter {
 
     // The exception mask of the Mach exception mode for a host (null: unknown).
     static uint32_t machExceptionMask(const RCCrashHostInfo* host);
+    // Starts an exception server calling `callback` with `context` and registers its port for the
+    // task with this host's exception mask; the registrations it replaces go to *previousPortSet.
+    // Null with an error (RCCrashErrorOperatingSystem) on failure.
+    std::unique_ptr<RCCrashMachExceptionServer> enableMachExceptionServerWithPreviousPortSet(
+        std::shared_ptr<RCCrashMachExceptionPortSet>* previousPortSet,
+        RCCrashMachExceptionServerCallback callback, void* context, platform::Error* error = nullptr);
 
     const RCCrashReporterConfig& config() const { return config_; }
     // The configuration's strategy as the writer takes it (masked to the known bits).
@@ -110,6 +117,9 @@ class RCCrashReporter {
     std::string applicationVersion_;
     std::optional<std::string> applicationMarketingVersion_;
     bool enabled_ = false;
+    // With the Mach exception mode: kept for the life of the process.
+    std::shared_ptr<RCCrashMachExceptionServer> machServer_;
+    std::shared_ptr<RCCrashMachExceptionPortSet> previousMachPorts_;
 };
 
 // The crash callback of the signal registry: resets the crash signals to their default action,
@@ -117,6 +127,14 @@ class RCCrashReporter {
 // Async-signal-safe.
 bool rccrash_signal_callback(int signo, siginfo_t* info, ucontext_t* uap, void* context,
                              rccrash_signal_handler_callback_t* next);
+// The crash callback of the exception server (Mach exception mode), on the server thread: passes
+// the exception to the registrations that were there before, and when none handles it writes the
+// report (the exception's thread marked crashed, with the exception type and codes) and calls
+// handleSignal when the write succeeded. Answers KERN_FAILURE, so the process ends by the signal
+// of the fault.
+rccrash_mach_return_t rccrash_mach_exception_callback(rccrash_port_t task, rccrash_thread_t thread,
+                                                      int32_t exception_type, const uint64_t* codes,
+                                                      uint32_t code_count, void* context);
 // The platform's uncaught-exception handler while capture is on: records the exception for the
 // report, then aborts.
 [[noreturn]] void rccrash_uncaught_exception_handler(const platform::Exception& exception);

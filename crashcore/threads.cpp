@@ -29,6 +29,22 @@ std::atomic<int> g_signal{0};
 std::atomic<bool> g_prepared{false};
 std::atomic<bool> g_failListing{false};
 
+// Threads that declared themselves stopped: `tid` is claimed first, `ready` published once the
+// registers are in place.
+struct Declared {
+    std::atomic<int32_t> tid{0};
+    std::atomic<bool> ready{false};
+    rccrash_async_thread_state_t registers;
+};
+Declared g_declared[RCCRASH_MAX_DECLARED_THREADS];
+
+Declared* declaredFor(rccrash_thread_t thread) {
+    for (auto& d : g_declared)
+        if (d.ready.load(std::memory_order_acquire) && d.tid.load(std::memory_order_relaxed) == thread)
+            return &d;
+    return nullptr;
+}
+
 long futex(std::atomic<uint32_t>* word, int op, uint32_t value, const struct timespec* timeout) {
     return syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), op, value, timeout, nullptr, 0);
 }
@@ -175,6 +191,12 @@ rccrash_error_t rccrash_threads_suspend(const rccrash_thread_list_t* list, rccra
     const pid_t pid = getpid();
     for (uint32_t i = 0; i < used; ++i) {
         Slot& slot = g_slots[i];
+        // A thread that waits in its crash handler has given its registers already.
+        if (const Declared* d = declaredFor(slot.tid.load())) {
+            rccrash_async_thread_state_copy(&slot.registers, &d->registers);
+            slot.state.store(kStopped, std::memory_order_release);
+            continue;
+        }
         if (syscall(SYS_tgkill, pid, slot.tid.load(), sig) == 0) {
             ++expected_stops;
         } else {
@@ -245,4 +267,32 @@ rccrash_error_t rccrash_async_thread_state_init_from_thread(rccrash_async_thread
         return RCCRASH_ERROR_NONE;
     }
     return RCCRASH_ERROR_INTERNAL;
+}
+
+bool rccrash_threads_declare_stopped(const rccrash_async_thread_state_t* state) {
+    const int32_t self = static_cast<int32_t>(rccrash_async_current_thread());
+    for (auto& d : g_declared) {
+        int32_t expected = 0;
+        if (!d.tid.compare_exchange_strong(expected, self, std::memory_order_acq_rel)) continue;
+        rccrash_async_thread_state_copy(&d.registers, state);
+        d.ready.store(true, std::memory_order_release);
+        return true;
+    }
+    return false;
+}
+
+void rccrash_threads_withdraw_declaration(void) {
+    const int32_t self = static_cast<int32_t>(rccrash_async_current_thread());
+    for (auto& d : g_declared) {
+        if (d.tid.load(std::memory_order_acquire) != self) continue;
+        d.ready.store(false, std::memory_order_release);
+        d.tid.store(0, std::memory_order_release);
+    }
+}
+
+bool rccrash_threads_declared_state(rccrash_thread_t thread, rccrash_async_thread_state_t* state) {
+    const Declared* d = declaredFor(thread);
+    if (!d) return false;
+    rccrash_async_thread_state_copy(state, &d->registers);
+    return true;
 }

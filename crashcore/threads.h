@@ -41,6 +41,16 @@ void rccrash_threads_resume(void);
 // Number of threads that stopped in the last suspend.
 uint32_t rccrash_threads_suspended_count(void);
 
+// A thread that waits, inside its crash handler, while another thread writes the report for it
+// declares the registers it had when it crashed: a stop then leaves it alone (it is still already)
+// and gives these registers as its own, and rccrash_threads_declared_state reads them back. At
+// most RCCRASH_MAX_DECLARED_THREADS threads at once; false when all places are taken. The calling
+// thread withdraws its declaration before it goes on. Async-signal-safe.
+enum { RCCRASH_MAX_DECLARED_THREADS = 16 };
+bool rccrash_threads_declare_stopped(const rccrash_async_thread_state_t* state);
+void rccrash_threads_withdraw_declaration(void);
+bool rccrash_threads_declared_state(rccrash_thread_t thread, rccrash_async_thread_state_t* state);
+
 // The default wait for threads to stop: long enough for a loaded machine, short enough that a
 // dying process is not held up for long by a thread that never answers.
 constexpr uint64_t RCCRASH_THREADS_DEFAULT_DEADLINE_NS = 2000000000ull;

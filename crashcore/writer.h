@@ -13,6 +13,7 @@
 
 #include "crashcore/async.h"
 #include "crashcore/image_list.h"
+#include "crashcore/mach_port.h"
 #include "crashcore/symbols.h"
 #include "crashcore/thread_state.h"
 #include "crashcore/threads.h"
@@ -113,6 +114,9 @@ typedef struct rccrash_crash_context {
     char* report_path;
     rccrash_loader_images_t loader_images;
     rccrash_log_writer_stats_t last_stats;
+    // The exception port registrations that were in place before the Mach exception server's
+    // (all zero when there were none, or the server is not used).
+    rccrash_mach_exception_port_set_t previous_mach_ports;
 } rccrash_crash_context_t;
 
 // Prepares what the crash path stands on, so that nothing is made first at crash time: the page

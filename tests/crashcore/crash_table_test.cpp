@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cinttypes>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -331,5 +333,138 @@ TEST(CrashTableFailureTest, NoCallbackWhenTheReportCannotBeWritten) {
     EXPECT_EQ(WTERMSIG(child.status), SIGSEGV);
     EXPECT_FALSE(std::filesystem::exists(marker));
 }
+
+// Capture in the Mach exception mode (chosen only through the configuration): a fault reaches the
+// exception server, whose thread writes the report with the exception's type and codes while the
+// faulting thread waits with the registers of its fault; abort() still comes as a signal and is
+// written on the aborting thread, without exception codes.
+struct MachCase {
+    const char* mode;  // with its prefix
+    int deathSignal;
+    const char* signalName;
+    const char* codeName;  // null: not checked
+    uint64_t machType;     // 0: written by signal
+    uint64_t firstCode;
+    const char* crashSite;
+    // What the earlier handler got, before the address ("" none; null: there is no such handler).
+    const char* forwarded = nullptr;
+};
+void PrintTo(const MachCase& c, std::ostream* os) {
+    *os << c.mode;
+}
+
+const MachCase kMachCases[] = {
+    {"mach:segv-null", SIGSEGV, "SIGSEGV", "SEGV_MAPERR", 1, 1, "crash_segv_null"},
+    {"mach:bus", SIGBUS, "SIGBUS", "BUS_ADRERR", 1, 2, "crash_bus"},
+    {"mach:ill", SIGILL, "SIGILL", nullptr, 2, ILL_ILLOPN, "crash_ill"},
+    {"mach:trap", SIGTRAP, "SIGTRAP", "TRAP_BRKPT", 6, 1, "crash_trap"},
+    {"mach:thread2", SIGSEGV, "SIGSEGV", "SEGV_MAPERR", 1, 1, "crash_segv_null"},
+    {"mach:abort", SIGABRT, "SIGABRT", "#0", 0, 0, nullptr},
+    // An earlier handler is asked first (32-bit codes); its KERN_FAILURE lets the report be written.
+    {"mach-forward:segv-null", SIGSEGV, "SIGSEGV", "SEGV_MAPERR", 1, 1, "crash_segv_null",
+     "forwarded 2401 1 2 1 "},
+    // One that wants 64-bit codes is not asked at all.
+    {"mach-forward64:segv-null", SIGSEGV, "SIGSEGV", "SEGV_MAPERR", 1, 1, "crash_segv_null", ""},
+};
+
+class MachExceptionCrashTest : public testing::TestWithParam<MachCase> {};
+
+TEST_P(MachExceptionCrashTest, ServerThreadWritesFaultsAndAbortStaysASignal) {
+    const MachCase& c = GetParam();
+    const auto home = testsupport::tempDir() / "home";
+    const auto marker = testsupport::tempDir() / "marker";
+    std::filesystem::create_directories(home);
+    const Child child = runHelper(SIGNAL_HELPER_O0_PATH, c.mode, home, marker);
+    ASSERT_TRUE(WIFSIGNALED(child.status)) << "status " << child.status << "\n" << child.out;
+    EXPECT_EQ(WTERMSIG(child.status), c.deathSignal) << strsignal(WTERMSIG(child.status));
+    ASSERT_TRUE(child.facts.count("tid")) << child.out;
+    const uint64_t faultingThread = child.facts.at("tid");
+
+    // The crash callback ran once, after the write, on the thread that wrote: the server's for a
+    // fault, the crashing one for abort.
+    const std::string written = testsupport::readFile(marker);
+    uint64_t writer = 0;
+    ASSERT_EQ(sscanf(written.c_str(), "written by %" SCNu64 "\n", &writer), 1) << written;
+    EXPECT_EQ(written, "written by " + std::to_string(writer) + "\n");
+    if (c.machType != 0) {
+        EXPECT_NE(writer, faultingThread);
+    } else {
+        EXPECT_EQ(writer, faultingThread);
+    }
+    const std::filesystem::path forwardedNote = marker.string() + ".forwarded";
+    if (c.forwarded && *c.forwarded) {
+        ASSERT_TRUE(child.facts.count("addr"));
+        EXPECT_EQ(testsupport::readFile(forwardedNote),
+                  c.forwarded + std::to_string(child.facts.at("addr")) + "\n");
+    } else {
+        EXPECT_FALSE(std::filesystem::exists(forwardedNote));
+    }
+
+    const auto reportPath = home / "Library/Caches/org.dudir.crashcore/org.dudir_helper/live_report.rccrash";
+    const std::string bytes = testsupport::readFile(reportPath);
+    platform::Error error;
+    auto report = RCCrashReport::initWithData(bytes, &error);
+    ASSERT_TRUE(report) << error.description();
+    std::string text;
+    bool skipped = false;
+    EXPECT_TRUE(crashtest::protocDecodes(bytes, &text, &skipped));
+
+    EXPECT_EQ(report->signalInfo().name(), c.signalName);
+    if (c.codeName) {
+        EXPECT_EQ(report->signalInfo().code(), c.codeName);
+    }
+    if (c.machType != 0) {
+        ASSERT_TRUE(report->machExceptionInfo().has_value()) << text;
+        EXPECT_EQ(report->machExceptionInfo()->type(), c.machType);
+        const std::vector<uint64_t> codes = {c.firstCode, report->signalInfo().address()};
+        EXPECT_EQ(report->machExceptionInfo()->codes(), codes);
+        if (child.facts.count("addr")) {
+            EXPECT_EQ(report->signalInfo().address(), child.facts.at("addr"));
+        }
+        if (!skipped) {
+            EXPECT_NE(text.find("mach_exception {"), std::string::npos) << text;
+        }
+    } else {
+        EXPECT_FALSE(report->machExceptionInfo().has_value());
+    }
+
+    // Every thread, the server's among them; the crashed one is the faulting thread, stopped at
+    // its fault (its pc is its first frame) with the crash site below.
+    ASSERT_TRUE(child.facts.count("threads")) << child.out;
+    EXPECT_EQ(report->threads().size(), child.facts.at("threads"));
+    const RCCrashReportThreadInfo* crashed = nullptr;
+    int crashedCount = 0;
+    bool serverFrames = false;
+    for (const auto& t : report->threads()) {
+        if (t.crashed()) {
+            ++crashedCount;
+            crashed = &t;
+            continue;
+        }
+        for (const auto& f : t.stackFrames())
+            if (f.symbolInfo() &&
+                f.symbolInfo()->symbolName().find("rccrash_mach_exception_callback") != std::string::npos)
+                serverFrames = true;
+    }
+    ASSERT_EQ(crashedCount, 1);
+    ASSERT_FALSE(crashed->stackFrames().empty());
+    EXPECT_EQ(serverFrames, c.machType != 0) << text;
+    if (c.crashSite) {
+        EXPECT_TRUE(hasSymbol(*crashed, c.crashSite)) << c.crashSite << "\n" << text;
+    }
+    bool pcMatches = false;
+    for (const auto& r : crashed->registers())
+        if (r.registerName() == "rip" || r.registerName() == "pc")
+            pcMatches = r.registerValue() == crashed->stackFrames()[0].instructionPointer();
+    EXPECT_TRUE(pcMatches);
+}
+
+INSTANTIATE_TEST_SUITE_P(Crashes, MachExceptionCrashTest, testing::ValuesIn(kMachCases),
+                         [](const testing::TestParamInfo<MachCase>& info) {
+                             std::string name = info.param.mode;
+                             for (char& ch : name)
+                                 if (ch == '-' || ch == ':') ch = '_';
+                             return name;
+                         });
 
 }  // namespace

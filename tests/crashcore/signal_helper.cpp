@@ -1,7 +1,13 @@
 // A process that enables crash capture as the application does and then crashes in one of many
 // ways, for the crash table test:
 //   signal_helper CASE HOME MARKER
-// The reporter keeps its folders under HOME; its crash callback appends a line to MARKER. Before
+//   signal_helper mach:CASE HOME MARKER     the same with capture in the Mach exception mode
+//   signal_helper mach-forward:CASE ...     ... with an earlier exception handler registered
+//                                           before capture, which notes in MARKER.forwarded what
+//                                           reaches it and answers KERN_FAILURE
+//   signal_helper mach-forward64:CASE ...   ... the same handler registered for 64-bit codes
+// The reporter keeps its folders under HOME; its crash callback appends a line to MARKER
+// ("written", or in the Mach exception mode "written by N", N the thread that ran it). Before
 // crashing the helper prints "tid N" (the thread that will fault), "addr N" (the expected fault
 // address, when there is one) and "threads N" (the process's threads at that moment).
 #include <fcntl.h>
@@ -29,11 +35,24 @@
 namespace {
 
 std::string gMarker;
+bool gMarkerNamesThread = false;
 
 void markerCallback(siginfo_t*, ucontext_t*, void*) {
     const int fd = open(gMarker.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     if (fd >= 0) {
-        (void)!write(fd, "written\n", 8);
+        if (gMarkerNamesThread) {
+            char line[40] = "written by ";
+            size_t at = strlen(line);
+            char digits[16];
+            int n = 0;
+            for (long t = syscall(SYS_gettid); t > 0 && n < 16; t /= 10)
+                digits[n++] = static_cast<char>('0' + t % 10);
+            while (n > 0) line[at++] = digits[--n];
+            line[at++] = '\n';
+            (void)!write(fd, line, at);
+        } else {
+            (void)!write(fd, "written\n", 8);
+        }
         close(fd);
     }
 }
@@ -56,6 +75,43 @@ void announce(uint64_t address, bool hasAddress) {
 }
 
 std::atomic<int> gParked{0};
+
+// The earlier exception handler: notes the first request ("forwarded ID TYPE COUNT CODES..."), answers
+// it with KERN_FAILURE, then stays (so the process's thread count does not change).
+void earlierHandler(rccrash_port_t port, std::string note) {
+    alignas(8) uint8_t buffer[1024];
+    auto* header = reinterpret_cast<rccrash_msg_header_t*>(buffer);
+    if (rccrash_msg_receive(port, header, sizeof buffer, -1) == RCCRASH_MACH_SUCCESS && header->size >= 68) {
+        uint32_t type, count;
+        memcpy(&type, buffer + 60, 4);
+        memcpy(&count, buffer + 64, 4);
+        std::string line = "forwarded " + std::to_string(header->id) + " " + std::to_string(type) + " " +
+                           std::to_string(count);
+        for (uint32_t i = 0; i < count && 68 + 4 * (i + 1) <= header->size; ++i) {
+            uint32_t code;
+            memcpy(&code, buffer + 68 + 4 * i, 4);
+            line += " " + std::to_string(code);
+        }
+        FILE* f = fopen(note.c_str(), "w");
+        if (f) {
+            fprintf(f, "%s\n", line.c_str());
+            fclose(f);
+        }
+        struct {
+            rccrash_msg_header_t header;
+            rccrash_ndr_record_t ndr;
+            int32_t result;
+        } answer = {};
+        answer.header.bits = rccrash_msgh_bits_remote(header->bits);
+        answer.header.size = sizeof answer;
+        answer.header.remote_port = header->remote_port;
+        answer.header.id = header->id + 100;
+        answer.ndr = rccrash_ndr_record;
+        answer.result = RCCRASH_MACH_FAILURE;
+        rccrash_msg_send(&answer.header);
+    }
+    for (;;) pause();
+}
 
 }  // namespace
 
@@ -164,14 +220,31 @@ void blockForever(void*) {
 
 int main(int argc, char** argv) {
     if (argc < 4) return 64;
-    const std::string mode = argv[1];
+    std::string mode = argv[1];
+    uint64_t handlerType = RCCrashSignalHandlerTypeBSD;
+    int32_t earlierBehavior = 0;
+    for (const auto& [prefix, behavior] : {std::pair<std::string, int32_t>{"mach:", 0},
+                                           {"mach-forward:", 1},
+                                           {"mach-forward64:", static_cast<int32_t>(0x80000001u)}}) {
+        if (mode.rfind(prefix, 0) != 0) continue;
+        mode = mode.substr(prefix.size());
+        handlerType = RCCrashSignalHandlerTypeMach;
+        gMarkerNamesThread = true;
+        earlierBehavior = behavior;
+    }
+    if (earlierBehavior != 0) {
+        rccrash_port_t port;
+        if (rccrash_port_allocate_receive(&port) != RCCRASH_MACH_SUCCESS) return 5;
+        std::thread(earlierHandler, port, std::string(argv[3]) + ".forwarded").detach();
+        RCCrashMachExceptionPort earlier(port, 110, earlierBehavior, 4);
+        if (!earlier.registerForTask(RCCRASH_MACH_TASK_SELF, nullptr)) return 5;
+    }
     setenv("DUDIR_HOME", argv[2], 1);
     gMarker = argv[3];
     platform::installRuntimeTerminateHandler();
 
-    RCCrashReporter reporter(
-        "org.dudir/helper", "7", std::string("1.0"),
-        RCCrashReporterConfig(RCCrashSignalHandlerTypeBSD, RCCrashSymbolicationStrategyAll));
+    RCCrashReporter reporter("org.dudir/helper", "7", std::string("1.0"),
+                             RCCrashReporterConfig(handlerType, RCCrashSymbolicationStrategyAll));
     RCCrashReporterCallbacks callbacks;
     callbacks.handleSignal = markerCallback;
     reporter.setCrashCallbacks(&callbacks);
