@@ -211,6 +211,7 @@ const char* FontRegistry::builtInTable() {
     return "# Font names of the screens -> Pango font descriptions (sizes are given by the screens);\n"
            "# '| SIZE: description' switches to another weight from that size up.\n"
            "System = DejaVu Sans\n"
+           "System-Bold = DejaVu Sans Bold\n"
            "Signs = Noto Sans Symbols\n"
            "IsbitPro-Thin = Lato | 30: Lato Light | 64: Lato Thin\n"
            "IsbitPro-Light = Lato | 20: Lato Light\n"

@@ -67,6 +67,7 @@ class HtmlView : public View {
     void drawContent(cairo_t* cr) override;
     void touchesBegan(Point p) override;
     void touchesEnded(Point p) override;
+    bool takesTapsInTables() const override { return true; }
 
     // Re-lays the page out when the width changes.
     void layoutForCurrentWidth();

@@ -100,6 +100,7 @@ void NavigationBar::setItems(const NavigationItem& top, std::optional<std::strin
     leftItem_ = top.leftBarButtonItem;
     rightItem_ = top.rightBarButtonItem;
     title_->setText(top.title);
+    title_->setFrame(Rect(80, 0, std::max(0.0, bounds().width() - 160), kHeight));
     const double w = bounds().width();
     if (leftItem_) {
         left_ = makeButton(leftItem_->title(), leftItem_.get(), "nav.left");
@@ -169,10 +170,27 @@ void NavigationController::loadView() {
     v->addSubview(container_);
     v->addSubview(bar_);
     setView(v);
+    laidOutSize_ = b.size;
     if (auto* top = topViewController()) {
         const auto& tv = top->view();
         tv->setFrame(contentFrame());
         container_->addSubview(tv);
+    }
+    updateBar();
+}
+
+void NavigationController::viewWillLayoutSubviews() {
+    if (!isViewLoaded() || !bar_ || !container_) return;
+    const Size size = view()->bounds().size;
+    if (size == laidOutSize_) return;
+    laidOutSize_ = size;
+    bar_->setFrame(Rect(0, 0, size.width, NavigationBar::kHeight));
+    container_->setFrame(
+        Rect(0, NavigationBar::kHeight, size.width, std::max(0.0, size.height - NavigationBar::kHeight)));
+    if (auto* top = topViewController(); top && top->isViewLoaded()) {
+        top->view()->setFrame(contentFrame());
+        top->viewWillLayoutSubviews();
+        top->viewDidLayoutSubviews();
     }
     updateBar();
 }

@@ -88,6 +88,9 @@ public:
     const char* className() const override { return "NavigationController"; }
     void init() override;
     void loadView() override;
+    // A view given another size than the screen's (a form sheet) takes the bar, the content area
+    // and the top screen's view along, and the top screen lays itself out again.
+    void viewWillLayoutSubviews() override;
 
     void pushViewController(std::shared_ptr<ViewController> vc, bool animated);
     // The popped screen (kept alive to the end of this turn at least); nullptr at the root.
@@ -122,6 +125,7 @@ private:
     std::shared_ptr<NavigationBar> bar_;
     std::shared_ptr<View> container_;
     bool animating_ = false;
+    Size laidOutSize_;
 };
 
 }  // namespace ui

@@ -397,6 +397,31 @@ void TableView::setTintColor(const Color& c) {
     setNeedsDisplay();
 }
 
+void TableView::setTableHeaderView(std::shared_ptr<View> view) {
+    if (view == tableHeader_) return;
+    if (tableHeader_) tableHeader_->removeFromSuperview();
+    tableHeader_ = std::move(view);
+    if (tableHeader_) {
+        tableHeader_->setFrame(Rect(0, 0, bounds().width(), tableHeaderHeight()));
+        addSubview(tableHeader_);
+    }
+    laidOutSize_ = Size{-1, -1};  // the rows move
+    setNeedsDisplay();
+}
+
+void TableView::setTableFooterView(std::shared_ptr<View> view) {
+    if (view == tableFooter_) return;
+    if (tableFooter_) tableFooter_->removeFromSuperview();
+    tableFooter_ = std::move(view);
+    if (tableFooter_) {
+        Rect f = tableFooter_->frame();
+        tableFooter_->setFrame(Rect(0, f.y(), bounds().width(), tableFooterHeight()));
+        addSubview(tableFooter_);
+    }
+    laidOutSize_ = Size{-1, -1};
+    setNeedsDisplay();
+}
+
 void TableView::reloadData() {
     needsReload_ = true;
     load();
@@ -404,7 +429,9 @@ void TableView::reloadData() {
 
 void TableView::layoutIfNeeded() {
     if (loading_) return;
-    if (needsReload_ || bounds().size != laidOutSize_) load();
+    if (needsReload_ || bounds().size != laidOutSize_ || tableHeaderHeight() != laidOutHeaderHeight_ ||
+        tableFooterHeight() != laidOutFooterHeight_)
+        load();
 }
 
 double TableView::titleHeight(const std::string& text, bool header) const {
@@ -456,7 +483,11 @@ void TableView::load() {
             sections_.push_back(std::move(sec));
         }
     }
-    double y = 0;
+    const double width = bounds().width();
+    laidOutHeaderHeight_ = tableHeaderHeight();
+    laidOutFooterHeight_ = tableFooterHeight();
+    if (tableHeader_) tableHeader_->setFrame(Rect(0, 0, width, laidOutHeaderHeight_));
+    double y = laidOutHeaderHeight_;
     for (int s = 0; s < static_cast<int>(sections_.size()); ++s) {
         Section& sec = sections_[s];
         sec.top = y;
@@ -485,6 +516,10 @@ void TableView::load() {
             sec.footerHeight = grouped ? 18 : 0;
         y += sec.footerHeight;
         sec.bottom = y;
+    }
+    if (tableFooter_) {
+        tableFooter_->setFrame(Rect(0, y, width, laidOutFooterHeight_));
+        y += laidOutFooterHeight_;
     }
     needsReload_ = false;
     laidOutSize_ = bounds().size;
@@ -629,7 +664,8 @@ void TableView::layoutVisible() {
 
 void TableView::offsetChanged() {
     if (loading_) return;
-    if (needsReload_ || bounds().size != laidOutSize_)
+    if (needsReload_ || bounds().size != laidOutSize_ || tableHeaderHeight() != laidOutHeaderHeight_ ||
+        tableFooterHeight() != laidOutFooterHeight_)
         load();
     else
         layoutVisible();
@@ -872,6 +908,16 @@ void TableView::touchesCancelled() {
 
 void TableView::tapped(Point p) {
     if (touchHidConfirmation_) return;
+    if (touchedRow_) {
+        for (View* v = ScrollView::hitTest(p); v && v != this; v = v->superview()) {
+            if (!v->takesTapsInTables()) continue;
+            auto keep = v->shared_from_this();
+            Point q = v->convertPointFrom(p, this);
+            v->touchesBegan(q);
+            v->touchesEnded(q);
+            break;
+        }
+    }
     auto ip = indexPathForRowAtPoint(p);
     if (!ip || ip != touchedRow_) return;
     selectByTouch(*ip);

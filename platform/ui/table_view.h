@@ -16,6 +16,7 @@
 //
 // Data source and delegate are not owned: the table holds them by weak_ptr, so one that goes
 // away leaves an empty table rather than a dangling pointer.
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <optional>
@@ -239,6 +240,13 @@ class TableView : public ScrollView {
     Rect rectForFooter(int section);
     Rect rectForSection(int section);
 
+    // Views above the first section and below the last: they keep their height and take the
+    // table's width; the rows move when a height changes. nullptr: none.
+    View* tableHeaderView() const { return tableHeader_.get(); }
+    void setTableHeaderView(std::shared_ptr<View> view);
+    View* tableFooterView() const { return tableFooter_.get(); }
+    void setTableFooterView(std::shared_ptr<View> view);
+
     double rowHeight() const { return rowHeight_; }
     void setRowHeight(double h);
     const Color& separatorColor() const { return separatorColor_; }
@@ -317,6 +325,12 @@ class TableView : public ScrollView {
     std::map<IndexPath, std::shared_ptr<TableViewCell>> visible_;
     std::map<std::string, std::vector<std::shared_ptr<TableViewCell>>> reusePool_;
     std::map<int, std::shared_ptr<TableViewHeaderFooterView>> headers_, footers_;
+
+    std::shared_ptr<View> tableHeader_, tableFooter_;
+    // The heights of the table's header and footer views the rows were placed for.
+    double laidOutHeaderHeight_ = 0, laidOutFooterHeight_ = 0;
+    double tableHeaderHeight() const { return tableHeader_ ? std::max(0.0, tableHeader_->frame().height()) : 0; }
+    double tableFooterHeight() const { return tableFooter_ ? std::max(0.0, tableFooter_->frame().height()) : 0; }
 
     double rowHeight_ = TableViewCell::kDefaultHeight;
     Color separatorColor_ = Color::rgb255(200, 199, 204);

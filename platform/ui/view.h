@@ -133,6 +133,10 @@ public:
     virtual void touchesMoved(Point p);
     virtual void touchesEnded(Point p);
     virtual void touchesCancelled();
+    // True for a view inside a table's rows that acts on taps (a page's links): the table keeps
+    // every touch in its rows so that a drag scrolls, and hands this view the taps, as a begin and
+    // an end at the same point.
+    virtual bool takesTapsInTables() const { return false; }
     // The controller whose view this is (set by the controller; nullptr for other views).
     ViewController* viewController() const { return controller_; }
     void setViewController(ViewController* controller) { controller_ = controller; }

@@ -1,5 +1,8 @@
 #include "platform/ui/view_controller.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include "platform/runloop/main_loop.h"
 #include "platform/ui/animation.h"
 #include "platform/ui/device.h"
@@ -17,6 +20,7 @@ ViewController* topAncestor(ViewController* vc) {
 }
 
 constexpr double kPresentDuration = 0.3;
+constexpr double kDimmingAlpha = 0.4;
 
 }  // namespace
 
@@ -25,6 +29,18 @@ ViewController::ViewController() = default;
 ViewController::~ViewController() {
     if (view_ && view_->viewController() == this) view_->setViewController(nullptr);
     if (presented_) presented_->presenting_ = nullptr;
+    if (dimmingView_) dimmingView_->removeFromSuperview();
+}
+
+bool ViewController::presentsAsSheet() const {
+    return presentationStyle_ == ModalPresentationStyle::FormSheet && currentDevice().idiom == Idiom::Pad;
+}
+
+Rect ViewController::presentedFrame(const Rect& b) const {
+    if (!presentsAsSheet()) return b;
+    // Centred; a window smaller than the sheet keeps the whole sheet inside it.
+    double w = std::min(kFormSheetSize.width, b.width()), h = std::min(kFormSheetSize.height, b.height());
+    return Rect(std::round(b.x() + (b.width() - w) / 2), std::round(b.y() + (b.height() - h) / 2), w, h);
 }
 
 const std::shared_ptr<View>& ViewController::view() {
@@ -100,17 +116,28 @@ void ViewController::presentViewController(std::shared_ptr<ViewController> vc, b
 
     const auto& v = vc->view();
     Rect b = w ? w->bounds() : mainScreenBounds();
-    v->setFrame(b);
+    const bool sheet = vc->presentsAsSheet();
+    v->setFrame(vc->presentedFrame(b));
+    // Laid out at its size before it is told it appears.
+    vc->viewWillLayoutSubviews();
+    vc->viewDidLayoutSubviews();
     host->beginAppearanceTransition(false, animated);
     vc->beginAppearanceTransition(true, animated);
+    if (sheet) {
+        // The presenter stays in sight, dimmed; touches outside the sheet end on the dimming view.
+        vc->dimmingView_ = View::make<View>(b);
+        vc->dimmingView_->setName("presentation.dimming");
+        vc->dimmingView_->setBackgroundColor(Color{0, 0, 0, kDimmingAlpha});
+        if (w) w->contentView().addSubview(vc->dimmingView_);
+    }
     if (w) w->contentView().addSubview(v);
     vc->viewWillLayoutSubviews();
     vc->viewDidLayoutSubviews();
     setDisplayNeedsUpdate();
 
-    auto finish = [keepHost, vc, completion = std::move(completion)] {
+    auto finish = [keepHost, vc, sheet, completion = std::move(completion)] {
         vc->beingPresented_ = false;
-        if (keepHost->view_) keepHost->view_->setHidden(true);
+        if (keepHost->view_ && !sheet) keepHost->view_->setHidden(true);
         keepHost->endAppearanceTransition();
         vc->endAppearanceTransition();
         setDisplayNeedsUpdate();
@@ -147,6 +174,8 @@ void ViewController::finishPresentation(std::function<void()> completion, bool a
     setDisplayNeedsUpdate();
     auto finish = [self, shown, completion = std::move(completion)] {
         if (shown->view_) shown->view_->removeFromSuperview();
+        if (shown->dimmingView_) shown->dimmingView_->removeFromSuperview();
+        shown->dimmingView_.reset();
         shown->endAppearanceTransition();
         self->endAppearanceTransition();
         shown->beingPresented_ = false;
@@ -158,7 +187,8 @@ void ViewController::finishPresentation(std::function<void()> completion, bool a
         if (completion) completion();
     };
     if (animated && shown->view_) {
-        double h = shown->view_->bounds().height();
+        // Down and out of the window, from wherever the screen sits in it.
+        double h = shown->view_->frame().maxY();
         animate({kPresentDuration, 0, Curve::EaseInOut},
                 [&] { shown->view_->setTransform(AffineTransform::translation(0, h)); }, [finish](bool) { finish(); });
     } else {

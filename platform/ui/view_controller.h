@@ -65,6 +65,12 @@ struct NavigationItem {
     bool hidesBackButton = false;
 };
 
+// How a presented screen covers its presenter. A form sheet is a centred sheet of
+// kFormSheetSize over the dimmed presenter on a pad; on a phone it covers the whole window as
+// FullScreen does.
+enum class ModalPresentationStyle { FullScreen = 0, PageSheet = 1, FormSheet = 2 };
+inline constexpr Size kFormSheetSize{540, 620};
+
 // Interface orientations, as bits.
 enum InterfaceOrientationMask : unsigned {
     OrientationPortrait = 1u << 1,
@@ -133,8 +139,12 @@ public:
     ViewController* parentViewController() const { return parent_; }
 
     // ---- presentation ----
-    // Shows `vc` full screen over this screen's window content (sliding up over 0.3 s when animated).
-    // Ignored when this screen already presents one.
+    // How this screen shows when it is presented (FullScreen unless set).
+    ModalPresentationStyle modalPresentationStyle() const { return presentationStyle_; }
+    void setModalPresentationStyle(ModalPresentationStyle s) { presentationStyle_ = s; }
+    // Shows `vc` over this screen's window content (sliding up over 0.3 s when animated): full
+    // screen, or as a form sheet on a pad when `vc` asks for one. Ignored when this screen already
+    // presents one.
     void presentViewController(std::shared_ptr<ViewController> vc, bool animated, std::function<void()> completion = {});
     // Dismisses what this screen presents; on a presented screen (or a screen inside a presented
     // navigation controller) with nothing presented, dismisses that presented screen.
@@ -163,7 +173,14 @@ protected:
 private:
     friend class Window;
     void finishPresentation(std::function<void()> completion, bool animated);
+    // Where a presented screen goes in a window of these bounds, and whether it leaves its
+    // presenter in sight (a form sheet on a pad).
+    Rect presentedFrame(const Rect& windowBounds) const;
+    bool presentsAsSheet() const;
     std::shared_ptr<View> view_;
+    ModalPresentationStyle presentationStyle_ = ModalPresentationStyle::FullScreen;
+    // The dimmed layer under a form sheet (while this screen is presented as one).
+    std::shared_ptr<View> dimmingView_;
     std::string title_;
     NavigationItem navigationItem_;
     ViewController* parent_ = nullptr;

@@ -85,7 +85,10 @@ void Window::setRootViewController(std::shared_ptr<ViewController> vc) {
     if (old) {
         // Screens the old root presented go with it.
         for (ViewController* p = old.get(); p; p = p->presentedViewController().get())
-            if (p != old.get() && p->isViewLoaded()) p->view()->removeFromSuperview();
+            if (p != old.get()) {
+                if (p->isViewLoaded()) p->view()->removeFromSuperview();
+                if (p->dimmingView_) p->dimmingView_->removeFromSuperview();
+            }
         if (old->isViewLoaded()) old->view()->removeFromSuperview();
     }
     root_ = vc;

@@ -45,8 +45,11 @@ std::shared_ptr<ui::ViewController> RVZSdkBaseManager::visibleWindowRootViewCont
 
 std::shared_ptr<ui::NavigationController> RVZSdkBaseManager::customNavigationControllerWithRootViewController(
     std::shared_ptr<ui::ViewController> root, long presentationStyle) const {
-    (void)presentationStyle;  // every caller passes the manager's own style
     auto nav = ui::ViewController::create<ui::NavigationController>(std::move(root));
+    // Page and form sheets as asked; any other style covers the whole window.
+    nav->setModalPresentationStyle(presentationStyle == 1   ? ui::ModalPresentationStyle::PageSheet
+                                   : presentationStyle == 2 ? ui::ModalPresentationStyle::FormSheet
+                                                            : ui::ModalPresentationStyle::FullScreen);
     ui::NavigationBar& bar = nav->navigationBar();
     bar.setBarStyle(barStyle_ == 1 ? ui::BarStyle::Black : ui::BarStyle::Default);
     if (navigationBarTintColor_) {
@@ -75,7 +78,10 @@ void RVZSdkBaseManager::showView(std::shared_ptr<ui::ViewController> screen) {
     auto* modal = dynamic_cast<RVZModalScreen*>(screen.get());
     if (parent) {
         modalTransitionStyle_ = 0;                                                     // cover vertical
-        if (ui::currentDevice().idiom == ui::Idiom::Pad) modalPresentationStyle_ = 2;  // form sheet
+        if (ui::currentDevice().idiom == ui::Idiom::Pad) {
+            modalPresentationStyle_ = 2;
+            navController_->setModalPresentationStyle(ui::ModalPresentationStyle::FormSheet);
+        }
         if (modal) modal->setModalAnimated(true);
         parent->presentViewController(navController_, true);
         return;

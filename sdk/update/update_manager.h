@@ -103,6 +103,11 @@ class RVZUpdateManager : public RVZSdkBaseManager, public RVZObservable {
     static void setScreenMaker(ScreenMaker maker);
 
     RVZUpdateManager(OptString appIdentifier, long appEnvironment, Services services = {});
+    // Where links leave the application (the update screen's release notes use it too).
+    const RVZURLOpener& opener() const { return services_.opener; }
+    // Expires as the manager goes away: a screen that outlives it (or goes with the manager's
+    // navigation controller) leaves it alone from then on.
+    std::weak_ptr<int> lifeToken() const { return life_; }
     ~RVZUpdateManager() override;
 
     // ---- settings ----

@@ -127,6 +127,8 @@ TEST_F(ShowViewTest, AScreenIsPresentedInTheLibrarysNavigationControllerOnceTheP
     EXPECT_EQ(screen->modalAnimated, std::optional<bool>(true));
     EXPECT_EQ(manager_.modalTransitionStyle(), 0);
     EXPECT_EQ(manager_.modalPresentationStyle(), 2);
+    // The navigation controller takes the manager's style: a form sheet (a sheet on a pad).
+    EXPECT_EQ(manager_.navController()->modalPresentationStyle(), ui::ModalPresentationStyle::FormSheet);
     // The library's look on a current system: the default bar with the system blue.
     auto& bar = manager_.navController()->navigationBar();
     EXPECT_EQ(bar.barStyle(), ui::BarStyle::Default);

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "platform/ui/device.h"
 #include "platform/ui/navigation_controller.h"
 #include "platform/ui/render.h"
@@ -51,6 +53,23 @@ class UpdateScreen : public updatetest::UpdateTest {
         for (const char* b : builds)
             list.push_back(
                 entry(b, b, "<p>Notes with <b>bold</b> and a <a href=\"https://example.org/\">link</a></p>"));
+        manager_->setAppVersions(list);
+    }
+    // Three versions with headings, bold, lists, a link and text beyond ASCII, none of them the
+    // installed one (so all three are listed), the newest with a long name.
+    void richFeed() {
+        RVZAppVersionList list{
+            entry("300", "3.0",
+                  "<h3>Stage screen</h3><p>The <b>Stage</b> screen shows the note in <b>large letters</b>.</p>"
+                  "<ul><li>Needle damping is smoother</li><li>Fewer jumps between octaves</li></ul>"
+                  "<p>Details: <a href=\"https://example.org/dudir/3.0\">example.org/dudir/3.0</a></p>"),
+            entry("250", "2.5",
+                  "<p>Temperaments: <b>Werckmeister III</b>, Kirnberger, Vallotti.</p>"
+                  "<ol><li>Reference pitch now 415–466 Hz</li><li>Übersetzung: Deutsch, Français, "
+                  "Español, Русский, Ελληνικά</li></ol>"),
+            entry("200", "2.0", "<p>First release with the <i>Advanced</i> screen.</p>"),
+        };
+        list[0].name = "Dudir Chromatic Tuner for Strings, Winds and Voices — Concert Edition";
         manager_->setAppVersions(list);
     }
     std::shared_ptr<RVZUpdateViewController> show(bool modal = true, bool mandatory = false) {
@@ -143,17 +162,208 @@ TEST_F(UpdateScreen, TheManagerShowsThisScreen) {
     RVZUpdateManager::setScreenMaker(nullptr);
 }
 
+TEST_F(UpdateScreen, ARealTableWithTheHeaderRowsAndFooter) {
+    ui::ScopedDevice d(*ui::DeviceConfig::preset("ipad"));
+    feed({"60", "59", "58", "57"});
+    auto screen = show();
+    ui::TableView& table = screen->tableView();
+    ASSERT_EQ(screen->view().get(), &table);
+    EXPECT_EQ(table.tableHeaderView(), screen->appStoreHeader());
+    EXPECT_EQ(table.tableFooterView(), screen->footer());
+    EXPECT_EQ(table.tableHeaderView()->frame(), (ui::Rect{0, 0, table.bounds().width(), 99}));
+    ASSERT_EQ(table.numberOfSections(), 1);
+    ASSERT_EQ(table.numberOfRows(0), 3);
+    // One row per listed version, each as high as its measured notes, one under another.
+    double y = 99;
+    for (int r = 0; r < 3; ++r) {
+        const auto& cell = screen->cells()[static_cast<std::size_t>(r)];
+        EXPECT_EQ(table.rectForRow({0, r}), (ui::Rect{0, y, table.bounds().width(), cell->webViewSize().height}))
+            << r;
+        EXPECT_EQ(table.cellForRow({0, r}), cell.get()) << r;
+        y += cell->webViewSize().height;
+    }
+    // Short notes on a tall screen: the footer takes the whole gap under the rows.
+    double gap = std::trunc(table.bounds().height()) - std::trunc(y);
+    ASSERT_GT(gap, 100);
+    EXPECT_EQ(screen->footer()->frame(), (ui::Rect{0, y, table.bounds().width(), gap}));
+    EXPECT_EQ(table.contentSize().height, y + gap);
+    // Its button keeps to the bottom of the footer.
+    ui::View* button = screen->footer()->viewWithName("showPreviousVersions");
+    ASSERT_TRUE(button);
+    EXPECT_EQ(button->frame(), (ui::Rect{0, gap - 44, table.bounds().width(), 44}));
+    // While older versions are on offer the table is grey under the footer; once all show, the
+    // screen's own colour and no footer.
+    EXPECT_EQ(table.backgroundColor(), ui::Color::rgb255(245, 245, 245));
+    ASSERT_TRUE(window_->tapView("showPreviousVersions"));
+    EXPECT_EQ(table.numberOfRows(0), 4);
+    EXPECT_EQ(table.tableFooterView(), nullptr);
+    EXPECT_EQ(table.backgroundColor(), ui::Color::white());
+    // Rows beyond the cells (none here) would be 250 high first and 44 after, until measured.
+    EXPECT_EQ(screen->heightForRow(table, {0, 40}), 44);
+}
+
+TEST_F(UpdateScreen, LongNotesLeaveTheFooterItsOwnFiftyPoints) {
+    RVZAppVersionList list;
+    std::string many;
+    for (int i = 0; i < 80; ++i) many += "<p>A paragraph of release notes that takes a line or two.</p>";
+    list.push_back(entry("58", "58", many.c_str()));
+    list.push_back(entry("57", "57", "<p>n</p>"));
+    manager_->setAppVersions(list);
+    auto screen = show();
+    ASSERT_TRUE(screen->footer());
+    EXPECT_EQ(screen->footer()->frame().height(), 50);
+    EXPECT_GT(screen->tableView().contentSize().height, screen->tableView().bounds().height());
+}
+
+TEST_F(UpdateScreen, ShowPreviousVersionsLooksAsItShould) {
+    feed({"59", "58", "57"});
+    auto screen = show();
+    auto* button = dynamic_cast<ui::Button*>(screen->footer()->viewWithName("showPreviousVersions"));
+    ASSERT_TRUE(button);
+    EXPECT_EQ(button->titleFont().family(), "DejaVu Sans Bold");
+    EXPECT_EQ(button->titleFont().size(), 14);
+    // Pressed: a blue gradient from the top down, under a white title.
+    auto image = button->backgroundImageForState(ui::StateHighlighted);
+    ASSERT_TRUE(image);
+    EXPECT_EQ(image->size(), (ui::Size{10, 70}));
+    auto near = [](ui::Color c, int r, int g, int b) {
+        return std::fabs(c.r - r / 255.0) < 0.02 && std::fabs(c.g - g / 255.0) < 0.02 &&
+               std::fabs(c.b - b / 255.0) < 0.02 && c.a > 0.99;
+    };
+    EXPECT_TRUE(near(image->pixel(5, 0), 69, 127, 247));
+    EXPECT_TRUE(near(image->pixel(5, image->pixelHeight() - 1), 58, 68, 233));
+    EXPECT_TRUE(near(image->pixel(5, image->pixelHeight() / 2), 64, 98, 240));
+    button->setHighlighted(true);
+    // Drawn where it sits in the footer (6 points from its top).
+    ui::Rect f = button->frame();
+    auto drawn = ui::renderToImage(*button, {f.maxX(), f.maxY()}, 1);
+    ASSERT_TRUE(drawn);
+    ui::Color corner = drawn->pixel(2, int(f.y()) + 2);
+    EXPECT_GT(corner.b, 0.9);
+    EXPECT_LT(corner.r, 0.3);
+    EXPECT_EQ(button->currentTitleColor(), ui::Color::white());
+    button->setHighlighted(false);
+    EXPECT_EQ(button->currentTitleColor(), ui::Color::rgb255(61, 61, 61));
+}
+
+TEST_F(UpdateScreen, TappedLinksInTheRowsGoToTheManagersOpenerOnlyForWebAndMail) {
+    RVZAppVersionList list;
+    list.push_back(entry("58", "58",
+                         "<p><a href=\"https://example.org/changes\">the changes</a></p>"
+                         "<p><a href=\"javascript:alert(1)\">script</a></p>"
+                         "<p><a href=\"file:///etc/passwd\">a file</a></p>"
+                         "<p><a href=\"mailto:support@example.org\">mail us</a></p>"
+                         "<script>document.body.innerHTML='HACKED'</script>"));
+    list.push_back(entry("57", "57", "<p>n</p>"));
+    manager_->setAppVersions(list);
+    auto screen = show();
+    ui::TableView& table = screen->tableView();
+    const auto& cell = screen->cells().at(0);
+    const std::string page = cell->webView()->html();
+    // Taps all the way down the first row, as a finger would, at the start of each line.
+    ui::Rect row = table.rectForRow({0, 0});
+    for (double y = row.y() + 1; y < row.maxY(); y += 4) {
+        ui::Point at = table.convertPointTo({20, y}, nullptr);
+        window_->tap(at);
+    }
+    // Each link's line takes several taps; only web and mail links ever leave.
+    std::vector<std::string> links;
+    for (const auto& url : opened_)
+        if (links.empty() || links.back() != url) links.push_back(url);
+    EXPECT_EQ(links, (std::vector<std::string>{"https://example.org/changes", "mailto:support@example.org"}));
+    // The page stays as it was, and the script's text never shows.
+    EXPECT_EQ(cell->webView()->html(), page);
+    EXPECT_EQ(cell->loadCount(), 1);
+    EXPECT_EQ(table.indexPathForSelectedRow(), std::nullopt);
+}
+
+TEST_F(UpdateScreen, DamagedReleaseNotesStillGiveRowsThatFit) {
+    std::string megabyte;
+    while (megabyte.size() < (1u << 20)) megabyte += "release notes text ";
+    struct Case {
+        const char* what;
+        std::string notes;
+    } cases[] = {
+        {"unclosed tags", "<p><b>bold <i>italic <ul><li>one<li>two<p>after"},
+        {"a megabyte of text", "<p>" + megabyte + "</p>"},
+        {"a script", "<p>before</p><script>while(true){}</script><p>after</p>"},
+        {"a missing picture", "<p>a<img src=\"nowhere/missing.png\" width=\"40\" height=\"40\">b</p>"},
+    };
+    for (const Case& c : cases) {
+        RVZAppVersionList list;
+        list.push_back(entry("58", "58", c.notes.c_str()));
+        manager_->setAppVersions(list);
+        auto screen = show();
+        ASSERT_EQ(screen->cells().size(), 1u) << c.what;
+        double h = screen->cells()[0]->webViewSize().height;
+        EXPECT_GT(h, 40) << c.what;
+        EXPECT_EQ(screen->tableView().rectForRow({0, 0}).height(), h) << c.what;
+        // The page draws without trouble.
+        auto img = ui::renderToImage(window_->contentView(), window_->bounds().size, 1, ui::Color::white());
+        EXPECT_TRUE(img) << c.what;
+    }
+}
+
+TEST_F(UpdateScreen, PresentedByTheManagerAsAFormSheetOnAPadAndFullScreenOnAPhone) {
+    rvz_registerUpdateManagers();
+    struct Case {
+        const char* device;
+        ui::Rect frame;
+    } cases[] = {
+        {"ipad", {242, 74, 540, 620}},
+        {"iphone", {0, 0, 568, 320}},
+        {"iphone35", {0, 0, 480, 320}},
+    };
+    for (const Case& c : cases) {
+        ui::ScopedDevice d(*ui::DeviceConfig::preset(c.device));
+        richFeed();
+        window_ = std::make_unique<ui::Window>();
+        auto root = ui::ViewController::create<ui::ViewController>();
+        root->view()->setBackgroundColor(ui::Color::rgb255(40, 90, 60));
+        window_->setRootViewController(root);
+        window_->makeKeyAndVisible();
+        manager_->showUpdateView();
+        ASSERT_TRUE(runUntil([&] {
+            return root->presentedViewController() && !root->presentedViewController()->isBeingPresented();
+        })) << c.device;
+        auto* nav = dynamic_cast<ui::NavigationController*>(root->presentedViewController().get());
+        ASSERT_TRUE(nav) << c.device;
+        EXPECT_EQ(nav->modalPresentationStyle(), ui::ModalPresentationStyle::FormSheet) << c.device;
+        EXPECT_EQ(nav->view()->frame(), c.frame) << c.device;
+        auto* screen = dynamic_cast<RVZUpdateViewController*>(nav->topViewController());
+        ASSERT_TRUE(screen) << c.device;
+        ui::TableView& table = screen->tableView();
+        EXPECT_EQ(table.bounds().width(), c.frame.width()) << c.device;
+        // Nothing of the header runs past the sheet's right edge.
+        for (ui::View* v : {static_cast<ui::View*>(screen->appStoreHeader()->headerLabel()),
+                            static_cast<ui::View*>(screen->appStoreHeader()->middleLabel()),
+                            static_cast<ui::View*>(screen->appStoreButton())})
+            EXPECT_LE(v->frame().maxX(), c.frame.width() - 10) << c.device;
+        auto img = ui::renderToImage(window_->contentView(), window_->bounds().size, ui::mainScreenScale(),
+                                     ui::Color::white());
+        ASSERT_TRUE(img);
+        ASSERT_TRUE(img->writePNG(testsupport::binaryDir() /
+                                  (std::string("update-screen-presented-") + c.device + ".png")));
+        // Done dismisses it.
+        ASSERT_TRUE(screen->navigationItem().leftBarButtonItem);
+        screen->navigationItem().leftBarButtonItem->trigger();
+        ASSERT_TRUE(runUntil([&] { return !root->presentedViewController(); })) << c.device;
+        EXPECT_EQ(window_->contentView().viewWithName("presentation.dimming"), nullptr) << c.device;
+    }
+    RVZUpdateManager::setScreenMaker(nullptr);
+}
+
 TEST_F(UpdateScreen, WholeScreenSnapshots) {
-    for (const char* device : {"ipad", "iphone"}) {
+    for (const char* device : {"ipad", "iphone", "iphone35"}) {
         ui::ScopedDevice d(*ui::DeviceConfig::preset(device));
-        feed({"59", "58", "57"});
+        richFeed();
         auto screen = show();
         ui::Size size = window_->bounds().size;
         auto img = ui::renderToImage(window_->contentView(), size, ui::mainScreenScale(), ui::Color::white());
         ASSERT_TRUE(img);
         ASSERT_TRUE(
             img->writePNG(testsupport::binaryDir() / (std::string("update-screen-") + device + ".png")));
-        EXPECT_EQ(screen->cells().size(), 2u);
+        EXPECT_EQ(screen->cells().size(), 3u);
     }
 }
 

@@ -398,7 +398,7 @@ TEST(Text, FontTableChoosesTheWeightBySize) {
         {"IsbitPro-Thin", 64, "Lato Thin"}, {"IsbitPro-Thin", 70, "Lato Thin"},
         {"HelveticaNeue-Thin", 16, "Lato"}, {"HelveticaNeue-Thin", 28, "Lato Light"},
         {"HN-thin", 26, "Lato Light"},      {"IsbitPro-Light", 80, "Lato Light"},
-        {"NoSuchFont", 12, "DejaVu Sans"},
+        {"NoSuchFont", 12, "DejaVu Sans"},  {"System-Bold", 14, "DejaVu Sans Bold"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(registry.familyFor(c.name, c.size), c.description) << c.name << " " << c.size;

@@ -360,3 +360,78 @@ TEST_F(TableViewTest, GroupedLookAndAGoneDataSource) {
     EXPECT_EQ(table->numberOfSections(), 0);
     EXPECT_TRUE(table->visibleCells().empty());
 }
+
+namespace {
+
+// A view in a row that counts the taps it is handed.
+class TapTaker : public View {
+  public:
+    using View::View;
+    bool takesTapsInTables() const override { return true; }
+    void touchesBegan(Point p) override { began.push_back(p); }
+    void touchesEnded(Point p) override { ended.push_back(p); }
+    std::vector<Point> began, ended;
+};
+
+}  // namespace
+
+TEST_F(TableViewTest, HeaderAndFooterViewsFrameTheRowsAndFollowTheirHeights) {
+    auto s = show({{"a", "b", "c"}});
+    TableView& t = *s->table;
+    t.setContentOffset({0, 0});
+    const double rowsHeight = t.rectForSection(0).height();
+    const double w = t.bounds().width();
+    auto header = View::make<View>(Rect{0, 0, 10, 99});
+    auto footer = View::make<View>(Rect{0, 0, 10, 50});
+    t.setTableHeaderView(header);
+    t.setTableFooterView(footer);
+    // The header on top at the table's width, the rows under it, the footer under the last row.
+    EXPECT_EQ(header->frame(), (Rect{0, 0, w, 99}));
+    EXPECT_EQ(t.rectForSection(0).y(), 99);
+    EXPECT_EQ(t.rectForRow({0, 0}).y(), 99 + t.rectForHeader(0).height());
+    EXPECT_EQ(footer->frame(), (Rect{0, 99 + rowsHeight, w, 50}));
+    EXPECT_EQ(t.contentSize().height, 99 + rowsHeight + 50);
+    EXPECT_EQ(header->superview(), &t);
+    // A footer that grows moves nothing above it and lengthens the content.
+    footer->setFrame({0, 0, w, 200});
+    t.layoutIfNeeded();
+    EXPECT_EQ(footer->frame(), (Rect{0, 99 + rowsHeight, w, 200}));
+    EXPECT_EQ(t.contentSize().height, 99 + rowsHeight + 200);
+    // A reload keeps both; removing them gives the room back.
+    t.reloadData();
+    EXPECT_EQ(header->superview(), &t);
+    EXPECT_EQ(footer->superview(), &t);
+    t.setTableHeaderView(nullptr);
+    t.setTableFooterView(nullptr);
+    EXPECT_EQ(header->superview(), nullptr);
+    EXPECT_EQ(footer->superview(), nullptr);
+    EXPECT_EQ(t.rectForSection(0).y(), 0);
+    EXPECT_EQ(t.contentSize().height, rowsHeight);
+}
+
+TEST_F(TableViewTest, TapsReachAViewInARowThatTakesThemDragsScroll) {
+    auto s = show({numbered("row ", 30)});
+    TableView& t = *s->table;
+    TableViewCell* cell = t.cellForRow({0, 1});
+    ASSERT_TRUE(cell);
+    auto taker = View::make<TapTaker>(cell->bounds());
+    cell->addSubview(taker);
+    Point at = rowPoint(t, {0, 1});
+    Point local = taker->convertPointFrom(at, nullptr);
+    EXPECT_EQ(window_->contentView().hitTest(at), &t);
+    EXPECT_EQ(t.cellForRow({0, 1}), cell);
+    EXPECT_EQ(t.ScrollView::hitTest(t.convertPointFrom(at, nullptr)), taker.get());
+    EXPECT_TRUE(window_->tap(at));
+    ASSERT_EQ(taker->began.size(), 1u);
+    ASSERT_EQ(taker->ended.size(), 1u);
+    EXPECT_EQ(taker->began[0], local);
+    EXPECT_EQ(taker->ended[0], local);
+    EXPECT_EQ(s->actions(), (std::vector<std::string>{"select 0.1"}));  // the row is still the table's
+    // A drag starting on it scrolls the table and hands it nothing.
+    window_->touchDown(at);
+    for (int i = 1; i <= 6; ++i) window_->touchMove({at.x, at.y - 20 * i});
+    window_->touchUp({at.x, at.y - 120});
+    runFor(1);
+    EXPECT_GT(t.contentOffset().y, 0);
+    EXPECT_EQ(taker->began.size(), 1u);
+}

@@ -6,6 +6,7 @@
 #include "platform/ui/alert_view.h"
 #include "platform/ui/control.h"
 #include "platform/ui/label.h"
+#include "platform/ui/render.h"
 #include "tests/platform/ui/ui_fixture.h"
 
 using namespace ui;
@@ -134,6 +135,73 @@ TEST_F(WindowTest, PresentAndDismissOrder) {
     EXPECT_EQ(root->presentedViewController(), nullptr);
     EXPECT_EQ(window_->topViewController(), root.get());
     EXPECT_FALSE(root->view()->isHidden());
+}
+
+TEST_F(WindowTest, FormSheetIsACentredSheetOverTheDimmedPresenterOnAPadAndFullScreenOnAPhone) {
+    struct Case {
+        const char* device;
+        ModalPresentationStyle style;
+        Rect frame;
+        bool sheet;
+    } cases[] = {
+        {"ipad", ModalPresentationStyle::FormSheet, {242, 74, 540, 620}, true},
+        {"ipad", ModalPresentationStyle::FullScreen, {0, 0, 1024, 768}, false},
+        {"iphone", ModalPresentationStyle::FormSheet, {0, 0, 568, 320}, false},
+        {"iphone35", ModalPresentationStyle::FormSheet, {0, 0, 480, 320}, false},
+    };
+    for (const Case& c : cases) {
+        ScopedDevice d(*DeviceConfig::preset(c.device));
+        window_ = std::make_unique<Window>();
+        window_->makeKeyAndVisible();
+        Log log;
+        auto root = colouredScreen("root", &log, Color::rgb255(0, 200, 0));
+        auto shown = colouredScreen("shown", &log, Color::rgb255(200, 0, 0));
+        shown->setModalPresentationStyle(c.style);
+        window_->setRootViewController(root);
+        root->presentViewController(shown, true);
+        runFor(0.31);
+        EXPECT_EQ(shown->view()->frame(), c.frame) << c.device;
+        // The presenter stays in sight under a sheet only.
+        EXPECT_EQ(root->view()->isHidden(), !c.sheet) << c.device;
+        View* dim = window_->contentView().viewWithName("presentation.dimming");
+        EXPECT_EQ(dim != nullptr, c.sheet) << c.device;
+        Size size = window_->bounds().size;
+        auto img = renderToImage(window_->contentView(), size, 1, Color::white());
+        ASSERT_TRUE(img);
+        Color centre = img->pixel(int(size.width / 2), int(size.height / 2));
+        Color corner = img->pixel(5, 5);
+        EXPECT_GT(centre.r, 0.75) << c.device;  // the presented screen, undimmed
+        if (c.sheet) {
+            // Outside the sheet: the presenter's green, darkened.
+            EXPECT_LT(corner.r, 0.05) << c.device;
+            EXPECT_GT(corner.g, 0.35) << c.device;
+            EXPECT_LT(corner.g, 0.65) << c.device;
+            // A touch outside the sheet reaches neither screen.
+            EXPECT_EQ(window_->contentView().hitTest({5, 5}), dim) << c.device;
+        } else {
+            EXPECT_GT(corner.r, 0.75) << c.device;
+        }
+        shown->dismissViewController(true);
+        runFor(0.31);
+        EXPECT_EQ(window_->contentView().viewWithName("presentation.dimming"), nullptr) << c.device;
+        EXPECT_FALSE(root->view()->isHidden()) << c.device;
+        EXPECT_EQ(window_->topViewController(), root.get()) << c.device;
+    }
+}
+
+TEST_F(WindowTest, ASheetLeavesWithTheRootThatPresentedIt) {
+    ScopedDevice d(*DeviceConfig::preset("ipad"));
+    window_ = std::make_unique<Window>();
+    window_->makeKeyAndVisible();
+    auto root = ViewController::create<ViewController>();
+    auto shown = ViewController::create<ViewController>();
+    shown->setModalPresentationStyle(ModalPresentationStyle::FormSheet);
+    window_->setRootViewController(root);
+    root->presentViewController(shown, false);
+    ASSERT_NE(window_->contentView().viewWithName("presentation.dimming"), nullptr);
+    window_->setRootViewController(ViewController::create<ViewController>());
+    runFor(0);
+    EXPECT_EQ(window_->contentView().viewWithName("presentation.dimming"), nullptr);
 }
 
 TEST_F(WindowTest, FlipTransitionShowsNeitherScreenHalfWayAndIgnoresTouches) {
