@@ -41,10 +41,14 @@ void DisplayWait::wake() {
     (void)n;
 }
 
-void DisplayWait::wait(std::int64_t nanos) {
+bool DisplayWait::wait(std::int64_t nanos, bool flush) {
 #if defined(SDL_VIDEO_DRIVER_X11)
     // Events Xlib has already read from the connection would not make the descriptor readable.
-    if (XPending(static_cast<Display*>(display_)) > 0) return;
+    auto* display = static_cast<Display*>(display_);
+    if (XEventsQueued(display, QueuedAlready) > 0) return true;  // no call into the kernel
+    if (flush) XFlush(display);
+#else
+    (void)flush;
 #endif
     pollfd fds[2] = {{displayFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
     timespec ts{static_cast<time_t>(nanos / 1'000'000'000), static_cast<long>(nanos % 1'000'000'000)};
@@ -54,6 +58,8 @@ void DisplayWait::wait(std::int64_t nanos) {
         ssize_t r = read(wakeFd_, &count, sizeof count);
         (void)r;
     }
+    // An error or hang-up on the connection is for SDL to see too.
+    return n < 0 || (n > 0 && fds[0].revents != 0);
 }
 
 }  // namespace app

@@ -20,8 +20,12 @@ public:
     // Ends the current or next wait(); any thread.
     void wake();
     // Sleeps until `nanos` have passed (below 0: no limit), the display has input, or wake() was
-    // called. Call it only with SDL's event queue drained (SDL_PollEvent answered 0).
-    void wait(std::int64_t nanos);
+    // called. Call it only with SDL's event queue drained. True when the display has input to read
+    // (events already read by Xlib, or the connection readable): only then do SDL's events need
+    // pumping. With `flush` it first sends what Xlib holds for the server (Xlib's flush also reads
+    // the connection: a turn that neither read events nor drew has nothing to send; a drawn frame
+    // is sent by SDL itself).
+    bool wait(std::int64_t nanos, bool flush);
 
 private:
     DisplayWait(void* display, int displayFd, int wakeFd);

@@ -324,8 +324,22 @@ bool Shell::runUntil(std::optional<platform::Nanos> until) {
     while (!loop.quitRequested()) {
         ++turns_;
         SDL_Event event;
-        while (SDL_PollEvent(&event))
-            if (event.type != wakeEvent_) handleEvent(event);
+        if (displayWait_) {
+            // A wake-up by a timer or a post leaves the display alone: SDL reads it only when it
+            // has input (each read is several calls into the kernel), then its queue is drained.
+            const platform::Nanos t = loop.now();
+            flushDisplay_ = pumpDisplay_ || t - lastPump_ >= kPumpInterval;
+            if (flushDisplay_) {
+                SDL_PumpEvents();
+                lastPump_ = t;
+            }
+            pumpDisplay_ = false;
+            while (SDL_PeepEvents(&event, 1, SDL_GETEVENT, SDL_FIRSTEVENT, SDL_LASTEVENT) > 0)
+                if (event.type != wakeEvent_) handleEvent(event);
+        } else {
+            while (SDL_PollEvent(&event))
+                if (event.type != wakeEvent_) handleEvent(event);
+        }
         if (loop.quitRequested()) break;
         loop.runOnce(0);
         platform::Nanos now = loop.now();
@@ -361,7 +375,7 @@ void Shell::waitUntil(std::optional<platform::Nanos> deadline) {
         return;
     }
     if (displayWait_) {
-        displayWait_->wait(deadline ? *deadline - now : -1);
+        if (displayWait_->wait(deadline ? *deadline - now : -1, flushDisplay_)) pumpDisplay_ = true;
         return;
     }
     SDL_Event event;

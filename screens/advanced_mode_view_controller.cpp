@@ -1,5 +1,7 @@
 #include "screens/advanced_mode_view_controller.h"
 
+#include <algorithm>
+
 #include "dudir/data_model.h"
 #include "platform/ui/image.h"
 
@@ -104,6 +106,13 @@ void AdvancedModeViewController::timerFired() {
         vuMeterView->updateDB(services().getRecordingDecibels());
         lastVUMeterUpdate_.store(now());
     }
+}
+
+std::optional<platform::Nanos> AdvancedModeViewController::nextUsefulTick() const {
+    const auto measure = TunerScreen::nextUsefulTick();
+    const auto meter = firstMomentPast(lastVUMeterUpdate(), kLevelMeterInterval);
+    if (!measure || !meter) return std::nullopt;
+    return std::min(*measure, *meter);
 }
 
 void AdvancedModeViewController::resultArrived(float frequency, float decibels, bool valid) {

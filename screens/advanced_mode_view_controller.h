@@ -52,6 +52,8 @@ class AdvancedModeViewController : public TunerScreen {
 
   protected:
     void timerFired() override;
+    // The measurement's moment or the level meter's, whichever comes first.
+    std::optional<platform::Nanos> nextUsefulTick() const override;
     void resultArrived(float frequency, float decibels, bool valid) override;
     void updateUIWithFrequency(float frequency, const std::string& pitch, float cents, bool valid) override;
     ui::Rect inputGainButtonFrame() const override;

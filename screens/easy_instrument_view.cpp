@@ -424,7 +424,7 @@ void EasyInstrumentView::prepareAudioPlayer() {
 
 void EasyInstrumentView::stringPlayButtonTap(ui::Control&) {
     updateSelfUserChoicesAndView();
-    if (audioPlayer) audioPlayer->play();
+    if (audioPlayer && audioPlayer->play() && onReferenceTone) onReferenceTone();
 }
 
 void EasyInstrumentView::audioPlayerDidFinishPlaying(platform::audio::AudioPlayer&, bool) {}

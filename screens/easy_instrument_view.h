@@ -13,6 +13,7 @@
 //
 // Main thread only. Make it with ui::View::make<EasyInstrumentView>(frame).
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,6 +55,8 @@ class EasyInstrumentView : public ui::View, public platform::audio::AudioPlayerD
     void showHideStringHighlight(bool show);
     void prepareAudioPlayer();
     void stringPlayButtonTap(ui::Control& sender);
+    // Called after a tap started the reference tone.
+    std::function<void()> onReferenceTone;
     void updateSelfUserChoicesAndView();
     void setupChromaticMode();
     void setupStringMode();

@@ -43,6 +43,11 @@ void EasyModeViewController::doInit() {
     easyNeedleView->setName("easy.needle");
     easyInstrumentView = ui::View::make<EasyInstrumentView>(panel);
     easyInstrumentView->setName("easy.panel");
+    // A reference tone makes every tick useful again, however far the timer meant to sleep.
+    std::weak_ptr<ViewController> weak = weak_from_this();
+    easyInstrumentView->onReferenceTone = [weak] {
+        if (auto self = weak.lock()) static_cast<EasyModeViewController*>(self.get())->tickSoon();
+    };
 }
 
 void EasyModeViewController::addBackground() {
@@ -108,6 +113,11 @@ void EasyModeViewController::timerFired() {
         return;
     }
     requestMeasurementIfDue();
+}
+
+std::optional<platform::Nanos> EasyModeViewController::nextUsefulTick() const {
+    if (easyInstrumentView->isPlayingReferenceTone()) return std::nullopt;
+    return TunerScreen::nextUsefulTick();
 }
 
 bool EasyModeViewController::dropsResults() const {

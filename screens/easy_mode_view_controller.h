@@ -40,6 +40,9 @@ class EasyModeViewController : public TunerScreen {
 
   protected:
     void timerFired() override;
+    // While the reference tone plays every tick shows the dimmed result (and the first one after it
+    // measures); otherwise the measurement's moment.
+    std::optional<platform::Nanos> nextUsefulTick() const override;
     bool dropsResults() const override;
     ui::Rect inputGainButtonFrame() const override;
 

@@ -155,8 +155,14 @@ void TunerScreen::startTuning() {
     // A stray second appear must not leave two timers running.
     if (timer_) timer_->invalidate();
     std::weak_ptr<ViewController> weak = weak_from_this();
-    timer_ = platform::MainLoop::main().scheduleTimerSeconds(kTimerInterval, true, [weak](platform::Timer&) {
-        if (auto self = weak.lock()) static_cast<TunerScreen*>(self.get())->timerFired();
+    timer_ = platform::MainLoop::main().scheduleTimerSeconds(kTimerInterval, true, [weak](platform::Timer& timer) {
+        auto self = weak.lock();
+        if (!self) return;
+        auto* screen = static_cast<TunerScreen*>(self.get());
+        screen->requestedThisTick_ = false;
+        screen->timerFired();
+        // Sleep through the ticks that would find nothing to do.
+        if (auto next = screen->nextUsefulTick()) timer.skipTicksBefore(*next);
     });
 }
 
@@ -174,11 +180,28 @@ void TunerScreen::timerFired() {
     requestMeasurementIfDue();
 }
 
+std::optional<platform::Nanos> TunerScreen::firstMomentPast(std::optional<platform::Nanos> last, double interval) {
+    if (!last) return std::nullopt;
+    return *last + platform::secondsToNanos(interval) + 1;
+}
+
+std::optional<platform::Nanos> TunerScreen::nextUsefulTick() const {
+    // Right after a request the next tick stays: the result is back by then, and on a virtual
+    // clock it is shown at that tick's moment, as with a timer that never skips.
+    if (requestedThisTick_) return std::nullopt;
+    return firstMomentPast(lastTuning(), kMeasurementInterval);
+}
+
+void TunerScreen::tickSoon() {
+    if (timer_) timer_->tickSoon();
+}
+
 bool TunerScreen::requestMeasurementIfDue() {
     platform::Nanos last = lastTuning_.load();
     if (last != kNever && now() - last <= platform::secondsToNanos(kMeasurementInterval)) return false;
     services().performYin();
     lastTuning_.store(now());
+    requestedThisTick_ = true;
     return true;
 }
 

@@ -8,6 +8,10 @@
 //   - Each tick runs timerFired(). The default asks for a measurement when more than 0.5 s have
 //     passed since the last request, or when there was none yet (requestMeasurementIfDue(); exactly
 //     0.5 s does not ask). Times come from the main loop's clock, so tests move a virtual clock.
+//   - Most ticks find nothing to do. After each tick the screen tells the timer the earliest moment
+//     a tick can do something (nextUsefulTick()), and the timer skips the ticks before it; the ones
+//     that fire stay on the 0.01 s grid, so every measurement keeps its moment. Whatever makes an
+//     earlier tick useful calls tickSoon().
 //   - didFinishYinTune arrives on the measuring thread with the tuner's lock held. It only posts one
 //     block to the main loop (never waiting there) and returns; the block holds the screen, so a
 //     result already on its way is still shown after the screen disappeared. On the main thread the
@@ -153,6 +157,14 @@ class TunerScreen : public RootViewController, public DudirDelegate {
     void stopTuning();
     // The tick: by default requestMeasurementIfDue().
     virtual void timerFired();
+    // The earliest moment (main loop clock) at which timerFired() can do anything, knowing what
+    // the screen knows now; none when the very next tick may. By default when the 0.5 s since the
+    // last request are over, and the next tick after a request.
+    virtual std::optional<platform::Nanos> nextUsefulTick() const;
+    // The first moment at which more than `interval` will have passed since `last` (none: now).
+    static std::optional<platform::Nanos> firstMomentPast(std::optional<platform::Nanos> last, double interval);
+    // Something made the next tick useful before nextUsefulTick() said: it fires on time again.
+    void tickSoon();
     // Asks for a measurement when more than 0.5 s have passed since the last request (or there was
     // none); true when it asked.
     bool requestMeasurementIfDue();
@@ -189,4 +201,5 @@ class TunerScreen : public RootViewController, public DudirDelegate {
     // database is closed then. Tuning resumes when the application is active again.
     platform::NotificationCenter::Token backgroundObserver_ = 0, activeObserver_ = 0;
     bool pausedInBackground_ = false;
+    bool requestedThisTick_ = false;  // the current tick asked for a measurement
 };

@@ -101,6 +101,56 @@ void Timer::invalidate() {
     }
 }
 
+namespace {
+
+// The entry of `scheduled` that fires the timer `id` at `when`.
+template <typename Map>
+typename Map::iterator findTick(Map& scheduled, Nanos when, std::uint64_t id) {
+    for (auto it = scheduled.lower_bound({when, 0}); it != scheduled.end() && it->first.first == when; ++it)
+        if (it->second.timerId == id) return it;
+    return scheduled.end();
+}
+
+}  // namespace
+
+void MainLoop::moveTick(TimerState& st, std::uint64_t id, Nanos next) {
+    if (next == st.next) return;
+    auto it = findTick(scheduled_, st.next, id);
+    if (it == scheduled_.end()) return;  // firing now: runDue schedules the next tick itself
+    scheduled_.erase(it);
+    st.next = next;
+    std::uint64_t seq = nextSeq_++;
+    scheduled_.emplace(std::make_pair(next, seq), Scheduled{next, seq, nullptr, id});
+}
+
+void Timer::skipTicksBefore(Nanos t) {
+    std::lock_guard<std::mutex> lock(loop_->mutex_);
+    auto it = loop_->timers_.find(id_);
+    if (it == loop_->timers_.end() || !it->second.repeats) return;
+    MainLoop::TimerState& st = it->second;
+    if (t <= st.next) return;
+    const Nanos ticks = (t - st.next + st.interval - 1) / st.interval;
+    loop_->moveTick(st, id_, st.next + ticks * st.interval);
+}
+
+void Timer::tickSoon() {
+    std::function<void()> hook;
+    {
+        std::lock_guard<std::mutex> lock(loop_->mutex_);
+        auto it = loop_->timers_.find(id_);
+        if (it == loop_->timers_.end()) return;
+        MainLoop::TimerState& st = it->second;
+        const Nanos now = loop_->clock_->now();
+        if (st.next <= now + st.interval) return;  // the next tick already is the first after now
+        const Nanos ticks = (st.next - now - 1) / st.interval;
+        loop_->moveTick(st, id_, st.next - ticks * st.interval);
+        hook = loop_->wakeHook_;
+    }
+    // The loop may be asleep until the tick that was skipped to.
+    loop_->cv_.notify_all();
+    if (hook) hook();
+}
+
 bool Timer::isValid() const {
     std::lock_guard<std::mutex> lock(loop_->mutex_);
     return loop_->timers_.count(id_) > 0;
@@ -225,12 +275,16 @@ void MainLoop::setWakeHook(std::function<void()> hook) {
 
 void MainLoop::waitForWork(Nanos maxWait) {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (!posted_.empty() || quit_) return;
-    Nanos now = clock_->now();
-    Nanos until = now + maxWait;
-    if (!scheduled_.empty()) until = std::min(until, scheduled_.begin()->first.first);
-    if (until <= now) return;
-    cv_.wait_for(lock, std::chrono::nanoseconds(until - now), [&] { return !posted_.empty() || quit_; });
+    const Nanos end = clock_->now() + maxWait;
+    for (;;) {
+        if (!posted_.empty() || quit_) return;
+        // Recomputed after every wake-up: another thread may have brought a deadline forward.
+        const Nanos now = clock_->now();
+        Nanos until = end;
+        if (!scheduled_.empty()) until = std::min(until, scheduled_.begin()->first.first);
+        if (until <= now) return;
+        if (cv_.wait_for(lock, std::chrono::nanoseconds(until - now)) == std::cv_status::timeout) return;
+    }
 }
 
 bool MainLoop::runOnce(Nanos maxWait) {

@@ -29,6 +29,13 @@ public:
     bool isValid() const;
     Nanos interval() const { return interval_; }
     Nanos nextFire() const;
+    // A repeating timer whose owner knows that its ticks before `t` would do nothing skips them:
+    // the next tick is the first one of its grid (first fire + k * interval) at or after `t`, so
+    // the loop sleeps through the idle ones and the ticks that do fire keep their moments.
+    void skipTicksBefore(Nanos t);
+    // Undoes a skip when something made an earlier tick useful: the next tick is again the first
+    // one of the grid after now. Any thread.
+    void tickSoon();
 
 private:
     friend class MainLoop;
@@ -127,6 +134,8 @@ private:
     friend class Timer;
 
     bool runDue(Nanos now);
+    // Moves a timer's pending tick to `next` (lock held).
+    void moveTick(TimerState& st, std::uint64_t id, Nanos next);
     void waitForWork(Nanos maxWait);
     void advanceVirtualTo(Nanos t);
     bool runPosted();

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <map>
 #include <thread>
+#include <vector>
 
 using namespace platform;
 
@@ -47,6 +48,84 @@ TEST_F(VirtualLoop, MoreThanHalfASecondGateOpensAt051) {
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_DOUBLE_EQ(requests[0], 0.51);
     EXPECT_DOUBLE_EQ(requests[1], 1.02);
+    timer->invalidate();
+}
+
+TEST_F(VirtualLoop, SkippedTicksKeepTheGridOfTheOnesThatFire) {
+    // The 0.5 s gate again, but every tick tells the timer when the gate opens next: only the ticks
+    // that do something (and the first one, which has no stamp yet) fire, at the moments a timer
+    // firing every tick has them. A skip to a moment between ticks lands on the next tick of the
+    // grid; a skip into the past or to the pending tick changes nothing.
+    struct Case {
+        Nanos skipBy;  // past the last request; the gate needs more than 0.5 s
+        int fires;
+    } cases[] = {{secondsToNanos(0.5) + 1, 3}, {secondsToNanos(0.505), 3}, {0, 111}};
+    for (const auto& c : cases) {
+        const Nanos start = loop.now();
+        Nanos last = start;
+        std::vector<Nanos> requests;
+        int fires = 0;
+        auto timer = loop.scheduleTimerSeconds(0.01, true, [&](Timer& t) {
+            ++fires;
+            if (loop.now() - last > secondsToNanos(0.5)) {
+                requests.push_back(loop.now() - start);
+                last = loop.now();
+            }
+            t.skipTicksBefore(last + c.skipBy);
+        });
+        loop.runForSeconds(1.11);
+        EXPECT_EQ(requests, (std::vector<Nanos>{secondsToNanos(0.51), secondsToNanos(1.02)})) << c.skipBy;
+        EXPECT_EQ(fires, c.fires) << c.skipBy;
+        EXPECT_EQ((timer->nextFire() - start) % secondsToNanos(0.01), 0);
+        timer->invalidate();
+        timer->skipTicksBefore(loop.now() + secondsToNanos(5));  // an invalid timer: nothing
+        timer->tickSoon();
+        EXPECT_FALSE(timer->isValid());
+    }
+}
+
+TEST_F(VirtualLoop, TickSoonBringsBackTheNextTickOfTheGrid) {
+    const Nanos start = loop.now();
+    std::vector<Nanos> fired;
+    bool sleep = true;
+    auto timer = loop.scheduleTimerSeconds(0.01, true, [&](Timer& t) {
+        fired.push_back(loop.now() - start);
+        if (sleep) t.skipTicksBefore(loop.now() + secondsToNanos(10));
+    });
+    loop.runForSeconds(0.015);  // the tick at 0.01 skips to 10.01
+    EXPECT_EQ(timer->nextFire() - start, secondsToNanos(10.01));
+    // Something at 0.437 makes the ticks useful again: the next one is at 0.44, and they go on.
+    loop.postAfter(secondsToNanos(0.437) - (loop.now() - start), [&] {
+        sleep = false;
+        timer->tickSoon();
+        timer->tickSoon();  // twice is once
+    });
+    loop.runFor(secondsToNanos(0.47) - (loop.now() - start));
+    EXPECT_EQ(fired, (std::vector<Nanos>{secondsToNanos(0.01), secondsToNanos(0.44), secondsToNanos(0.45),
+                                         secondsToNanos(0.46), secondsToNanos(0.47)}));
+    // A timer already due on the next tick stays there.
+    const Nanos next = timer->nextFire();
+    timer->tickSoon();
+    EXPECT_EQ(timer->nextFire(), next);
+    timer->invalidate();
+}
+
+TEST(MainLoopThreads, TickSoonFromAnotherThreadWakesASleepingLoop) {
+    // Real clock: the loop sleeps towards a tick an hour away until another thread asks for the
+    // next one. The generous wait is only a hang guard.
+    MainLoop loop;
+    std::atomic<int> fires{0};
+    auto timer = loop.scheduleTimerSeconds(0.01, true, [&](Timer& t) {
+        if (++fires == 1) t.skipTicksBefore(loop.now() + secondsToNanos(3600));
+    });
+    ASSERT_TRUE(loop.runUntil([&] { return fires.load() == 1; }, secondsToNanos(60)));
+    std::thread other([&] { timer->tickSoon(); });
+    const Nanos before = loop.now();
+    loop.runOnce(secondsToNanos(60));
+    other.join();
+    if (fires.load() == 1) loop.runOnce(secondsToNanos(60));  // woken before the move: one more wait
+    EXPECT_EQ(fires.load(), 2);
+    EXPECT_LT(loop.now() - before, secondsToNanos(60));
     timer->invalidate();
 }
 
