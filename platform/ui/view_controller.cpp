@@ -117,11 +117,13 @@ void ViewController::presentViewController(std::shared_ptr<ViewController> vc, b
     const auto& v = vc->view();
     Rect b = w ? w->bounds() : mainScreenBounds();
     const bool sheet = vc->presentsAsSheet();
+    vc->presentedAsSheet_ = sheet;
     v->setFrame(vc->presentedFrame(b));
     // Laid out at its size before it is told it appears.
     vc->viewWillLayoutSubviews();
     vc->viewDidLayoutSubviews();
-    host->beginAppearanceTransition(false, animated);
+    // A presenter left in sight under a sheet does not disappear (it keeps running under it).
+    if (!sheet) host->beginAppearanceTransition(false, animated);
     vc->beginAppearanceTransition(true, animated);
     if (sheet) {
         // The presenter stays in sight, dimmed; touches outside the sheet end on the dimming view.
@@ -137,8 +139,10 @@ void ViewController::presentViewController(std::shared_ptr<ViewController> vc, b
 
     auto finish = [keepHost, vc, sheet, completion = std::move(completion)] {
         vc->beingPresented_ = false;
-        if (keepHost->view_ && !sheet) keepHost->view_->setHidden(true);
-        keepHost->endAppearanceTransition();
+        if (!sheet) {
+            if (keepHost->view_) keepHost->view_->setHidden(true);
+            keepHost->endAppearanceTransition();
+        }
         vc->endAppearanceTransition();
         setDisplayNeedsUpdate();
         if (completion) completion();
@@ -168,17 +172,21 @@ void ViewController::finishPresentation(std::function<void()> completion, bool a
     shown->beingPresented_ = true;  // doubles as "being dismissed": a second dismissal is ignored
     if (!areAnimationsEnabled()) animated = false;
     auto self = shared_from_this();
+    // Under a sheet this screen never disappeared, so it does not appear again either (decided by
+    // how the sheet was shown, not by the device now).
+    const bool sheet = shown->presentedAsSheet_;
     if (view_) view_->setHidden(false);
     shown->beginAppearanceTransition(false, animated);
-    beginAppearanceTransition(true, animated);
+    if (!sheet) beginAppearanceTransition(true, animated);
     setDisplayNeedsUpdate();
-    auto finish = [self, shown, completion = std::move(completion)] {
+    auto finish = [self, shown, sheet, completion = std::move(completion)] {
         if (shown->view_) shown->view_->removeFromSuperview();
         if (shown->dimmingView_) shown->dimmingView_->removeFromSuperview();
         shown->dimmingView_.reset();
         shown->endAppearanceTransition();
-        self->endAppearanceTransition();
+        if (!sheet) self->endAppearanceTransition();
         shown->beingPresented_ = false;
+        shown->presentedAsSheet_ = false;
         shown->presenting_ = nullptr;
         if (self->presented_ == shown) self->presented_.reset();
         // The dismissed screen may be running the code that dismissed it.

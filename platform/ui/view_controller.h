@@ -10,7 +10,8 @@
 // between (and the reverse), whatever the window and the containers ask. On a root swap the order is
 //   old viewWillDisappear, new viewWillAppear, the swap, old viewDidDisappear, new viewDidAppear.
 // Presenting runs the same order between the presenter and the presented screen; dismissing runs
-// it in reverse.
+// it in reverse. A form sheet on a pad leaves its presenter in sight: the presenter is told neither
+// that it disappears nor, on dismissal, that it appears; only the sheet gets its callbacks.
 #include <functional>
 #include <memory>
 #include <string>
@@ -181,6 +182,8 @@ private:
     ModalPresentationStyle presentationStyle_ = ModalPresentationStyle::FullScreen;
     // The dimmed layer under a form sheet (while this screen is presented as one).
     std::shared_ptr<View> dimmingView_;
+    // Presented as a sheet (its presenter stays in sight and keeps its appeared state).
+    bool presentedAsSheet_ = false;
     std::string title_;
     NavigationItem navigationItem_;
     ViewController* parent_ = nullptr;

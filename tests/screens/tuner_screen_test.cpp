@@ -11,6 +11,9 @@
 #include "platform/runloop/notification_center.h"
 #include "platform/ui/alert_view.h"
 #include "platform/ui/navigation_controller.h"
+#include "screens/advanced_mode_view_controller.h"
+#include "screens/easy_mode_view_controller.h"
+#include "screens/stage_mode_view_controller.h"
 #include "tests/screens/screen_fixture.h"
 
 using screentest::ScreenTest;
@@ -388,4 +391,59 @@ TEST_F(TunerPattern, MorePresentsWhatIsInstalledWithTheBarAppearance) {
     EXPECT_EQ(ui::NavigationBarAppearance::shared().titleTextColor, ui::Color::rgb255(244, 244, 244));
     EXPECT_EQ(ui::NavigationBarAppearance::shared().tintColor, ui::Color::rgb255(139, 206, 232));
     EXPECT_EQ(ui::BarButtonItemAppearance::shared().titleColor, ui::Color::rgb255(139, 206, 232));
+}
+
+// A form sheet on a pad (the update screen) leaves the tuner screen in sight under it, so the
+// screen keeps measuring there and after the sheet goes; on a phone the same sheet covers the
+// screen, which stops until it is back.
+TEST_F(TunerPattern, ATunerScreenKeepsMeasuringUnderASheetOnAPad) {
+    using Make = std::shared_ptr<TunerScreen> (*)();
+    struct Screen {
+        const char* name;
+        Make make;
+    } screens[] = {
+        {"Easy", [] { return std::shared_ptr<TunerScreen>(ui::ViewController::create<EasyModeViewController>()); }},
+        {"Advanced",
+         [] { return std::shared_ptr<TunerScreen>(ui::ViewController::create<AdvancedModeViewController>()); }},
+        {"Stage", [] { return std::shared_ptr<TunerScreen>(ui::ViewController::create<StageModeViewController>()); }},
+    };
+    struct Device {
+        const char* name;
+        bool keepsMeasuring;
+    } devices[] = {{"ipad", true}, {"ipad-retina", true}, {"iphone", false}, {"iphone6", false}};
+    for (const Device& d : devices) {
+        for (const Screen& sc : screens) {
+            SCOPED_TRACE(std::string(sc.name) + " on " + d.name);
+            ui::ScopedDevice device(*ui::DeviceConfig::preset(d.name));
+            window_ = std::make_unique<ui::Window>();
+            window_->makeKeyAndVisible();
+            services_->yinTimes.clear();
+            auto s = sc.make();
+            window().setRootViewController(s);
+            turn();
+            run(0.02);
+            ASSERT_EQ(requests(), 1);
+            auto sheet = ui::ViewController::create<ui::NavigationController>(
+                ui::ViewController::create<ui::ViewController>());
+            sheet->setModalPresentationStyle(ui::ModalPresentationStyle::FormSheet);
+            s->presentViewController(sheet, true);
+            run(2.0);
+            EXPECT_EQ(s->presentedViewController(), sheet);
+            EXPECT_EQ(s->isTuning(), d.keepsMeasuring);
+            EXPECT_EQ(services_->tunerDelegate().get(),
+                      d.keepsMeasuring ? static_cast<DudirDelegate*>(s.get()) : nullptr);
+            // Three more requests in the 2 s at one every 0.51 s, or none at all.
+            EXPECT_EQ(requests(), d.keepsMeasuring ? 4 : 1);
+            sheet->topViewController()->dismissViewController(true);
+            run(0.5);
+            EXPECT_EQ(s->presentedViewController(), nullptr);
+            EXPECT_TRUE(s->isTuning());
+            EXPECT_EQ(services_->tunerDelegate().get(), static_cast<DudirDelegate*>(s.get()));
+            const int before = requests();
+            run(1.1);
+            EXPECT_GE(requests(), before + 2);
+            window_.reset();
+            turn();
+        }
+    }
 }

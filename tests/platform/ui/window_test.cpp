@@ -6,6 +6,7 @@
 #include "platform/ui/alert_view.h"
 #include "platform/ui/control.h"
 #include "platform/ui/label.h"
+#include "platform/ui/navigation_controller.h"
 #include "platform/ui/render.h"
 #include "tests/platform/ui/ui_fixture.h"
 
@@ -186,6 +187,79 @@ TEST_F(WindowTest, FormSheetIsACentredSheetOverTheDimmedPresenterOnAPadAndFullSc
         EXPECT_EQ(window_->contentView().viewWithName("presentation.dimming"), nullptr) << c.device;
         EXPECT_FALSE(root->view()->isHidden()) << c.device;
         EXPECT_EQ(window_->topViewController(), root.get()) << c.device;
+    }
+}
+
+// What the presenter and the presented screen are told, by style and device. The presented screen
+// sits in a navigation controller, as the update screen does. A sheet on a pad leaves its presenter
+// in sight and running: the presenter hears nothing on the way in nor on the way out, and that is
+// decided by how the sheet came up even if the device changes before it goes.
+TEST_F(WindowTest, OnlyAPresenterThatLeavesTheScreenIsToldItDisappears) {
+    const Log covered{"root willDisappear", "shown willAppear", "root didDisappear", "shown didAppear"};
+    const Log uncovered{"shown willDisappear", "root willAppear", "shown didDisappear", "root didAppear"};
+    const Log sheetIn{"shown willAppear", "shown didAppear"};
+    const Log sheetOut{"shown willDisappear", "shown didDisappear"};
+    struct Case {
+        const char* device;
+        ModalPresentationStyle style;
+        const char* dismissOn;  // the device when dismissing
+        bool animated;
+        Log present, dismiss;
+    } cases[] = {
+        {"ipad", ModalPresentationStyle::FormSheet, "ipad", true, sheetIn, sheetOut},
+        {"ipad", ModalPresentationStyle::FormSheet, "ipad", false, sheetIn, sheetOut},
+        {"ipad-retina", ModalPresentationStyle::FormSheet, "ipad-retina", true, sheetIn, sheetOut},
+        {"ipad", ModalPresentationStyle::FormSheet, "iphone", true, sheetIn, sheetOut},
+        {"ipad", ModalPresentationStyle::FullScreen, "ipad", true, covered, uncovered},
+        {"ipad", ModalPresentationStyle::PageSheet, "ipad", true, covered, uncovered},
+        {"iphone", ModalPresentationStyle::FormSheet, "iphone", true, covered, uncovered},
+        {"iphone35", ModalPresentationStyle::FormSheet, "iphone35", false, covered, uncovered},
+        {"iphone", ModalPresentationStyle::FormSheet, "ipad", true, covered, uncovered},
+        {"iphone6", ModalPresentationStyle::FullScreen, "iphone6", true, covered, uncovered},
+    };
+    for (const Case& c : cases) {
+        std::string what = std::string(c.device) + " style " + std::to_string(int(c.style)) + " dismissed on " +
+                           c.dismissOn + (c.animated ? " animated" : "");
+        auto d = std::make_unique<ScopedDevice>(*DeviceConfig::preset(c.device));
+        window_ = std::make_unique<Window>();
+        window_->makeKeyAndVisible();
+        Log log;
+        auto root = ViewController::create<LoggingScreen>("root", &log);
+        auto shown = ViewController::create<LoggingScreen>("shown", &log);
+        auto nav = ViewController::create<NavigationController>(shown);
+        nav->setModalPresentationStyle(c.style);
+        window_->setRootViewController(root);
+        log.clear();
+        root->presentViewController(nav, c.animated);
+        runFor(0.31);
+        std::erase(log, "shown viewDidLoad");
+        EXPECT_EQ(log, c.present) << what;
+        const bool sheet = c.present == sheetIn;
+        EXPECT_EQ(root->appearance(), sheet ? ViewController::Appearance::Appeared
+                                            : ViewController::Appearance::Disappeared)
+            << what;
+        EXPECT_EQ(shown->appearance(), ViewController::Appearance::Appeared) << what;
+        EXPECT_EQ(window_->topViewController(), nav.get()) << what;
+        log.clear();
+        d.reset();
+        d = std::make_unique<ScopedDevice>(*DeviceConfig::preset(c.dismissOn));
+        shown->dismissViewController(c.animated);
+        runFor(0.31);
+        EXPECT_EQ(log, c.dismiss) << what;
+        EXPECT_EQ(root->appearance(), ViewController::Appearance::Appeared) << what;
+        EXPECT_EQ(shown->appearance(), ViewController::Appearance::Disappeared) << what;
+        EXPECT_EQ(window_->topViewController(), root.get()) << what;
+        EXPECT_FALSE(root->view()->isHidden()) << what;
+        // Presenting again after a sheet went starts from the same state.
+        log.clear();
+        auto again = ViewController::create<LoggingScreen>("again", &log);
+        root->presentViewController(again, false);
+        EXPECT_EQ(log, (Log{"again viewDidLoad", "root willDisappear", "again willAppear", "root didDisappear",
+                            "again didAppear"}))
+            << what;
+        again->dismissViewController(false);
+        window_.reset();
+        runFor(0);
     }
 }
 
