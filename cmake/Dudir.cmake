@@ -48,6 +48,15 @@ function(dudir_unoptimised target)
   target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release,MinSizeRel>:-O0>)
 endfunction()
 
+# dudir_test_sanitizers(TARGET): in the sanitizer build, test code keeps AddressSanitizer but not the
+# undefined-behaviour checks, which make the GoogleTest macros compile about half again as slowly; the
+# libraries under test, where those checks are aimed, keep both.
+function(dudir_test_sanitizers target)
+  if(DUDIR_SANITIZE)
+    target_compile_options(${target} PRIVATE -fno-sanitize=undefined)
+  endif()
+endfunction()
+
 # dudir_test(NAME SOURCES... [LIBS ...] [LABELS ...] [TIMEOUT seconds])
 # A GoogleTest program registered with CTest. Every test gets a fresh DUDIR_HOME from the fixture main.
 function(dudir_test name)
@@ -55,6 +64,7 @@ function(dudir_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE dudir_options dudir_testmain ${ARG_LIBS} GTest::gtest GTest::gmock Threads::Threads)
   dudir_unoptimised(${name})
+  dudir_test_sanitizers(${name})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
