@@ -17,17 +17,14 @@
 
 #include "crashcore/image.h"
 #include "crashcore/image_list.h"
+#include "tests/crashcore/macho_tools.h"
 #include "tests/support/test_support.h"
 
 namespace {
 
 constexpr uint64_t kImageBase = 0x100000000ull;
 
-std::string tool(const char* name) {
-    for (const std::string& candidate : {std::string(name) + "-14", std::string(name)})
-        if (testsupport::haveProgram(candidate)) return candidate;
-    return "";
-}
+using machotools::tool;
 
 std::string fixturePath(const std::string& name) {
     return std::string(MACHO_FIXTURE_DIR) + "/" + name;
@@ -125,15 +122,8 @@ std::vector<ObjdumpEntry> objdumpEntries(const std::string& file) {
 
 // Defined symbols in __TEXT,__text, by address.
 std::map<uint64_t, std::string> textSymbols(const std::string& file) {
-    std::string out;
-    testsupport::runCommand(tool("llvm-nm") + " -n -m --defined-only '" + file + "'", &out);
     std::map<uint64_t, std::string> symbols;
-    std::istringstream in(out);
-    std::string text;
-    while (std::getline(in, text)) {
-        if (text.find("(__TEXT,__text)") == std::string::npos) continue;
-        symbols.emplace(std::stoull(text.substr(0, text.find(' ')), nullptr, 16), text.substr(text.rfind(' ') + 1));
-    }
+    for (const auto& s : machotools::nmTextSymbols(file)) symbols.emplace(s.address, s.name);
     return symbols;
 }
 

@@ -20,15 +20,12 @@
 
 #include "crashcore/image_list.h"
 #include "crashcore/symbols.h"
+#include "tests/crashcore/macho_tools.h"
 #include "tests/support/test_support.h"
 
 namespace {
 
-std::string tool(const char* name) {
-    for (const std::string& candidate : {std::string(name) + "-14", std::string(name)})
-        if (testsupport::haveProgram(candidate)) return candidate;
-    return "";
-}
+using machotools::tool;
 
 std::string fixture(const std::string& name) {
     return std::string(MACHO_FIXTURE_DIR) + "/" + name;
@@ -40,32 +37,6 @@ bool haveFixtures() {
 
 #define REQUIRE_FIXTURES() \
     if (!haveFixtures()) GTEST_SKIP() << "the Mach-O fixtures or llvm-nm are missing"
-
-struct NmSymbol {
-    uint64_t address;
-    bool global;
-    std::string name;
-};
-
-// Defined symbols of __TEXT,__text in address order.
-std::vector<NmSymbol> nmText(const std::string& file) {
-    std::string out;
-    testsupport::runCommand(tool("llvm-nm") + " -n -m --defined-only '" + file + "'", &out);
-    std::vector<NmSymbol> symbols;
-    std::istringstream in(out);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.find("(__TEXT,__text)") == std::string::npos) continue;
-        NmSymbol s;
-        s.address = std::stoull(line.substr(0, line.find(' ')), nullptr, 16);
-        std::string rest = line.substr(line.find(')') + 2);
-        if (rest.rfind("[referenced dynamically] ", 0) == 0) rest = rest.substr(25);
-        s.global = rest.rfind("external ", 0) == 0;
-        s.name = rest.substr(rest.find(' ') + 1);
-        symbols.push_back(s);
-    }
-    return symbols;
-}
 
 // "-[Root(Extras) catInst]" -> "-[Root catInst]": methods are named under their class's name.
 std::string withoutCategory(const std::string& name) {
@@ -249,7 +220,7 @@ struct Method {
 
 std::vector<Method> methodsOf(const std::string& file) {
     std::vector<Method> methods;
-    for (const auto& s : nmText(file)) {
+    for (const auto& s : machotools::nmTextSymbols(file)) {
         if (s.name.size() < 2 || s.name[1] != '[') continue;
         methods.push_back(
             {s.address, cut(withoutCategory(s.name)), s.name.find("[Hidden") != std::string::npos});
@@ -309,7 +280,7 @@ TEST(ObjcSource, StrippedImageIsNamedByItsMetadata) {
     REQUIRE_FIXTURES();
     Placed placed(fixture("fx_arm64_stripped"));
     placed.realize();
-    const auto globals = nmText(fixture("fx_arm64_stripped"));
+    const auto globals = machotools::nmTextSymbols(fixture("fx_arm64_stripped"));
     for (const auto& m : methodsOf(fixture("fx_arm64"))) {
         if (m.hidden) continue;
         SCOPED_TRACE(m.name);
@@ -411,7 +382,7 @@ TEST(ObjcSource, LookupsAreTheSameWithAndWithoutTheClassCache) {
     Placed placed(fixture("fx_arm64"));
     placed.realize();
     std::vector<uint64_t> pcs;
-    for (const auto& s : nmText(fixture("fx_arm64")))
+    for (const auto& s : machotools::nmTextSymbols(fixture("fx_arm64")))
         for (uint64_t d : {0, 2, 4}) pcs.push_back(s.address + d);
     const auto lookupAll = [&](rccrash_async_objc_cache_t* cache) {
         std::vector<Named> out;
