@@ -1,9 +1,7 @@
 #include "settings/user_temperament_view_controller.h"
 
-#include <cctype>
 #include <cmath>
 #include <cstdio>
-#include <limits>
 
 #include "dudir/data_model.h"
 #include "dudir/frequency_and_pitch.h"
@@ -341,7 +339,7 @@ void UserTemperamentDetailViewController::loadTemperamentToUI() {
     temperamentNameTextField->setText(text(t.name));
     setTitle(isNew() ? ui::localized("Add new temperament") : text(t.name));
     for (int n = 0; n < kNoteCount; ++n)
-        arrayOfNoteTextFields[static_cast<std::size_t>(n)]->setText(twoDecimals(lenientFloat(text(*offsetOf(t, n)))));
+        arrayOfNoteTextFields[static_cast<std::size_t>(n)]->setText(twoDecimals(FrequencyAndPitch::centsFromOffsetText(*offsetOf(t, n))));
 }
 
 void UserTemperamentDetailViewController::setupNav() {
@@ -365,38 +363,12 @@ void UserTemperamentDetailViewController::willShowViewController(ui::NavigationC
     setupNav();
 }
 
-float UserTemperamentDetailViewController::lenientFloat(const std::string& s) {
-    std::size_t i = 0;
-    while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
-    const std::size_t start = i;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-    std::size_t digits = 0;
-    while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i, ++digits;
-    if (i < s.size() && s[i] == '.') {
-        std::size_t j = i + 1, more = 0;
-        while (j < s.size() && std::isdigit(static_cast<unsigned char>(s[j]))) ++j, ++more;
-        if (digits + more > 0) {
-            i = j;
-            digits += more;
-        }
-    }
-    if (digits == 0) return 0.0f;
-    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-        std::size_t j = i + 1;
-        if (j < s.size() && (s[j] == '+' || s[j] == '-')) ++j;
-        std::size_t expDigits = 0;
-        while (j < s.size() && std::isdigit(static_cast<unsigned char>(s[j]))) ++j, ++expDigits;
-        if (expDigits > 0) i = j;
-    }
-    std::string number = s.substr(start, i - start);
-    if (number.back() == '.') number += '0';
-    const std::size_t point = number.find('.');
-    if (point != std::string::npos && (point == 0 || !std::isdigit(static_cast<unsigned char>(number[point - 1]))))
-        number.insert(point, "0");
-    std::optional<double> v = platform::parseStrictDecimal(number);
-    // Too large to read is out of any range.
-    if (!v || !std::isfinite(*v)) return number[0] == '-' ? -std::numeric_limits<float>::max() : std::numeric_limits<float>::max();
-    return static_cast<float>(*v);
+std::optional<float> UserTemperamentDetailViewController::offsetFromText(const std::string& s) {
+    std::optional<double> v = platform::parseStrictDecimal(s);
+    if (!v) return std::nullopt;
+    const float cents = static_cast<float>(*v);
+    if (!std::isfinite(cents) || cents > 100.0f || cents < -100.0f) return std::nullopt;
+    return cents;
 }
 
 void UserTemperamentDetailViewController::formatTwoDecimalPlaces(ui::TextField& field) {
@@ -414,8 +386,7 @@ bool UserTemperamentDetailViewController::textFieldShouldReturn(ui::TextField& f
 
 bool UserTemperamentDetailViewController::validateData() {
     for (auto& field : arrayOfNoteTextFields) {
-        const float v = lenientFloat(field->text());
-        if (v > 100.0f || v < -100.0f) {
+        if (!offsetFromText(field->text())) {
             auto alert = ui::AlertView::make(ui::localized("Invalid Temperament"),
                                              ui::localized("Offset has to be a number between 0 and ±100."),
                                              ui::localized("OK"));

@@ -13,9 +13,10 @@
 //   UserTemperamentDetailViewController  the editor: name and twelve offset fields in a scroll view
 //                                        kept clear of the keyboard. "Done" checks and saves, "Cancel"
 //                                        abandons a new temperament, "Duplicate" stores a copy named
-//                                        "<name> - copy" and goes on editing the copy. An offset out
-//                                        of range raises "Invalid Temperament" and puts the cursor in
-//                                        the first such field; a save the database refuses keeps the
+//                                        "<name> - copy" and goes on editing the copy. An offset that
+//                                        is not a number, or is out of range, raises "Invalid
+//                                        Temperament", saves nothing and puts the cursor in the first
+//                                        such field; a save the database refuses keeps the
 //                                        editor open with everything typed. Saving the temperament in
 //                                        use rebuilds the pitch tables.
 //
@@ -24,6 +25,7 @@
 // delegate back when it shows again. A temperament id below 1 means a new one everywhere.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -105,8 +107,9 @@ class UserTemperamentDetailViewController : public RootViewController, public ui
     bool isNew() const { return temperamentID < 1; }
     // The form as a record of the user family.
     Temperament temperamentFromForm() const;
-    // A text read as the offset checks read it: the longest leading decimal number, 0 without one.
-    static float lenientFloat(const std::string& text);
+    // The cents of an offset field: the whole text a decimal number between -100 and 100, read
+    // as the tuner reads stored offsets; nothing for any other text ("12abc", "", "nan", "12,5").
+    static std::optional<float> offsetFromText(const std::string& text);
 
     std::int64_t temperamentID;
     std::shared_ptr<ui::Label> temperamentNameLabel, offsetsTitleLabel;

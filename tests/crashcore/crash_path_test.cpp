@@ -3,23 +3,18 @@
 // that stands still is compared with eu-stack's view of the same thread.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "crashcore/crash_report.h"
+#include "helper_child.h"
 #include "platform/dispatch/dispatch_queue.h"
 #include "report_checks.h"
 #include "tests/support/test_support.h"
-
-extern char** environ;
 
 namespace {
 
@@ -28,39 +23,11 @@ struct HelperRun {
     std::string out;
 };
 
-// Runs the helper to its end (a 30 s guard kills a helper that hangs).
+// Runs the helper to its end (a guard kills a helper that hangs).
 HelperRun runHelper(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    std::string helper = CRASH_HELPER_PATH;
-    argv.push_back(helper.data());
-    std::vector<std::string> copy = args;
-    for (auto& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int out[2];
-    EXPECT_EQ(pipe(out), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    pid_t pid;
-    EXPECT_EQ(posix_spawn(&pid, helper.c_str(), &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    HelperRun run;
-    std::thread guard([pid] {
-        for (int i = 0; i < 300; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            if (kill(pid, 0) != 0) return;
-        }
-        kill(pid, SIGKILL);
-    });
-    char buf[256];
-    ssize_t n;
-    while ((n = read(out[0], buf, sizeof(buf))) > 0) run.out.append(buf, static_cast<size_t>(n));
-    close(out[0]);
-    waitpid(pid, &run.status, 0);
-    guard.join();
-    return run;
+    crashtest::HelperChild child(CRASH_HELPER_PATH, args);
+    child.finish();
+    return {child.status, child.out};
 }
 
 std::shared_ptr<RCCrashReport> readReport(const std::filesystem::path& path) {
@@ -153,33 +120,12 @@ std::vector<EuFrame> euStackThread(pid_t pid, int tid, std::string* raw) {
 TEST(CrashPathTest, FramePointerWalkMatchesEuStack) {
     if (!testsupport::haveProgram("eu-stack")) GTEST_SKIP() << "eu-stack (elfutils) is not installed";
     const auto report = testsupport::tempDir() / "report.rccrash";
-    std::string helper = CRASH_HELPER_PATH, mode = "park", path = report.string();
-    char* argv[] = {helper.data(), mode.data(), path.data(), nullptr};
-    int in[2], out[2];
-    ASSERT_EQ(pipe(in), 0);
-    ASSERT_EQ(pipe(out), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, in[1]);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    pid_t pid;
-    ASSERT_EQ(posix_spawn(&pid, helper.c_str(), &actions, nullptr, argv, environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    close(out[1]);
-    std::string line;
-    char c;
-    while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    close(out[0]);
-
+    crashtest::HelperChild child(CRASH_HELPER_PATH, {"park", report.string()}, true);
+    const std::string line = child.readLine();
     std::vector<EuFrame> eu;
     std::string raw;
-    if (!line.empty()) eu = euStackThread(pid, std::stoi(line), &raw);
-    close(in[1]);  // the helper ends
-    int status = 0;
-    waitpid(pid, &status, 0);
+    if (!line.empty()) eu = euStackThread(child.pid(), std::stoi(line), &raw);
+    child.finish();  // the end of its stdin ends the helper
     ASSERT_FALSE(line.empty()) << "the helper did not report its thread";
     if (eu.empty() && raw.find("ptrace") != std::string::npos)
         GTEST_SKIP() << "eu-stack may not attach here: " << raw;

@@ -7,11 +7,8 @@
 // repeating a frame, and the crash site is among the crashed thread's frames.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <filesystem>
@@ -19,14 +16,12 @@
 #include <set>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "crashcore/crash_report.h"
+#include "helper_child.h"
 #include "report_checks.h"
 #include "tests/support/test_support.h"
-
-extern char** environ;
 
 namespace {
 
@@ -38,34 +33,11 @@ struct Child {
 
 Child runHelper(const std::string& helper, const std::string& mode, const std::filesystem::path& home,
                 const std::filesystem::path& marker) {
-    std::vector<std::string> args = {helper, mode, home.string(), marker.string()};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int out[2];
-    EXPECT_EQ(pipe(out), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    pid_t pid;
-    EXPECT_EQ(posix_spawn(&pid, helper.c_str(), &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    std::thread guard([pid] {  // a helper that hangs is killed after a minute
-        for (int i = 0; i < 600; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            if (kill(pid, 0) != 0) return;
-        }
-        kill(pid, SIGKILL);
-    });
+    crashtest::HelperChild run(helper, {mode, home.string(), marker.string()});
+    run.finish();
     Child child;
-    char buf[256];
-    ssize_t n;
-    while ((n = read(out[0], buf, sizeof buf)) > 0) child.out.append(buf, static_cast<size_t>(n));
-    close(out[0]);
-    waitpid(pid, &child.status, 0);
-    guard.join();
+    child.status = run.status;
+    child.out = run.out;
     std::istringstream lines(child.out);
     std::string key;
     uint64_t value;

@@ -191,11 +191,19 @@ TEST_F(UserTemperaments, OffsetsOutsideASemitoneRaiseTheAlertAndFocusTheFirstBad
         {{{4, "100.01"}}, false, 4},
         {{{2, "-100.5"}, {9, "500"}}, false, 2},  // the first in note order
         {{{6, "1e3"}}, false, 6},
-        {{{5, "abc"}}, true, -1},  // no number: 0
-        {{{5, "12abc"}}, true, -1},
-        {{{5, "nan"}, {6, "inf"}, {7, "0x10"}}, true, -1},  // never NaN, infinity or hex
+        {{{8, "  -99.99"}, {9, ".5"}, {10, "+7"}, {11, "1e1"}}, true, -1},
+        // A text is a number as a whole or not at all: the tuner would read these as no offset.
+        {{{5, "abc"}}, false, 5},
+        {{{5, "12abc"}}, false, 5},
+        {{{3, "12 abc"}}, false, 3},
+        {{{7, ""}}, false, 7},
+        {{{7, "  "}}, false, 7},
+        {{{4, "12,5"}}, false, 4},  // stored offsets keep a point
+        {{{5, "nan"}, {6, "inf"}, {7, "0x10"}}, false, 5},  // never NaN, infinity or hex
+        {{{6, "inf"}}, false, 6},
+        {{{7, "0x10"}}, false, 7},
         {{{8, "1e999"}}, false, 8},
-        {{{8, "  -99.99"}}, true, -1},
+        {{{8, "-"}}, false, 8},
     };
     for (const Row& r : rows) {
         for (auto& f : e.arrayOfNoteTextFields) f->setText("0.00");
@@ -215,16 +223,48 @@ TEST_F(UserTemperaments, OffsetsOutsideASemitoneRaiseTheAlertAndFocusTheFirstBad
         }
     }
     // "Done" with a bad offset saves nothing and stays.
+    for (auto& f : e.arrayOfNoteTextFields) f->setText("0.00");
     e.arrayOfNoteTextFields[0]->setText("150");
     ASSERT_TRUE(tapBarItem("nav.right"));
     EXPECT_EQ(top(), &e);
     EXPECT_EQ(model().getTemperamentByTemperamentID(id).A, std::optional<std::string>("0"));
     window().dismissAlert(0);
-    // Texts that are no number are stored as typed.
-    e.arrayOfNoteTextFields[0]->setText("abc");
+    // So does a text that only begins with a number, and everything typed stays in the form.
+    e.arrayOfNoteTextFields[0]->setText("12abc");
+    e.arrayOfNoteTextFields[1]->setText("3.5");
+    ASSERT_TRUE(tapBarItem("nav.right"));
+    EXPECT_EQ(top(), &e);
+    ASSERT_NE(window().currentAlert(), nullptr);
+    EXPECT_EQ(window().currentAlert()->title(), "Invalid Temperament");
+    window().dismissAlert(0);
+    EXPECT_TRUE(e.arrayOfNoteTextFields[0]->isFirstResponder());
+    EXPECT_EQ(e.arrayOfNoteTextFields[0]->text(), "12abc");
+    EXPECT_EQ(e.arrayOfNoteTextFields[1]->text(), "3.5");
+    EXPECT_EQ(model().getTemperamentByTemperamentID(id).A, std::optional<std::string>("0"));
+    EXPECT_EQ(model().getTemperamentByTemperamentID(id).As, std::optional<std::string>("0"));
+    // Duplicate checks the same way and stores no copy.
+    const auto before = names();
+    ASSERT_TRUE(tapBarItem("nav.left"));
+    EXPECT_EQ(top(), &e);
+    ASSERT_NE(window().currentAlert(), nullptr);
+    window().dismissAlert(0);
+    EXPECT_EQ(names(), before);
+    // Mended, it is saved.
+    e.arrayOfNoteTextFields[0]->setText("12");
     ASSERT_TRUE(tapBarItem("nav.right"));
     EXPECT_EQ(top(), &list);
-    EXPECT_EQ(model().getTemperamentByTemperamentID(id).A, std::optional<std::string>("abc"));
+    EXPECT_EQ(model().getTemperamentByTemperamentID(id).A, std::optional<std::string>("12.00"));  // edited last
+    EXPECT_EQ(model().getTemperamentByTemperamentID(id).As, std::optional<std::string>("3.5"));
+}
+
+// A stored offset that is no number (written before the editor refused such texts) is shown as
+// what the tuner measures with: no offset.
+TEST_F(UserTemperaments, AStoredOffsetThatIsNoNumberIsShownAsTheTunerReadsIt) {
+    add("Old", "12abc");
+    auto& list = openList();
+    auto& e = openEditor(list, "Old");
+    EXPECT_EQ(e.arrayOfNoteTextFields[7]->text(), "0.00");  // E
+    EXPECT_FLOAT_EQ(FrequencyAndPitch::centsFromOffsetText(std::string("12abc")), 0.0f);
 }
 
 TEST_F(UserTemperaments, FieldsAreFormattedToTwoDecimalsWhenTheyReadAsNumbers) {
