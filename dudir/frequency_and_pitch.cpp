@@ -44,6 +44,10 @@ FrequencyAndPitch::FrequencyAndPitch(UserChoicesSource& source) : source_(source
     setupPitchesCurrentTemperamentWithA440Freq(0);
 }
 
+double FrequencyAndPitch::calibrationInUse(double calibration) {
+    return calibration >= kLowestCalibration && calibration <= kHighestCalibration ? calibration : 440.0;
+}
+
 void FrequencyAndPitch::updatePitchesEqualTemperamentWithA440Freq(float a440) {
     setupPitchesEqualTemperamentWithA440Freq(a440);
 }

@@ -32,6 +32,10 @@ public:
     // catalogue) builds them at 440 Hz.
     static constexpr float kLowestCalibration = 380.0f;
     static constexpr float kHighestCalibration = 480.0f;
+    // The concert A the tables are built from for a stored calibration: the calibration itself
+    // within 380-480 Hz, else 440. Screens show this one, so none names a concert A the tuner
+    // does not measure with.
+    static double calibrationInUse(double calibration);
 
     // The one table, made on first call over DataModel::shared().
     static FrequencyAndPitch& sharedInstance();

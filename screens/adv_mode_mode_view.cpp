@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "dudir/data_model.h"
+#include "dudir/frequency_and_pitch.h"
 #include "platform/ui/text_services.h"
 #include "screens/screen_layout.h"
 
@@ -77,7 +78,7 @@ void AdvModeModeView::updateTuningInfo(const std::string& text, bool isStringMod
 
 void fillAdvModeModeView(AdvModeModeView& panel, DataModel& model, const UserChoices& choices) {
     ui::NumberFormatter formatter(6);
-    panel.updateCalibration(ui::formatAt("%@", {formatter.format(choices.calibration)}));
+    panel.updateCalibration(ui::formatAt("%@", {formatter.format(FrequencyAndPitch::calibrationInUse(choices.calibration))}));
     if (choices.temperamentID == 1)
         panel.updateTemperament(ui::localized("Equal Temperament"));
     else

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "dudir/data_model.h"
+#include "dudir/frequency_and_pitch.h"
 #include "platform/ui/animation.h"
 #include "platform/ui/image.h"
 
@@ -117,7 +118,7 @@ int StageModeViewController::preferredStatusBarStyle() const {
 void StageModeViewController::viewWillAppear(bool animated) {
     TunerScreen::viewWillAppear(animated);
     userChoices = model().getUserChoices();
-    calibrationLabel->setText(numberFormatter_.format(userChoices.calibration));
+    calibrationLabel->setText(numberFormatter_.format(FrequencyAndPitch::calibrationInUse(userChoices.calibration)));
     if (mode() == DudirModeStage) {
         noteNameLabel->setTextColor(rgb(91, 132, 193));
         centsLabel->setTextColor(ui::Color::white());

@@ -66,7 +66,7 @@ void CalibrationViewController::addUIComponents() {
     frequencyTextField->setKeyboardType(ui::KeyboardType::DecimalPad);
     frequencyTextField->setTag(1);
     frequencyTextField->setName("calibration.field");
-    frequencyTextField->setText(numberFormatter.format(userChoices.calibration));
+    frequencyTextField->setText(numberFormatter.format(FrequencyAndPitch::calibrationInUse(userChoices.calibration)));
     frequencyTextField->shouldChangeCharacters = [weak](ui::TextField& f, ui::TextRange r, const std::string& s) {
         auto self = weak.lock();
         return self ? self->shouldChangeCharacters(f, r, s) : true;
@@ -78,7 +78,7 @@ void CalibrationViewController::addUIComponents() {
     frequencyStepper->setMinimumValue(kMinimum);
     frequencyStepper->setMaximumValue(kMaximum);
     frequencyStepper->setStepValue(1.0);
-    frequencyStepper->setValue(userChoices.calibration);
+    frequencyStepper->setValue(FrequencyAndPitch::calibrationInUse(userChoices.calibration));
     frequencyStepper->setName("calibration.stepper");
     frequencyStepper->addTarget(ui::ValueChanged, [weak](ui::Control&) {
         if (auto self = weak.lock()) self->frequencyStepperValueChanged();

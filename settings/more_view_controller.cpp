@@ -1,6 +1,7 @@
 #include "settings/more_view_controller.h"
 
 #include "dudir/data_model.h"
+#include "dudir/frequency_and_pitch.h"
 #include "platform/audio/audio_session.h"
 #include "platform/foundation/bundle.h"
 #include "platform/runloop/main_loop.h"
@@ -309,7 +310,7 @@ std::string MoreViewController::tuningDetailText() {
 }
 
 std::string MoreViewController::calibrationDetailText() const {
-    return numberFormatter_.format(userChoices.calibration);
+    return numberFormatter_.format(FrequencyAndPitch::calibrationInUse(userChoices.calibration));
 }
 
 std::string MoreViewController::temperamentDetailText() {

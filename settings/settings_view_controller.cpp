@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "dudir/data_model.h"
+#include "dudir/frequency_and_pitch.h"
 #include "platform/ui/text_services.h"
 #include "screens/screen_layout.h"
 #include "settings/calibration_view_controller.h"
@@ -67,7 +68,7 @@ std::shared_ptr<ui::TableViewCell> SettingsViewController::cellForRow(ui::TableV
                                                  : t.name.value_or(""));
         } else if (row == 1) {
             char buf[64];
-            std::snprintf(buf, sizeof buf, "%.3f", userChoices.calibration);
+            std::snprintf(buf, sizeof buf, "%.3f", FrequencyAndPitch::calibrationInUse(userChoices.calibration));
             cell->detailTextLabel()->setText(buf);
         }
     } else {

@@ -6,6 +6,7 @@
 
 #include "dudir/frequency_and_pitch.h"
 #include "screens/stage_mode_view_controller.h"
+#include "sqdb/sq_database.h"
 #include "tests/screens/screen_fixture.h"
 
 using screentest::ScreenTest;
@@ -322,4 +323,11 @@ TEST_F(StageScreen, SettingsAreReadAgainOnEveryAppearance) {
     turn();
     EXPECT_EQ(s->calibrationLabel->text(), "415.300");
     EXPECT_TRUE(s->isTuning());
+    // A stored concert A the tuner does not use (from a damaged catalogue) is not shown either.
+    s->presentViewController(ui::ViewController::create<ui::ViewController>(), false);
+    turn();
+    ASSERT_TRUE(model().database()->executeUpdate("UPDATE UserChoices SET Calibration = 1e308"));
+    s->dismissViewController(false);
+    turn();
+    EXPECT_EQ(s->calibrationLabel->text(), "440.000");
 }

@@ -91,6 +91,22 @@ TEST_F(Calibration, LayoutAndFirstShowing) {
     ASSERT_TRUE(c.navigationItem().rightBarButtonItem);
 }
 
+// A stored concert A outside the range (a damaged or hand-edited catalogue) opens as the 440 Hz the
+// tuner uses; nothing is written until the user chooses.
+TEST_F(Calibration, AStoredValueOutsideTheRangeShowsTheConcertAInUse) {
+    for (const char* sql : {"1e308", "'abc'", "NULL", "1000"}) {
+        SCOPED_TRACE(sql);
+        ASSERT_TRUE(db().executeUpdate(std::string("UPDATE UserChoices SET Calibration = ") + sql));
+        const auto stored = db().stringForQuery("SELECT quote(Calibration) FROM UserChoices");
+        auto& c = open();
+        run(0.5);
+        EXPECT_EQ(c.frequencyTextField->text(), "440.000");
+        EXPECT_EQ(c.frequencyStepper->value(), 440.0);
+        EXPECT_EQ(c.statusLabel->alpha(), 0.0);
+        EXPECT_EQ(db().stringForQuery("SELECT quote(Calibration) FROM UserChoices"), stored);
+    }
+}
+
 TEST_F(Calibration, EveryValidKeystrokeIsWrittenAndRebuildsThePitchTables) {
     auto& c = open();
     type(c, "4");

@@ -182,6 +182,18 @@ TEST_F(MoreScreen, DetailTextsOfTheSettingsRows) {
         setenv("LC_ALL", savedText.c_str(), 1);
     else
         unsetenv("LC_ALL");
+    // A stored value outside 380-480 Hz (a damaged or hand-edited catalogue) is never what the
+    // tuner measures with: the row shows the 440 Hz it uses.
+    struct StoredCase {
+        const char* sql;
+        const char* detail;
+    } stored[] = {{"1e308", "440.000"}, {"'abc'", "440.000"}, {"NULL", "440.000"}, {"-440", "440.000"},
+                  {"379.9", "440.000"}, {"480.5", "440.000"}, {"380", "380.000"}, {"480", "480.000"}};
+    for (const auto& c : stored) {
+        ASSERT_TRUE(db().executeUpdate(std::string("UPDATE UserChoices SET Calibration = ") + c.sql));
+        presentSettings();
+        EXPECT_EQ(detail(cell(table(), {0, 1})), c.detail) << c.sql;
+    }
 
     // Temperament: equal temperament by its id, whatever the catalogue calls it; another by its
     // name; one that is gone reads empty.
