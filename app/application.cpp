@@ -1,5 +1,6 @@
 #include "app/application.h"
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -101,7 +102,8 @@ std::optional<std::vector<ScriptCommand>> parseScript(const std::string& script,
             c.text = arg;
         } else if (verb == "alert-button") {
             auto n = platform::parseStrictDecimal(arg);
-            if (!n || *n < 0 || *n != static_cast<int>(*n)) return fail("needs a button index");
+            // Checked against the range first: a number too large for an int has no int value.
+            if (!n || *n < 0 || *n > 1000 || *n != std::floor(*n)) return fail("needs a button index");
             c.kind = ScriptCommand::Kind::AlertButton;
             c.index = static_cast<int>(*n);
         } else if (verb == "type") {

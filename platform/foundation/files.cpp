@@ -28,6 +28,14 @@ bool writeFileAtomically(const fs::path& path, std::string_view bytes, Error* er
         setError(error, posixError("cannot create folder", dir));
         return false;
     }
+    // Only a file is replaced: a device, a pipe or a folder at the path (or where a link at the
+    // path points) stays what it is.
+    struct stat existing {};
+    if (::stat(path.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode)) {
+        errno = S_ISDIR(existing.st_mode) ? EISDIR : EEXIST;
+        setError(error, Error("NSPOSIXErrorDomain", errno, "cannot replace " + path.string() + ": not a regular file"));
+        return false;
+    }
     std::string tmpl = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
     int fd = ::mkstemp(tmpl.data());
     if (fd < 0) {

@@ -11,7 +11,8 @@ namespace platform {
 
 // Writes `bytes` to a temporary file beside `path`, fsyncs it, renames it over `path` and fsyncs
 // the folder, so a crash at any moment leaves either the old or the new content. `mode` is the
-// new file's permission bits.
+// new file's permission bits. A path that holds something other than a file (a device, a pipe, a
+// folder) is refused and left as it is.
 bool writeFileAtomically(const std::filesystem::path& path, std::string_view bytes, Error* error = nullptr,
                          unsigned mode = 0644);
 

@@ -1,6 +1,7 @@
 // The Application: the script language, the launch sequence with its life-cycle calls, the data
 // model's alert shown by the window, and the headless driver run as a separate process.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <set>
@@ -247,6 +248,8 @@ TEST(HeadlessDriver, SnapshotsHaveTheDevicePixelSize) {
 
 TEST(HeadlessDriver, BadScriptsAndInputsAreRefusedClearly) {
     if (!fs::exists(executable())) GTEST_SKIP() << "no built application";
+    const fs::path pipe = testsupport::tempDir() / "pipe";
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
     struct Case {
         std::string args;
         int code;
@@ -265,6 +268,10 @@ TEST(HeadlessDriver, BadScriptsAndInputsAreRefusedClearly) {
         // A file that is no recording is named with what is wrong with it, not an error domain.
         {"--headless --input /etc/hostname --script 'wait 0'", 1,
          "cannot use the input file /etc/hostname: is not a WAV recording"},
+        // A dump never replaces what is not a file (a pipe here; a device such as /dev/full alike).
+        {"--headless --script 'dump " + pipe.string() + "'", 1, "dump: cannot write"},
+        {"--headless --script 'alert-button 1e20'", 2, "needs a button index"},
+        {"--headless --script 'alert-button 2.5'", 2, "needs a button index"},
     };
     for (const auto& c : cases) {
         std::string out;

@@ -52,6 +52,28 @@ TEST(Files, AtomicWriteReplacesWholeAndKeepsMode) {
     EXPECT_NE(e.text.find("missing"), std::string::npos);
 }
 
+// What is not a file at the path is never replaced by one: a pipe, a folder, a link to a pipe
+// (a device such as /dev/full would be one too).
+TEST(Files, AtomicWriteLeavesWhatIsNoFileAlone) {
+    const fs::path dir = testsupport::tempDir();
+    const fs::path fifo = dir / "pipe", folder = dir / "folder", link = dir / "link";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    fs::create_directory(folder);
+    fs::create_symlink(fifo, link);
+    for (const fs::path& p : {fifo, folder, link}) {
+        Error e;
+        EXPECT_FALSE(writeFileAtomically(p, "x", &e)) << p;
+        EXPECT_NE(e.text.find("not a regular file"), std::string::npos) << e.text;
+    }
+    EXPECT_TRUE(fs::is_fifo(fs::symlink_status(fifo)));
+    EXPECT_TRUE(fs::is_directory(folder));
+    EXPECT_TRUE(fs::is_empty(folder));
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(link)));
+    int entries = 0;
+    for (auto& e : fs::directory_iterator(dir)) (void)e, ++entries;
+    EXPECT_EQ(entries, 3);  // no temporary file left behind
+}
+
 TEST(Plist, RoundTripAndIndependentReader) {
     Value v(ValueMap{{"preferredPort", "USB Audio CODEC"},
                      {"count", -7},
