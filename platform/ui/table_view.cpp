@@ -249,6 +249,12 @@ void TableViewCell::layoutSubviews() {
             double tw = detail_->text().empty() ? avail : std::max(0.0, avail - dw - 10);
             // The title keeps what it needs first; the detail gets the rest.
             double need = textWidth(text_->text(), text_->font()) + 1;
+            // A detail too long for the row never pushes the title out: the title keeps what it
+            // needs up to half the row, and the detail is cut to what is left beside it.
+            if (!detail_->text().empty() && tw < std::min(need, avail / 2)) {
+                tw = std::min(need, avail / 2);
+                dw = std::max(0.0, avail - tw - 10);
+            }
             if (need < tw) tw = need, dw = std::min(dw, std::max(0.0, avail - tw - 10));
             text_->setFrame(Rect(x, 0, tw, h));
             detail_->setFrame(Rect(x + avail - dw, 0, dw, h));

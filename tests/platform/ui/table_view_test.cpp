@@ -8,6 +8,7 @@
 
 #include <set>
 
+#include "platform/ui/text.h"
 #include "tests/platform/ui/ui_fixture.h"
 
 using namespace ui;
@@ -133,6 +134,42 @@ class TableViewTest : public uitest::WindowTest {
         return t.convertPointTo({r.midX() + dx, r.midY()}, nullptr);
     }
 };
+
+// A row with a title and a detail on its right: the title keeps its width, the detail is cut to
+// what is left, and however long the detail is the two never overlap.
+TEST_F(TableViewTest, AValueRowsDetailNeverRunsOverItsTitle) {
+    struct Case {
+        std::string title, detail;
+    } cases[] = {
+        {"Temperaments", "Equal Temperament"},
+        {"Temperaments", std::string(150, 'a')},
+        {"Concert A Calibration", "1" + std::string(308, '0') + ".000"},
+        {std::string(80, 't'), std::string(80, 'd')},
+        {"Temperaments", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title + " | " + c.detail);
+        auto cell = View::make<TableViewCell>(TableViewCellStyle::Value1, "v");
+        cell->setFrame(Rect(0, 0, 480, 44));
+        cell->setAccessoryType(TableViewCellAccessoryType::DisclosureIndicator);
+        cell->textLabel().setText(c.title);
+        cell->detailTextLabel()->setText(c.detail);
+        cell->layoutSubviews();
+        const Rect title = cell->textLabel().frame(), detail = cell->detailTextLabel()->frame();
+        const double avail = cell->contentView().bounds().width() - title.x() - 15;
+        const double need = textWidth(c.title, cell->textLabel().font()) + 1;
+        EXPECT_GE(title.width(), std::min(need, avail / 2));
+        EXPECT_LE(title.maxX(), cell->contentView().bounds().width());
+        if (!c.detail.empty()) {
+            EXPECT_GE(detail.x(), title.maxX() + 10);
+            EXPECT_LE(detail.maxX(), cell->contentView().bounds().width() - 15 + 0.001);
+        }
+        if (c.detail.size() < 20) {  // what fits is shown whole
+            EXPECT_EQ(title.width(), need);
+            EXPECT_EQ(detail.width(), c.detail.empty() ? 0 : textWidth(c.detail, cell->detailTextLabel()->font()) + 1);
+        }
+    }
+}
 
 TEST_F(TableViewTest, ReadsOnlyVisibleRowsAndReusesCellsByIdentifier) {
     auto s = show({numbered("a", 60)});
