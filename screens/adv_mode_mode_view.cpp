@@ -78,7 +78,8 @@ void AdvModeModeView::updateTuningInfo(const std::string& text, bool isStringMod
 
 void fillAdvModeModeView(AdvModeModeView& panel, DataModel& model, const UserChoices& choices) {
     ui::NumberFormatter formatter(6);
-    panel.updateCalibration(ui::formatAt("%@", {formatter.format(FrequencyAndPitch::calibrationInUse(choices.calibration))}));
+    panel.updateCalibration(
+        ui::formatAt("%@", {formatter.format(FrequencyAndPitch::calibrationInUse(choices.calibration))}));
     if (choices.temperamentID == 1)
         panel.updateTemperament(ui::localized("Equal Temperament"));
     else

@@ -119,7 +119,8 @@ void PitchesViewController::doInit() {
 
     // 7. Calibration and temperament, filled once.
     userChoices = DataModel::shared().getUserChoices();
-    const std::string calibration = numberFormatter_.format(FrequencyAndPitch::calibrationInUse(userChoices.calibration));
+    const std::string calibration =
+        numberFormatter_.format(FrequencyAndPitch::calibrationInUse(userChoices.calibration));
     std::string a440;
     if (userChoices.temperamentID == catalogue_ids::kEqualTemperament) {
         a440 = ui::formatAt(ui::localized("A4 = %@ | Equal Temperament"), {calibration});

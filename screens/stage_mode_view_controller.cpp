@@ -118,7 +118,8 @@ int StageModeViewController::preferredStatusBarStyle() const {
 void StageModeViewController::viewWillAppear(bool animated) {
     TunerScreen::viewWillAppear(animated);
     userChoices = model().getUserChoices();
-    calibrationLabel->setText(numberFormatter_.format(FrequencyAndPitch::calibrationInUse(userChoices.calibration)));
+    calibrationLabel->setText(
+        numberFormatter_.format(FrequencyAndPitch::calibrationInUse(userChoices.calibration)));
     if (mode() == DudirModeStage) {
         noteNameLabel->setTextColor(rgb(91, 132, 193));
         centsLabel->setTextColor(ui::Color::white());

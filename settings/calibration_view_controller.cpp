@@ -66,7 +66,8 @@ void CalibrationViewController::addUIComponents() {
     frequencyTextField->setKeyboardType(ui::KeyboardType::DecimalPad);
     frequencyTextField->setTag(1);
     frequencyTextField->setName("calibration.field");
-    frequencyTextField->setText(numberFormatter.format(FrequencyAndPitch::calibrationInUse(userChoices.calibration)));
+    frequencyTextField->setText(
+        numberFormatter.format(FrequencyAndPitch::calibrationInUse(userChoices.calibration)));
     frequencyTextField->shouldChangeCharacters = [weak](ui::TextField& f, ui::TextRange r, const std::string& s) {
         auto self = weak.lock();
         return self ? self->shouldChangeCharacters(f, r, s) : true;

@@ -68,7 +68,8 @@ std::shared_ptr<ui::TableViewCell> SettingsViewController::cellForRow(ui::TableV
                                                  : t.name.value_or(""));
         } else if (row == 1) {
             char buf[64];
-            std::snprintf(buf, sizeof buf, "%.3f", FrequencyAndPitch::calibrationInUse(userChoices.calibration));
+            std::snprintf(buf, sizeof buf, "%.3f",
+                          FrequencyAndPitch::calibrationInUse(userChoices.calibration));
             cell->detailTextLabel()->setText(buf);
         }
     } else {

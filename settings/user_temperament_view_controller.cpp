@@ -339,7 +339,8 @@ void UserTemperamentDetailViewController::loadTemperamentToUI() {
     temperamentNameTextField->setText(text(t.name));
     setTitle(isNew() ? ui::localized("Add new temperament") : text(t.name));
     for (int n = 0; n < kNoteCount; ++n)
-        arrayOfNoteTextFields[static_cast<std::size_t>(n)]->setText(twoDecimals(FrequencyAndPitch::centsFromOffsetText(*offsetOf(t, n))));
+        arrayOfNoteTextFields[static_cast<std::size_t>(n)]->setText(
+            twoDecimals(FrequencyAndPitch::centsFromOffsetText(*offsetOf(t, n))));
 }
 
 void UserTemperamentDetailViewController::setupNav() {

@@ -33,7 +33,8 @@ bool writeFileAtomically(const fs::path& path, std::string_view bytes, Error* er
     struct stat existing {};
     if (::stat(path.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode)) {
         errno = S_ISDIR(existing.st_mode) ? EISDIR : EEXIST;
-        setError(error, Error("NSPOSIXErrorDomain", errno, "cannot replace " + path.string() + ": not a regular file"));
+        setError(error, Error("NSPOSIXErrorDomain", errno,
+                              "cannot replace " + path.string() + ": not a regular file"));
         return false;
     }
     std::string tmpl = (dir / ("." + path.filename().string() + ".XXXXXX")).string();

@@ -1,5 +1,7 @@
 // The Application: the script language, the launch sequence with its life-cycle calls, the data
 // model's alert shown by the window, and the headless driver run as a separate process.
+#include "app/application.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -7,7 +9,6 @@
 #include <set>
 #include <tuple>
 
-#include "app/application.h"
 #include "dudir/data_model.h"
 #include "platform/foundation/json.h"
 #include "platform/runloop/main_loop.h"
@@ -262,7 +263,8 @@ TEST(HeadlessDriver, BadScriptsAndInputsAreRefusedClearly) {
         // An empty script once ran for ever; a tap off the window once did nothing.
         {"--headless --script ''", 2, "--script needs at least one command"},
         {"--headless --script ' ; ;'", 2, "--script needs at least one command"},
-        {"--headless --script 'wait 0; tap 99999,99999'", 1, "tap: the point 99999,99999 is outside the window"},
+        {"--headless --script 'wait 0; tap 99999,99999'", 1,
+         "tap: the point 99999,99999 is outside the window"},
         {"--headless --script 'tap -1,5'", 1, "outside the window"},
         {"--headless --script 'drag 10,10 2000,10'", 1, "drag: the point 2000,10 is outside the window"},
         // A file that is no recording is named with what is wrong with it, not an error domain.

@@ -188,7 +188,7 @@ TEST_F(MoreScreen, DetailTextsOfTheSettingsRows) {
         const char* sql;
         const char* detail;
     } stored[] = {{"1e308", "440.000"}, {"'abc'", "440.000"}, {"NULL", "440.000"}, {"-440", "440.000"},
-                  {"379.9", "440.000"}, {"480.5", "440.000"}, {"380", "380.000"}, {"480", "480.000"}};
+                  {"379.9", "440.000"}, {"480.5", "440.000"}, {"380", "380.000"},  {"480", "480.000"}};
     for (const auto& c : stored) {
         ASSERT_TRUE(db().executeUpdate(std::string("UPDATE UserChoices SET Calibration = ") + c.sql));
         presentSettings();

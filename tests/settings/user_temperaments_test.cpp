@@ -198,7 +198,7 @@ TEST_F(UserTemperaments, OffsetsOutsideASemitoneRaiseTheAlertAndFocusTheFirstBad
         {{{3, "12 abc"}}, false, 3},
         {{{7, ""}}, false, 7},
         {{{7, "  "}}, false, 7},
-        {{{4, "12,5"}}, false, 4},  // stored offsets keep a point
+        {{{4, "12,5"}}, false, 4},                          // stored offsets keep a point
         {{{5, "nan"}, {6, "inf"}, {7, "0x10"}}, false, 5},  // never NaN, infinity or hex
         {{{6, "inf"}}, false, 6},
         {{{7, "0x10"}}, false, 7},
@@ -253,7 +253,8 @@ TEST_F(UserTemperaments, OffsetsOutsideASemitoneRaiseTheAlertAndFocusTheFirstBad
     e.arrayOfNoteTextFields[0]->setText("12");
     ASSERT_TRUE(tapBarItem("nav.right"));
     EXPECT_EQ(top(), &list);
-    EXPECT_EQ(model().getTemperamentByTemperamentID(id).A, std::optional<std::string>("12.00"));  // edited last
+    EXPECT_EQ(model().getTemperamentByTemperamentID(id).A,
+              std::optional<std::string>("12.00"));  // edited last
     EXPECT_EQ(model().getTemperamentByTemperamentID(id).As, std::optional<std::string>("3.5"));
 }
 

@@ -166,7 +166,8 @@ TEST_F(TableViewTest, AValueRowsDetailNeverRunsOverItsTitle) {
         }
         if (c.detail.size() < 20) {  // what fits is shown whole
             EXPECT_EQ(title.width(), need);
-            EXPECT_EQ(detail.width(), c.detail.empty() ? 0 : textWidth(c.detail, cell->detailTextLabel()->font()) + 1);
+            EXPECT_EQ(detail.width(),
+                      c.detail.empty() ? 0 : textWidth(c.detail, cell->detailTextLabel()->font()) + 1);
         }
     }
 }
