@@ -31,6 +31,13 @@
 
 extern char** environ;
 
+// Under ThreadSanitizer: libpulse is not instrumented, and hands its memory from thread to thread
+// (SDL's device watcher, our capture thread, the opener) through lock-free free lists that the
+// sanitizer cannot see; what it would report inside libpulse is not ours.
+extern "C" __attribute__((used, visibility("default"))) const char* __tsan_default_suppressions() {
+    return "race:libpulsecommon\nrace:libpulse.so\n";
+}
+
 namespace fs = std::filesystem;
 using namespace platform;
 using namespace platform::audio;
