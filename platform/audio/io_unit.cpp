@@ -168,7 +168,8 @@ namespace {
 // PipeWire server (SDL found one), and it was not asked to capture itself.
 bool soundServerCapture() {
     const char* driver = SDL_GetCurrentAudioDriver();
-    if (!driver || (std::strcmp(driver, "pulseaudio") != 0 && std::strcmp(driver, "pipewire") != 0)) return false;
+    if (!driver || (std::strcmp(driver, "pulseaudio") != 0 && std::strcmp(driver, "pipewire") != 0))
+        return false;
     const char* choice = std::getenv("DUDIR_AUDIO_CAPTURE");
     return !(choice && std::strcmp(choice, "sdl") == 0);
 }
@@ -190,7 +191,8 @@ std::int32_t IOUnit::openCapture(const std::string& name, std::uint32_t* id,
         std::string error;
         using detail::PulseCapture;
         const auto frames = static_cast<std::uint32_t>(engine().bufferFrames.load());
-        switch (PulseCapture::open(name, frames, buffersPerWakeup(), &IOUnit::pulseThunk, this, pulse, &error)) {
+        const std::uint32_t perWakeup = buffersPerWakeup();
+        switch (PulseCapture::open(name, frames, perWakeup, &IOUnit::pulseThunk, this, pulse, &error)) {
             case PulseCapture::OpenResult::Opened:
                 *openedName = name;
                 return kIOUnitNoErr;

@@ -67,20 +67,23 @@ constexpr long kMonotonicMark = 1L << 30;
 
 std::int64_t deadlineOf(const timeval& tv) {
     const bool monotonic = (tv.tv_usec & kMonotonicMark) != 0;
-    const std::int64_t ns = (static_cast<std::int64_t>(tv.tv_sec) * 1000000 + (tv.tv_usec & ~kMonotonicMark)) * 1000;
+    const std::int64_t ns =
+        (static_cast<std::int64_t>(tv.tv_sec) * 1000000 + (tv.tv_usec & ~kMonotonicMark)) * 1000;
     if (monotonic) return ns;
     return clockNs(CLOCK_MONOTONIC) + (ns - clockNs(CLOCK_REALTIME));
 }
 
 short pollEvents(pa_io_event_flags_t f) {
-    return static_cast<short>(((f & PA_IO_EVENT_INPUT) ? POLLIN : 0) | ((f & PA_IO_EVENT_OUTPUT) ? POLLOUT : 0) |
-                              ((f & PA_IO_EVENT_HANGUP) ? POLLHUP : 0) | ((f & PA_IO_EVENT_ERROR) ? POLLERR : 0));
+    return static_cast<short>(
+        ((f & PA_IO_EVENT_INPUT) ? POLLIN : 0) | ((f & PA_IO_EVENT_OUTPUT) ? POLLOUT : 0) |
+        ((f & PA_IO_EVENT_HANGUP) ? POLLHUP : 0) | ((f & PA_IO_EVENT_ERROR) ? POLLERR : 0));
 }
 
 pa_io_event_flags_t ioFlags(short revents) {
-    return static_cast<pa_io_event_flags_t>(
-        ((revents & POLLIN) ? PA_IO_EVENT_INPUT : 0) | ((revents & POLLOUT) ? PA_IO_EVENT_OUTPUT : 0) |
-        ((revents & POLLHUP) ? PA_IO_EVENT_HANGUP : 0) | ((revents & (POLLERR | POLLNVAL)) ? PA_IO_EVENT_ERROR : 0));
+    return static_cast<pa_io_event_flags_t>(((revents & POLLIN) ? PA_IO_EVENT_INPUT : 0) |
+                                            ((revents & POLLOUT) ? PA_IO_EVENT_OUTPUT : 0) |
+                                            ((revents & POLLHUP) ? PA_IO_EVENT_HANGUP : 0) |
+                                            ((revents & (POLLERR | POLLNVAL)) ? PA_IO_EVENT_ERROR : 0));
 }
 
 }  // namespace
@@ -240,7 +243,8 @@ class PulseLoop {
     }
     static void ioSetDestroy(pa_io_event* e, pa_io_event_destroy_cb_t cb) { e->destroy = cb; }
 
-    static pa_time_event* timeNew(pa_mainloop_api* a, const timeval* tv, pa_time_event_cb_t cb, void* userdata) {
+    static pa_time_event* timeNew(pa_mainloop_api* a, const timeval* tv, pa_time_event_cb_t cb,
+                                  void* userdata) {
         PulseLoop* loop = of(a);
         auto* e = new pa_time_event{loop, false, 0, timeval{}, cb, userdata, nullptr, false};
         loop->times_.push_back(e);
@@ -302,21 +306,24 @@ struct SourceList {
         }
         // SDL lists no monitors as microphones; neither does the session.
         if (info->monitor_of_sink != PA_INVALID_INDEX) return;
-        list->sources.push_back(Source{info->index, info->name ? info->name : "",
-                                       info->description ? info->description : (info->name ? info->name : "")});
+        list->sources.push_back(
+            Source{info->index, info->name ? info->name : "",
+                   info->description ? info->description : (info->name ? info->name : "")});
     }
 };
 
 // The server's name of the source the session lists as `shown`: the first source of that
 // description, or for "Description (N)" the N-th source of that description in the server's order.
 std::string resolveSource(std::vector<Source> sources, const std::string& shown) {
-    std::sort(sources.begin(), sources.end(), [](const Source& a, const Source& b) { return a.index < b.index; });
+    std::sort(sources.begin(), sources.end(),
+              [](const Source& a, const Source& b) { return a.index < b.index; });
     for (const auto& s : sources)
         if (s.description == shown) return s.name;
     const auto open = shown.rfind(" (");
     if (open == std::string::npos || shown.size() < open + 4 || shown.back() != ')') return "";
     const std::string digits = shown.substr(open + 2, shown.size() - open - 3);
-    if (digits.empty() || digits.size() > 4 || !std::all_of(digits.begin(), digits.end(), ::isdigit)) return "";
+    if (digits.empty() || digits.size() > 4 || !std::all_of(digits.begin(), digits.end(), ::isdigit))
+        return "";
     const int wanted = std::stoi(digits);
     const std::string base = shown.substr(0, open);
     int seen = 0;
@@ -343,7 +350,8 @@ PulseCapture::OpenResult PulseCapture::open(const std::string& name, std::uint32
         return result;
     };
     c->loop_ = std::make_unique<PulseLoop>();
-    if (!c->loop_->ok()) return failWith(OpenResult::Unavailable, std::string("no event descriptor: ") + strerror(errno));
+    if (!c->loop_->ok())
+        return failWith(OpenResult::Unavailable, std::string("no event descriptor: ") + strerror(errno));
     PulseLoop& loop = *c->loop_;
     const auto deadline = clockNs(CLOCK_MONOTONIC) + static_cast<std::int64_t>(kAnswerSeconds * 1e9);
     // Runs the loop until `done` holds; false when the server took too long.
@@ -377,8 +385,11 @@ PulseCapture::OpenResult PulseCapture::open(const std::string& name, std::uint32
     if (!name.empty()) {
         SourceList list;
         pa_operation* op = pa_context_get_source_info_list(context, &SourceList::add, &list);
-        if (!op) return failWith(OpenResult::Failed, "the sound server lists no sources: " + contextError(context));
-        const bool listed = runUntil([&] { return list.done || pa_context_get_state(context) != PA_CONTEXT_READY; });
+        if (!op)
+            return failWith(OpenResult::Failed,
+                            "the sound server lists no sources: " + contextError(context));
+        const bool listed =
+            runUntil([&] { return list.done || pa_context_get_state(context) != PA_CONTEXT_READY; });
         if (!list.done) pa_operation_cancel(op);
         pa_operation_unref(op);
         if (!listed || !list.done)
@@ -411,10 +422,13 @@ PulseCapture::OpenResult PulseCapture::open(const std::string& name, std::uint32
     });
     if (!ready) return failWith(OpenResult::Failed, "the sound server did not open the capture stream");
     if (pa_stream_get_state(stream) != PA_STREAM_READY)
-        return failWith(OpenResult::Failed, "no capture stream on " + (name.empty() ? "the default source" : name) +
-                                                ": " + contextError(context));
-    if (const pa_buffer_attr* agreed = pa_stream_get_buffer_attr(stream)) c->fragmentBytes_ = agreed->fragsize;
-    if (const char* device = pa_stream_get_device_name(stream); device && !source.empty()) c->sourceName_ = device;
+        return failWith(OpenResult::Failed, "no capture stream on " +
+                                                (name.empty() ? "the default source" : name) + ": " +
+                                                contextError(context));
+    if (const pa_buffer_attr* agreed = pa_stream_get_buffer_attr(stream))
+        c->fragmentBytes_ = agreed->fragsize;
+    if (const char* device = pa_stream_get_device_name(stream); device && !source.empty())
+        c->sourceName_ = device;
 
     c->armed_ = true;
     PulseCapture* self = c.get();
@@ -464,7 +478,8 @@ void PulseCapture::run() {
         // The server sends nothing while the stream is corked: a stopped unit costs no wake-ups.
         const bool corked = !enabled_.load();
         if (corked != corked_ && pa_stream_get_state(stream_) == PA_STREAM_READY) {
-            if (pa_operation* op = pa_stream_cork(stream_, corked ? 1 : 0, nullptr, nullptr)) pa_operation_unref(op);
+            if (pa_operation* op = pa_stream_cork(stream_, corked ? 1 : 0, nullptr, nullptr))
+                pa_operation_unref(op);
             corked_ = corked;
         }
         loop_->iterate(-1);

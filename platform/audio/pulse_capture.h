@@ -48,7 +48,8 @@ class PulseCapture {
     // corked: start() lets the sound in. Blocks the caller until the server answered (at most
     // kAnswerSeconds).
     static OpenResult open(const std::string& name, std::uint32_t frames, std::uint32_t buffersPerWakeup,
-                           Deliver deliver, void* target, std::unique_ptr<PulseCapture>* out, std::string* error);
+                           Deliver deliver, void* target, std::unique_ptr<PulseCapture>* out,
+                           std::string* error);
     static constexpr double kAnswerSeconds = 5.0;
 
     // Closes the stream and the connection; the capture thread is joined first.

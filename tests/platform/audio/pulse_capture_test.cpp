@@ -55,7 +55,8 @@ std::string sineSecond(int hz) {
 }
 
 // Spawns a command in a process group of its own (so a pipeline goes away as one), output to `log`.
-pid_t spawnGroup(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv, const fs::path& log) {
+pid_t spawnGroup(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv,
+                 const fs::path& log) {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) env.push_back(*e);
     env.insert(env.end(), extraEnv.begin(), extraEnv.end());
@@ -127,10 +128,10 @@ class PulseServer {
                                "source_properties=device.description=\"USB_Audio_Mic\"\n"
                                "set-default-source mica\n"
                                "set-default-sink a\n");
-        pid_ = spawnGroup({"pulseaudio", "-n", "-F", (dir_ / "pa.pa").string(), "--exit-idle-time=-1",
-                           "--daemonize=no"},
-                          {"XDG_RUNTIME_DIR=" + (dir_ / "xdg").string(), "HOME=" + (dir_ / "home").string()},
-                          dir_ / "pa.log");
+        pid_ = spawnGroup(
+            {"pulseaudio", "-n", "-F", (dir_ / "pa.pa").string(), "--exit-idle-time=-1", "--daemonize=no"},
+            {"XDG_RUNTIME_DIR=" + (dir_ / "xdg").string(), "HOME=" + (dir_ / "home").string()},
+            dir_ / "pa.log");
         const fs::path socket = dir_ / "xdg" / "pulse" / "native";
         server_ = "unix:" + socket.string();
         for (int i = 0; i < 600 && pid_ > 0; ++i) {
@@ -149,10 +150,11 @@ class PulseServer {
     void play(const std::string& sink, int hz) {
         const fs::path tone = dir_ / ("tone" + std::to_string(hz) + ".raw");
         testsupport::writeFile(tone, sineSecond(hz));
-        players_.push_back(spawnGroup({"sh", "-c",
-                                       "while cat '" + tone.string() + "'; do :; done | exec pacat --playback --device=" +
-                                           sink + " --rate=44100 --channels=1 --format=s16le --raw"},
-                                      {"PULSE_SERVER=" + server_}, dir_ / "pacat.log"));
+        players_.push_back(spawnGroup(
+            {"sh", "-c",
+             "while cat '" + tone.string() + "'; do :; done | exec pacat --playback --device=" + sink +
+                 " --rate=44100 --channels=1 --format=s16le --raw"},
+            {"PULSE_SERVER=" + server_}, dir_ / "pacat.log"));
     }
     void killHard() { endGroup(pid_, SIGKILL); }
 
@@ -350,7 +352,8 @@ TEST_F(PulseCaptureTest, NamedSourcesAreOpenedByTheirListedNamesAndABadNameLeave
     const struct {
         const char* name;
         int hz;
-    } choices[] = {{"USB_Audio_Mic", 550}, {"USB_Audio_Mic (2)", 330}, {"Mic_A", 330}, {"USB_Audio_Mic", 550}};
+    } choices[] = {
+        {"USB_Audio_Mic", 550}, {"USB_Audio_Mic (2)", 330}, {"Mic_A", 330}, {"USB_Audio_Mic", 550}};
     for (const auto& c : choices) {
         Error error;
         ASSERT_TRUE(Session::shared().setPreferredInput(Port{portTypeForDeviceName(c.name), c.name}, &error))
@@ -406,7 +409,8 @@ TEST_F(PulseCaptureTest, LosingTheSourceOrTheServerIsAnInterruptionNeverAHang) {
             std::string id;
             std::istringstream lines(modules);
             for (std::string line; std::getline(lines, line);)
-                if (line.find("source_name=usbmic ") != std::string::npos) id = line.substr(0, line.find('\t'));
+                if (line.find("source_name=usbmic ") != std::string::npos)
+                    id = line.substr(0, line.find('\t'));
             ASSERT_FALSE(id.empty()) << modules;
             ASSERT_EQ(fresh.pactl("unload-module " + id), 0);
         } else {
