@@ -171,6 +171,9 @@ float Dudir::bufferLevel(const std::int16_t* samples, std::int32_t byteCount) {
         e = static_cast<float>(0.999 * e + 0.001 * std::abs(static_cast<int>(samples[i])));
         if (e > peak) peak = e;
     }
+    // Silence is the floor without a logarithm of zero (the C library's slow path for a pole error,
+    // 43 times a second while nothing sounds).
+    if (!(peak > 0.0f)) return kLevelFloor;
     const float d = static_cast<float>(20.0 * std::log10(static_cast<double>(peak)) - 85.0);
     return d > kLevelFloor ? d : kLevelFloor;
 }

@@ -4,11 +4,13 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "platform/audio/audio_session.h"
 #include "platform/audio/engine.h"
+#include "platform/audio/pulse_capture.h"
 #include "platform/dispatch/dispatch_queue.h"
 #include "platform/foundation/log.h"
 #include "platform/runloop/main_loop.h"
@@ -93,6 +95,7 @@ IOUnit::~IOUnit() {
     alive_.reset();
     if (impl_) impl_->stop();
     if (captureId_) SDL_CloseAudioDevice(captureId_);
+    pulse_.reset();
     closePlayback();
     std::lock_guard<std::recursive_mutex> lock(engine().mutex);
     if (engine().unit == this) engine().unit = nullptr;
@@ -157,10 +160,48 @@ std::int32_t IOUnit::setRenderCallback(RenderCallback callback, void* refCon) {
 }
 
 bool IOUnit::captureOpen() const {
-    return captureId_ != 0 || (impl_ != nullptr);
+    return captureId_ != 0 || pulse_ != nullptr || impl_ != nullptr;
 }
 
-std::int32_t IOUnit::openCapture(const std::string& name, std::uint32_t* id, std::string* openedName) {
+namespace {
+// Whether capture should talk to the sound server itself: SDL's sound system is a PulseAudio or
+// PipeWire server (SDL found one), and it was not asked to capture itself.
+bool soundServerCapture() {
+    const char* driver = SDL_GetCurrentAudioDriver();
+    if (!driver || (std::strcmp(driver, "pulseaudio") != 0 && std::strcmp(driver, "pipewire") != 0))
+        return false;
+    const char* choice = std::getenv("DUDIR_AUDIO_CAPTURE");
+    return !(choice && std::strcmp(choice, "sdl") == 0);
+}
+
+// Buffers the sound server hands over per wake-up of the capture thread: 1 (the latency of one
+// buffer), or up to 8 with DUDIR_CAPTURE_WAKE_BUFFERS (fewer wake-ups, more latency).
+std::uint32_t buffersPerWakeup() {
+    const char* v = std::getenv("DUDIR_CAPTURE_WAKE_BUFFERS");
+    if (!v || !*v) return 1;
+    char* end = nullptr;
+    const long n = std::strtol(v, &end, 10);
+    return (*end == '\0' && n >= 1 && n <= 8) ? static_cast<std::uint32_t>(n) : 1;
+}
+}  // namespace
+
+std::int32_t IOUnit::openCapture(const std::string& name, std::uint32_t* id,
+                                 std::unique_ptr<detail::PulseCapture>* pulse, std::string* openedName) {
+    if (soundServerCapture()) {
+        std::string error;
+        using detail::PulseCapture;
+        const auto frames = static_cast<std::uint32_t>(engine().bufferFrames.load());
+        const std::uint32_t perWakeup = buffersPerWakeup();
+        switch (PulseCapture::open(name, frames, perWakeup, &IOUnit::pulseThunk, this, pulse, &error)) {
+            case PulseCapture::OpenResult::Opened:
+                *openedName = name;
+                return kIOUnitNoErr;
+            case PulseCapture::OpenResult::Failed:
+                return fail(kIOUnitErrNoDevice, "no capture device: " + error);
+            case PulseCapture::OpenResult::Unavailable:
+                break;  // no server after all, or a name only SDL knows: SDL captures
+        }
+    }
     SDL_AudioSpec want{};
     want.freq = 44100;
     want.format = AUDIO_S16SYS;
@@ -189,9 +230,9 @@ std::int32_t IOUnit::initialize() {
             captureName_ = impl_->source->name;
         } else {
             std::string preferred = engine().preferredInput.value_or("");
-            std::int32_t status = openCapture(preferred, &captureId_, &captureName_);
+            std::int32_t status = openCapture(preferred, &captureId_, &pulse_, &captureName_);
             if (status != kIOUnitNoErr && !preferred.empty())
-                status = openCapture("", &captureId_, &captureName_);
+                status = openCapture("", &captureId_, &pulse_, &captureName_);
             if (status != kIOUnitNoErr) return status;
         }
     }
@@ -266,6 +307,7 @@ std::int32_t IOUnit::start() {
     if (running_) return kIOUnitNoErr;
     running_ = true;
     if (captureId_) SDL_PauseAudioDevice(captureId_, 0);
+    if (pulse_) pulse_->start();
     if (playbackId_) SDL_PauseAudioDevice(playbackId_, 0);  // opened by initialize()
     updateOutput();
     if (impl_) impl_->start();
@@ -277,6 +319,7 @@ std::int32_t IOUnit::stop() {
     if (!running_) return kIOUnitNoErr;
     if (impl_) impl_->stop();
     if (captureId_) SDL_PauseAudioDevice(captureId_, 1);
+    if (pulse_) pulse_->stop();
     // A stopped unit plays nothing: the output closes now (start() opens it again when wanted).
     closePlayback();
     running_ = false;
@@ -288,14 +331,21 @@ std::int32_t IOUnit::stop() {
 std::int32_t IOUnit::reopenCapture(const std::string& name) {
     if (!initialized_ || !inputEnabled_ || impl_) return kIOUnitNoErr;
     std::uint32_t id = 0;
+    std::unique_ptr<detail::PulseCapture> pulse;
     std::string opened;
-    // The new device is opened before the old one is closed, so a failure leaves capture running.
-    const std::int32_t status = openCapture(name, &id, &opened);
+    // The new device is opened (paused) before the old one is closed, so a failure leaves capture
+    // running, and the two never deliver at the same time.
+    const std::int32_t status = openCapture(name, &id, &pulse, &opened);
     if (status != kIOUnitNoErr) return status;
     if (captureId_) SDL_CloseAudioDevice(captureId_);
+    pulse_.reset();
     captureId_ = id;
+    pulse_ = std::move(pulse);
     captureName_ = opened;
-    if (running_) SDL_PauseAudioDevice(captureId_, 0);
+    if (running_) {
+        if (captureId_) SDL_PauseAudioDevice(captureId_, 0);
+        if (pulse_) pulse_->start();
+    }
     return kIOUnitNoErr;
 }
 
@@ -328,6 +378,10 @@ void IOUnit::captureThunk(void* self, std::uint8_t* stream, int len) {
     auto* unit = static_cast<IOUnit*>(self);
     if (len <= 0) return;
     unit->deliver(reinterpret_cast<std::int16_t*>(stream), static_cast<std::uint32_t>(len) / 2);
+}
+
+void IOUnit::pulseThunk(void* self, std::int16_t* samples, std::uint32_t frames) {
+    static_cast<IOUnit*>(self)->deliver(samples, frames);
 }
 
 void IOUnit::playbackThunk(void* self, std::uint8_t* stream, int len) {

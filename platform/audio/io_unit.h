@@ -4,7 +4,11 @@
 // render(), without a copy) and a render callback that fills the playback buffer.
 //
 // Capture is mono signed 16-bit at 44 100 Hz in buffers of the session's IO size (1024 frames),
-// whatever the hardware does (SDL converts). Playback is stereo interleaved signed 16-bit at
+// whatever the hardware does (the sound server or SDL converts). When SDL's sound system is a
+// PulseAudio (or PipeWire) server, capture talks to the server itself (one wake-up and a few system
+// calls per buffer, against SDL's ten; DUDIR_CAPTURE_WAKE_BUFFERS=N, 2 to 8, has it wake once per N
+// buffers, trading latency for wake-ups); with any other system, when no server answers, or with
+// DUDIR_AUDIO_CAPTURE=sdl, SDL captures. Playback is stereo interleaved signed 16-bit at
 // 44 100 Hz. The playback device is open while the unit runs and its output is wanted: always,
 // unless the owner says with setOutputActive(false) that its render callback has nothing to play;
 // then it is opened only while that changes or an audio player plays, and closed a moment after
@@ -17,6 +21,10 @@
 #include <thread>
 
 namespace platform::audio {
+
+namespace detail {
+class PulseCapture;
+}
 
 // Status codes of the unit's operations (0 is success).
 enum : std::int32_t {
@@ -103,6 +111,8 @@ class IOUnit {
 
     // Main thread: switch capture to the named device (empty: the default one).
     std::int32_t reopenCapture(const std::string& name);
+    // Whether capture runs on our own stream of the PulseAudio server (not SDL's, not a recording).
+    bool capturesFromSoundServer() const { return pulse_ != nullptr; }
 
     struct Impl;
 
@@ -110,11 +120,13 @@ class IOUnit {
     IOUnit();
     friend struct Impl;
     std::int32_t fail(std::int32_t status, std::string text);
-    std::int32_t openCapture(const std::string& name, std::uint32_t* id, std::string* openedName);
+    std::int32_t openCapture(const std::string& name, std::uint32_t* id,
+                             std::unique_ptr<detail::PulseCapture>* pulse, std::string* openedName);
     bool openPlayback();
     void closePlayback();
     void deliver(std::int16_t* samples, std::uint32_t frames);
     static void captureThunk(void* self, std::uint8_t* stream, int len);
+    static void pulseThunk(void* self, std::int16_t* samples, std::uint32_t frames);
     static void playbackThunk(void* self, std::uint8_t* stream, int len);
 
     bool inputEnabled_ = false;
@@ -127,7 +139,8 @@ class IOUnit {
     void* renderRefCon_ = nullptr;
     StreamFormat inputFormat_;
     StreamFormat outputFormat_;
-    std::uint32_t captureId_ = 0;
+    std::uint32_t captureId_ = 0;                  // SDL's capture device
+    std::unique_ptr<detail::PulseCapture> pulse_;  // or our stream of the sound server
     std::uint32_t playbackId_ = 0;
     bool outputActive_ = true;
     bool playbackAvailable_ = false;

@@ -1,0 +1,104 @@
+#pragma once
+// Capture from a PulseAudio (or pipewire-pulse) server through libpulse, on a thread of our own
+// that sleeps until the server hands over a fragment of exactly one buffer (the server is asked for
+// fragments of the session's IO size, and the source's latency is set to it), or of a few buffers
+// when fewer wake-ups are worth more than latency (each wake-up costs about the same whatever it
+// carries; the buffers are then delivered back to back). The thread runs a
+// small event loop of ours in place of libpulse's main loop, so that nothing but the sound itself
+// wakes it: per buffer, one poll, the server's notification, the read of the fragment (from shared
+// memory) and the release sent back. Samples are mono signed 16-bit at 44 100 Hz, handed over in
+// buffers of exactly `frames` frames from storage fixed at open; the hand-over neither allocates,
+// locks nor logs.
+//
+// When the stream or the connection dies (the source was removed, the server went away) the
+// session is told as when SDL loses an open device: an interruption that began, then a route
+// change, posted on the main loop. Not a part of the public audio layer: the I/O unit uses it.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+struct pa_context;
+struct pa_stream;
+
+namespace platform::audio::detail {
+
+class PulseLoop;
+
+class PulseCapture {
+  public:
+    // Receives each full buffer on the capture thread; it may change the samples in place.
+    using Deliver = void (*)(void* target, std::int16_t* samples, std::uint32_t frames);
+
+    enum class OpenResult {
+        Opened,
+        // No server to talk to (none runs, the connection was refused), or no source of that
+        // name: the caller captures through SDL instead.
+        Unavailable,
+        // The server or the source is there but the stream could not be made (error set).
+        Failed,
+    };
+
+    // Opens a stream on the source that the audio session lists under `name` (a source's
+    // description, as SDL shows it, " (2)" and so on telling apart sources of the same
+    // description; empty: the server's default source), delivering buffers of `frames` frames,
+    // `buffersPerWakeup` of them for each fragment the server sends (1 to 8). The stream starts
+    // corked: start() lets the sound in. Blocks the caller until the server answered (at most
+    // kAnswerSeconds).
+    static OpenResult open(const std::string& name, std::uint32_t frames, std::uint32_t buffersPerWakeup,
+                           Deliver deliver, void* target, std::unique_ptr<PulseCapture>* out,
+                           std::string* error);
+    static constexpr double kAnswerSeconds = 5.0;
+
+    // Closes the stream and the connection; the capture thread is joined first.
+    ~PulseCapture();
+    PulseCapture(const PulseCapture&) = delete;
+    PulseCapture& operator=(const PulseCapture&) = delete;
+
+    // Buffers are delivered from now on.
+    void start();
+    // No buffer is delivered once this returns (one being delivered is waited for, unless this is
+    // called from the delivery itself); the stream is corked so the server stops sending.
+    void stop();
+
+    // The server's name of the source (empty for the default source).
+    const std::string& sourceName() const { return sourceName_; }
+    // Whether the stream or the connection died (told to the session once).
+    bool lost() const { return lost_.load(); }
+    // The fragment size the server agreed to, in bytes.
+    std::uint32_t fragmentBytes() const { return fragmentBytes_; }
+
+  private:
+    PulseCapture(std::uint32_t frames, Deliver deliver, void* target);
+    void run();
+    void take(const std::uint8_t* data, std::size_t bytes);
+    void noteFailure();
+    static void onRead(pa_stream* stream, std::size_t bytes, void* self);
+    static void onContextState(pa_context* context, void* self);
+    static void onStreamState(pa_stream* stream, void* self);
+
+    std::unique_ptr<PulseLoop> loop_;
+    pa_context* context_ = nullptr;
+    pa_stream* stream_ = nullptr;
+    std::string sourceName_;
+    std::uint32_t fragmentBytes_ = 0;
+
+    const std::uint32_t frames_;
+    const Deliver deliver_;
+    void* const target_;
+    // One buffer being filled (capture thread only once it runs).
+    std::vector<std::int16_t> buffer_;
+    std::size_t filledBytes_ = 0;
+
+    std::thread thread_;
+    std::atomic<bool> quit_{false};
+    std::atomic<bool> enabled_{false};  // deliveries wanted
+    std::atomic<bool> busy_{false};     // the capture thread is in a hand-over
+    bool corked_ = true;                // as the capture thread last set it
+    bool armed_ = false;                // failures are told to the session (set before the thread starts)
+    std::atomic<bool> lost_{false};
+};
+
+}  // namespace platform::audio::detail

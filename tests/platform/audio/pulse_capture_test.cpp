@@ -1,0 +1,493 @@
+// Capture straight from a PulseAudio server, on a private server per test (null sinks, microphones
+// remapped from their monitors, tones played into the sinks with pacat): the buffers and the pitch
+// heard through the I/O unit, start and stop, named sources and reopening (a bad name leaves capture
+// running), a source unloaded or the server killed mid-capture (told as an interruption, never a
+// hang), and SDL capturing when no server answers or when asked to.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dudir/yin.h"
+#include "platform/audio/audio_session.h"
+#include "platform/audio/io_unit.h"
+#include "platform/runloop/main_loop.h"
+#include "platform/runloop/notification_center.h"
+#include "tests/support/stereo_output.h"
+#include "tests/support/test_support.h"
+
+extern char** environ;
+
+// Under ThreadSanitizer: libpulse is not instrumented, and hands its memory from thread to thread
+// (SDL's device watcher, our capture thread, the opener) through lock-free free lists that the
+// sanitizer cannot see; what it would report inside libpulse is not ours.
+extern "C" __attribute__((used, visibility("default"))) const char* __tsan_default_suppressions() {
+    return "race:libpulsecommon\nrace:libpulse.so\n";
+}
+
+namespace fs = std::filesystem;
+using namespace platform;
+using namespace platform::audio;
+
+namespace {
+
+// One second of a sine (a whole number of periods, so it loops without a click).
+std::string sineSecond(int hz) {
+    std::string out(44100 * 2, '\0');
+    for (int i = 0; i < 44100; ++i) {
+        const auto v = static_cast<std::int16_t>(10000 * std::sin(2 * M_PI * hz * i / 44100.0));
+        std::memcpy(&out[static_cast<std::size_t>(i) * 2], &v, 2);
+    }
+    return out;
+}
+
+// Spawns a command in a process group of its own (so a pipeline goes away as one), output to `log`.
+pid_t spawnGroup(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv,
+                 const fs::path& log) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.push_back(*e);
+    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+    std::vector<char*> a, en;
+    for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+    a.push_back(nullptr);
+    for (const auto& s : env) en.push_back(const_cast<char*>(s.c_str()));
+    en.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, a[0], &actions, &attr, a.data(), en.data()) != 0) pid = -1;
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+// Ends a process group: politely, then for sure (a hang guard, not a timing).
+void endGroup(pid_t& pid, int signal = SIGTERM) {
+    if (pid <= 0) return;
+    kill(-pid, signal);
+    for (int i = 0; i < 100; ++i) {
+        if (waitpid(pid, nullptr, WNOHANG) == pid) {
+            pid = -1;
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    kill(-pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    pid = -1;
+}
+
+// A private PulseAudio server: two null sinks "a" and "b", the microphones "Mic_A" (a's monitor),
+// "USB_Audio_Mic" (b's) and a second "USB_Audio_Mic" (a's again; listed as "USB_Audio_Mic (2)"),
+// "Mic_A" the default source.
+class PulseServer {
+  public:
+    ~PulseServer() {
+        for (auto& p : players_) endGroup(p);
+        endGroup(pid_);
+    }
+    // False, with the reason, when no server can run here.
+    bool start(std::string* why) {
+        if (!testsupport::haveProgram("pulseaudio") || !testsupport::haveProgram("pacat") ||
+            !testsupport::haveProgram("pactl")) {
+            *why = "pulseaudio, pactl and pacat (pulseaudio-utils) are not installed";
+            return false;
+        }
+        dir_ = testsupport::tempDir() / "pa";
+        fs::create_directories(dir_ / "xdg");
+        fs::create_directories(dir_ / "home");
+        chmod((dir_ / "xdg").c_str(), 0700);
+        testsupport::writeFile(dir_ / "pa.pa",
+                               "load-module module-native-protocol-unix auth-anonymous=1\n"
+                               "load-module module-null-sink sink_name=a rate=44100\n"
+                               "load-module module-null-sink sink_name=b rate=44100\n"
+                               "load-module module-remap-source master=a.monitor source_name=mica "
+                               "source_properties=device.description=\"Mic_A\"\n"
+                               "load-module module-remap-source master=b.monitor source_name=usbmic "
+                               "source_properties=device.description=\"USB_Audio_Mic\"\n"
+                               "load-module module-remap-source master=a.monitor source_name=usbmic2 "
+                               "source_properties=device.description=\"USB_Audio_Mic\"\n"
+                               "set-default-source mica\n"
+                               "set-default-sink a\n");
+        pid_ = spawnGroup(
+            {"pulseaudio", "-n", "-F", (dir_ / "pa.pa").string(), "--exit-idle-time=-1", "--daemonize=no"},
+            {"XDG_RUNTIME_DIR=" + (dir_ / "xdg").string(), "HOME=" + (dir_ / "home").string()},
+            dir_ / "pa.log");
+        const fs::path socket = dir_ / "xdg" / "pulse" / "native";
+        server_ = "unix:" + socket.string();
+        for (int i = 0; i < 600 && pid_ > 0; ++i) {
+            if (fs::exists(socket) && pactl("list short sources") == 0) return true;
+            if (waitpid(pid_, nullptr, WNOHANG) == pid_) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        *why = "no PulseAudio server could run here: " + testsupport::readFile(dir_ / "pa.log");
+        return false;
+    }
+    const std::string& address() const { return server_; }
+    int pactl(const std::string& args, std::string* out = nullptr) const {
+        return testsupport::runCommand("PULSE_SERVER='" + server_ + "' pactl " + args + " 2>&1", out);
+    }
+    // Plays a sine into a sink for as long as the server runs.
+    void play(const std::string& sink, int hz) {
+        const fs::path tone = dir_ / ("tone" + std::to_string(hz) + ".raw");
+        testsupport::writeFile(tone, sineSecond(hz));
+        players_.push_back(spawnGroup(
+            {"sh", "-c",
+             "while cat '" + tone.string() + "'; do :; done | exec pacat --playback --device=" + sink +
+                 " --rate=44100 --channels=1 --format=s16le --raw"},
+            {"PULSE_SERVER=" + server_}, dir_ / "pacat.log"));
+    }
+    void killHard() { endGroup(pid_, SIGKILL); }
+
+  private:
+    fs::path dir_;
+    std::string server_;
+    pid_t pid_ = -1;
+    std::vector<pid_t> players_;
+};
+
+// What the input callback saw.
+struct Heard {
+    IOUnit* unit = nullptr;
+    std::mutex mutex;
+    std::vector<std::uint32_t> sizes;
+    std::vector<std::int16_t> samples;
+    std::atomic<int> buffers{0};
+    static std::int32_t callback(void* refCon, std::uint32_t frames) {
+        auto* h = static_cast<Heard*>(refCon);
+        AudioBuffer b;
+        if (h->unit->render(frames, &b) != kIOUnitNoErr) return -1;
+        std::lock_guard<std::mutex> lock(h->mutex);
+        h->sizes.push_back(b.byteSize);
+        auto* s = static_cast<std::int16_t*>(b.data);
+        h->samples.insert(h->samples.end(), s, s + b.byteSize / 2);
+        if (h->samples.size() > 44100 * 4) h->samples.erase(h->samples.begin(), h->samples.end() - 44100);
+        h->buffers++;
+        return 0;
+    }
+};
+
+// Counts the session's notifications delivered on the main loop.
+struct Observed {
+    std::vector<NotificationCenter::Token> tokens;
+    int routes = 0, interruptions = 0;
+    Observed() {
+        auto& c = NotificationCenter::defaultCenter();
+        tokens.push_back(c.addObserver(kRouteChangeNotification, [this](const Notification&) { ++routes; }));
+        tokens.push_back(c.addObserver(kInterruptionNotification, [this](const Notification& n) {
+            if (n.userInfo.count(kInterruptionTypeKey)) ++interruptions;
+        }));
+    }
+    ~Observed() {
+        for (auto t : tokens) NotificationCenter::defaultCenter().removeObserver(t);
+    }
+};
+
+class PulseCaptureTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        MainLoop::main().bindToCurrentThread();
+        MainLoop::main().resetForTesting();
+        MainLoop::main().setClock(std::make_shared<RealClock>());
+        Session::shared().resetForTesting();
+    }
+    void TearDown() override {
+        unit.reset();
+        Session::shared().resetForTesting();
+        MainLoop::main().resetForTesting();
+        for (const char* v : {"PULSE_SERVER", "SDL_AUDIODRIVER", "SDL_DISKAUDIOFILEIN", "SDL_DISKAUDIOFILE",
+                              "DUDIR_AUDIO_CAPTURE", "DUDIR_CAPTURE_WAKE_BUFFERS"})
+            unsetenv(v);
+    }
+    // A server of our own, SDL's sound system on it. Skips the test when none can run.
+    bool startServer() {
+        std::string why;
+        if (!server.start(&why)) {
+            skipped = why;
+            return false;
+        }
+        setenv("PULSE_SERVER", server.address().c_str(), 1);
+        setenv("SDL_AUDIODRIVER", "pulseaudio", 1);
+        return true;
+    }
+    void makeUnit() {
+        ASSERT_EQ(IOUnit::create(&unit), kIOUnitNoErr);
+        heard.unit = unit.get();
+        ASSERT_EQ(unit->enableIO(kInputElement, true), kIOUnitNoErr);
+        ASSERT_EQ(unit->setStreamFormat(kInputElement, testsupport::pcm16(1)), kIOUnitNoErr);
+        ASSERT_EQ(unit->setInputCallback(&Heard::callback, &heard), kIOUnitNoErr);
+        ASSERT_EQ(unit->enableIO(kOutputElement, false), kIOUnitNoErr);
+    }
+    // Runs the main loop until `done` holds; the limit only guards against a hang.
+    template <class F>
+    bool runUntil(F done, double seconds = 60) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            MainLoop::main().runForSeconds(0.02);
+        }
+        return true;
+    }
+    bool waitForBuffers(int n) {
+        return runUntil([&] { return heard.buffers.load() >= n; });
+    }
+    // The pitch of fresh sound: buffers are dropped until `n` new ones came, then the last 3000
+    // samples are measured with the tuner's YIN.
+    double freshPitch(int n = 12) {
+        {
+            std::lock_guard<std::mutex> lock(heard.mutex);
+            heard.samples.clear();
+        }
+        const int target = heard.buffers.load() + n;
+        if (!waitForBuffers(target)) return -2;
+        std::vector<std::int16_t> last;
+        {
+            std::lock_guard<std::mutex> lock(heard.mutex);
+            if (heard.samples.size() < 3000) return -3;
+            last.assign(heard.samples.end() - 3000, heard.samples.end());
+        }
+        Yin yin;
+        Yin_init(&yin, 3000, 0.05f);
+        const float hz = Yin_getPitch(&yin, last.data());
+        Yin_free(&yin);
+        return hz;
+    }
+    static double cents(double hz, double ref) { return hz > 0 ? 1200 * std::log2(hz / ref) : 1e9; }
+
+    PulseServer server;
+    std::string skipped;
+    std::unique_ptr<IOUnit> unit;
+    Heard heard;
+};
+
+#define START_SERVER_OR_SKIP() \
+    if (!startServer()) GTEST_SKIP() << skipped
+
+TEST_F(PulseCaptureTest, AToneIsCapturedInWholeBuffersAtItsPitchWhileRunning) {
+    START_SERVER_OR_SKIP();
+    server.play("a", 440);
+    ASSERT_TRUE(Session::shared().setActive(true));
+    makeUnit();
+    ASSERT_EQ(unit->initialize(), kIOUnitNoErr) << unit->lastErrorText();
+    EXPECT_TRUE(unit->capturesFromSoundServer());
+    EXPECT_TRUE(unit->captureOpen());
+    EXPECT_EQ(unit->captureName(), "");  // the default source
+    ASSERT_EQ(unit->start(), kIOUnitNoErr);
+    EXPECT_NEAR(cents(freshPitch(), 440), 0, 5);
+    {
+        std::lock_guard<std::mutex> lock(heard.mutex);
+        ASSERT_FALSE(heard.sizes.empty());
+        for (auto size : heard.sizes) ASSERT_EQ(size, 2048u);
+    }
+    // Stopped, nothing more is delivered; started again, capture goes on.
+    ASSERT_EQ(unit->stop(), kIOUnitNoErr);
+    const int atStop = heard.buffers.load();
+    MainLoop::main().runForSeconds(0.3);
+    EXPECT_EQ(heard.buffers.load(), atStop);
+    ASSERT_EQ(unit->start(), kIOUnitNoErr);
+    EXPECT_NEAR(cents(freshPitch(), 440), 0, 5);
+    // The session's input gain works on these buffers too: at gain 0 they are silent.
+    ASSERT_TRUE(Session::shared().setInputGain(0.0f));
+    ASSERT_TRUE(waitForBuffers(heard.buffers.load() + 3));
+    {
+        std::lock_guard<std::mutex> lock(heard.mutex);
+        heard.samples.clear();
+    }
+    ASSERT_TRUE(waitForBuffers(heard.buffers.load() + 2));
+    {
+        std::lock_guard<std::mutex> lock(heard.mutex);
+        for (auto s : heard.samples) ASSERT_EQ(s, 0);
+    }
+}
+
+TEST_F(PulseCaptureTest, FewerWakeUpsStillDeliverWholeBuffersOfTheTone) {
+    START_SERVER_OR_SKIP();
+    server.play("a", 440);
+    setenv("DUDIR_CAPTURE_WAKE_BUFFERS", "3", 1);
+    ASSERT_TRUE(Session::shared().setActive(true));
+    makeUnit();
+    ASSERT_EQ(unit->initialize(), kIOUnitNoErr) << unit->lastErrorText();
+    ASSERT_TRUE(unit->capturesFromSoundServer());
+    ASSERT_EQ(unit->start(), kIOUnitNoErr);
+    // Three buffers per fragment, one after the other: whole buffers of a continuous tone.
+    EXPECT_NEAR(cents(freshPitch(), 440), 0, 5);
+    std::lock_guard<std::mutex> lock(heard.mutex);
+    for (auto size : heard.sizes) ASSERT_EQ(size, 2048u);
+}
+
+TEST_F(PulseCaptureTest, NamedSourcesAreOpenedByTheirListedNamesAndABadNameLeavesCaptureRunning) {
+    START_SERVER_OR_SKIP();
+    server.play("a", 330);
+    server.play("b", 550);
+    ASSERT_TRUE(Session::shared().setActive(true));
+    std::vector<std::string> names;
+    for (const auto& p : Session::shared().availableInputs()) names.push_back(p.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"Mic_A", "USB_Audio_Mic", "USB_Audio_Mic (2)"}));
+    makeUnit();
+    ASSERT_EQ(unit->initialize(), kIOUnitNoErr) << unit->lastErrorText();
+    ASSERT_EQ(unit->start(), kIOUnitNoErr);
+    ASSERT_TRUE(unit->capturesFromSoundServer());
+    EXPECT_NEAR(cents(freshPitch(), 330), 0, 5);  // the default source: sink a
+
+    // Each listed name opens its own source: the new stream before the old one closes.
+    const struct {
+        const char* name;
+        int hz;
+    } choices[] = {
+        {"USB_Audio_Mic", 550}, {"USB_Audio_Mic (2)", 330}, {"Mic_A", 330}, {"USB_Audio_Mic", 550}};
+    for (const auto& c : choices) {
+        Error error;
+        ASSERT_TRUE(Session::shared().setPreferredInput(Port{portTypeForDeviceName(c.name), c.name}, &error))
+            << c.name << ": " << error.text;
+        EXPECT_EQ(unit->captureName(), c.name);
+        EXPECT_TRUE(unit->capturesFromSoundServer());
+        EXPECT_NEAR(cents(freshPitch(), c.hz), 0, 5) << c.name;
+    }
+    // A name no server source has fails with an error, and capture stays where it was.
+    for (const char* bad : {"No Such Microphone", "USB_Audio_Mic (3)"}) {
+        EXPECT_EQ(unit->reopenCapture(bad), kIOUnitErrNoDevice) << bad;
+        EXPECT_FALSE(unit->lastErrorText().empty());
+        EXPECT_EQ(unit->captureName(), "USB_Audio_Mic");
+        EXPECT_NEAR(cents(freshPitch(), 550), 0, 5) << "after " << bad;
+    }
+    // Back to the default source.
+    ASSERT_EQ(unit->reopenCapture(""), kIOUnitNoErr);
+    EXPECT_NEAR(cents(freshPitch(), 330), 0, 5);
+    // A unit initialised with a preferred input that no longer exists starts on the default one.
+    unit.reset();
+    ASSERT_EQ(server.pactl("unload-module module-remap-source"), 0);
+    makeUnit();
+    ASSERT_EQ(unit->initialize(), kIOUnitNoErr) << unit->lastErrorText();
+    EXPECT_EQ(unit->captureName(), "");
+}
+
+TEST_F(PulseCaptureTest, LosingTheSourceOrTheServerIsAnInterruptionNeverAHang) {
+    enum class Loss { SourceUnloaded, ServerKilled };
+    for (Loss loss : {Loss::SourceUnloaded, Loss::ServerKilled}) {
+        SCOPED_TRACE(loss == Loss::SourceUnloaded ? "source unloaded" : "server killed");
+        PulseServer fresh;
+        std::string why;
+        if (!fresh.start(&why)) GTEST_SKIP() << why;
+        setenv("PULSE_SERVER", fresh.address().c_str(), 1);
+        setenv("SDL_AUDIODRIVER", "pulseaudio", 1);
+        fresh.play("b", 550);
+        Observed seen;
+        ASSERT_TRUE(Session::shared().setActive(true));
+        ASSERT_TRUE(Session::shared().setPreferredInput(Port{kPortUSBAudio, "USB_Audio_Mic"}));
+        makeUnit();
+        ASSERT_EQ(unit->initialize(), kIOUnitNoErr) << unit->lastErrorText();
+        ASSERT_EQ(unit->start(), kIOUnitNoErr);
+        ASSERT_TRUE(unit->capturesFromSoundServer());
+        ASSERT_EQ(unit->captureName(), "USB_Audio_Mic");
+        ASSERT_TRUE(waitForBuffers(heard.buffers.load() + 4));
+        const int interruptionsBefore = seen.interruptions;
+        const int routesBefore = seen.routes;
+
+        if (loss == Loss::SourceUnloaded) {
+            std::string modules;
+            ASSERT_EQ(fresh.pactl("list short modules", &modules), 0);
+            // The module that made "usbmic": its number starts its line.
+            std::string id;
+            std::istringstream lines(modules);
+            for (std::string line; std::getline(lines, line);)
+                if (line.find("source_name=usbmic ") != std::string::npos)
+                    id = line.substr(0, line.find('\t'));
+            ASSERT_FALSE(id.empty()) << modules;
+            ASSERT_EQ(fresh.pactl("unload-module " + id), 0);
+        } else {
+            fresh.killHard();
+        }
+        // The session hears of it as of any lost device: an interruption began, the route changed.
+        ASSERT_TRUE(runUntil([&] { return seen.interruptions > interruptionsBefore; }));
+        EXPECT_TRUE(runUntil([&] { return seen.routes > routesBefore; }));
+        // Stopping and letting go of the unit return.
+        EXPECT_EQ(unit->stop(), kIOUnitNoErr);
+        unit.reset();
+        if (loss == Loss::SourceUnloaded) {
+            // The server is still there: a new unit captures from the default source.
+            makeUnit();
+            ASSERT_EQ(unit->initialize(), kIOUnitNoErr) << unit->lastErrorText();
+            ASSERT_EQ(unit->start(), kIOUnitNoErr);
+            EXPECT_TRUE(unit->capturesFromSoundServer());
+            EXPECT_TRUE(waitForBuffers(heard.buffers.load() + 2));
+        } else {
+            // No server any more: a new unit finds no capture device, and says so.
+            makeUnit();
+            EXPECT_EQ(unit->initialize(), kIOUnitErrNoDevice);
+            EXPECT_FALSE(unit->lastErrorText().empty());
+        }
+        unit.reset();
+        Session::shared().resetForTesting();
+    }
+}
+
+TEST_F(PulseCaptureTest, SDLCapturesWhenNoServerAnswersOrWhenAskedTo) {
+    const fs::path in = testsupport::tempDir() / "in.raw";
+    std::string tenSeconds;
+    for (int i = 0; i < 10; ++i) tenSeconds += sineSecond(440);
+    testsupport::writeFile(in, tenSeconds);
+    const struct {
+        const char* what;
+        bool server;
+        const char* driver;
+        const char* choice;
+    } cases[] = {
+        // No server: SDL's own list of drivers moves on to the next one, and SDL captures.
+        {"no server", false, "pulseaudio,disk", nullptr},
+        // A server, but SDL is asked to capture.
+        {"DUDIR_AUDIO_CAPTURE=sdl", true, "pulseaudio", "sdl"},
+        // A server SDL does not use (its driver is another one).
+        {"another SDL driver", true, "disk", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        PulseServer fresh;
+        if (c.server) {
+            std::string why;
+            if (!fresh.start(&why)) GTEST_SKIP() << why;
+            fresh.play("a", 440);
+            setenv("PULSE_SERVER", fresh.address().c_str(), 1);
+        } else {
+            setenv("PULSE_SERVER", ("unix:" + (testsupport::tempDir() / "nothing-here").string()).c_str(), 1);
+        }
+        setenv("SDL_AUDIODRIVER", c.driver, 1);
+        setenv("SDL_DISKAUDIOFILEIN", in.c_str(), 1);
+        setenv("SDL_DISKAUDIOFILE", (testsupport::tempDir() / "out.raw").c_str(), 1);
+        if (c.choice) setenv("DUDIR_AUDIO_CAPTURE", c.choice, 1);
+        heard.buffers = 0;
+        makeUnit();
+        ASSERT_EQ(unit->initialize(), kIOUnitNoErr) << unit->lastErrorText();
+        EXPECT_FALSE(unit->capturesFromSoundServer());
+        EXPECT_TRUE(unit->captureOpen());
+        ASSERT_EQ(unit->start(), kIOUnitNoErr);
+        EXPECT_NEAR(cents(freshPitch(), 440), 0, 5);
+        {
+            std::lock_guard<std::mutex> lock(heard.mutex);
+            for (auto size : heard.sizes) ASSERT_EQ(size, 2048u);
+        }
+        unit.reset();
+        Session::shared().resetForTesting();
+        unsetenv("DUDIR_AUDIO_CAPTURE");
+    }
+}
+
+}  // namespace
