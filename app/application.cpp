@@ -257,6 +257,8 @@ void Application::drawIfNeeded(bool force) {
         return;
     }
     ui::Window* w = keyWindow();
+    // The damage of moving views and their drawing belong to one moment.
+    ui::FrameMoment moment;
     ui::collectAnimationDamage();
     if (force || (w && w->isTransitioning())) ui::setDisplayNeedsUpdate();
     ui::Size size = drawing_->renderer.size();

@@ -6,14 +6,22 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
+#include "dudir/data_model.h"
+#include "dudir/frequency_and_pitch.h"
+#include "platform/runloop/main_loop.h"
 #include "platform/ui/animation.h"
 #include "platform/ui/damage.h"
 #include "platform/ui/device.h"
 #include "platform/ui/image_view.h"
 #include "platform/ui/label.h"
 #include "platform/ui/render.h"
+#include "platform/ui/window.h"
+#include "screens/advanced_mode_view_controller.h"
+#include "screens/easy_mode_view_controller.h"
+#include "screens/stage_mode_view_controller.h"
 #include "screens/vu_meter_view.h"
 
 using namespace ui;
@@ -230,6 +238,141 @@ void BM_BlitBackground(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_BlitBackground)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+
+// ---- a tuner screen hearing a steady tone ----
+
+// The tuner as the screens reach it: no measuring thread; the benchmark hands the results in.
+class ToneServices : public TunerServices {
+  public:
+    void setTunerDelegate(std::weak_ptr<DudirDelegate> d) override { delegate = std::move(d); }
+    std::shared_ptr<DudirDelegate> tunerDelegate() override { return delegate.lock(); }
+    void performYin() override {}
+    float getRecordingDecibels() override { return decibels; }
+    bool gainIsSettable() override { return false; }
+    std::weak_ptr<DudirDelegate> delegate;
+    float decibels = -20;
+};
+
+// The key window as the application draws it.
+class WindowPicture : public View {
+  public:
+    explicit WindowPicture(const Rect& r) : View(r) {}
+    void drawContent(cairo_t* cr) override {
+        if (Window* w = Window::keyWindow()) w->render(cr);
+    }
+};
+
+// A home of its own for the catalogue the screens read, removed at exit.
+void useBenchHome() {
+    static bool made = false;
+    if (made) return;
+    made = true;
+    static std::string home = (std::filesystem::temp_directory_path() / "dudir-bench-XXXXXX").string();
+    if (!mkdtemp(home.data())) return;
+    setenv("DUDIR_HOME", home.c_str(), 1);
+    std::atexit([] {
+        std::error_code ec;
+        std::filesystem::remove_all(home, ec);
+    });
+}
+
+// One second (an iteration) of a 440 Hz tone on the Advanced (0), Easy (1) or Stage (2) screen of
+// an iPhone (range 1: 0) or an iPad (1), drawn at window scale range(2), lived as the windowed
+// application lives it on a virtual clock: the screen's 0.01 s timer, a result every 0.5 s, a level
+// that wavers by a fraction of a dB, and a frame after every turn that damaged something (60 a
+// second while something moves), each repainting only the damage. A steady tone (range 3: 0) reads
+// 0 cents at 440.0 or 440.1 Hz; a wavering one (1) goes between 0 and 1 cent, so the needle turns
+// after every second result. Counters: frames drawn a second.
+void BM_TunerScreenWithTone(benchmark::State& state) {
+    useBuildBundle();
+    useBenchHome();
+    const int screen = static_cast<int>(state.range(0));
+    ScopedDevice device(*DeviceConfig::preset(state.range(1) ? "ipad" : "iphone"));
+    const double scale = static_cast<double>(state.range(2));
+    const bool wavering = state.range(3) != 0;
+    auto& loop = platform::MainLoop::main();
+    loop.resetForTesting();
+    auto clock = std::make_shared<platform::VirtualClock>(platform::secondsToNanos(100));
+    loop.setClock(clock);
+    loop.bindToCurrentThread();
+    auto services = std::make_shared<ToneServices>();
+    TunerServices::setCurrent(services);
+    DataModel& model = DataModel::shared();
+    FrequencyAndPitch::sharedInstance().updatePitchesEqualTemperamentWithA440Freq(440.0f);
+    std::shared_ptr<ViewController> vc;
+    if (screen == 0) {
+        model.updateUserChoicesWithDudirMode(1);
+        vc = ViewController::create<AdvancedModeViewController>();
+    } else if (screen == 1) {
+        model.updateUserChoicesWithDudirMode(3);
+        vc = ViewController::create<EasyModeViewController>();
+    } else {
+        model.updateUserChoicesWithDudirMode(2);
+        vc = ViewController::create<StageModeViewController>();
+    }
+    {
+        auto window = std::make_unique<Window>();
+        window->makeKeyAndVisible();
+        window->setRootViewController(vc);
+        loop.runOnce(0);
+        const Rect bounds = mainScreenBounds();
+        Renderer renderer(bounds.size, scale);
+        WindowPicture picture(bounds);
+        renderer.render(picture, Color::black());
+        screenDamage().clear();
+        long frames = 0, results = 0;
+        const platform::Nanos frameInterval = 16'666'667;
+        platform::Nanos nextFrame = 0, nextResult = clock->now() + platform::secondsToNanos(0.25);
+        auto* delegate = dynamic_cast<DudirDelegate*>(vc.get());
+        for (auto _ : state) {
+            const platform::Nanos end = clock->now() + platform::secondsToNanos(1);
+            while (clock->now() < end) {
+                if (clock->now() >= nextResult) {
+                    const bool odd = results++ % 2 == 1;
+                    const float hz = odd ? (wavering ? 440.3f : 440.1f) : 440.0f;
+                    delegate->didFinishYinTune(hz, -20, true);
+                    nextResult += platform::secondsToNanos(0.5);
+                }
+                services->decibels = -20.0f - 0.1f * static_cast<float>((clock->now() / 10'000'000) % 7);
+                loop.runOnce(0);
+                const platform::Nanos now = clock->now();
+                const bool moving = animationNow() < animationsActiveUntil();
+                if (!moving || now >= nextFrame) {
+                    collectAnimationDamage();
+                    auto damage = screenDamage().take(bounds);
+                    if (!damage.empty()) {
+                        ++frames;
+                        renderer.render(picture, damage, Color::black());
+                    }
+                    nextFrame = now + frameInterval;
+                }
+                platform::Nanos next = std::min(end, nextResult);
+                if (auto d = loop.nextDeadline()) next = std::min(next, *d);
+                if (moving) next = std::min(next, nextFrame);
+                clock->set(std::max(next, now + 1));
+            }
+            benchmark::DoNotOptimize(renderer.surface());
+        }
+        state.counters["frames/s"] = benchmark::Counter(static_cast<double>(frames) / static_cast<double>(state.iterations()));
+        window->setRootViewController(nullptr);
+        loop.runOnce(0);
+    }
+    vc.reset();
+    TunerServices::setCurrent(nullptr);
+    loop.resetForTesting();
+    loop.setClock(nullptr);
+}
+BENCHMARK(BM_TunerScreenWithTone)
+    ->ArgNames({"screen", "ipad", "scale", "wavering"})
+    ->Args({0, 0, 1, 0})
+    ->Args({1, 0, 1, 0})
+    ->Args({2, 0, 1, 0})
+    ->Args({0, 1, 1, 0})
+    ->Args({0, 1, 2, 0})
+    ->Args({0, 0, 1, 1})
+    ->Args({1, 0, 1, 1})
+    ->Args({2, 0, 1, 1})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -197,7 +197,19 @@ double curveProgress(Curve curve, double t) {
     return cubicBezier(0.42, 0.0, 0.58, 1.0, t);
 }
 
-platform::Nanos animationNow() { return platform::MainLoop::main().now(); }
+namespace {
+int gFrameDepth = 0;
+platform::Nanos gFrameAt = 0;
+}  // namespace
+
+FrameMoment::FrameMoment() : outer_(gFrameDepth == 0) {
+    if (outer_) gFrameAt = platform::MainLoop::main().now();
+    ++gFrameDepth;
+}
+
+FrameMoment::~FrameMoment() { --gFrameDepth; }
+
+platform::Nanos animationNow() { return gFrameDepth > 0 ? gFrameAt : platform::MainLoop::main().now(); }
 platform::Nanos animationsActiveUntil() { return gActiveUntil.load(); }
 
 void setDisplayNeedsUpdate() { screenDamage().addAll(); }

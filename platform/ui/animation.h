@@ -48,8 +48,22 @@ bool areAnimationsEnabled();
 // Bezier (0.42, 0, 0.58, 1), symmetric about (0.5, 0.5).
 double curveProgress(Curve curve, double t);
 
-// The clock animations read: the main loop's.
+// The clock animations read: the main loop's, or the moment of the frame being drawn.
 platform::Nanos animationNow();
+
+// While one lives, animations read the moment it was made at: a frame works out where moving views
+// are (their damage) and draws them at that one moment, however long drawing takes. Main thread
+// only; scopes may nest (the outermost moment holds).
+class FrameMoment {
+  public:
+    FrameMoment();
+    ~FrameMoment();
+    FrameMoment(const FrameMoment&) = delete;
+    FrameMoment& operator=(const FrameMoment&) = delete;
+
+  private:
+    bool outer_;
+};
 // The latest time at which a started animation ends (a display keeps redrawing until then).
 platform::Nanos animationsActiveUntil();
 

@@ -6,8 +6,10 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <sstream>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/foundation/bundle.h"
@@ -203,6 +205,52 @@ Size logicalSize(PangoLayout* layout) {
     return {static_cast<double>(logical.width) / PANGO_SCALE, static_cast<double>(logical.height) / PANGO_SCALE};
 }
 
+// Measured sizes of laid-out text, by font, size, wrapping width and text. Every frame asks for the
+// same few sizes (a button's title decides where it may draw), and laying text out is by far the
+// dearest part of that; a size depends on nothing else but the font table, whose change forgets them.
+class MeasureCache {
+  public:
+    static MeasureCache& shared() {
+        static MeasureCache* cache = new MeasureCache();
+        return *cache;
+    }
+    // The logical size of `text` laid out on the measuring context without ellipsis (`width` <= 0:
+    // one line per paragraph, no wrapping).
+    Size size(const std::string& text, const Font& font, double width) {
+        std::string key = font.name();
+        key.push_back('\0');
+        appendBits(key, font.size());
+        appendBits(key, width > 0 ? width : -1);
+        key += text;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            auto it = sizes_.find(key);
+            if (it != sizes_.end()) return it->second;
+        }
+        LayoutPtr layout = makeLayout(measureContext(), text, font, width > 0 ? width : -1, 0, TextAlignment::Left, false);
+        Size s = logicalSize(layout.get());
+        std::lock_guard<std::mutex> lock(mutex_);
+        // Changing readouts bring new texts all the time: past a bound, start afresh.
+        if (sizes_.size() >= kMaxEntries) sizes_.clear();
+        sizes_.emplace(std::move(key), s);
+        return s;
+    }
+    void clear() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        sizes_.clear();
+    }
+
+  private:
+    static constexpr std::size_t kMaxEntries = 2048;
+    static void appendBits(std::string& key, double v) {
+        char bytes[sizeof v];
+        std::memcpy(bytes, &v, sizeof v);
+        key.append(bytes, sizeof v);
+    }
+    std::mutex mutex_;
+    std::unordered_map<std::string, Size> sizes_;
+};
+
 }  // namespace
 
 // ---- registry ----
@@ -260,6 +308,7 @@ bool FontRegistry::loadTable(const std::string& text) {
     table_ = std::move(*parsed);
     for (auto& [key, desc] : descriptions_) pango_font_description_free(desc);
     descriptions_.clear();
+    MeasureCache::shared().clear();
     return true;
 }
 
@@ -313,16 +362,14 @@ const PangoFontDescription* Font::description() const { return FontRegistry::sha
 
 Size measureText(const std::string& text, const Font& font, Size maxSize, bool multiline) {
     double width = maxSize.width > 0 ? maxSize.width : -1;
-    LayoutPtr layout = makeLayout(measureContext(), text, font, multiline ? width : -1, 0, TextAlignment::Left, false);
-    Size s = logicalSize(layout.get());
+    Size s = MeasureCache::shared().size(text, font, multiline ? width : -1);
     if (maxSize.width > 0) s.width = std::min(s.width, maxSize.width);
     if (maxSize.height > 0) s.height = std::min(s.height, maxSize.height);
     return s;
 }
 
 double textWidth(const std::string& text, const Font& font) {
-    LayoutPtr layout = makeLayout(measureContext(), text, font, -1, 0, TextAlignment::Left, false);
-    return logicalSize(layout.get()).width;
+    return MeasureCache::shared().size(text, font, -1).width;
 }
 
 double fittingFontSize(const std::string& text, const Font& font, double width, double minimumScaleFactor) {

@@ -19,6 +19,13 @@ std::map<std::string, std::shared_ptr<Image>>& cache() {
     return c;
 }
 
+// The same pictures by the name they were asked for in a bundle, so asking again touches no file
+// (screens ask for their arrows and notes with every result).
+std::map<std::string, std::shared_ptr<Image>>& cacheByName() {
+    static std::map<std::string, std::shared_ptr<Image>> c;
+    return c;
+}
+
 cairo_surface_t* toArgb32(cairo_surface_t* src) {
     if (cairo_image_surface_get_format(src) == CAIRO_FORMAT_ARGB32) return src;
     int w = cairo_image_surface_get_width(src), h = cairo_image_surface_get_height(src);
@@ -81,18 +88,31 @@ std::shared_ptr<Image> Image::named(const std::string& name, const std::string& 
         base = name.substr(0, dot);
         ext = "png";
     }
-    auto path = platform::Bundle::main().pathForResource(base, ext);
+    const platform::Bundle& bundle = platform::Bundle::main();
+    std::string nameKey = bundle.bundlePath().string();
+    nameKey.push_back('\0');
+    nameKey += base;
+    nameKey.push_back('\0');
+    nameKey += ext;
+    {
+        std::lock_guard<std::mutex> lock(cacheMutex());
+        auto it = cacheByName().find(nameKey);
+        if (it != cacheByName().end()) return it->second;
+    }
+    auto path = bundle.pathForResource(base, ext);
     if (!path) return nullptr;
     std::string key = path->string();
+    std::shared_ptr<Image> image;
     {
         std::lock_guard<std::mutex> lock(cacheMutex());
         auto it = cache().find(key);
-        if (it != cache().end()) return it->second;
+        if (it != cache().end()) image = it->second;
     }
-    auto image = fromFile(*path);
+    if (!image) image = fromFile(*path);
     if (image) {
         std::lock_guard<std::mutex> lock(cacheMutex());
         cache()[key] = image;
+        cacheByName()[nameKey] = image;
     }
     return image;
 }
@@ -105,6 +125,7 @@ std::shared_ptr<Image> Image::fromSurface(cairo_surface_t* surface, double scale
 void Image::clearCache() {
     std::lock_guard<std::mutex> lock(cacheMutex());
     cache().clear();
+    cacheByName().clear();
 }
 
 int Image::pixelWidth() const { return cairo_image_surface_get_width(surface_); }

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "platform/ui/animation.h"
+
 namespace ui {
 
 Renderer::Renderer(Size size, double scale) : size_(size), scale_(scale > 0 ? scale : 1.0) {
@@ -13,6 +15,8 @@ Renderer::Renderer(Size size, double scale) : size_(size), scale_(scale > 0 ? sc
 Renderer::~Renderer() { cairo_surface_destroy(surface_); }
 
 void Renderer::render(View& root, const Color& background) {
+    FrameMoment moment;
+    View::ExtentMemo memo;
     cairo_t* cr = cairo_create(surface_);
     cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
     cairo_set_source_rgba(cr, background.r, background.g, background.b, background.a);
@@ -36,6 +40,8 @@ std::vector<PixelRect> Renderer::render(View& root, const std::vector<Rect>& dam
                           static_cast<int>(p.height())});
     }
     if (pixels.empty()) return pixels;
+    FrameMoment moment;
+    View::ExtentMemo memo;
     cairo_t* cr = cairo_create(surface_);
     for (const PixelRect& p : pixels) cairo_rectangle(cr, p.x, p.y, p.w, p.h);
     cairo_clip(cr);

@@ -25,6 +25,12 @@ void roundedRectPath(cairo_t* cr, const Rect& r, double radius) {
     cairo_close_path(cr);
 }
 
+// The generation of remembered extents: 0 while no ExtentMemo lives (nothing is remembered), else
+// a number that changes with every change to any view (main thread only).
+std::uint64_t gExtentGeneration = 0;
+std::uint64_t gExtentCounter = 0;
+int gExtentMemoDepth = 0;
+
 cairo_matrix_t toCairo(const AffineTransform& t) {
     cairo_matrix_t m;
     cairo_matrix_init(&m, t.a, t.b, t.c, t.d, t.tx, t.ty);
@@ -32,6 +38,19 @@ cairo_matrix_t toCairo(const AffineTransform& t) {
 }
 
 }  // namespace
+
+View::ExtentMemo::ExtentMemo() : outer_(gExtentMemoDepth++ == 0) {
+    if (outer_) gExtentGeneration = ++gExtentCounter;
+}
+
+View::ExtentMemo::~ExtentMemo() {
+    --gExtentMemoDepth;
+    if (outer_) gExtentGeneration = 0;
+}
+
+void View::extentsChanged() {
+    if (gExtentGeneration != 0) gExtentGeneration = ++gExtentCounter;
+}
 
 View::View() = default;
 
@@ -147,6 +166,7 @@ void View::setMaskView(std::shared_ptr<View> mask) {
         if (mask_->maskOwner_ && mask_->maskOwner_ != this) mask_->maskOwner_->mask_.reset();
         mask_->maskOwner_ = this;
     }
+    extentsChanged();
     setNeedsDisplay();
 }
 
@@ -163,6 +183,7 @@ void View::detachChild(const View* child) {
     if (it != subviews_.end()) {
         (*it)->superview_ = nullptr;
         subviews_.erase(it);
+        extentsChanged();
     }
 }
 
@@ -186,6 +207,7 @@ void View::insertSubview(std::shared_ptr<View> view, std::size_t index) {
     index = std::min(index, subviews_.size());
     subviews_.insert(subviews_.begin() + static_cast<std::ptrdiff_t>(index), view);
     view->superview_ = this;
+    extentsChanged();
     view->setNeedsDisplay();
 }
 
@@ -323,6 +345,8 @@ platform::Value View::describeTree() const {
 // ---- drawing ----
 
 void View::setNeedsDisplay() {
+    // Every change that moves what a view draws comes through here (before and after it).
+    extentsChanged();
     if (hidden_) return;
     if (auto r = extentOnScreen()) screenDamage().add(*r);
 }
@@ -356,6 +380,8 @@ AffineTransform View::toSuperviewSpace() const {
 void View::drawContent(cairo_t*) {}
 
 Rect View::extentInSuperview() const {
+    const std::uint64_t generation = gExtentGeneration;
+    if (generation != 0 && extentStamp_ == generation) return extent_;
     Rect ext = drawingExtent();
     if (!clips_) {
         for (const auto& child : subviews_) {
@@ -366,7 +392,14 @@ Rect View::extentInSuperview() const {
         ext = ext.intersection(bounds_);
     }
     // Into the superview: the inverse of the drawing steps of render().
-    return toSuperviewSpace().apply(ext);
+    ext = toSuperviewSpace().apply(ext);
+    // Remembered only when nothing changed while it was worked out (a subclass's extent may lay
+    // out on demand).
+    if (generation != 0 && generation == gExtentGeneration) {
+        extentStamp_ = generation;
+        extent_ = ext;
+    }
+    return ext;
 }
 
 void View::render(cairo_t* cr) {

@@ -19,6 +19,7 @@
 // the superview clears. Everything runs on the main thread. Build views with View::make<T>(...).
 #include <cairo.h>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -166,6 +167,20 @@ public:
     virtual Rect drawingExtent() const { return bounds_; }
     // Where this view and its subviews may draw, in the superview's coordinates (presentation values).
     Rect extentInSuperview() const;
+    // While one lives (a frame being drawn), extentInSuperview() answers each view's extent once and
+    // remembers it: drawing asks every view for its extent and each of those covers the whole
+    // subtree. Any change to a view meanwhile (a lazy layout while drawing) forgets them all.
+    // Main thread only; scopes may nest.
+    class ExtentMemo {
+      public:
+        ExtentMemo();
+        ~ExtentMemo();
+        ExtentMemo(const ExtentMemo&) = delete;
+        ExtentMemo& operator=(const ExtentMemo&) = delete;
+
+      private:
+        bool outer_;
+    };
 
     // ---- description (view-tree dumps and tests) ----
     // This view and its subviews as a map: "class", "name", "tag", "frame" [x, y, w, h], "alpha",
@@ -194,6 +209,8 @@ private:
     AffineTransform toSuperviewSpace() const;
     void applyAlpha(double alpha);
     void applyTransform(const AffineTransform& t);
+    // Something that decides where views draw changed: remembered extents no longer hold.
+    static void extentsChanged();
 
     Rect bounds_;
     Point position_;
@@ -213,6 +230,9 @@ private:
     View* superview_ = nullptr;
     ViewController* controller_ = nullptr;
     std::vector<std::shared_ptr<View>> subviews_;
+
+    mutable std::uint64_t extentStamp_ = 0;  // the memo generation extent_ belongs to
+    mutable Rect extent_;
 
     std::optional<ScalarAnimation> alphaAnimation_;
     std::optional<TransformAnimation> transformAnimation_;
