@@ -2,7 +2,7 @@
 # Builds the libFuzzer targets with clang (AddressSanitizer + UndefinedBehaviorSanitizer) in
 # build/fuzz and runs each for a fixed time from its committed seed corpus. Any crash, leak,
 # sanitizer report or timeout fails the run. DUDIR_FUZZ_SECONDS sets the time per target (20 s),
-# DUDIR_FUZZ_DIR the build folder (build/fuzz).
+# DUDIR_FUZZ_DIR the build folder (build/fuzz), DUDIR_JOBS how many build jobs and fuzz runs at once.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 dir="${DUDIR_FUZZ_DIR:-$root/build/fuzz}"
@@ -30,19 +30,23 @@ targets=()
 for entry in "${entries[@]}"; do targets+=("${entry#*/}"); done
 cmake --build "$dir" -j "$jobs" --target "${targets[@]/#/fuzz_}"
 
-status=0
-for entry in "${entries[@]}"; do
-    folder="${entry%%/*}" target="${entry#*/}"
-    seeds="$root/tests/$folder/fuzz/corpus/$target"
+# One libFuzzer process takes one core: as many targets run at once as there are jobs, each for the
+# same fixed time; their results are told in the order of the list.
+fuzz_one() {
+    local folder="${1%%/*}" target="${1#*/}"
+    local seeds="$root/tests/$folder/fuzz/corpus/$target"
     # The text crash log is fed the reports of the report reader's corpus.
     [ "$target" = crash_log ] && seeds="$root/tests/crashcore/fuzz/corpus/crash_report"
-    work="$dir/corpus/$target"
-    artifacts="$dir/artifacts"
+    local work="$dir/corpus/$target" artifacts="$dir/artifacts"
     mkdir -p "$work" "$artifacts"
-    echo "--- fuzz_$target for $seconds s"
-    if ! ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
         "$dir/tests/$folder/fuzz_$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-        -artifact_prefix="$artifacts/$target-" -print_final_stats=1 "$work" "$seeds" >"$dir/fuzz_$target.log" 2>&1; then
+        -artifact_prefix="$artifacts/$target-" -print_final_stats=1 "$work" "$seeds" >"$dir/fuzz_$target.log" 2>&1
+}
+report() {
+    local target="${1#*/}" code="$2"
+    echo "--- fuzz_$target for $seconds s"
+    if [ "$code" -ne 0 ]; then
         echo "fuzz_$target FAILED (log: $dir/fuzz_$target.log)"
         tail -n 40 "$dir/fuzz_$target.log"
         status=1
@@ -50,5 +54,19 @@ for entry in "${entries[@]}"; do
         grep -E "stat::number_of_executed_units|stat::new_units_added" "$dir/fuzz_$target.log" | tr '\n' ' '
         echo
     fi
+}
+status=0
+for ((first = 0; first < ${#entries[@]}; first += jobs)); do
+    batch=("${entries[@]:first:jobs}")
+    pids=()
+    for entry in "${batch[@]}"; do
+        fuzz_one "$entry" &
+        pids+=($!)
+    done
+    for i in "${!batch[@]}"; do
+        code=0
+        wait "${pids[$i]}" || code=$?
+        report "${batch[$i]}" "$code"
+    done
 done
 exit $status
