@@ -3,18 +3,20 @@
 # build/fuzz and runs each for a fixed time from its committed seed corpus. Any crash, leak,
 # sanitizer report or timeout fails the run. DUDIR_FUZZ_SECONDS sets the time per target (20 s),
 # DUDIR_FUZZ_DIR the build folder (build/fuzz), DUDIR_JOBS how many build jobs and fuzz runs at once.
+# "fuzz.sh build" only builds, "fuzz.sh run" only runs what was built; with neither it does both.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 dir="${DUDIR_FUZZ_DIR:-$root/build/fuzz}"
 seconds="${DUDIR_FUZZ_SECONDS:-20}"
 jobs="${DUDIR_JOBS:-$(nproc)}"
+mode="${1:-all}"
 cc="$(command -v clang-14 || command -v clang || true)"
 cxx="$(command -v clang++-14 || command -v clang++ || true)"
 if [ -z "$cc" ] || [ -z "$cxx" ]; then
     echo "fuzz.sh: clang is not installed" >&2
     exit 1
 fi
-flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -g -O1"
+flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -gline-tables-only -O1"
 export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
 if [ ! -f "$dir/build.ninja" ]; then
     cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -28,7 +30,10 @@ entries=(crashcore/crash_report crashcore/elf_image crashcore/macho_image crashc
          catalogue/catalogue_open sdk/crash_log)
 targets=()
 for entry in "${entries[@]}"; do targets+=("${entry#*/}"); done
-cmake --build "$dir" -j "$jobs" --target "${targets[@]/#/fuzz_}"
+if [ "$mode" != run ]; then
+    cmake --build "$dir" -j "$jobs" --target "${targets[@]/#/fuzz_}"
+fi
+[ "$mode" = build ] && exit 0
 
 # One libFuzzer process takes one core: as many targets run at once as there are jobs, each for the
 # same fixed time; their results are told in the order of the list.
