@@ -57,6 +57,12 @@ function(dudir_test_sanitizers target)
   endif()
 endfunction()
 
+if(DUDIR_SANITIZE)
+  set(DUDIR_SKIP_LABELS "no-asan" CACHE STRING "Test programs with one of these labels are not built")
+else()
+  set(DUDIR_SKIP_LABELS "" CACHE STRING "Test programs with one of these labels are not built")
+endif()
+
 # dudir_test(NAME SOURCES... [LIBS ...] [LABELS ...] [TIMEOUT seconds])
 # A GoogleTest program registered with CTest. Every test gets a fresh DUDIR_HOME from the fixture main.
 function(dudir_test name)
@@ -77,11 +83,14 @@ function(dudir_test name)
     string(REPLACE ";" "," labels "${ARG_LABELS}")
     list(APPEND props LABELS "${labels}")
   endif()
-  if(DUDIR_SANITIZE AND "no-asan" IN_LIST ARG_LABELS)
-    # Its tests do not run in the sanitizer build: the program is not built there by default.
-    set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
-    return()
-  endif()
+  # A program with a label of DUDIR_SKIP_LABELS (in the sanitizer build: no-asan, the programs that
+  # cannot run there) is not built by default and registers no tests.
+  foreach(label ${ARG_LABELS})
+    if(label IN_LIST DUDIR_SKIP_LABELS)
+      set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
+      return()
+    endif()
+  endforeach()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
   if(DUDIR_TEST_OBJECTS_FROM)
     get_target_property(options ${name} COMPILE_OPTIONS)
