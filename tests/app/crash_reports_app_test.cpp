@@ -292,8 +292,29 @@ TEST_F(CrashReportsApp, ACrashReachesTheService) {
     // just past a call at a function's end). The walk goes through the C library by its call-frame
     // tables, so the main thread's frames reach back through our main loop into `main`.
     ASSERT_FALSE(ourFrames.empty()) << log;
-    std::set<std::string> allNames;
+    // One addr2line run for every address (it reads the executable's debug information once): it
+    // answers each address with two lines, the function and its file and line.
+    std::string addresses;
     for (const auto& frame : ourFrames) {
+        const uint64_t offset = frame.address - appBase;
+        for (uint64_t at : {offset, offset - 1}) {
+            char hex[32];
+            std::snprintf(hex, sizeof hex, " 0x%llx", static_cast<unsigned long long>(at));
+            addresses += hex;
+        }
+    }
+    std::string answer;
+    ASSERT_EQ(testsupport::runCommand("addr2line -f -e '" + app_.string() + "'" + addresses, &answer), 0);
+    std::vector<std::string> functions;
+    {
+        std::istringstream answerLines(answer);
+        std::string name, place;
+        while (std::getline(answerLines, name) && std::getline(answerLines, place)) functions.push_back(name);
+    }
+    ASSERT_EQ(functions.size(), 2 * ourFrames.size()) << answer;
+    std::set<std::string> allNames;
+    for (std::size_t i = 0; i < ourFrames.size(); ++i) {
+        const Frame& frame = ourFrames[i];
         const uint64_t offset = frame.address - appBase;
         if (frame.symbol.rfind("0x", 0) == 0) {
             EXPECT_EQ(std::stoull(frame.symbol, nullptr, 16), appBase) << log;
@@ -301,12 +322,7 @@ TEST_F(CrashReportsApp, ACrashReachesTheService) {
         }
         bool agrees = false;
         std::string names;
-        for (uint64_t at : {offset, offset - 1}) {
-            std::string out;
-            char hex[32];
-            std::snprintf(hex, sizeof hex, "0x%llx", static_cast<unsigned long long>(at));
-            testsupport::runCommand("addr2line -f -e '" + app_.string() + "' " + hex, &out);
-            const std::string name = out.substr(0, out.find('\n'));
+        for (const std::string& name : {functions[2 * i], functions[2 * i + 1]}) {
             names += name + " ";
             allNames.insert(name);
             agrees = agrees || (frame.symbol.rfind("0x", 0) == 0 ? name != "??"

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <thread>
 #include <cmath>
 #include <cstring>
@@ -61,20 +60,31 @@ TEST(ReferenceTones, EveryStringTuningHasItsTonesAndTheyHaveTheirPitch) {
     FrequencyAndPitch fap(source);
     constexpr std::int16_t kWindow = 4096;  // two periods of B0 fit in half of it
 
-    // Decode every tone first, several ffmpeg processes at a time.
+    // Decode every tone first: each ffmpeg process takes a share of the files, one output per input
+    // (starting ffmpeg costs far more than decoding two seconds), several processes at a time.
     std::vector<std::pair<std::string, std::string>> list(tones.begin(), tones.end());
     std::vector<std::string> decoded(list.size());
     std::vector<int> status(list.size(), -1);
-    std::atomic<std::size_t> next{0};
+    const fs::path out = testsupport::tempDir();
+    const std::size_t processes = std::max(2u, std::min(8u, std::thread::hardware_concurrency()));
     std::vector<std::thread> workers;
-    for (unsigned w = 0; w < std::max(2u, std::min(8u, std::thread::hardware_concurrency())); ++w) {
-        workers.emplace_back([&] {
-            for (std::size_t i = next++; i < list.size(); i = next++) {
+    for (std::size_t w = 0; w < processes; ++w) {
+        workers.emplace_back([&, w] {
+            std::string inputs, outputs;
+            std::vector<std::size_t> mine;
+            for (std::size_t i = w; i < list.size(); i += processes) {
                 fs::path file = testsupport::bundleDir() / (list[i].first + "_" + list[i].second + ".m4a");
                 if (!fs::exists(file)) continue;
-                status[i] = testsupport::runCommand("ffmpeg -nostdin -loglevel error -i '" + file.string() +
-                                                        "' -t 2.2 -f s16le -ac 1 -ar 44100 - 2>/dev/null",
-                                                    &decoded[i]);
+                inputs += " -i '" + file.string() + "'";
+                outputs += " -map " + std::to_string(mine.size()) + ":a -t 2.2 -f s16le -ac 1 -ar 44100 -y '" +
+                           (out / (std::to_string(i) + ".raw")).string() + "'";
+                mine.push_back(i);
+            }
+            if (mine.empty()) return;
+            const int result = testsupport::runCommand("ffmpeg -nostdin -loglevel error" + inputs + outputs + " 2>&1");
+            for (std::size_t i : mine) {
+                status[i] = result;
+                decoded[i] = testsupport::readFile(out / (std::to_string(i) + ".raw"));
             }
         });
     }

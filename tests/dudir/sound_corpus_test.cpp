@@ -1,6 +1,6 @@
 // Real sounds through the recorder callback: tones made by sox and notes rendered by fluidsynth from
 // the General MIDI soundfont, fed in 1024-frame buffers as the capture delivers them. The sounds
-// are made once for the whole program, in a temporary folder.
+// are made in a temporary folder, each kind once in a program by the first test that needs it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -110,7 +110,47 @@ std::vector<ToneCase> toneCases() {
 }
 
 fs::path gFolder;
-bool gHaveSox = false, gHaveFluid = false, gSoxMade = false;
+bool gHaveSox = false, gHaveFluid = false;
+
+// The sounds are made once in the program, by the first test that needs them (each test runs in a
+// program of its own, and one that needs none makes none).
+bool soxTonesMade() {
+    static const bool made = [] {
+        std::string script;
+        for (const auto& c : toneCases()) {
+            char cmd[512];
+            // Square, sawtooth and triangle are made at eight times the rate and resampled, so
+            // they are band-limited as a real signal is (no aliased edges).
+            const bool oversample = c.waveform == "square" || c.waveform == "sawtooth" || c.waveform == "triangle";
+            std::snprintf(cmd, sizeof cmd,
+                          "sox %s -n -r 44100 -b 16 -c 1 -e signed-integer -L '%s/%s_%s.raw' synth 1.0 %s %.4f "
+                          "vol 0.5 %s &&\n",
+                          oversample ? "-r 352800" : "-r 44100", gFolder.c_str(), c.waveform.c_str(),
+                          c.note.c_str(), c.waveform.c_str(), c.hz, oversample ? "rate -v 44100" : "");
+            script += cmd;
+        }
+        script += "true";
+        return testsupport::runCommand(script) == 0;
+    }();
+    return made;
+}
+
+void makeFluidNotes() {
+    static const bool made = [] {
+        std::string script;
+        for (const auto& ins : instruments()) {
+            const fs::path mid = gFolder / (std::to_string(ins.program) + ".mid");
+            testsupport::writeFile(mid, midiFile(ins.program, ins.notes));
+            script += "fluidsynth -ni -q -C 0 -R 0 -g 1.0 -r 44100 -O s16 -T wav -F '" +
+                      (gFolder / (std::to_string(ins.program) + ".wav")).string() + "' " + kSoundFont + " '" +
+                      mid.string() + "' >/dev/null 2>&1 &\n";
+        }
+        script += "wait";
+        testsupport::runCommand(script);
+        return true;
+    }();
+    (void)made;
+}
 
 class Sounds : public ::testing::Environment {
   public:
@@ -120,37 +160,6 @@ class Sounds : public ::testing::Environment {
         gFolder = templ;
         gHaveSox = testsupport::haveProgram("sox");
         gHaveFluid = testsupport::haveProgram("fluidsynth") && fs::exists(kSoundFont);
-        if (gHaveSox) {
-            std::string script;
-            for (const auto& c : toneCases()) {
-                char cmd[512];
-                // Square, sawtooth and triangle are made at eight times the rate and resampled, so
-                // they are band-limited as a real signal is (no aliased edges).
-                const bool oversample =
-                    c.waveform == "square" || c.waveform == "sawtooth" || c.waveform == "triangle";
-                std::snprintf(
-                    cmd, sizeof cmd,
-                    "sox %s -n -r 44100 -b 16 -c 1 -e signed-integer -L '%s/%s_%s.raw' synth 1.0 %s %.4f "
-                    "vol 0.5 %s &&\n",
-                    oversample ? "-r 352800" : "-r 44100", gFolder.c_str(), c.waveform.c_str(),
-                    c.note.c_str(), c.waveform.c_str(), c.hz, oversample ? "rate -v 44100" : "");
-                script += cmd;
-            }
-            script += "true";
-            gSoxMade = testsupport::runCommand(script) == 0;
-        }
-        if (gHaveFluid) {
-            std::string script;
-            for (const auto& ins : instruments()) {
-                const fs::path mid = gFolder / (std::to_string(ins.program) + ".mid");
-                testsupport::writeFile(mid, midiFile(ins.program, ins.notes));
-                script += "fluidsynth -ni -q -C 0 -R 0 -g 1.0 -r 44100 -O s16 -T wav -F '" +
-                          (gFolder / (std::to_string(ins.program) + ".wav")).string() + "' " + kSoundFont +
-                          " '" + mid.string() + "' >/dev/null 2>&1 &\n";
-            }
-            script += "wait";
-            testsupport::runCommand(script);
-        }
     }
     void TearDown() override {
         std::error_code ec;
@@ -169,7 +178,7 @@ Report measureAt(const std::vector<std::int16_t>& samples, std::size_t from, std
 
 TEST(SoundCorpus, SoxTonesReadWithinHalfACent) {
     if (!gHaveSox) GTEST_SKIP() << "sox is not installed";
-    ASSERT_TRUE(gSoxMade);
+    ASSERT_TRUE(soxTonesMade());
     std::ostringstream beyondHalf;
     for (const auto& c : toneCases()) {
         auto samples = readRaw(gFolder / (c.waveform + "_" + c.note + ".raw"));
@@ -235,6 +244,7 @@ double tunerReading(const std::vector<std::int16_t>& samples, std::size_t start,
 
 TEST(SoundCorpus, GeneralMidiNotesAreNamedAndInTune) {
     if (!gHaveFluid || !gHaveSox) GTEST_SKIP() << "fluidsynth, its soundfont or sox is not installed";
+    makeFluidNotes();
     int total = 0, named = 0, inTune = 0, plucked = 0, pluckedInTune = 0;
     std::ostringstream table, outside;
     for (const auto& ins : instruments()) {
