@@ -33,13 +33,15 @@ fs::path findMainBundleRoot() {
     return dir;
 }
 
+// Never destroyed: worker threads (telemetry, crash reports) may still ask for the main bundle while
+// the process runs its exit handlers.
 std::mutex& mainMutex() {
-    static std::mutex m;
-    return m;
+    static auto* m = new std::mutex;
+    return *m;
 }
 std::unique_ptr<Bundle>& mainSlot() {
-    static std::unique_ptr<Bundle> b;
-    return b;
+    static auto* b = new std::unique_ptr<Bundle>;
+    return *b;
 }
 
 }  // namespace
@@ -54,8 +56,8 @@ Bundle& Bundle::main() {
 void Bundle::resetMainForTesting() {
     std::lock_guard<std::mutex> lock(mainMutex());
     // Kept alive on purpose: references handed out earlier stay valid.
-    static std::vector<std::unique_ptr<Bundle>> retired;
-    if (mainSlot()) retired.push_back(std::move(mainSlot()));
+    static auto* retired = new std::vector<std::unique_ptr<Bundle>>;
+    if (mainSlot()) retired->push_back(std::move(mainSlot()));
 }
 
 Bundle::Bundle(fs::path root) : root_(std::move(root)) {
