@@ -306,8 +306,10 @@ bool Window::makeFirstResponder(View* view) {
     auto previous = std::move(firstResponder_);
     firstResponder_ = view->shared_from_this();
     if (previous) previous->firstResponderChanged(false);
+    lowerRaisedContent();
     if (!keyboardUp_) postKeyboard(true);
     view->firstResponderChanged(true);
+    raiseFirstResponderAboveKeyboard();
     return true;
 }
 
@@ -316,7 +318,52 @@ void Window::resignFirstResponder() {
     auto previous = std::move(firstResponder_);
     firstResponder_.reset();
     previous->firstResponderChanged(false);
+    lowerRaisedContent();
     if (keyboardUp_ && !firstResponder_) postKeyboard(false);
+}
+
+void Window::lowerRaisedContent() {
+    if (auto v = raised_.lock()) {
+        Rect b = v->bounds();
+        b.origin.y -= raisedBy_;
+        v->setBounds(b);
+    }
+    raised_.reset();
+    raisedBy_ = 0;
+}
+
+void Window::raiseFirstResponderAboveKeyboard() {
+    if (!keyboardUp_ || keyboardHeight_ <= 0 || !firstResponder_) return;
+    View* field = firstResponder_.get();
+    if (windowForView(field) != this) return;
+    // The controller's view that holds the field. A scrolling view on the way keeps the field in
+    // sight itself (its offset is its own), and so does a screen that moved it in answer to the
+    // keyboard notifications: both are left alone.
+    View* host = nullptr;
+    for (View* v = field->superview(); v && v != content_.get(); v = v->superview()) {
+        if (dynamic_cast<ScrollView*>(v)) return;
+        if (v->viewController() && v->viewController()->isViewLoaded() && v->viewController()->view().get() == v) {
+            host = v;
+            break;
+        }
+    }
+    if (!host) return;
+    const Rect fb = field->bounds();
+    const double fieldTop = field->convertPointTo(Point{fb.x(), fb.y()}, nullptr).y;
+    const double fieldBottom = field->convertPointTo(Point{fb.x(), fb.maxY()}, nullptr).y;
+    const double keyboardTop = keyboardFrame().y();
+    if (fieldBottom <= keyboardTop) return;
+    // Just enough, with a small margin, but never so far that the field's top leaves the host.
+    constexpr double kMargin = 8;
+    const Rect hb = host->bounds();
+    const double hostTop = host->convertPointTo(Point{hb.x(), hb.y()}, nullptr).y;
+    const double by = std::min(fieldBottom + kMargin - keyboardTop, fieldTop - hostTop);
+    if (by <= 0) return;
+    Rect b = hb;
+    b.origin.y += by;
+    host->setBounds(b);
+    raised_ = host->shared_from_this();
+    raisedBy_ = by;
 }
 
 void Window::insertText(const std::string& text) {

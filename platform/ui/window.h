@@ -114,6 +114,9 @@ public:
     double keyboardHeight() const { return keyboardHeight_; }
     void setKeyboardHeight(double h) { keyboardHeight_ = h; }
     Rect keyboardFrame() const;
+    // How far the content holding the first responder is raised to keep it above the keyboard
+    // (0: nothing is raised).
+    double contentRaise() const { return raised_.expired() ? 0 : raisedBy_; }
     // Text typed or keys pressed while a view is first responder.
     void insertText(const std::string& text);
     void pressKey(const std::string& key);  // "Backspace", "Return", "Left", "Right", "SelectAll"
@@ -138,6 +141,10 @@ private:
     };
     void layoutAlerts();
     void postKeyboard(bool show);
+    // Keeps the first responder clear of the keyboard: when it is still covered after the keyboard
+    // notifications were handled, the content of the controller's view that holds it goes up.
+    void raiseFirstResponderAboveKeyboard();
+    void lowerRaisedContent();
     Rect bounds_;
     std::shared_ptr<View> content_;
     std::shared_ptr<View> alertLayer_;
@@ -148,6 +155,9 @@ private:
     std::shared_ptr<View> firstResponder_;
     bool keyboardUp_ = false;
     double keyboardHeight_ = 0;
+    // The controller's view whose content was raised over the keyboard, and by how much.
+    std::weak_ptr<View> raised_;
+    double raisedBy_ = 0;
     std::uint64_t transitionSerial_ = 0;
 };
 

@@ -1,9 +1,13 @@
 // The concert-A calibration screen: what a text must be to be accepted (in a point and a comma
 // locale), every valid keystroke written at once with the pitch tables rebuilt, the yellow message
 // for the rest, the stepper's whole hertz and its ends, "Reset", a refused write, and the keyboard
-// going away at a touch outside the field.
+// going away at a touch outside the field; on every window class the field stays above the
+// keyboard while it is typed into, and the screen comes back as it was when the keyboard goes.
 #include <gtest/gtest.h>
 
+#include <cairo.h>
+
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -213,3 +217,82 @@ TEST_F(Calibration, ATouchOutsideTheFieldEndsEditing) {
     EXPECT_FALSE(window().isKeyboardVisible());
     keepSnapshot("calibration-after-touch.png");
 }
+
+namespace {
+
+// The same screen on each window class: on the compact phones the keyboard would cover the field.
+class CalibrationOnDevice : public Calibration, public testing::WithParamInterface<const char*> {
+  protected:
+    const char* deviceName() const override { return GetParam(); }
+    static ui::Rect inWindow(const ui::View& v) {
+        const ui::Rect b = v.bounds();
+        const ui::Point a = v.convertPointTo({b.x(), b.y()}, nullptr);
+        const ui::Point z = v.convertPointTo({b.maxX(), b.maxY()}, nullptr);
+        return {a.x, a.y, z.x - a.x, z.y - a.y};
+    }
+    static bool samePixels(const ui::Image& a, const ui::Image& b) {
+        cairo_surface_flush(a.surface());
+        cairo_surface_flush(b.surface());
+        if (a.pixelWidth() != b.pixelWidth() || a.pixelHeight() != b.pixelHeight()) return false;
+        const int sa = cairo_image_surface_get_stride(a.surface()), sb = cairo_image_surface_get_stride(b.surface());
+        const unsigned char* pa = cairo_image_surface_get_data(a.surface());
+        const unsigned char* pb = cairo_image_surface_get_data(b.surface());
+        for (int y = 0; y < a.pixelHeight(); ++y)
+            if (std::memcmp(pa + y * sa, pb + y * sb, static_cast<std::size_t>(a.pixelWidth()) * 4) != 0) return false;
+        return true;
+    }
+};
+
+}  // namespace
+
+TEST_P(CalibrationOnDevice, TheFieldStaysAboveTheKeyboardWhileTypingAndTheScreenComesBackAfter) {
+    auto& c = open();
+    const bool pad = ui::currentDevice().idiom == ui::Idiom::Pad;
+    const ui::Rect fieldBefore = inWindow(*c.frequencyTextField);
+    const auto before = window().snapshot(2);
+    const double barBottom = inWindow(nav_->navigationBar()).maxY();
+
+    type(c, "445");
+    ASSERT_TRUE(window().isKeyboardVisible());
+    EXPECT_EQ(stored(), 445.0);  // the typed text reached the field
+    EXPECT_EQ(c.frequencyTextField->text(), "445");
+    const ui::Rect field = inWindow(*c.frequencyTextField);
+    const double keyboardTop = window().keyboardFrame().y();
+    EXPECT_LE(field.maxY(), keyboardTop) << GetParam();
+    EXPECT_GE(field.y(), barBottom) << GetParam();
+    EXPECT_EQ(inWindow(nav_->navigationBar()).maxY(), barBottom);  // the bar stays where it is
+    keepSnapshot(std::string("calibration-typing-") + GetParam() + ".png");
+    if (pad) {
+        EXPECT_EQ(window().contentRaise(), 0.0);
+        EXPECT_EQ(field, fieldBefore);
+    } else {
+        EXPECT_GT(window().contentRaise(), 0.0);
+        EXPECT_LE(window().contentRaise(), fieldBefore.maxY() - keyboardTop + 8 + 1e-9);
+    }
+    // Touches follow what is drawn: the field, and the stepper and "Reset" where they show.
+    for (const ui::View* v : {static_cast<const ui::View*>(c.frequencyTextField.get()),
+                              static_cast<const ui::View*>(c.frequencyStepper.get()),
+                              static_cast<const ui::View*>(c.resetButton.get())}) {
+        const ui::Rect r = inWindow(*v);
+        const ui::Point mid{r.midX(), r.midY()};
+        if (mid.y <= barBottom || mid.y >= keyboardTop) continue;
+        ui::View* hit = window().contentView().hitTest(mid);
+        EXPECT_TRUE(hit && (hit == v || hit->isDescendantOf(v))) << GetParam() << " " << v->className();
+    }
+    // Typed again through a tap where the field now shows.
+    window().tap({field.midX(), field.midY()});
+    window().pressKey("SelectAll");
+    for (char k : std::string("440.000")) window().insertText(std::string(1, k));
+    run(0.5);
+    EXPECT_EQ(stored(), 440.0);
+
+    window().resignFirstResponder();
+    run(0.5);
+    EXPECT_FALSE(window().isKeyboardVisible());
+    EXPECT_EQ(window().contentRaise(), 0.0);
+    EXPECT_EQ(inWindow(*c.frequencyTextField), fieldBefore);
+    EXPECT_TRUE(samePixels(*before, *window().snapshot(2))) << GetParam();
+}
+
+INSTANTIATE_TEST_SUITE_P(WindowClasses, CalibrationOnDevice, testing::Values("iphone35", "iphone", "ipad"),
+                         [](const testing::TestParamInfo<const char*>& i) { return std::string(i.param); });

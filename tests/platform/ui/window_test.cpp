@@ -1,5 +1,6 @@
 // Screens in the window: lazy views, the appearance order on a root swap and on present/dismiss,
-// a root replaced from inside its own action, transitions, the alert queue, the keyboard stand-in.
+// a root replaced from inside its own action, transitions, the alert queue, the keyboard stand-in and the
+// content it raises to keep the first responder in sight.
 #include <gtest/gtest.h>
 
 #include "platform/runloop/notification_center.h"
@@ -8,6 +9,7 @@
 #include "platform/ui/label.h"
 #include "platform/ui/navigation_controller.h"
 #include "platform/ui/render.h"
+#include "platform/ui/scroll_view.h"
 #include "tests/platform/ui/ui_fixture.h"
 
 using namespace ui;
@@ -387,4 +389,62 @@ TEST_F(WindowTest, KeyboardShowsForTheFirstResponderAndHidesWhenItResigns) {
     EXPECT_EQ(seen, (std::vector<std::string>{kKeyboardWillShowNotification, kKeyboardDidShowNotification,
                                               kKeyboardWillHideNotification, kKeyboardDidHideNotification}));
     for (auto t : tokens) center.removeObserver(t);
+}
+
+// The field low on a screen under a navigation bar (iphone35: the keyboard's top is at 158): its
+// screen goes up just enough, unless a scrolling view holds it or the screen moved it itself when
+// told the keyboard comes.
+TEST_F(WindowTest, ContentHoldingACoveredFirstResponderGoesUpOverTheKeyboardAndBack) {
+    enum class Holder { Screen, ScrollView, ScreenThatMovesIt };
+    struct Case {
+        const char* what;
+        Holder holder;
+        double fieldY;  // in the screen's view, which sits 44 points down
+        bool raised;
+    };
+    const Case cases[] = {
+        {"covered field", Holder::Screen, 140, true},
+        {"field just above the keyboard", Holder::Screen, 70, false},
+        {"field in a scrolling view", Holder::ScrollView, 140, false},
+        {"screen that moves the field itself", Holder::ScreenThatMovesIt, 140, false},
+    };
+    auto& center = platform::NotificationCenter::defaultCenter();
+    for (const auto& c : cases) {
+        auto screen = ViewController::create();
+        auto nav = ViewController::create<NavigationController>(screen);
+        window_->setRootViewController(nav);
+        auto field = View::make<Editable>(Rect(20, c.fieldY, 100, 30));
+        if (c.holder == Holder::ScrollView) {
+            auto scroll = View::make<ScrollView>(screen->view()->bounds());
+            scroll->addSubview(field);
+            screen->view()->addSubview(scroll);
+        } else {
+            screen->view()->addSubview(field);
+        }
+        std::optional<platform::NotificationCenter::Token> token;
+        if (c.holder == Holder::ScreenThatMovesIt)
+            token = center.addObserver(kKeyboardWillShowNotification,
+                                       [&](const platform::Notification&) { field->setFrame(Rect(20, 10, 100, 30)); });
+        auto fieldBottom = [&] { return field->convertPointTo({0, field->bounds().maxY()}, nullptr).y; };
+        const Rect screenBounds = screen->view()->bounds();
+        const Rect barFrame = nav->navigationBar().frame();
+
+        ASSERT_TRUE(window_->makeFirstResponder(field.get())) << c.what;
+        // A scrolling view is left to bring the field into sight itself.
+        EXPECT_EQ(fieldBottom() <= window_->keyboardFrame().y(), c.holder != Holder::ScrollView) << c.what;
+        EXPECT_EQ(window_->contentRaise() > 0, c.raised) << c.what;
+        if (c.raised) {
+            // Just enough, with a small margin; the touch follows; the bar stays.
+            EXPECT_NEAR(fieldBottom(), window_->keyboardFrame().y() - 8, 1e-9) << c.what;
+            const Point mid = field->convertPointTo({50, 15}, nullptr);
+            EXPECT_EQ(window_->contentView().hitTest(mid), field.get()) << c.what;
+            EXPECT_EQ(nav->navigationBar().frame(), barFrame) << c.what;
+        }
+        window_->resignFirstResponder();
+        EXPECT_EQ(window_->contentRaise(), 0.0) << c.what;
+        if (c.holder != Holder::ScrollView) {
+            EXPECT_EQ(screen->view()->bounds(), screenBounds) << c.what;
+        }
+        if (token) center.removeObserver(*token);
+    }
 }
