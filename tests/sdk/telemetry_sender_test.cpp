@@ -4,6 +4,7 @@
 #include <atomic>
 #include <set>
 
+#include "platform/foundation/files.h"
 #include "platform/runloop/notification_center.h"
 #include "sdk/core/sdk_manager.h"
 #include "sdk/crash/crash_manager.h"
@@ -34,7 +35,9 @@ class TelemetrySenderTest : public SdkTest {
     std::string trackURL() const { return service_.baseURL() + "v2/track"; }
     std::string addFile(const std::string& bytes) {
         std::string path = *store_->fileURLForType(RVZPersistenceFileKindTelemetry);
-        testsupport::writeFile(path, bytes);
+        // Whole or not at all, as the store writes: a sender still chaining from an earlier upload
+        // may list the folder at any moment, and it drops an empty file unsent.
+        EXPECT_TRUE(platform::writeFileAtomically(path, bytes));
         return path;
     }
     static std::string batch(int n) {
