@@ -16,6 +16,7 @@
 #include "platform/audio/io_unit.h"
 #include "platform/runloop/main_loop.h"
 #include "platform/runloop/notification_center.h"
+#include "tests/platform/audio/captured_buffers.h"
 #include "tests/support/stereo_output.h"
 #include "tests/support/test_support.h"
 
@@ -27,25 +28,7 @@ namespace {
 
 using testsupport::pcm16;
 
-// What the input callback saw: buffer sizes and the samples.
-struct Capture {
-    IOUnit* unit = nullptr;
-    std::mutex mutex;
-    std::vector<std::uint32_t> sizes;
-    std::vector<std::int16_t> samples;
-    std::atomic<int> buffers{0};
-    static std::int32_t callback(void* refCon, std::uint32_t frames) {
-        auto* c = static_cast<Capture*>(refCon);
-        AudioBuffer b;
-        if (c->unit->render(frames, &b) != kIOUnitNoErr) return -1;
-        std::lock_guard<std::mutex> lock(c->mutex);
-        c->sizes.push_back(b.byteSize);
-        auto* s = static_cast<std::int16_t*>(b.data);
-        c->samples.insert(c->samples.end(), s, s + b.byteSize / 2);
-        c->buffers++;
-        return 0;
-    }
-};
+using Capture = testsupport::CapturedBuffers;
 
 class AudioLayer : public ::testing::Test {
   protected:

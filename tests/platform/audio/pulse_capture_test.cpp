@@ -26,6 +26,7 @@
 #include "platform/audio/io_unit.h"
 #include "platform/runloop/main_loop.h"
 #include "platform/runloop/notification_center.h"
+#include "tests/platform/audio/captured_buffers.h"
 #include "tests/support/stereo_output.h"
 #include "tests/support/test_support.h"
 
@@ -165,26 +166,7 @@ class PulseServer {
     std::vector<pid_t> players_;
 };
 
-// What the input callback saw.
-struct Heard {
-    IOUnit* unit = nullptr;
-    std::mutex mutex;
-    std::vector<std::uint32_t> sizes;
-    std::vector<std::int16_t> samples;
-    std::atomic<int> buffers{0};
-    static std::int32_t callback(void* refCon, std::uint32_t frames) {
-        auto* h = static_cast<Heard*>(refCon);
-        AudioBuffer b;
-        if (h->unit->render(frames, &b) != kIOUnitNoErr) return -1;
-        std::lock_guard<std::mutex> lock(h->mutex);
-        h->sizes.push_back(b.byteSize);
-        auto* s = static_cast<std::int16_t*>(b.data);
-        h->samples.insert(h->samples.end(), s, s + b.byteSize / 2);
-        if (h->samples.size() > 44100 * 4) h->samples.erase(h->samples.begin(), h->samples.end() - 44100);
-        h->buffers++;
-        return 0;
-    }
-};
+using Heard = testsupport::CapturedBuffers;
 
 // Counts the session's notifications delivered on the main loop.
 struct Observed {
@@ -232,6 +214,7 @@ class PulseCaptureTest : public ::testing::Test {
     void makeUnit() {
         ASSERT_EQ(IOUnit::create(&unit), kIOUnitNoErr);
         heard.unit = unit.get();
+        heard.keepSamples = 44100;
         ASSERT_EQ(unit->enableIO(kInputElement, true), kIOUnitNoErr);
         ASSERT_EQ(unit->setStreamFormat(kInputElement, testsupport::pcm16(1)), kIOUnitNoErr);
         ASSERT_EQ(unit->setInputCallback(&Heard::callback, &heard), kIOUnitNoErr);

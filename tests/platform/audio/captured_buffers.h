@@ -1,0 +1,40 @@
+#pragma once
+// What an I/O unit's input callback saw: the size of every buffer and the samples, fetched with
+// render() inside the callback as the tuner does.
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "platform/audio/io_unit.h"
+
+namespace testsupport {
+
+struct CapturedBuffers {
+    platform::audio::IOUnit* unit = nullptr;
+    // When set, only the newest `keepSamples` are kept once four times as many have arrived (a
+    // long capture does not grow without end).
+    std::size_t keepSamples = 0;
+    std::mutex mutex;
+    std::vector<std::uint32_t> sizes;
+    std::vector<std::int16_t> samples;
+    std::atomic<int> buffers{0};
+
+    static std::int32_t callback(void* refCon, std::uint32_t frames) {
+        auto* c = static_cast<CapturedBuffers*>(refCon);
+        platform::audio::AudioBuffer b;
+        if (c->unit->render(frames, &b) != platform::audio::kIOUnitNoErr) return -1;
+        std::lock_guard<std::mutex> lock(c->mutex);
+        c->sizes.push_back(b.byteSize);
+        auto* s = static_cast<std::int16_t*>(b.data);
+        c->samples.insert(c->samples.end(), s, s + b.byteSize / 2);
+        if (c->keepSamples && c->samples.size() > c->keepSamples * 4)
+            c->samples.erase(c->samples.begin(),
+                             c->samples.end() - static_cast<std::ptrdiff_t>(c->keepSamples));
+        c->buffers++;
+        return 0;
+    }
+};
+
+}  // namespace testsupport
