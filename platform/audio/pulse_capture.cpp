@@ -131,23 +131,27 @@ class PulseLoop {
     }
 
     // Runs the deferred calls, waits for a descriptor, a timer or wake() (at most timeoutNs, below 0
-    // without limit), and dispatches what came.
+    // without limit), and dispatches what came. While capturing, no deferred call and no timer is
+    // usually pending: a round is then the poll and the callbacks of the descriptors that woke it,
+    // without reading the clock or walking the event lists.
     void iterate(std::int64_t timeoutNs) {
-        bool deferred = false;
-        for (std::size_t i = 0; i < defers_.size(); ++i) {
-            pa_defer_event* e = defers_[i];
-            if (!e->dead && e->enabled) e->callback(&api_, e, e->userdata);
+        if (enabledDefers_ > 0) {
+            for (std::size_t i = 0; i < defers_.size(); ++i) {
+                pa_defer_event* e = defers_[i];
+                if (!e->dead && e->enabled) e->callback(&api_, e, e->userdata);
+            }
         }
-        for (auto* e : defers_) deferred = deferred || (!e->dead && e->enabled);
-        collect();
+        if (dead_) collect();
         if (pollDirty_) rebuild();
 
-        std::int64_t wait = deferred ? 0 : timeoutNs;
-        const std::int64_t now = clockNs(CLOCK_MONOTONIC);
-        for (auto* e : times_) {
-            if (e->dead || !e->enabled) continue;
-            const std::int64_t left = std::max<std::int64_t>(0, e->deadline - now);
-            if (wait < 0 || left < wait) wait = left;
+        std::int64_t wait = enabledDefers_ > 0 ? 0 : timeoutNs;
+        if (armedTimes_ > 0) {
+            const std::int64_t now = clockNs(CLOCK_MONOTONIC);
+            for (auto* e : times_) {
+                if (e->dead || !e->enabled) continue;
+                const std::int64_t left = std::max<std::int64_t>(0, e->deadline - now);
+                if (wait < 0 || left < wait) wait = left;
+            }
         }
         timespec ts{};
         if (wait >= 0) {
@@ -160,20 +164,26 @@ class PulseLoop {
                 std::uint64_t count;
                 [[maybe_unused]] ssize_t n = read(wakeFd_, &count, sizeof count);
             }
-            for (std::size_t i = 1; i < fds_.size(); ++i) {
+            // The callbacks may add or free descriptors: those added wait for the next round (the
+            // array is rebuilt then), those freed are only marked dead until collect().
+            const std::size_t polled = fds_.size();
+            for (std::size_t i = 1; i < polled; ++i) {
                 if (!fds_[i].revents) continue;
                 pa_io_event* e = owners_[i];
                 if (!e->dead) e->callback(&api_, e, e->fd, ioFlags(fds_[i].revents), e->userdata);
             }
         }
-        const std::int64_t after = clockNs(CLOCK_MONOTONIC);
-        for (std::size_t i = 0; i < times_.size(); ++i) {
-            pa_time_event* e = times_[i];
-            if (e->dead || !e->enabled || e->deadline > after) continue;
-            e->enabled = false;
-            e->callback(&api_, e, &e->when, e->userdata);
+        if (armedTimes_ > 0) {
+            const std::int64_t after = clockNs(CLOCK_MONOTONIC);
+            for (std::size_t i = 0; i < times_.size(); ++i) {
+                pa_time_event* e = times_[i];
+                if (e->dead || !e->enabled || e->deadline > after) continue;
+                e->enabled = false;
+                --armedTimes_;
+                e->callback(&api_, e, &e->when, e->userdata);
+            }
         }
-        collect();
+        if (dead_) collect();
     }
 
   private:
@@ -252,12 +262,20 @@ class PulseLoop {
         return e;
     }
     static void timeRestart(pa_time_event* e, const timeval* tv) {
-        e->enabled = tv != nullptr;
+        const bool armed = tv != nullptr;
+        if (!e->dead && armed != e->enabled) {
+            if (armed)
+                ++e->loop->armedTimes_;
+            else
+                --e->loop->armedTimes_;
+        }
+        e->enabled = armed;
         if (!tv) return;
         e->when = *tv;
         e->deadline = deadlineOf(*tv);
     }
     static void timeFree(pa_time_event* e) {
+        if (!e->dead && e->enabled) --e->loop->armedTimes_;
         e->dead = true;
         e->loop->dead_ = true;
     }
@@ -267,10 +285,21 @@ class PulseLoop {
         PulseLoop* loop = of(a);
         auto* e = new pa_defer_event{loop, true, cb, userdata, nullptr, false};
         loop->defers_.push_back(e);
+        ++loop->enabledDefers_;
         return e;
     }
-    static void deferEnable(pa_defer_event* e, int enable) { e->enabled = enable != 0; }
+    static void deferEnable(pa_defer_event* e, int enable) {
+        const bool on = enable != 0;
+        if (!e->dead && on != e->enabled) {
+            if (on)
+                ++e->loop->enabledDefers_;
+            else
+                --e->loop->enabledDefers_;
+        }
+        e->enabled = on;
+    }
     static void deferFree(pa_defer_event* e) {
+        if (!e->dead && e->enabled) --e->loop->enabledDefers_;
         e->dead = true;
         e->loop->dead_ = true;
     }
@@ -285,6 +314,9 @@ class PulseLoop {
     std::vector<pa_io_event*> owners_;  // the event of each descriptor in fds_ (none for the wake)
     bool pollDirty_ = true;
     bool dead_ = false;
+    // Live events that want to run: deferred calls enabled, timers armed.
+    std::size_t enabledDefers_ = 0;
+    std::size_t armedTimes_ = 0;
 };
 
 namespace {
@@ -408,7 +440,12 @@ PulseCapture::OpenResult PulseCapture::open(const std::string& name, std::uint32
     pa_buffer_attr attr;
     attr.maxlength = static_cast<std::uint32_t>(-1);
     attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
-    attr.fragsize = frames * 2 * std::clamp<std::uint32_t>(buffersPerWakeup, 1, 8);
+    // The server turns the fragment size into the source's latency in whole microseconds, rounding
+    // down, and the source then hands over blocks of that latency in whole frames: asked for
+    // exactly N buffers it sends N buffers less a frame each time, so that nearly every buffer
+    // straddles two blocks and waits for the second one. One frame more comes back as blocks of
+    // exactly N buffers, each delivered in the wake-up that brought it.
+    attr.fragsize = (frames * std::clamp<std::uint32_t>(buffersPerWakeup, 1, 8) + 1) * 2;
     // A chosen source that goes away ends the stream (the session then hears of it, as SDL tells
     // of a lost device); the default source is followed wherever the server moves it.
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED |

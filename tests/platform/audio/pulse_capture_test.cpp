@@ -148,9 +148,11 @@ class PulseServer {
         return testsupport::runCommand("PULSE_SERVER='" + server_ + "' pactl " + args + " 2>&1", out);
     }
     // Plays a sine into a sink for as long as the server runs.
-    void play(const std::string& sink, int hz) {
-        const fs::path tone = dir_ / ("tone" + std::to_string(hz) + ".raw");
-        testsupport::writeFile(tone, sineSecond(hz));
+    void play(const std::string& sink, int hz) { playLoop(sink, "tone" + std::to_string(hz), sineSecond(hz)); }
+    // Plays raw mono 16-bit samples into a sink over and over, for as long as the server runs.
+    void playLoop(const std::string& sink, const std::string& name, const std::string& samples) {
+        const fs::path tone = dir_ / (name + ".raw");
+        testsupport::writeFile(tone, samples);
         players_.push_back(spawnGroup(
             {"sh", "-c",
              "while cat '" + tone.string() + "'; do :; done | exec pacat --playback --device=" + sink +
@@ -315,6 +317,59 @@ TEST_F(PulseCaptureTest, FewerWakeUpsStillDeliverWholeBuffersOfTheTone) {
     EXPECT_NEAR(cents(freshPitch(), 440), 0, 5);
     std::lock_guard<std::mutex> lock(heard.mutex);
     for (auto size : heard.sizes) ASSERT_EQ(size, 2048u);
+}
+
+// Every sample played comes out once, in order, however the server's blocks fall on the buffers:
+// a ramp rising by one each sample (a whole wrap of 16 bits, so it loops without a step), captured
+// with one buffer and with three buffers per block.
+TEST_F(PulseCaptureTest, EverySamplePlayedIsDeliveredOnceInOrder) {
+    START_SERVER_OR_SKIP();
+    std::string ramp(65536 * 2, '\0');
+    for (int i = 0; i < 65536; ++i) {
+        const auto v = static_cast<std::uint16_t>(i);
+        std::memcpy(&ramp[static_cast<std::size_t>(i) * 2], &v, 2);
+    }
+    server.playLoop("a", "ramp", ramp);
+    const struct {
+        const char* what;
+        const char* perWakeup;
+    } cases[] = {{"one buffer per block", nullptr}, {"three buffers per block", "3"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.perWakeup) setenv("DUDIR_CAPTURE_WAKE_BUFFERS", c.perWakeup, 1);
+        ASSERT_TRUE(Session::shared().setActive(true));
+        makeUnit();
+        ASSERT_EQ(unit->initialize(), kIOUnitNoErr) << unit->lastErrorText();
+        ASSERT_TRUE(unit->capturesFromSoundServer());
+        ASSERT_EQ(unit->start(), kIOUnitNoErr);
+        // The ramp is there (the player may start after the capture did).
+        ASSERT_TRUE(runUntil([&] {
+            std::lock_guard<std::mutex> lock(heard.mutex);
+            return heard.samples.size() >= 2 && heard.samples.back() != heard.samples[heard.samples.size() - 2];
+        }));
+        {
+            std::lock_guard<std::mutex> lock(heard.mutex);
+            heard.samples.clear();
+        }
+        ASSERT_TRUE(waitForBuffers(heard.buffers.load() + 12));
+        {
+            std::lock_guard<std::mutex> lock(heard.mutex);
+            ASSERT_GE(heard.samples.size(), 12u * 1024);
+            for (auto size : heard.sizes) ASSERT_EQ(size, 2048u);
+            std::size_t breaks = 0, first = 0;
+            for (std::size_t i = 1; i < heard.samples.size(); ++i) {
+                const auto step = static_cast<std::uint16_t>(static_cast<std::uint16_t>(heard.samples[i]) -
+                                                             static_cast<std::uint16_t>(heard.samples[i - 1]));
+                if (step != 1 && breaks++ == 0) first = i;
+            }
+            EXPECT_EQ(breaks, 0u) << "first at sample " << first << " of " << heard.samples.size() << ": "
+                                  << heard.samples[first - 1] << " then " << heard.samples[first];
+        }
+        unit.reset();
+        heard.sizes.clear();
+        Session::shared().resetForTesting();
+        unsetenv("DUDIR_CAPTURE_WAKE_BUFFERS");
+    }
 }
 
 TEST_F(PulseCaptureTest, NamedSourcesAreOpenedByTheirListedNamesAndABadNameLeavesCaptureRunning) {
