@@ -1,12 +1,13 @@
 #include "platform/audio/pulse_capture.h"
 
-#include <poll.h>
+#include <fcntl.h>
 #include <pulse/context.h>
 #include <pulse/error.h>
 #include <pulse/introspect.h>
 #include <pulse/mainloop-api.h>
 #include <pulse/proplist.h>
 #include <pulse/stream.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <time.h>
 #include <unistd.h>
@@ -24,6 +25,8 @@
 struct pa_io_event {
     platform::audio::detail::PulseLoop* loop;
     int fd;
+    int watched;       // the descriptor the loop's epoll set holds for it (fd or a duplicate), or -1
+    std::uint64_t id;  // what the epoll set reports it by
     pa_io_event_flags_t events;
     pa_io_event_cb_t callback;
     void* userdata;
@@ -73,17 +76,15 @@ std::int64_t deadlineOf(const timeval& tv) {
     return clockNs(CLOCK_MONOTONIC) + (ns - clockNs(CLOCK_REALTIME));
 }
 
-short pollEvents(pa_io_event_flags_t f) {
-    return static_cast<short>(
-        ((f & PA_IO_EVENT_INPUT) ? POLLIN : 0) | ((f & PA_IO_EVENT_OUTPUT) ? POLLOUT : 0) |
-        ((f & PA_IO_EVENT_HANGUP) ? POLLHUP : 0) | ((f & PA_IO_EVENT_ERROR) ? POLLERR : 0));
+std::uint32_t epollEvents(pa_io_event_flags_t f) {
+    return ((f & PA_IO_EVENT_INPUT) ? EPOLLIN : 0u) | ((f & PA_IO_EVENT_OUTPUT) ? EPOLLOUT : 0u) |
+           ((f & PA_IO_EVENT_HANGUP) ? EPOLLHUP : 0u) | ((f & PA_IO_EVENT_ERROR) ? EPOLLERR : 0u);
 }
 
-pa_io_event_flags_t ioFlags(short revents) {
-    return static_cast<pa_io_event_flags_t>(((revents & POLLIN) ? PA_IO_EVENT_INPUT : 0) |
-                                            ((revents & POLLOUT) ? PA_IO_EVENT_OUTPUT : 0) |
-                                            ((revents & POLLHUP) ? PA_IO_EVENT_HANGUP : 0) |
-                                            ((revents & (POLLERR | POLLNVAL)) ? PA_IO_EVENT_ERROR : 0));
+pa_io_event_flags_t ioFlags(std::uint32_t events) {
+    return static_cast<pa_io_event_flags_t>(
+        ((events & EPOLLIN) ? PA_IO_EVENT_INPUT : 0) | ((events & EPOLLOUT) ? PA_IO_EVENT_OUTPUT : 0) |
+        ((events & EPOLLHUP) ? PA_IO_EVENT_HANGUP : 0) | ((events & EPOLLERR) ? PA_IO_EVENT_ERROR : 0));
 }
 
 }  // namespace
@@ -91,10 +92,17 @@ pa_io_event_flags_t ioFlags(short revents) {
 // The event loop libpulse runs on: file descriptors, timers and deferred calls, one thread at a
 // time (the opener, then the capture thread). Unlike libpulse's own loop it does not wake itself
 // through a pipe when the library enables a deferred call from inside the loop; only wake(), from
-// another thread, writes to its eventfd.
+// another thread, writes to its eventfd. The descriptors are kept in an epoll set, changed only when
+// the library adds, changes or frees one: a wait does not hand the kernel the whole list again.
 class PulseLoop {
   public:
-    PulseLoop() : wakeFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    PulseLoop() : epollFd_(epoll_create1(EPOLL_CLOEXEC)), wakeFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+        if (epollFd_ >= 0 && wakeFd_ >= 0) {
+            epoll_event ev{};
+            ev.events = EPOLLIN;
+            ev.data.u64 = 0;  // the wake-up; events count from 1
+            watching_ = epoll_ctl(epollFd_, EPOLL_CTL_ADD, wakeFd_, &ev) == 0;
+        }
         api_.userdata = this;
         api_.io_new = ioNew;
         api_.io_enable = ioEnable;
@@ -111,17 +119,22 @@ class PulseLoop {
         api_.quit = [](pa_mainloop_api*, int) {};
     }
     ~PulseLoop() {
-        for (auto* e : ios_) e->dead = true;
+        for (auto* e : ios_) {
+            unwatch(e);
+            e->dead = true;
+        }
+        unwatched_.clear();
         for (auto* e : times_) e->dead = true;
         for (auto* e : defers_) e->dead = true;
         dead_ = true;
         collect();
         if (wakeFd_ >= 0) close(wakeFd_);
+        if (epollFd_ >= 0) close(epollFd_);
     }
     PulseLoop(const PulseLoop&) = delete;
     PulseLoop& operator=(const PulseLoop&) = delete;
 
-    bool ok() const { return wakeFd_ >= 0; }
+    bool ok() const { return watching_; }
     pa_mainloop_api* api() { return &api_; }
 
     // Any thread: ends the current (or the next) wait.
@@ -142,9 +155,8 @@ class PulseLoop {
             }
         }
         if (dead_) collect();
-        if (pollDirty_) rebuild();
 
-        std::int64_t wait = enabledDefers_ > 0 ? 0 : timeoutNs;
+        std::int64_t wait = enabledDefers_ > 0 || !unwatched_.empty() ? 0 : timeoutNs;
         if (armedTimes_ > 0) {
             const std::int64_t now = clockNs(CLOCK_MONOTONIC);
             for (auto* e : times_) {
@@ -153,25 +165,26 @@ class PulseLoop {
                 if (wait < 0 || left < wait) wait = left;
             }
         }
-        timespec ts{};
-        if (wait >= 0) {
-            ts.tv_sec = static_cast<time_t>(wait / 1000000000);
-            ts.tv_nsec = static_cast<long>(wait % 1000000000);
-        }
-        const int ready = ppoll(fds_.data(), fds_.size(), wait >= 0 ? &ts : nullptr, nullptr);
-        if (ready > 0) {
-            if (fds_[0].revents) {
+        const int ready = waitFor(wait);
+        for (int i = 0; i < ready; ++i) {
+            const std::uint64_t id = ready_[i].data.u64;
+            if (id == 0) {
                 std::uint64_t count;
                 [[maybe_unused]] ssize_t n = read(wakeFd_, &count, sizeof count);
+                continue;
             }
-            // The callbacks may add or free descriptors: those added wait for the next round (the
-            // array is rebuilt then), those freed are only marked dead until collect().
-            const std::size_t polled = fds_.size();
-            for (std::size_t i = 1; i < polled; ++i) {
-                if (!fds_[i].revents) continue;
-                pa_io_event* e = owners_[i];
-                if (!e->dead) e->callback(&api_, e, e->fd, ioFlags(fds_[i].revents), e->userdata);
-            }
+            // An event freed by an earlier callback of this round is dead (and no longer watched).
+            pa_io_event* e = nullptr;
+            for (auto* candidate : ios_)
+                if (candidate->id == id) e = candidate;
+            if (e && !e->dead) e->callback(&api_, e, e->fd, ioFlags(ready_[i].events), e->userdata);
+        }
+        // A descriptor epoll cannot watch is reported as failed, once: the library then gives up
+        // the connection it belongs to, as when the server hangs up.
+        while (!unwatched_.empty()) {
+            pa_io_event* e = unwatched_.back();
+            unwatched_.pop_back();
+            if (!e->dead) e->callback(&api_, e, e->fd, PA_IO_EVENT_ERROR, e->userdata);
         }
         if (armedTimes_ > 0) {
             const std::int64_t after = clockNs(CLOCK_MONOTONIC);
@@ -189,17 +202,55 @@ class PulseLoop {
   private:
     static PulseLoop* of(pa_mainloop_api* a) { return static_cast<PulseLoop*>(a->userdata); }
 
-    void rebuild() {
-        fds_.clear();
-        owners_.clear();
-        fds_.push_back(pollfd{wakeFd_, POLLIN, 0});
-        owners_.push_back(nullptr);
-        for (auto* e : ios_) {
-            if (e->dead) continue;
-            fds_.push_back(pollfd{e->fd, pollEvents(e->events), 0});
-            owners_.push_back(e);
+    // Waits at most waitNs (below 0: without limit) for the epoll set; the count of ready entries.
+    int waitFor(std::int64_t waitNs) {
+        static std::atomic<bool> noPwait2{false};
+        if (!noPwait2.load(std::memory_order_relaxed)) {
+            timespec ts{};
+            if (waitNs >= 0) {
+                ts.tv_sec = static_cast<time_t>(waitNs / 1000000000);
+                ts.tv_nsec = static_cast<long>(waitNs % 1000000000);
+            }
+            const int n = epoll_pwait2(epollFd_, ready_, kReady, waitNs >= 0 ? &ts : nullptr, nullptr);
+            if (n >= 0 || errno != ENOSYS) return std::max(n, 0);
+            noPwait2.store(true, std::memory_order_relaxed);  // a kernel before 5.11
         }
-        pollDirty_ = false;
+        // Whole milliseconds, rounded up: a timer is never run early, and a short wait never spins.
+        const int ms =
+            waitNs < 0 ? -1 : static_cast<int>(std::min<std::int64_t>((waitNs + 999999) / 1000000, 1 << 30));
+        return std::max(epoll_wait(epollFd_, ready_, kReady, ms), 0);
+    }
+
+    void watch(pa_io_event* e) {
+        epoll_event ev{};
+        ev.events = epollEvents(e->events);
+        ev.data.u64 = e->id;
+        if (epoll_ctl(epollFd_, EPOLL_CTL_ADD, e->fd, &ev) == 0) {
+            e->watched = e->fd;
+            return;
+        }
+        // The same descriptor for two events: the set holds a duplicate for the second one.
+        if (errno == EEXIST) {
+            const int copy = fcntl(e->fd, F_DUPFD_CLOEXEC, 0);
+            if (copy >= 0 && epoll_ctl(epollFd_, EPOLL_CTL_ADD, copy, &ev) == 0) {
+                e->watched = copy;
+                return;
+            }
+            if (copy >= 0) close(copy);
+        }
+        unwatched_.push_back(e);
+    }
+    // Called as the library frees the event, while its descriptor is normally still open. Had the
+    // library closed it first and a newer event been given the same number, the entry is that
+    // event's: it is left alone (the old one went with the close).
+    void unwatch(pa_io_event* e) {
+        if (e->watched < 0) return;
+        bool reused = false;
+        for (auto* other : ios_)
+            reused = reused || (other != e && !other->dead && other->watched == e->watched);
+        if (!reused) epoll_ctl(epollFd_, EPOLL_CTL_DEL, e->watched, nullptr);
+        if (e->watched != e->fd) close(e->watched);
+        e->watched = -1;
     }
 
     // Frees the events the library freed (their destroy callbacks may free more).
@@ -217,7 +268,6 @@ class PulseLoop {
             split(ios_, ios);
             split(times_, times);
             split(defers_, defers);
-            if (!ios.empty()) pollDirty_ = true;
             for (auto* e : ios) {
                 if (e->destroy) e->destroy(&api_, e, e->userdata);
                 delete e;
@@ -236,20 +286,26 @@ class PulseLoop {
     static pa_io_event* ioNew(pa_mainloop_api* a, int fd, pa_io_event_flags_t events, pa_io_event_cb_t cb,
                               void* userdata) {
         PulseLoop* loop = of(a);
-        auto* e = new pa_io_event{loop, fd, events, cb, userdata, nullptr, false};
+        auto* e = new pa_io_event{loop, fd, -1, ++loop->lastId_, events, cb, userdata, nullptr, false};
         loop->ios_.push_back(e);
-        loop->pollDirty_ = true;
+        loop->watch(e);
         return e;
     }
     static void ioEnable(pa_io_event* e, pa_io_event_flags_t events) {
         if (e->events == events) return;
         e->events = events;
-        e->loop->pollDirty_ = true;
+        if (e->watched < 0) return;
+        epoll_event ev{};
+        ev.events = epollEvents(events);
+        ev.data.u64 = e->id;
+        epoll_ctl(e->loop->epollFd_, EPOLL_CTL_MOD, e->watched, &ev);
     }
     static void ioFree(pa_io_event* e) {
+        auto& unwatched = e->loop->unwatched_;
+        unwatched.erase(std::remove(unwatched.begin(), unwatched.end(), e), unwatched.end());
+        e->loop->unwatch(e);
         e->dead = true;
         e->loop->dead_ = true;
-        e->loop->pollDirty_ = true;
     }
     static void ioSetDestroy(pa_io_event* e, pa_io_event_destroy_cb_t cb) { e->destroy = cb; }
 
@@ -306,13 +362,16 @@ class PulseLoop {
     static void deferSetDestroy(pa_defer_event* e, pa_defer_event_destroy_cb_t cb) { e->destroy = cb; }
 
     pa_mainloop_api api_{};
+    int epollFd_;
     int wakeFd_;
+    bool watching_ = false;  // the wake-up is in the epoll set
+    std::uint64_t lastId_ = 0;
+    static constexpr int kReady = 8;
+    epoll_event ready_[kReady];
+    std::vector<pa_io_event*> unwatched_;  // to be told they failed
     std::vector<pa_io_event*> ios_;
     std::vector<pa_time_event*> times_;
     std::vector<pa_defer_event*> defers_;
-    std::vector<pollfd> fds_;
-    std::vector<pa_io_event*> owners_;  // the event of each descriptor in fds_ (none for the wake)
-    bool pollDirty_ = true;
     bool dead_ = false;
     // Live events that want to run: deferred calls enabled, timers armed.
     std::size_t enabledDefers_ = 0;

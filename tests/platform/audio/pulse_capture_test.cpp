@@ -148,7 +148,9 @@ class PulseServer {
         return testsupport::runCommand("PULSE_SERVER='" + server_ + "' pactl " + args + " 2>&1", out);
     }
     // Plays a sine into a sink for as long as the server runs.
-    void play(const std::string& sink, int hz) { playLoop(sink, "tone" + std::to_string(hz), sineSecond(hz)); }
+    void play(const std::string& sink, int hz) {
+        playLoop(sink, "tone" + std::to_string(hz), sineSecond(hz));
+    }
     // Plays raw mono 16-bit samples into a sink over and over, for as long as the server runs.
     void playLoop(const std::string& sink, const std::string& name, const std::string& samples) {
         const fs::path tone = dir_ / (name + ".raw");
@@ -345,7 +347,8 @@ TEST_F(PulseCaptureTest, EverySamplePlayedIsDeliveredOnceInOrder) {
         // The ramp is there (the player may start after the capture did).
         ASSERT_TRUE(runUntil([&] {
             std::lock_guard<std::mutex> lock(heard.mutex);
-            return heard.samples.size() >= 2 && heard.samples.back() != heard.samples[heard.samples.size() - 2];
+            return heard.samples.size() >= 2 &&
+                   heard.samples.back() != heard.samples[heard.samples.size() - 2];
         }));
         {
             std::lock_guard<std::mutex> lock(heard.mutex);
@@ -358,8 +361,9 @@ TEST_F(PulseCaptureTest, EverySamplePlayedIsDeliveredOnceInOrder) {
             for (auto size : heard.sizes) ASSERT_EQ(size, 2048u);
             std::size_t breaks = 0, first = 0;
             for (std::size_t i = 1; i < heard.samples.size(); ++i) {
-                const auto step = static_cast<std::uint16_t>(static_cast<std::uint16_t>(heard.samples[i]) -
-                                                             static_cast<std::uint16_t>(heard.samples[i - 1]));
+                const auto step =
+                    static_cast<std::uint16_t>(static_cast<std::uint16_t>(heard.samples[i]) -
+                                               static_cast<std::uint16_t>(heard.samples[i - 1]));
                 if (step != 1 && breaks++ == 0) first = i;
             }
             EXPECT_EQ(breaks, 0u) << "first at sample " << first << " of " << heard.samples.size() << ": "
