@@ -283,11 +283,11 @@ void Application::drawIfNeeded(bool force) {
             SDL_BlitSurface(source, &r, target, &d);
             rects.push_back(r);
         }
-        SDL_UpdateWindowSurfaceRects(shell_->window(), rects.data(), static_cast<int>(rects.size()));
+        if (!rects.empty()) shell_->present(target, rects.data(), static_cast<int>(rects.size()));
     } else {
         // A window the desktop sized differently shows the whole picture scaled.
         SDL_BlitScaled(source, nullptr, target, nullptr);
-        SDL_UpdateWindowSurface(shell_->window());
+        shell_->present(target);
     }
     SDL_FreeSurface(source);
 }

@@ -24,7 +24,7 @@ public:
     // (events already read by Xlib, or the connection readable): only then do SDL's events need
     // pumping. With `flush` it first sends what Xlib holds for the server (Xlib's flush also reads
     // the connection: a turn that neither read events nor drew has nothing to send; a drawn frame
-    // is sent by SDL itself).
+    // is flushed when it is presented).
     bool wait(std::int64_t nanos, bool flush);
 
 private:

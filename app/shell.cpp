@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "app/display_wait.h"
+#include "app/window_present.h"
 #include "platform/foundation/decimal.h"
 #include "platform/runloop/main_loop.h"
 #include "platform/runloop/notification_center.h"
@@ -135,6 +136,7 @@ Shell::Shell(Options options) : options_(std::move(options)) {}
 
 Shell::~Shell() {
     MainLoop::main().setWakeHook(nullptr);
+    presenter_.reset();
     if (window_) SDL_DestroyWindow(window_);
     // SDL stays initialised until exit: its dynamically loaded drivers keep their allocations reachable.
 }
@@ -172,7 +174,10 @@ bool Shell::start() {
     wakeEvent_ = SDL_RegisterEvents(1);
     Uint32 wake = wakeEvent_;
     MainLoop::main().bindToCurrentThread();
-    if (!headless_) displayWait_ = DisplayWait::forWindow(window_);
+    if (!headless_) {
+        displayWait_ = DisplayWait::forWindow(window_);
+        presenter_ = WindowPresenter::forWindow(window_);
+    }
     if (displayWait_) {
         std::shared_ptr<DisplayWait> waiter = displayWait_;
         MainLoop::main().setWakeHook([waiter] { waiter->wake(); });
@@ -195,7 +200,16 @@ void Shell::drawBackground() {
     SDL_Surface* surface = SDL_GetWindowSurface(window_);
     if (!surface) return;
     SDL_FillRect(surface, nullptr, SDL_MapRGB(surface->format, kBackground[0], kBackground[1], kBackground[2]));
-    SDL_UpdateWindowSurface(window_);
+    present(surface);
+}
+
+void Shell::present(SDL_Surface* surface, const SDL_Rect* rects, int count) {
+    if (!surface) return;
+    if (presenter_ && (count > 0 ? presenter_->present(surface, rects, count) : presenter_->presentAll(surface)))
+        return;
+    // Other displays, and pixels the X11 path cannot send: SDL presents them.
+    if (count > 0) SDL_UpdateWindowSurfaceRects(window_, rects, count);
+    else SDL_UpdateWindowSurface(window_);
 }
 
 void Shell::handleEvent(const SDL_Event& event) {

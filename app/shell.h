@@ -18,6 +18,7 @@ namespace app {
 
 enum class DeviceClass { iPad, iPhone35, iPhone };
 class DisplayWait;
+class WindowPresenter;
 
 struct Options {
     bool headless = false;
@@ -70,6 +71,10 @@ public:
     SDL_Window* window() const { return window_; }
     const Options& options() const { return options_; }
 
+    // Shows `count` rectangles (pixels) of `surface`, the window's surface, in the window; with
+    // none, the whole surface. On an X11 display the pixels go out without waiting for the server.
+    void present(SDL_Surface* surface, const SDL_Rect* rects = nullptr, int count = 0);
+
     // Called after every turn of the loop to draw the window; the default fills the background colour.
     void setRenderer(std::function<void(SDL_Window*)> render) { render_ = std::move(render); }
 
@@ -90,6 +95,7 @@ private:
     platform::Nanos nextFrame_ = 0;
     std::uint64_t turns_ = 0;
     std::shared_ptr<DisplayWait> displayWait_;  // X11 windows: the precise wait
+    std::unique_ptr<WindowPresenter> presenter_;  // X11 windows: frames sent without a round trip
     // Whether SDL must read the display before the next turn: after display input, and at least
     // every kPumpInterval (SDL keeps the screen saver away while pumping).
     bool pumpDisplay_ = true;
