@@ -1,6 +1,8 @@
 // YIN: our estimate (vectorised across lags, bit-identical to the plain loop) beside libaubio's
 // aubio_pitchyin_do on the same 3000-sample window with the same 1500 lags, and the plain scalar
-// loop; then the recorder callback's cost per 1024-frame buffer and one whole measurement.
+// loop; the difference function alone in each kernel the processor can run; then the recorder
+// callback's cost per 1024-frame buffer and one whole measurement (on an unchanged window, and with
+// a new buffer of audio before each, as in the running application).
 #include <benchmark/benchmark.h>
 
 #include <cmath>

@@ -325,6 +325,9 @@ TEST(Measurement, DestructionRunsTheQueuedRequestsFirst) {
 // A tuner used before a fork keeps measuring in the child, whose process has no measuring thread
 // of its own yet, and the child exits cleanly with requests of the parent's still queued.
 TEST(Measurement, AForkedChildMeasuresOnItsOwnThread) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer cannot start threads after a multi-threaded fork";
+#endif
     auto tuner = quietTuner();
     feed(*tuner, sine(440, 16000, 8192));
     auto delegate = std::make_shared<RecordingDelegate>();
