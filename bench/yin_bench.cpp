@@ -1,10 +1,13 @@
 // YIN: our estimate (vectorised across lags, bit-identical to the plain loop) beside libaubio's
 // aubio_pitchyin_do on the same 3000-sample window with the same 1500 lags, and the plain scalar
-// loop; then the recorder callback's cost per 1024-frame buffer and one whole measurement.
+// loop; the difference function alone in each kernel the processor can run; then the recorder
+// callback's cost per 1024-frame buffer and one whole measurement (on an unchanged window, and with
+// a new buffer of audio before each, as in the running application).
 #include <benchmark/benchmark.h>
 
 #include <cmath>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #define AUBIO_UNSTABLE 1
@@ -33,6 +36,25 @@ void BM_OurYin(benchmark::State& state) {
     }
     Yin_free(&yin);
 }
+
+// The difference function alone, for each kernel this processor can run.
+void differenceKernel(benchmark::State& state, yin_detail::DifferenceFn fn) {
+    const auto w = window();
+    std::vector<float> x(3000 + 2 * yin_detail::kLagBlock, 0.0f), d(1500);
+    for (int i = 0; i < 3000; ++i) x[size_t(i)] = w[size_t(i)];
+    for (auto _ : state) {
+        fn(x.data(), 1500, d.data());
+        benchmark::DoNotOptimize(d.data());
+    }
+}
+const bool kernelsRegistered = [] {
+    for (const auto& k : yin_detail::availableDifferenceKernels())
+        benchmark::RegisterBenchmark((std::string("BM_Difference/") + k.name).c_str(), differenceKernel, k.fn)
+            ->Repetitions(12)
+            ->ReportAggregatesOnly(true)
+            ->Unit(benchmark::kMicrosecond);
+    return true;
+}();
 
 void BM_PlainScalarYin(benchmark::State& state) {
     const auto x = window();
@@ -87,6 +109,22 @@ void BM_Measurement(benchmark::State& state) {
     for (auto _ : state) tuner.performYinBGWrapper();  // the level gate, ten estimates, the median
 }
 
+// As in the running application: a new 1024-frame buffer of an A4 tone arrives between two
+// measurements, so each one starts from a window it has not seen (the buffer's copy is counted).
+void BM_MeasurementNewAudio(benchmark::State& state) {
+    Dudir tuner(Dudir::Options{false});
+    const auto tone = tunertest::sine(440.0, 16000, 64 * 1024);
+    tunertest::feed(tuner, tone, 0, 4 * 1024);
+    auto delegate = std::make_shared<Discard>();
+    tuner.setDudirDelegate(delegate);
+    std::size_t pos = 4 * 1024;
+    for (auto _ : state) {
+        tunertest::feed(tuner, tone, pos, 1024);
+        pos = pos + 2048 >= tone.size() ? 0 : pos + 1024;
+        tuner.performYinBGWrapper();
+    }
+}
+
 #define REPEATED ->Repetitions(12)->ReportAggregatesOnly(true)->Unit(benchmark::kMicrosecond)
 BENCHMARK(BM_OurYin) REPEATED;
 BENCHMARK(BM_AubioYinAllLags) REPEATED;
@@ -94,6 +132,7 @@ BENCHMARK(BM_AubioYinStopsEarly) REPEATED;
 BENCHMARK(BM_PlainScalarYin) REPEATED;
 BENCHMARK(BM_RecorderCallback1024) REPEATED;
 BENCHMARK(BM_Measurement) REPEATED;
+BENCHMARK(BM_MeasurementNewAudio) REPEATED;
 
 }  // namespace
 

@@ -1,7 +1,11 @@
 #include "dudir/dudir.h"
 
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
+#include <cstring>
+
+#include <unistd.h>
 
 #include "dudir/audio_hardware.h"
 #include "platform/dispatch/dispatch_queue.h"
@@ -19,6 +23,21 @@ std::recursive_mutex& tunerLock() {
 std::atomic<Dudir*> gSharedTuner{nullptr};
 
 }  // namespace
+
+// The measuring thread and its queue. Requests are all alike, so the queue is a count; they run in
+// the order asked, one at a time.
+struct Dudir::Worker {
+    std::mutex mutex;
+    std::condition_variable wake;  // a request came, or the end
+    std::condition_variable idle;  // nothing queued or running
+    std::uint64_t queued = 0;
+    bool running = false;
+    bool stopping = false;   // the tuner is going: run what is queued, then end
+    bool abandoned = false;  // the tuner was destroyed from its own report: run nothing more
+    std::thread thread;
+    std::thread::id id;
+    pid_t pid = 0;
+};
 
 Dudir& Dudir::sharedInstance() {
     static Dudir* tuner = [] {
@@ -48,7 +67,29 @@ Dudir::Dudir(Options options) {
 }
 
 Dudir::~Dudir() {
-    joinMeasurements();
+    std::unique_ptr<Worker> w;
+    {
+        std::lock_guard<std::mutex> lock(workerMutex_);
+        currentWorker(false);
+        w = std::move(worker_);
+    }
+    if (w) {
+        const bool fromReport = w->id == std::this_thread::get_id();
+        {
+            std::lock_guard<std::mutex> lock(w->mutex);
+            w->stopping = true;
+            w->abandoned = fromReport;
+        }
+        w->wake.notify_all();
+        if (fromReport) {
+            // Destroyed by its own delegate: the thread cannot wait for itself. It ends when the
+            // report returns, and keeps its state until then.
+            w->thread.detach();
+            static_cast<void>(w.release());
+        } else {
+            w->thread.join();
+        }
+    }
     Dudir* self = this;
     gSharedTuner.compare_exchange_strong(self, nullptr);
     Yin_free(&yin_);
@@ -71,44 +112,62 @@ void Dudir::setEstimatorForTesting(std::function<float(float*)> estimator) {
     estimator_ = std::move(estimator);
 }
 
-void Dudir::performYin() {
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    std::vector<Measurement> finished;
-    {
-        std::lock_guard<std::mutex> lock(threadsMutex_);
-        for (auto it = measurements_.begin(); it != measurements_.end();) {
-            if (it->done->load(std::memory_order_acquire)) {
-                finished.push_back(std::move(*it));
-                it = measurements_.erase(it);
-            } else {
-                ++it;
-            }
-        }
-        measurements_.push_back(Measurement{platform::startThread("dudir.yin",
-                                                                  [this, done] {
-                                                                      performYinBGWrapper();
-                                                                      done->store(true,
-                                                                                  std::memory_order_release);
-                                                                  }),
-                                            done});
+Dudir::Worker* Dudir::currentWorker(bool create) {
+    if (worker_ && worker_->pid != getpid()) {
+        // A forked child: the measuring thread stayed in the parent. Its copied state is left
+        // untouched (its lock may have been held at the fork, its handle names no thread here).
+        static_cast<void>(worker_.release());
     }
-    for (auto& m : finished) m.thread.join();
+    if (!worker_ && create) {
+        auto worker = std::make_unique<Worker>();
+        worker->pid = getpid();
+        Worker* w = worker.get();
+        worker->thread = platform::startThread("dudir.yin", [this, w] { runWorker(w); });
+        worker->id = worker->thread.get_id();
+        worker_ = std::move(worker);
+    }
+    return worker_.get();
+}
+
+void Dudir::runWorker(Worker* w) {
+    std::unique_lock<std::mutex> lock(w->mutex);
+    for (;;) {
+        w->wake.wait(lock, [w] { return w->queued > 0 || w->stopping; });
+        if (w->abandoned || w->queued == 0) break;
+        --w->queued;
+        w->running = true;
+        lock.unlock();
+        performYinBGWrapper();
+        lock.lock();
+        w->running = false;
+        if (w->queued == 0) w->idle.notify_all();
+    }
+    w->running = false;
+    w->idle.notify_all();
+}
+
+void Dudir::performYin() {
+    Worker* w;
+    {
+        std::lock_guard<std::mutex> lock(workerMutex_);
+        w = currentWorker(true);
+    }
+    {
+        std::lock_guard<std::mutex> lock(w->mutex);
+        ++w->queued;
+    }
+    w->wake.notify_one();
 }
 
 void Dudir::joinMeasurements() {
-    for (;;) {
-        std::vector<Measurement> all;
-        {
-            std::lock_guard<std::mutex> lock(threadsMutex_);
-            all.swap(measurements_);
-        }
-        if (all.empty()) return;
-        for (auto& m : all)
-            if (m.thread.joinable() && m.thread.get_id() != std::this_thread::get_id())
-                m.thread.join();
-            else if (m.thread.joinable())
-                m.thread.detach();
+    Worker* w;
+    {
+        std::lock_guard<std::mutex> lock(workerMutex_);
+        w = currentWorker(false);
+        if (!w || w->id == std::this_thread::get_id()) return;
     }
+    std::unique_lock<std::mutex> lock(w->mutex);
+    w->idle.wait(lock, [w] { return w->queued == 0 && !w->running; });
 }
 
 void Dudir::report(float frequency, float decibels, bool valid) {
@@ -146,14 +205,23 @@ void Dudir::performYinBGWrapper() {
 }
 
 float Dudir::doPerformYin(void*, float* confidence) {
-    SatRingRead(&ring_, window_);
+    // The estimates of one measurement follow each other far faster than audio buffers arrive, so
+    // most see the window the previous one saw; the estimate is a function of the window alone.
+    std::int16_t read[kRingFrames];
+    SatRingRead(&ring_, read);
     dataStartPointer_ = window_ + (kRingFrames - kYinSamples);
-    for (int i = 0; i < kYinSamples; ++i)
-        dataStartPointer_[i] = static_cast<std::int16_t>(dataStartPointer_[i] / 64);
-    Yin_init(&yin_, kYinSamples, kYinThreshold);
-    const float pitch = Yin_getPitch(&yin_, dataStartPointer_);
-    if (confidence) *confidence = Yin_getProbability(&yin_);
-    return pitch;
+    if (!lastReadValid_ || std::memcmp(read, lastRead_, sizeof read) != 0) {
+        std::memcpy(lastRead_, read, sizeof read);
+        std::memcpy(window_, read, sizeof read);
+        for (int i = 0; i < kYinSamples; ++i)
+            dataStartPointer_[i] = static_cast<std::int16_t>(dataStartPointer_[i] / 64);
+        Yin_init(&yin_, kYinSamples, kYinThreshold);
+        lastPitch_ = Yin_getPitch(&yin_, dataStartPointer_);
+        lastProbability_ = Yin_getProbability(&yin_);
+        lastReadValid_ = true;
+    }
+    if (confidence) *confidence = lastProbability_;
+    return lastPitch_;
 }
 
 float Dudir::getRecordingDecibels() {

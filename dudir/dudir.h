@@ -1,7 +1,7 @@
 #pragma once
 // Dudir: the tuner. It keeps the newest input samples in a ring and the input level in a two-slot
 // filter (both fed by the recorder callback on the audio input thread) and, each time a tuner
-// screen asks, runs one pitch measurement on a background thread: a level gate, then YIN
+// screen asks, runs one pitch measurement on its measuring thread: a level gate, then YIN
 // estimates until ten are good (six failures end it), and the upper median of the ten, reported
 // to the delegate.
 #include <atomic>
@@ -41,7 +41,7 @@ class Dudir {
         bool startAudio = true;  // false: a tuner fed only through recordSamples (tests, tools)
     };
     explicit Dudir(Options options);
-    // Waits for the measurements under way.
+    // Runs the measurements asked for so far, then ends the measuring thread.
     ~Dudir();
     Dudir(const Dudir&) = delete;
     Dudir& operator=(const Dudir&) = delete;
@@ -51,11 +51,13 @@ class Dudir {
     std::shared_ptr<DudirDelegate> dudirDelegate() const;
     void setDudirDelegate(std::weak_ptr<DudirDelegate> delegate);
 
-    // Starts one measurement on a new background thread and returns at once.
+    // Asks for one measurement and returns at once. Measurements run one after the other, in the
+    // order asked, on the tuner's measuring thread (started by the first request); none is dropped.
     void performYin();
     // One measurement (on the calling thread), under the tuner lock.
     void performYinBGWrapper();
     // One pitch estimate in Hz from the newest samples, or -1.0; `confidence` gets the probability.
+    // A window identical to the previous estimate's gives that estimate again without recomputing it.
     float doPerformYin(void* ignored, float* confidence);
     // The current input level in dB.
     float getRecordingDecibels();
@@ -66,7 +68,8 @@ class Dudir {
     // The level of one input buffer in dB (peak of the envelope, floor -85.0).
     static float bufferLevel(const std::int16_t* samples, std::int32_t byteCount);
 
-    // Waits until every measurement started so far has finished.
+    // Waits until every measurement asked for so far has finished. From a report (on the measuring
+    // thread) it returns at once: the requests still queued run after that report.
     void joinMeasurements();
 
     // Tests: replace the estimator used by the measurement (nullptr restores YIN), reach the filter.
@@ -74,11 +77,12 @@ class Dudir {
     AverageFilter& levelFilterForTesting() { return levelFilter_; }
 
   private:
-    struct Measurement {
-        std::thread thread;
-        std::shared_ptr<std::atomic<bool>> done;
-    };
+    struct Worker;
     void report(float frequency, float decibels, bool valid);
+    // The measuring thread's state for this process, or nullptr; `create` starts the thread. Called
+    // with workerMutex_ held.
+    Worker* currentWorker(bool create);
+    void runWorker(Worker* worker);
 
     SatRing ring_;
     AverageFilter levelFilter_;
@@ -87,8 +91,13 @@ class Dudir {
     std::int16_t* dataStartPointer_ = nullptr;
     std::weak_ptr<DudirDelegate> delegate_;
     std::function<float(float*)> estimator_;
-    std::mutex threadsMutex_;
-    std::vector<Measurement> measurements_;
+    // The last window measured (as read from the ring) and what it gave.
+    std::int16_t lastRead_[kRingFrames] = {};
+    bool lastReadValid_ = false;
+    float lastPitch_ = -1.0f;
+    float lastProbability_ = 0.0f;
+    std::mutex workerMutex_;
+    std::unique_ptr<Worker> worker_;
 };
 
 // The recorder callback handed to the audio device: feeds the shared tuner. Returns 0.

@@ -4,68 +4,161 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "platform/foundation/fatal.h"
 
 namespace yin_detail {
 
 namespace {
-typedef float v8f __attribute__((vector_size(32)));
-typedef float v8fu __attribute__((vector_size(32), aligned(4)));
-}  // namespace
 
-// Each lag keeps its own accumulator, fed in sample order, so the sums are bit-identical to the
-// plain loop; the vector lanes only run several lags side by side. This file is compiled without
-// floating-point contraction, so no multiply-add is fused.
-__attribute__((always_inline)) inline void differenceBody(const float* x, std::int32_t half, float* d) {
-    for (std::int32_t tau0 = 0; tau0 < half; tau0 += kLagBlock) {
-        v8f a0 = {}, a1 = {}, a2 = {}, a3 = {};
+typedef float v4f __attribute__((vector_size(16)));
+typedef float v8f __attribute__((vector_size(32)));
+typedef float v16f __attribute__((vector_size(64)));
+
+// Stores the sums of one block of lags, leaving out those at or past `half`.
+template <typename V, int kChains>
+__attribute__((always_inline)) inline void storeBlock(const V (&sums)[kChains], std::int32_t tau0,
+                                                      std::int32_t half, float* d) {
+    constexpr std::int32_t kBlock = static_cast<std::int32_t>(sizeof(V) / sizeof(float)) * kChains;
+    float out[kBlock];
+    std::memcpy(out, sums, sizeof out);
+    const std::int32_t n = half - tau0 < kBlock ? half - tau0 : kBlock;
+    std::memcpy(d + tau0, out, static_cast<std::size_t>(n) * sizeof(float));
+}
+
+// Each lag keeps its own accumulator, fed in sample order, so every sum is bit-identical to the
+// plain loop; the vector lanes only run several lags side by side, and kChains vectors of lags
+// are summed at once so that the additions of one do not wait for those of the previous. This
+// file is compiled without floating-point contraction: the square and the sum round separately.
+template <typename V, int kChains>
+__attribute__((always_inline)) inline void multiplyAdd(const float* x, std::int32_t half, float* d) {
+    constexpr std::int32_t kWidth = static_cast<std::int32_t>(sizeof(V) / sizeof(float));
+    static_assert(kWidth * kChains <= kLagBlock);
+    for (std::int32_t tau0 = 0; tau0 < half; tau0 += kWidth * kChains) {
+        V sums[kChains] = {};
         for (std::int32_t i = 0; i < half; ++i) {
             const float xi = x[i];
-            const v8f b = {xi, xi, xi, xi, xi, xi, xi, xi};
             const float* p = x + i + tau0;
-            const v8f d0 = b - *reinterpret_cast<const v8fu*>(p);
-            const v8f d1 = b - *reinterpret_cast<const v8fu*>(p + 8);
-            const v8f d2 = b - *reinterpret_cast<const v8fu*>(p + 16);
-            const v8f d3 = b - *reinterpret_cast<const v8fu*>(p + 24);
-            a0 += d0 * d0;
-            a1 += d1 * d1;
-            a2 += d2 * d2;
-            a3 += d3 * d3;
+            for (int c = 0; c < kChains; ++c) {
+                V lagged;
+                std::memcpy(&lagged, p + c * kWidth, sizeof lagged);
+                const V delta = xi - lagged;
+                sums[c] += delta * delta;
+            }
         }
-        float out[kLagBlock];
-        std::memcpy(out, &a0, 32);
-        std::memcpy(out + 8, &a1, 32);
-        std::memcpy(out + 16, &a2, 32);
-        std::memcpy(out + 24, &a3, 32);
-        const std::int32_t n = half - tau0 < kLagBlock ? half - tau0 : kLagBlock;
+        storeBlock<V, kChains>(sums, tau0, half, d);
+    }
+}
+
+void differenceBaseline(const float* x, std::int32_t half, float* d) {
+    multiplyAdd<v4f, 8>(x, half, d);
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) void differenceAvx2(const float* x, std::int32_t half, float* d) {
+    multiplyAdd<v8f, 8>(x, half, d);
+}
+
+__attribute__((target("avx512f"))) void differenceAvx512(const float* x, std::int32_t half, float* d) {
+    multiplyAdd<v16f, 8>(x, half, d);
+}
+
+// The same sums with the square fused into the addition. A fused multiply-add rounds once, after
+// adding the exact product; when the product is exact anyway (a square of at most 2^24) that is
+// the very rounding of the separate addition, so the sums stay bit-identical. Used only when no
+// two samples are more than kExactSquareSpan apart.
+template <int kChains>
+__attribute__((target("avx2,fma"))) void fusedAvx2(const float* x, std::int32_t half, float* d) {
+    static_assert(8 * kChains <= kLagBlock);
+    for (std::int32_t tau0 = 0; tau0 < half; tau0 += 8 * kChains) {
+        __m256 sums[kChains];
+        for (int c = 0; c < kChains; ++c) sums[c] = _mm256_setzero_ps();
+        for (std::int32_t i = 0; i < half; ++i) {
+            const __m256 xi = _mm256_set1_ps(x[i]);
+            const float* p = x + i + tau0;
+            for (int c = 0; c < kChains; ++c) {
+                const __m256 delta = _mm256_sub_ps(xi, _mm256_loadu_ps(p + 8 * c));
+                sums[c] = _mm256_fmadd_ps(delta, delta, sums[c]);
+            }
+        }
+        float out[8 * kChains];
+        for (int c = 0; c < kChains; ++c) _mm256_storeu_ps(out + 8 * c, sums[c]);
+        const std::int32_t n = half - tau0 < 8 * kChains ? half - tau0 : 8 * kChains;
         std::memcpy(d + tau0, out, static_cast<std::size_t>(n) * sizeof(float));
     }
 }
 
-namespace {
-using DifferenceFn = void (*)(const float*, std::int32_t, float*);
-void differenceBaseline(const float* x, std::int32_t half, float* d) {
-    differenceBody(x, half, d);
-}
-#if defined(__x86_64__)
-__attribute__((target("avx2"))) void differenceAvx2(const float* x, std::int32_t half, float* d) {
-    differenceBody(x, half, d);
+template <int kChains>
+__attribute__((target("avx512f"))) void fusedAvx512(const float* x, std::int32_t half, float* d) {
+    static_assert(16 * kChains <= kLagBlock);
+    for (std::int32_t tau0 = 0; tau0 < half; tau0 += 16 * kChains) {
+        __m512 sums[kChains];
+        for (int c = 0; c < kChains; ++c) sums[c] = _mm512_setzero_ps();
+        for (std::int32_t i = 0; i < half; ++i) {
+            const __m512 xi = _mm512_set1_ps(x[i]);
+            const float* p = x + i + tau0;
+            for (int c = 0; c < kChains; ++c) {
+                const __m512 delta = _mm512_sub_ps(xi, _mm512_loadu_ps(p + 16 * c));
+                sums[c] = _mm512_fmadd_ps(delta, delta, sums[c]);
+            }
+        }
+        float out[16 * kChains];
+        for (int c = 0; c < kChains; ++c) _mm512_storeu_ps(out + 16 * c, sums[c]);
+        const std::int32_t n = half - tau0 < 16 * kChains ? half - tau0 : 16 * kChains;
+        std::memcpy(d + tau0, out, static_cast<std::size_t>(n) * sizeof(float));
+    }
 }
 #endif
+
+struct Chosen {
+    DifferenceFn separate;  // any samples
+    DifferenceFn fused;     // samples within kExactSquareSpan of each other
+};
+
 // Chosen once, on first use, from what the processor offers (no load-time resolver, which
-// sanitizers cannot run).
-DifferenceFn chooseDifference() {
-#if defined(__x86_64__)
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2")) return differenceAvx2;
-#endif
-    return differenceBaseline;
+// sanitizers cannot run): the first kernel of each kind in availableDifferenceKernels' order.
+Chosen choose() {
+    Chosen chosen{nullptr, nullptr};
+    for (const auto& k : availableDifferenceKernels()) {
+        if (!k.fusesSquare && !chosen.separate) chosen.separate = k.fn;
+        if (!chosen.fused) chosen.fused = k.fn;
+    }
+    return chosen;
 }
+
 }  // namespace
 
+std::vector<DifferenceKernel> availableDifferenceKernels() {
+    std::vector<DifferenceKernel> kernels;
+#if defined(__x86_64__)
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512f")) {
+        kernels.push_back({"avx512-fma", fusedAvx512<8>, true});
+        kernels.push_back({"avx512", differenceAvx512, false});
+    }
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))
+        kernels.push_back({"avx2-fma", fusedAvx2<8>, true});
+    if (__builtin_cpu_supports("avx2")) kernels.push_back({"avx2", differenceAvx2, false});
+#endif
+    kernels.push_back({"baseline", differenceBaseline, false});
+    return kernels;
+}
+
+void differenceOfSpan(const float* x, std::int32_t half, float* d, float span) {
+    static const Chosen chosen = choose();
+    (span <= kExactSquareSpan ? chosen.fused : chosen.separate)(x, half, d);
+}
+
 void difference(const float* x, std::int32_t half, float* d) {
-    static const DifferenceFn fn = chooseDifference();
-    fn(x, half, d);
+    float lo = 0, hi = 0;
+    for (std::int32_t i = 0; i < 2 * half; ++i) {
+        lo = i == 0 || x[i] < lo ? x[i] : lo;
+        hi = i == 0 || x[i] > hi ? x[i] : hi;
+    }
+    differenceOfSpan(x, half, d, hi - lo);
 }
 
 float parabolicInterpolation(const float* d, std::int32_t half, std::int32_t tau) {
@@ -110,8 +203,13 @@ float Yin_getPitch(Yin* yin, const std::int16_t* buffer) {
     float* x = yin->samples;
     // Only the first 2 * half samples take part (an odd buffer size leaves its last one out); the
     // difference of two samples is a small integer, exact as a float.
-    for (std::int32_t i = 0; i < 2 * half; ++i) x[i] = static_cast<float>(buffer[i]);
-    yin_detail::difference(x, half, d);
+    std::int32_t lo = buffer[0], hi = buffer[0];
+    for (std::int32_t i = 0; i < 2 * half; ++i) {
+        x[i] = static_cast<float>(buffer[i]);
+        lo = buffer[i] < lo ? buffer[i] : lo;
+        hi = buffer[i] > hi ? buffer[i] : hi;
+    }
+    yin_detail::differenceOfSpan(x, half, d, static_cast<float>(hi - lo));
 
     d[0] = 1;
     float running = 0;

@@ -4,8 +4,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <future>
 #include <random>
 #include <thread>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "dudir/dudir.h"
 #include "tuner_test_util.h"
@@ -166,6 +171,191 @@ TEST(Measurement, ClearedDelegateIsNeverCalledAgain) {
     for (int i = 0; i < 3; ++i) tuner->performYin();
     tuner->joinMeasurements();
     EXPECT_EQ(calls.load(), seen);
+}
+
+// An estimate of a window already measured is reused; any change to the window is measured anew.
+// Each case feeds a first part, estimates, feeds the rest and estimates again; a tuner fed everything
+// at once must give the very same second estimate.
+TEST(Measurement, EstimatesFollowEveryChangeOfTheWindow) {
+    const auto a4 = sine(440, 16000, 8192);
+    const auto e2 = sine(82.41, 16000, 8192);
+    auto join = [](std::vector<std::int16_t> a, const std::vector<std::int16_t>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    // The same frames again, but for the newest one that the window holds (the ring's window ends
+    // one frame before the newest written).
+    std::vector<std::int16_t> againButOne(a4.end() - 3502, a4.end());
+    againButOne[3500] = static_cast<std::int16_t>(againButOne[3500] + 640);
+    struct Case {
+        const char* name;
+        std::vector<std::int16_t> first, rest;
+        bool sameWindow;
+    } cases[] = {
+        {"nothing new", a4, {}, true},
+        {"one frame", a4, {a4[100]}, false},
+        {"a buffer of another note", a4, std::vector<std::int16_t>(e2.begin(), e2.begin() + 1024), false},
+        {"a whole window of another note", a4, e2, false},
+        {"silence after silence", std::vector<std::int16_t>(4000, 0), std::vector<std::int16_t>(1024, 0), true},
+        {"the same frames again", a4, std::vector<std::int16_t>(a4.end() - 3502, a4.end()), true},
+        {"a window one sample apart", a4, againButOne, false},
+    };
+    for (auto& c : cases) {
+        auto tuner = quietTuner();
+        feed(*tuner, c.first);
+        float p1 = -1, p2 = -1, p3 = -1;
+        const float first = tuner->doPerformYin(nullptr, &p1);
+        const std::vector<std::int16_t> before(tuner->dataStartPointer(), tuner->dataStartPointer() + 3000);
+        if (!c.rest.empty()) feed(*tuner, c.rest);
+        const float second = tuner->doPerformYin(nullptr, &p2);
+        const std::vector<std::int16_t> after(tuner->dataStartPointer(), tuner->dataStartPointer() + 3000);
+        EXPECT_EQ(before == after, c.sameWindow) << c.name;
+
+        auto fresh = quietTuner();
+        feed(*fresh, join(c.first, c.rest));
+        const float expected = fresh->doPerformYin(nullptr, &p3);
+        EXPECT_EQ(std::memcmp(&second, &expected, sizeof second), 0) << c.name << ": " << second << " vs " << expected;
+        EXPECT_EQ(std::memcmp(&p2, &p3, sizeof p2), 0) << c.name;
+        EXPECT_TRUE(std::equal(after.begin(), after.end(), fresh->dataStartPointer())) << c.name;
+        if (c.sameWindow) {
+            EXPECT_EQ(std::memcmp(&first, &second, sizeof first), 0) << c.name;
+        }
+    }
+}
+
+// The measuring thread: requests queue up and each gets its report, in order.
+TEST(Measurement, ManyQueuedRequestsAreAllReportedInOrder) {
+    auto tuner = quietTuner();
+    AverageFilterFill(&tuner->levelFilterForTesting(), -20.0f);
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    // Every measurement takes ten estimates: the n-th (from 0) reports the median of 10n..10n+9.
+    tuner->setEstimatorForTesting([calls](float* confidence) {
+        *confidence = 1;
+        return static_cast<float>(calls->fetch_add(1));
+    });
+    struct ThreadRecorder : RecordingDelegate {
+        std::mutex m;
+        std::vector<std::thread::id> threads;
+        void didFinishYinTune(float f, float d, bool v) override {
+            {
+                std::lock_guard<std::mutex> lock(m);
+                threads.push_back(std::this_thread::get_id());
+            }
+            RecordingDelegate::didFinishYinTune(f, d, v);
+        }
+    };
+    auto delegate = std::make_shared<ThreadRecorder>();
+    tuner->setDudirDelegate(delegate);
+    constexpr int kRequests = 200;
+    for (int i = 0; i < kRequests; ++i) tuner->performYin();
+    tuner->joinMeasurements();  // waits for every queued request, not only the one under way
+    const auto reports = delegate->reports();
+    ASSERT_EQ(reports.size(), size_t(kRequests));
+    for (int n = 0; n < kRequests; ++n) {
+        EXPECT_TRUE(reports[size_t(n)].valid);
+        EXPECT_EQ(reports[size_t(n)].frequency, static_cast<float>(10 * n + 5)) << n;
+    }
+    EXPECT_EQ(calls->load(), 10 * kRequests);
+    // All on one measuring thread, not the caller's.
+    std::lock_guard<std::mutex> lock(delegate->m);
+    for (auto id : delegate->threads) {
+        EXPECT_EQ(id, delegate->threads.front());
+        EXPECT_NE(id, std::this_thread::get_id());
+    }
+}
+
+// A report that asks for the next measurement (and waits for the measurements, which from a report
+// must not wait for itself) gets it.
+class ChainingDelegate : public RecordingDelegate {
+  public:
+    ChainingDelegate(Dudir* tuner, int more) : tuner_(tuner), more_(more) {}
+    void didFinishYinTune(float f, float d, bool v) override {
+        if (more_-- > 0) {
+            tuner_->performYin();
+            tuner_->joinMeasurements();
+        }
+        RecordingDelegate::didFinishYinTune(f, d, v);
+    }
+
+  private:
+    Dudir* tuner_;
+    int more_;
+};
+
+TEST(Measurement, AReportMayAskForTheNextMeasurement) {
+    auto tuner = quietTuner();
+    feed(*tuner, sine(440, 16000, 8192));
+    auto delegate = std::make_shared<ChainingDelegate>(tuner.get(), 4);
+    tuner->setDudirDelegate(delegate);
+    tuner->performYin();
+    ASSERT_TRUE(delegate->waitFor(5, 60));
+    tuner->joinMeasurements();
+    const auto reports = delegate->reports();
+    ASSERT_EQ(reports.size(), 5u);
+    for (const auto& r : reports) EXPECT_NEAR(r.frequency, 440.02, 0.01);
+}
+
+// Destroying the tuner while requests are queued and one is under way: every request asked for
+// is still reported, and nothing runs after the tuner is gone.
+TEST(Measurement, DestructionRunsTheQueuedRequestsFirst) {
+    auto tuner = quietTuner();
+    AverageFilterFill(&tuner->levelFilterForTesting(), -20.0f);
+    std::promise<void> entered, release;
+    auto releasedFuture = release.get_future().share();
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    tuner->setEstimatorForTesting([&, calls, releasedFuture](float* confidence) {
+        *confidence = 1;
+        if (calls->fetch_add(1) == 0) {
+            entered.set_value();
+            releasedFuture.wait();  // the first estimate holds the measurement until the test lets go
+        }
+        return 100.0f;
+    });
+    auto delegate = std::make_shared<RecordingDelegate>();
+    tuner->setDudirDelegate(delegate);
+    for (int i = 0; i < 6; ++i) tuner->performYin();
+    entered.get_future().wait();
+    std::thread destroyer([&] { tuner.reset(); });
+    release.set_value();
+    destroyer.join();
+    EXPECT_EQ(delegate->reports().size(), 6u);
+    EXPECT_EQ(calls->load(), 60);
+}
+
+// A tuner used before a fork keeps measuring in the child, whose process has no measuring thread
+// of its own yet, and the child exits cleanly with requests of the parent's still queued.
+TEST(Measurement, AForkedChildMeasuresOnItsOwnThread) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer cannot start threads after a multi-threaded fork";
+#endif
+    auto tuner = quietTuner();
+    feed(*tuner, sine(440, 16000, 8192));
+    auto delegate = std::make_shared<RecordingDelegate>();
+    tuner->setDudirDelegate(delegate);
+    tuner->performYin();
+    tuner->joinMeasurements();  // the measuring thread waits for work, holding no lock
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        alarm(60);  // hang guard
+        auto mine = std::make_shared<RecordingDelegate>();
+        tuner->setDudirDelegate(mine);
+        tuner->performYin();
+        tuner->performYin();
+        tuner->joinMeasurements();
+        const auto r = mine->reports();
+        const bool ok = r.size() == 2 && r[0].valid && r[1].valid;
+        tuner->performYin();
+        tuner.reset();  // waits for the last one, on the child's own thread
+        _exit(ok && mine->reports().size() == 3 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    tuner->performYin();
+    tuner->joinMeasurements();
+    EXPECT_EQ(delegate->reports().size(), 2u);
 }
 
 TEST(Measurement, NoiseCallbackFillsTheWholeRange) {

@@ -86,4 +86,32 @@ TEST(TunerThreads, MeasurementsWhileAudioArrivesAndDelegatesChange) {
     EXPECT_LE(total, 12u);
 }
 
+// Several threads ask for measurements and wait for them at once, while audio arrives; then the
+// tuner is destroyed with requests still queued. Every request is reported exactly once.
+TEST(TunerThreads, RequestsAndWaitsFromSeveralThreadsThenDestruction) {
+    auto tuner = std::make_unique<Dudir>(Dudir::Options{false});
+    feed(*tuner, sine(440, 16000, 8192));
+    auto delegate = std::make_shared<RecordingDelegate>();
+    tuner->setDudirDelegate(delegate);
+    std::atomic<bool> stop{false};
+    std::thread audio([&] {
+        const auto tone = sine(440, 16000, 1024, 0.5);
+        while (!stop) tuner->recordSamples(tone.data(), 2048);
+    });
+    constexpr int kThreads = 4, kEach = 6;
+    std::vector<std::thread> askers;
+    for (int t = 0; t < kThreads; ++t)
+        askers.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                tuner->performYin();
+                if ((i + t) % 3 == 0) tuner->joinMeasurements();
+            }
+        });
+    for (auto& a : askers) a.join();
+    stop = true;
+    audio.join();
+    tuner.reset();
+    EXPECT_EQ(delegate->reports().size(), size_t(kThreads * kEach));
+}
+
 }  // namespace

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <string>
 #include <random>
 
 #include "tuner_test_util.h"
@@ -51,6 +53,105 @@ TEST(Yin, BitIdenticalToThePlainAlgorithm) {
         EXPECT_EQ(std::memcmp(&a, &b, sizeof a), 0) << "signal " << k << ": " << a << " vs " << b;
         EXPECT_EQ(std::memcmp(&p1, &p2, sizeof p1), 0) << "signal " << k;
     }
+}
+
+// The difference function written plainly, one lag at a time, each sum in sample order.
+std::vector<float> plainDifference(const std::vector<std::int16_t>& x, int half) {
+    std::vector<float> d(size_t(half), 0.0f);
+    for (int tau = 0; tau < half; ++tau)
+        for (int i = 0; i < half; ++i) {
+            const float delta = static_cast<float>(x[size_t(i)] - x[size_t(i + tau)]);
+            d[size_t(tau)] += delta * delta;
+        }
+    return d;
+}
+
+struct Signal {
+    std::string name;
+    std::vector<std::int16_t> samples;  // 3002 of them: every window size below fits
+};
+
+// Tuner windows (divided by 64) and raw 16-bit ones, whose squared differences are too large to be
+// exact as floats.
+std::vector<Signal> signalTable() {
+    const std::size_t n = 3002;
+    std::vector<Signal> t;
+    std::mt19937 rng(29);
+    for (double hz : {41.2, 146.83, 440.0, 2093.0})
+        for (double amplitude : {300.0, 16000.0, 32767.0})
+            t.push_back({"sine " + std::to_string(hz) + " Hz at " + std::to_string(amplitude) + " / 64",
+                         scaled(sine(hz, amplitude, n, hz / 3))});
+    t.push_back({"raw sine 440 Hz at 32767", sine(440.0, 32767, n)});
+    t.push_back({"raw sine 98 Hz at 3000", sine(98.0, 3000, n, 0.4)});
+    std::vector<std::int16_t> white(n), wide(n);
+    for (auto& v : white) v = static_cast<std::int16_t>(std::uniform_int_distribution<int>(-512, 511)(rng));
+    for (auto& v : wide) v = static_cast<std::int16_t>(std::uniform_int_distribution<int>(-32768, 32767)(rng));
+    t.push_back({"white noise / 64", white});
+    t.push_back({"raw white noise, full range", wide});
+    t.push_back({"silence", std::vector<std::int16_t>(n, 0)});
+    t.push_back({"dc", std::vector<std::int16_t>(n, -512)});
+    // A sine driven far past full scale: clipped to a square.
+    auto square = sine(220.0, 16000, n);
+    for (auto& v : square) v = v >= 0 ? 32767 : -32768;
+    t.push_back({"raw clipped square 220 Hz", square});
+    t.push_back({"clipped square 220 Hz / 64", scaled(square)});
+    // The largest span whose squares are still exact, and the first that is not.
+    std::vector<std::int16_t> edge(n), past(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        edge[i] = static_cast<std::int16_t>(i % 7 == 0 ? 2048 : (i % 5 == 0 ? -2048 : int(i % 97) - 48));
+        past[i] = static_cast<std::int16_t>(i % 7 == 0 ? 2049 : (i % 5 == 0 ? -2048 : int(i % 97) - 48));
+    }
+    t.push_back({"span 4096", edge});
+    t.push_back({"span 4097", past});
+    return t;
+}
+
+// Window sizes: the tuner's, odd ones, and halves on both sides of every lag block width.
+const int kWindowSizes[] = {4, 5, 62, 64, 66, 126, 128, 130, 254, 256, 258, 3000, 3001};
+
+TEST(Yin, EveryKernelSumsExactlyAsThePlainLoop) {
+    const auto kernels = yin_detail::availableDifferenceKernels();
+    ASSERT_FALSE(kernels.empty());
+    EXPECT_STREQ(kernels.back().name, "baseline");
+    for (const auto& signal : signalTable()) {
+        const auto [lo, hi] = std::minmax_element(signal.samples.begin(), signal.samples.end());
+        for (int size : kWindowSizes) {
+            const int half = size / 2;
+            const auto expected = plainDifference(signal.samples, half);
+            // The samples as the detector holds them, with the tail the kernels may read.
+            std::vector<float> x(size_t(2 * half + yin_detail::kLagBlock), 12345.0f);
+            for (int i = 0; i < 2 * half; ++i) x[size_t(i)] = signal.samples[size_t(i)];
+            const float span = static_cast<float>(*hi - *lo);
+            for (const auto& k : kernels) {
+                if (k.fusesSquare && span > yin_detail::kExactSquareSpan) continue;
+                std::vector<float> d(size_t(half) + 1, -7.0f);  // one past the end must stay untouched
+                k.fn(x.data(), half, d.data());
+                ASSERT_EQ(std::memcmp(d.data(), expected.data(), expected.size() * sizeof(float)), 0)
+                    << k.name << ", " << signal.name << ", window " << size;
+                ASSERT_EQ(d.back(), -7.0f) << k.name << " wrote past the lags, window " << size;
+            }
+            std::vector<float> d(static_cast<size_t>(half));
+            yin_detail::difference(x.data(), half, d.data());
+            ASSERT_EQ(std::memcmp(d.data(), expected.data(), expected.size() * sizeof(float)), 0)
+                << "chosen kernel, " << signal.name << ", window " << size;
+        }
+    }
+}
+
+TEST(Yin, WholeEstimateBitIdenticalOverTheTable) {
+    Yin yin;
+    for (const auto& signal : signalTable())
+        for (int size : kWindowSizes) {
+            // One detector for every size: it reallocates when the size changes.
+            Yin_init(&yin, static_cast<std::int16_t>(size), 0.05f);
+            const float a = Yin_getPitch(&yin, signal.samples.data());
+            const float pa = Yin_getProbability(&yin);
+            float pb = 0;
+            const float b = scalarYin(signal.samples.data(), size, 0.05f, &pb);
+            ASSERT_EQ(std::memcmp(&a, &b, sizeof a), 0) << signal.name << ", window " << size << ": " << a << " vs " << b;
+            ASSERT_EQ(std::memcmp(&pa, &pb, sizeof pa), 0) << signal.name << ", window " << size;
+        }
+    Yin_free(&yin);
 }
 
 TEST(Yin, FindsPitchesOfSines) {
