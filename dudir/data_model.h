@@ -98,6 +98,7 @@ public:
     void handleError(const std::string& code);
     // Shows an alert with one "OK" button through the installed presenter (or the log).
     static void showAlert(const std::string& title, const std::string& message);
+    // The connection; its commit and rollback hooks are the model's own (they tell it of writes).
     sqdb::SQDatabase* database() const { return database_.get(); }
 
     // ---- queries ----
