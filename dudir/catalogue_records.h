@@ -1,7 +1,8 @@
 #pragma once
 // The plain records through which the rest of the system sees the catalogue database and the
-// user's saved choices. DataModel builds them afresh from database rows on every query; nothing
-// updates a record after the database changes. A new record has every number 0, every flag false
+// user's saved choices. Every query hands out a record of its own, built from database rows (or
+// copied from the last answer while nothing was written since); nothing updates a record after the
+// database changes. A new record has every number 0, every flag false
 // and every text absent (absent is not the same as empty: it logs and is stored as "(null)").
 //
 // Every record but ViewInstrumentTuning has log(), which writes one line with its fields to the

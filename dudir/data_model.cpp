@@ -32,12 +32,23 @@ std::string sqlWithID(const char* before, std::int64_t id, const char* after = "
     return std::string(before) + std::to_string(id) + after;
 }
 
+// Reads that did not succeed whole on this thread: a query that could not run or failed while
+// stepping, and a column a row did not have. A read that adds to it is never remembered.
+thread_local std::uint64_t readProblems = 0;
+
+// The column's index (a missing one logs its warning, reads as 0 or absent and counts as a problem).
+int column(sqdb::SQResultSet& rs, const char* name) {
+    int index = rs.columnIndexForName(name);
+    if (index < 0) ++readProblems;
+    return index;
+}
+
 // Column readers after the rules of the catalogue: integers are read as 32-bit and widened with
 // their sign, reals as double, flags are true for any non-zero value, NULL text is absent.
-std::int64_t integer(sqdb::SQResultSet& rs, const char* column) { return rs.intForColumn(column); }
-double real(sqdb::SQResultSet& rs, const char* column) { return rs.doubleForColumn(column); }
-bool flag(sqdb::SQResultSet& rs, const char* column) { return rs.intForColumn(column) != 0; }
-OptionalText text(sqdb::SQResultSet& rs, const char* column) { return rs.stringForColumn(column); }
+std::int64_t integer(sqdb::SQResultSet& rs, const char* name) { return rs.intForColumnIndex(column(rs, name)); }
+double real(sqdb::SQResultSet& rs, const char* name) { return rs.doubleForColumnIndex(column(rs, name)); }
+bool flag(sqdb::SQResultSet& rs, const char* name) { return rs.intForColumnIndex(column(rs, name)) != 0; }
+OptionalText text(sqdb::SQResultSet& rs, const char* name) { return rs.stringForColumnIndex(column(rs, name)); }
 
 // A text value as the writes store it: an absent text becomes "(null)".
 platform::Value textValue(const OptionalText& t) { return platform::Value(t ? *t : std::string("(null)")); }
@@ -77,10 +88,19 @@ void fillTransposition(sqdb::SQResultSet& rs, Transposition& t) {
 // Runs a query and calls `row` for every row in the order returned; a failed query has no rows.
 template <class Fn>
 void forEachRow(sqdb::SQDatabase* db, const std::string& sql, Fn&& row) {
-    if (!db) return;
+    if (!db) {
+        ++readProblems;
+        return;
+    }
     std::unique_ptr<sqdb::SQResultSet> rs = db->executeQuery(sql);
-    if (!rs) return;
+    if (!rs) {
+        ++readProblems;
+        return;
+    }
     while (rs->next()) row(*rs);
+    // The set closed itself at its end: the connection's code is that of the last step (none
+    // after the normal end of rows).
+    if (db->hadError()) ++readProblems;
 }
 
 template <class Record, class Fill>
@@ -128,7 +148,68 @@ DataModel::DataModel(fs::path bundleDatabase) : bundleDatabase_(std::move(bundle
     updateDBV1();
 }
 
-DataModel::~DataModel() = default;
+DataModel::~DataModel() {
+    // The hooks point at this model: the connection must not call them once it is gone.
+    if (sqlite3* handle = database_ ? database_->sqliteHandle() : nullptr) {
+        sqlite3_commit_hook(handle, nullptr, nullptr);
+        sqlite3_rollback_hook(handle, nullptr, nullptr);
+    }
+}
+
+// ---- remembered answers ----
+
+int DataModel::connectionCommitted(void* model) {
+    ++static_cast<DataModel*>(model)->finishedTransactions_;
+    return 0;  // the commit goes ahead
+}
+
+void DataModel::connectionRolledBack(void* model) { ++static_cast<DataModel*>(model)->finishedTransactions_; }
+
+void DataModel::forgetAnswers() {
+    memoKey_.reset();
+    userChoicesMemo_.reset();
+    viewTuningMemo_.reset();
+    tuningMemo_.reset();
+    transpositionMemo_.reset();
+    temperamentMemo_.reset();
+}
+
+bool DataModel::memoUsable() {
+    sqlite3* handle = database_ ? database_->sqliteHandle() : nullptr;
+    // Closed: every read fails as it always did. Inside a transaction a write may still be rolled
+    // back, and a schema change inside one is seen by no hook until it ends: ask the database.
+    if (!handle || !sqlite3_get_autocommit(handle)) {
+        forgetAnswers();
+        return false;
+    }
+    // Every write on this connection ends in a commit or a rollback (its own, outside a
+    // transaction), which the hooks count. A connection whose hooks are not this model's is one
+    // opened since (openDB, or a reopen through database()): nothing remembered holds for it.
+    if (sqlite3_commit_hook(handle, &DataModel::connectionCommitted, this) != this) ++finishedTransactions_;
+    sqlite3_rollback_hook(handle, &DataModel::connectionRolledBack, this);
+    const MemoKey key{handle, finishedTransactions_, static_cast<std::int64_t>(sqlite3_total_changes(handle))};
+    if (memoKey_ != key) {
+        forgetAnswers();
+        memoKey_ = key;
+    }
+    return true;
+}
+
+template <class Result, class Read>
+Result DataModel::remembered(std::optional<Remembered<Result>>& slot, std::int64_t id, Read&& read) {
+    const bool usable = memoUsable();
+    if (usable && slot && slot->id == id) return slot->result;
+    const std::optional<MemoKey> readUnder = memoKey_;
+    const std::uint64_t problemsBefore = readProblems;
+    Result result = read();
+    if (readProblems != problemsBefore) {
+        // A failed or incomplete read is reported again by the next one.
+        forgetAnswers();
+    } else if (usable && memoUsable() && memoKey_ == readUnder) {
+        slot = Remembered<Result>{id, result};
+    }
+    return result;
+}
 
 fs::path DataModel::applicationHiddenDocumentsDirectory() {
     fs::path dir = platform::libraryDir() / "PrivateDocs";
@@ -346,8 +427,10 @@ std::vector<Tuning> DataModel::getTuningsByInstrumentSpecificID(std::int64_t id)
 }
 
 Tuning DataModel::getTuningByTuningID(std::int64_t id) {
-    return readLastRow<Tuning>(database_.get(), sqlWithID("SELECT * FROM Tunings WHERE TuningID = ", id),
-                               [](sqdb::SQResultSet& rs, Tuning& t) { fillTuning(rs, t, true); });
+    return remembered(tuningMemo_, id, [&] {
+        return readLastRow<Tuning>(database_.get(), sqlWithID("SELECT * FROM Tunings WHERE TuningID = ", id),
+                                   [](sqdb::SQResultSet& rs, Tuning& t) { fillTuning(rs, t, true); });
+    });
 }
 
 std::vector<Tuning> DataModel::getWindInstrumentTunings() {
@@ -374,29 +457,31 @@ std::optional<std::vector<std::string>> DataModel::getArrayOfPitchesFromTuningID
 }
 
 std::optional<ViewInstrumentTuning> DataModel::getViewInstrumentTuningByTuningID(std::int64_t id) {
-    ViewInstrumentTuning v;
-    int rows = 0;
-    forEachRow(database_.get(), sqlWithID("SELECT * FROM ViewInstrumentTunings WHERE TuningID = ", id),
-               [&](sqdb::SQResultSet& rs) {
-                   ++rows;
-                   v.instrumentTypeID = integer(rs, "InstrumentTypeID");
-                   v.instTypeName = text(rs, "InstTypeName");
-                   v.instrumentFamilyID = integer(rs, "InstrumentFamilyID");
-                   v.instFamName = text(rs, "InstFamName");
-                   v.hasInstrumentSpecifics = flag(rs, "HasInstrumentSpecifics");
-                   v.instrumentSpecificID = integer(rs, "InstrumentSpecificID");
-                   v.instSpName = text(rs, "InstSpName");
-                   v.tuningID = integer(rs, "TuningID");
-                   v.options = text(rs, "Options");
-                   v.targetPitches = text(rs, "TargetPitches");
-                   v.audioFilePrefix = text(rs, "AudioFilePrefix");
-                   v.easyInstrumentImageNamePartial = text(rs, "EasyInstrumentImageNamePartial");
-                   v.leftMostStringX = static_cast<float>(real(rs, "LeftMostStringX"));
-                   v.xOffset = static_cast<float>(real(rs, "XOffset"));
-                   v.NumberOfPositions = integer(rs, "NumberOfPositions");
-               });
-    if (rows != 1) return std::nullopt;
-    return v;
+    return remembered(viewTuningMemo_, id, [&]() -> std::optional<ViewInstrumentTuning> {
+        ViewInstrumentTuning v;
+        int rows = 0;
+        forEachRow(database_.get(), sqlWithID("SELECT * FROM ViewInstrumentTunings WHERE TuningID = ", id),
+                   [&](sqdb::SQResultSet& rs) {
+                       ++rows;
+                       v.instrumentTypeID = integer(rs, "InstrumentTypeID");
+                       v.instTypeName = text(rs, "InstTypeName");
+                       v.instrumentFamilyID = integer(rs, "InstrumentFamilyID");
+                       v.instFamName = text(rs, "InstFamName");
+                       v.hasInstrumentSpecifics = flag(rs, "HasInstrumentSpecifics");
+                       v.instrumentSpecificID = integer(rs, "InstrumentSpecificID");
+                       v.instSpName = text(rs, "InstSpName");
+                       v.tuningID = integer(rs, "TuningID");
+                       v.options = text(rs, "Options");
+                       v.targetPitches = text(rs, "TargetPitches");
+                       v.audioFilePrefix = text(rs, "AudioFilePrefix");
+                       v.easyInstrumentImageNamePartial = text(rs, "EasyInstrumentImageNamePartial");
+                       v.leftMostStringX = static_cast<float>(real(rs, "LeftMostStringX"));
+                       v.xOffset = static_cast<float>(real(rs, "XOffset"));
+                       v.NumberOfPositions = integer(rs, "NumberOfPositions");
+                   });
+        if (rows != 1) return std::nullopt;
+        return v;
+    });
 }
 
 std::int32_t DataModel::getInstrumentFamilyIDByTuningID(std::int64_t id) {
@@ -411,15 +496,17 @@ std::int32_t DataModel::getInstrumentFamilyIDByTuningID(std::int64_t id) {
 }
 
 UserChoices DataModel::getUserChoices() {
-    return readLastRow<UserChoices>(database_.get(), "select * from UserChoices",
-                                    [](sqdb::SQResultSet& rs, UserChoices& u) {
-                                        u.tuningID = integer(rs, "TuningID");
-                                        u.transpositionID = integer(rs, "TranspositionID");
-                                        u.notation = integer(rs, "Notation");
-                                        u.temperamentID = integer(rs, "TemperamentID");
-                                        u.calibration = real(rs, "Calibration");
-                                        u.dudirMode = integer(rs, "DudirMode");
-                                    });
+    return remembered(userChoicesMemo_, 0, [&] {
+        return readLastRow<UserChoices>(database_.get(), "select * from UserChoices",
+                                        [](sqdb::SQResultSet& rs, UserChoices& u) {
+                                            u.tuningID = integer(rs, "TuningID");
+                                            u.transpositionID = integer(rs, "TranspositionID");
+                                            u.notation = integer(rs, "Notation");
+                                            u.temperamentID = integer(rs, "TemperamentID");
+                                            u.calibration = real(rs, "Calibration");
+                                            u.dudirMode = integer(rs, "DudirMode");
+                                        });
+    });
 }
 
 std::optional<std::string> DataModel::getDatabaseVersion() {
@@ -435,14 +522,16 @@ std::vector<Transposition> DataModel::getTranspositions() {
 }
 
 std::optional<Transposition> DataModel::getTranspositionByTranspositionID(std::int64_t id) {
-    std::optional<Transposition> last;
-    forEachRow(database_.get(), sqlWithID("select * from Transpositions WHERE TranspositionID = ", id),
-               [&](sqdb::SQResultSet& rs) {
-                   Transposition t;
-                   fillTransposition(rs, t);
-                   last = t;
-               });
-    return last;
+    return remembered(transpositionMemo_, id, [&] {
+        std::optional<Transposition> last;
+        forEachRow(database_.get(), sqlWithID("select * from Transpositions WHERE TranspositionID = ", id),
+                   [&](sqdb::SQResultSet& rs) {
+                       Transposition t;
+                       fillTransposition(rs, t);
+                       last = t;
+                   });
+        return last;
+    });
 }
 
 std::vector<TemperamentType> DataModel::getTemperamentTypes() {
@@ -508,26 +597,28 @@ std::vector<Temperament> DataModel::getUserTemperaments() {
 }
 
 Temperament DataModel::getTemperamentByTemperamentID(std::int64_t id) {
-    return readLastRow<Temperament>(
-        database_.get(), sqlWithID("select * from Temperaments WHERE TemperamentID = ", id, " Order By DisplayOrder"),
-        [](sqdb::SQResultSet& rs, Temperament& t) {
-            t.temperamentID = integer(rs, "TemperamentID");
-            t.name = text(rs, "Name");
-            t.detail = text(rs, "Detail");
-            t.A = text(rs, "A");
-            t.As = text(rs, "As");
-            t.B = text(rs, "B");
-            t.C = text(rs, "C");
-            t.Cs = text(rs, "Cs");
-            t.D = text(rs, "D");
-            t.Ds = text(rs, "Ds");
-            t.E = text(rs, "E");
-            t.F = text(rs, "F");
-            t.Fs = text(rs, "Fs");
-            t.G = text(rs, "G");
-            t.Gs = text(rs, "Gs");
-            t.temperamentFamilyID = integer(rs, "TemperamentFamilyID");
-        });
+    return remembered(temperamentMemo_, id, [&] {
+        return readLastRow<Temperament>(
+            database_.get(), sqlWithID("select * from Temperaments WHERE TemperamentID = ", id, " Order By DisplayOrder"),
+            [](sqdb::SQResultSet& rs, Temperament& t) {
+                t.temperamentID = integer(rs, "TemperamentID");
+                t.name = text(rs, "Name");
+                t.detail = text(rs, "Detail");
+                t.A = text(rs, "A");
+                t.As = text(rs, "As");
+                t.B = text(rs, "B");
+                t.C = text(rs, "C");
+                t.Cs = text(rs, "Cs");
+                t.D = text(rs, "D");
+                t.Ds = text(rs, "Ds");
+                t.E = text(rs, "E");
+                t.F = text(rs, "F");
+                t.Fs = text(rs, "Fs");
+                t.G = text(rs, "G");
+                t.Gs = text(rs, "Gs");
+                t.temperamentFamilyID = integer(rs, "TemperamentFamilyID");
+            });
+    });
 }
 
 // ---- writes ----

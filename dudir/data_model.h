@@ -9,6 +9,16 @@
 // built records and writes the user's choices and temperaments back at once; a failed write shows
 // the "Error saving" alert with a short code naming the write.
 //
+// The tuner screens ask for the same few rows with every measurement (the user's choices, the
+// chosen tuning and its instrument view, the transposition, the temperament). Those point queries
+// keep their last answer and give it again while the connection has written nothing since: any
+// committed or rolled-back transaction on it (schema changes included), any changed row, and a
+// closed, reopened or replaced connection start afresh. Inside an open transaction, after a failed
+// read and for a row read with a column missing, the database is always asked (and the failure
+// reported) again. The application is the only writer of its catalogue while it runs; a change
+// made by another program is seen once the connection is reopened (as on the way back from the
+// background).
+//
 // Main thread only; no lock is taken.
 #include <cstdint>
 #include <filesystem>
@@ -88,6 +98,7 @@ public:
     void handleError(const std::string& code);
     // Shows an alert with one "OK" button through the installed presenter (or the log).
     static void showAlert(const std::string& title, const std::string& message);
+    // The connection; its commit and rollback hooks are the model's own (they tell it of writes).
     sqdb::SQDatabase* database() const { return database_.get(); }
 
     // ---- queries ----
@@ -138,6 +149,39 @@ public:
 private:
     void runWrite(const std::string& sql, const char* code);
 
+    // The last answer of one point query and the id it was asked with.
+    template <class Result>
+    struct Remembered {
+        std::int64_t id = 0;
+        Result result{};
+    };
+    // True when remembered answers may be given now; forgets them all first when the connection
+    // has changed anything (or is another one) since they were read.
+    bool memoUsable();
+    void forgetAnswers();
+    // `read()` through the memo in `slot`: the remembered answer for `id`, else a fresh read that is
+    // kept only when it succeeded whole.
+    template <class Result, class Read>
+    Result remembered(std::optional<Remembered<Result>>& slot, std::int64_t id, Read&& read);
+    static int connectionCommitted(void* model);
+    static void connectionRolledBack(void* model);
+
     std::filesystem::path bundleDatabase_;
     std::shared_ptr<sqdb::SQDatabase> database_;
+
+    // What the remembered answers were read under: the connection, its count of finished write
+    // transactions (commit and rollback hooks) and its count of changed rows.
+    struct MemoKey {
+        const void* connection = nullptr;
+        std::uint64_t transactions = 0;
+        std::int64_t changedRows = 0;
+        bool operator==(const MemoKey&) const = default;
+    };
+    std::uint64_t finishedTransactions_ = 0;
+    std::optional<MemoKey> memoKey_;
+    std::optional<Remembered<UserChoices>> userChoicesMemo_;
+    std::optional<Remembered<std::optional<ViewInstrumentTuning>>> viewTuningMemo_;
+    std::optional<Remembered<Tuning>> tuningMemo_;
+    std::optional<Remembered<std::optional<Transposition>>> transpositionMemo_;
+    std::optional<Remembered<Temperament>> temperamentMemo_;
 };

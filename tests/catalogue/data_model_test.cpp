@@ -11,6 +11,7 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dudir/data_model.h"
@@ -577,3 +578,183 @@ TEST_F(DataModelTest, ACatalogueThatCannotBeReadJustNowIsLeftAlone) {
 }
 
 }  // namespace
+
+// ---- the point queries the tuner screens repeat ----
+
+// Statements the model's connection runs, from the library's own trace: an answer given again
+// from memory runs none.
+class StatementCount {
+public:
+    explicit StatementCount(sqlite3* db) : db_(db) {
+        sqlite3_trace_v2(db_, SQLITE_TRACE_STMT, [](unsigned, void* self, void*, void*) {
+            ++static_cast<StatementCount*>(self)->count_;
+            return 0;
+        }, this);
+    }
+    ~StatementCount() { sqlite3_trace_v2(db_, 0, nullptr, nullptr); }
+    // The statements run since the last call.
+    int take() { return std::exchange(count_, 0); }
+
+private:
+    sqlite3* db_;
+    int count_ = 0;
+};
+
+// Every answer the tuner screens ask for with each measurement, as one text.
+std::string screenAnswers(DataModel& m) {
+    std::string out = m.getUserChoices().description() + "\n" + m.getTuningByTuningID(3).description() + "\n";
+    if (auto v = m.getViewInstrumentTuningByTuningID(3))
+        out += "view " + std::to_string(v->tuningID) + " " + v->instFamName.value_or("-") + " " +
+               v->targetPitches.value_or("-") + " " + std::to_string(v->NumberOfPositions) + "\n";
+    else
+        out += "no view\n";
+    if (auto t = m.getTranspositionByTranspositionID(13))
+        out += t->description() + "\n";
+    else
+        out += "no transposition\n";
+    return out + m.getTemperamentByTemperamentID(1).description();
+}
+
+// What the database holds just now, read inside a transaction (where nothing is answered from memory).
+std::string answersInTheDatabase(DataModel& m) {
+    EXPECT_TRUE(m.database()->beginTransaction());
+    std::string answers = screenAnswers(m);
+    EXPECT_TRUE(m.database()->rollback());
+    return answers;
+}
+
+TEST_F(DataModelTest, RepeatedReadsAreAnsweredFromMemoryUntilTheConnectionWrites) {
+    Alerts alerts;
+    DataModel model(shippedCatalogue());
+    sqdb::SQDatabase& db = *model.database();
+    StatementCount statements(db.sqliteHandle());
+    struct Write {
+        const char* name;
+        std::function<void()> write;
+        bool changesAnswers;
+    } writes[] = {
+        {"a setter", [&] { model.updateUserChoicesWithTuningID(5); }, true},
+        {"the calibration setter", [&] { model.updateUserChoicesWithCalibration(441.5); }, true},
+        {"an update on the connection",
+         [&] { ASSERT_TRUE(db.executeUpdate("UPDATE Transpositions SET TranspositionHalfSteps = 3 WHERE TranspositionID = 13")); },
+         true},
+        {"a batch of statements",
+         [&] { ASSERT_TRUE(db.executeStatements("UPDATE Tunings SET TargetPitches = 'A1 B1' WHERE TuningID = 3;")); },
+         true},
+        {"a temperament saved",
+         [&] {
+             Temperament t = model.getTemperamentByTemperamentID(1);
+             t.name = "Renamed";
+             model.updateExistingTemperament(t);
+         },
+         true},
+        {"an update that stores the same value", [&] { model.updateUserChoicesWithTuningID(5); }, false},
+        {"a transaction rolled back after a read inside it",
+         [&] {
+             ASSERT_TRUE(db.beginTransaction());
+             ASSERT_TRUE(db.executeUpdate("UPDATE UserChoices SET Notation = 2"));
+             EXPECT_EQ(model.getUserChoices().notation, 2);
+             EXPECT_EQ(model.getUserChoices().notation, 2);
+             ASSERT_TRUE(db.rollback());
+         },
+         false},
+        {"a save point rolled back",
+         [&] {
+             db.inSavePoint([&](bool& rollback) {
+                 EXPECT_TRUE(db.executeUpdate("UPDATE UserChoices SET TemperamentID = 33"));
+                 EXPECT_EQ(model.getUserChoices().temperamentID, 33);
+                 rollback = true;
+             });
+         },
+         false},
+        // A schema change alone changes no row, and inside a transaction no commit tells of it yet:
+        // temporary views hide the catalogue's tables.
+        {"a schema change inside a transaction",
+         [&] {
+             ASSERT_TRUE(db.beginTransaction());
+             EXPECT_EQ(model.getTranspositionByTranspositionID(13)->transpositionHalfSteps, 3);
+             ASSERT_TRUE(db.executeUpdate("CREATE TEMP VIEW Transpositions AS SELECT 13 AS TranspositionID, "
+                                          "5 AS TranspositionHalfSteps, 'five' AS TranspositionName, 1 AS DisplayOrder"));
+             EXPECT_EQ(model.getTranspositionByTranspositionID(13)->transpositionHalfSteps, 5);
+             ASSERT_TRUE(db.commit());
+         },
+         true},
+        // A schema change alone changes no row: a temporary view hides the table of choices.
+        {"a schema change",
+         [&] {
+             ASSERT_TRUE(db.executeUpdate("CREATE TEMP VIEW UserChoices AS SELECT 9 AS TuningID, 13 AS TranspositionID, "
+                                          "1 AS Notation, 33 AS TemperamentID, 415.0 AS Calibration, 3 AS DudirMode"));
+         },
+         true},
+    };
+    for (const Write& w : writes) {
+        SCOPED_TRACE(w.name);
+        const std::string before = screenAnswers(model);
+        statements.take();
+        EXPECT_EQ(screenAnswers(model), before);
+        EXPECT_EQ(statements.take(), 0);  // all from memory
+
+        w.write();
+        const std::string after = screenAnswers(model);
+        EXPECT_GT(statements.take(), 0);
+        EXPECT_EQ(after, answersInTheDatabase(model));
+        EXPECT_EQ(after != before, w.changesAnswers) << after;
+    }
+    EXPECT_EQ(model.getUserChoices().tuningID, 9);
+    EXPECT_TRUE(alerts.codes.empty());
+}
+
+TEST_F(DataModelTest, AFailedReadIsNeverRemembered) {
+    DataModel model(shippedCatalogue());
+    sqdb::SQDatabase& db = *model.database();
+    model.updateUserChoicesWithTuningID(3);
+    const std::string sound = screenAnswers(model);
+    StatementCount statements(db.sqliteHandle());
+    db.setMaxBusyRetryTimeInterval(0);
+
+    // Another program holds the file: each read fails (and is logged) afresh, and once it lets go,
+    // the next read sees what it wrote, though this connection wrote nothing meanwhile.
+    {
+        sqdb::SQDatabase other(userCatalogue().string());
+        ASSERT_TRUE(other.openWithFlags(SQLITE_OPEN_READWRITE));
+        ASSERT_TRUE(other.setKey(DataModel::kPassPhrase));
+        ASSERT_TRUE(other.executeUpdate("BEGIN EXCLUSIVE"));
+        ASSERT_TRUE(other.executeUpdate("UPDATE Tunings SET ExtraText = 'outside' WHERE TuningID = 4"));
+        platform::LogCapture log;
+        for (int i = 0; i < 2; ++i) {
+            EXPECT_EQ(model.getTuningByTuningID(4).tuningID, 0);
+            EXPECT_EQ(model.getUserChoices().tuningID, 0);  // forgotten with the failure
+        }
+        EXPECT_EQ(log.count("Database busy ("), 4u);  // one line each
+        ASSERT_TRUE(other.executeUpdate("COMMIT"));
+    }
+    EXPECT_EQ(model.getTuningByTuningID(4).extraText, "outside");
+    EXPECT_EQ(screenAnswers(model), sound);
+
+    // A row without one of its columns: read, warned about and given as before, every time.
+    ASSERT_TRUE(db.executeStatements("ALTER TABLE UserChoices RENAME TO SavedChoices; CREATE VIEW UserChoices AS "
+                                     "SELECT TuningID, TranspositionID, Notation, TemperamentID, Calibration FROM "
+                                     "SavedChoices;"));
+    {
+        platform::LogCapture log;
+        statements.take();
+        for (int i = 0; i < 3; ++i) {
+            UserChoices u = model.getUserChoices();
+            EXPECT_EQ(u.tuningID, 3);
+            EXPECT_EQ(u.dudirMode, 0);
+        }
+        EXPECT_EQ(statements.take(), 3);
+        EXPECT_EQ(log.count("could not find the column named 'dudirmode'"), 3u);
+    }
+    ASSERT_TRUE(db.executeStatements("DROP VIEW UserChoices; ALTER TABLE SavedChoices RENAME TO UserChoices;"));
+    EXPECT_EQ(screenAnswers(model), sound);
+
+    // A closed catalogue answers nothing, as it always did; opened again, it answers afresh.
+    model.closeDB();
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(model.getUserChoices().tuningID, 0);
+        EXPECT_FALSE(model.getViewInstrumentTuningByTuningID(3).has_value());
+    }
+    model.openDB();
+    EXPECT_EQ(screenAnswers(model), sound);
+}
