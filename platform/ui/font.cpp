@@ -451,10 +451,42 @@ double textBlockHeight(const std::string& text, const TextStyle& style, double w
 
 namespace {
 
+// Gives the drawing context the Cairo context's matrix (without translation) and font options, as
+// pango_cairo_update_context does, but only when they differ from what it was given last: Pango
+// counts every update as a change, and every kept layout would be laid out again for nothing.
+void updateDrawContext(cairo_t* cr, PangoContext* ctx) {
+    struct Applied {
+        bool any = false;
+        double matrix[4] = {};
+        cairo_font_options_t* surfaceOptions = cairo_font_options_create();
+        cairo_font_options_t* contextOptions = cairo_font_options_create();
+        cairo_font_options_t* probe = cairo_font_options_create();
+    };
+    static Applied* applied = new Applied();
+    cairo_matrix_t m;
+    cairo_get_matrix(cr, &m);
+    const double matrix[4] = {m.xx, m.yx, m.xy, m.yy};
+    bool same = applied->any && std::memcmp(matrix, applied->matrix, sizeof matrix) == 0;
+    if (same) {
+        cairo_surface_get_font_options(cairo_get_target(cr), applied->probe);
+        same = cairo_font_options_equal(applied->probe, applied->surfaceOptions);
+    }
+    if (same) {
+        cairo_get_font_options(cr, applied->probe);
+        same = cairo_font_options_equal(applied->probe, applied->contextOptions);
+    }
+    if (same) return;
+    pango_cairo_update_context(cr, ctx);
+    applied->any = true;
+    std::memcpy(applied->matrix, matrix, sizeof matrix);
+    cairo_surface_get_font_options(cairo_get_target(cr), applied->surfaceOptions);
+    cairo_get_font_options(cr, applied->contextOptions);
+}
+
 void drawLaidOutText(cairo_t* cr, const std::string& text, const TextStyle& style, const Rect& box, bool fromTop) {
     if (text.empty() || style.color.isClear()) return;
     PangoContext* ctx = drawContext();
-    pango_cairo_update_context(cr, ctx);
+    updateDrawContext(cr, ctx);
     LayoutPtr fresh;
     PangoLayout* layout;
     if (LayoutCache::shared().enabled) {
