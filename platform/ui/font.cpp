@@ -18,7 +18,6 @@
 #include "platform/ui/text.h"
 #include "platform/ui/view.h"
 
-
 namespace ui {
 namespace {
 
@@ -283,7 +282,8 @@ class LayoutCache {
             index_.erase(order_.back().key);
             order_.pop_back();
         }
-        order_.push_front({key_, makeLayout(ctx, text, style.font, width, style.numberOfLines, style.alignment, true)});
+        order_.push_front(
+            {key_, makeLayout(ctx, text, style.font, width, style.numberOfLines, style.alignment, true)});
         index_.emplace(order_.front().key, order_.begin());
         return order_.front().layout.get();
     }
@@ -367,7 +367,7 @@ bool FontRegistry::loadTable(const std::string& text) {
     descriptions_.clear();
     MeasureCache::shared().clear();
     LayoutCache::shared().clear();
-    View::forgetExtents();  // a button's reach follows its title's width
+    View::forgetExtents();    // a button's reach follows its title's width
     setDisplayNeedsUpdate();  // every text on screen may look different
     return true;
 }

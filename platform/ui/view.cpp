@@ -67,7 +67,9 @@ void View::forgetExtents() {
     if (gExtentGeneration != 0) gExtentGeneration = ++gExtentCounter;
 }
 
-void View::setRemembersExtents(bool remembers) { gRemembersExtents = remembers; }
+void View::setRemembersExtents(bool remembers) {
+    gRemembersExtents = remembers;
+}
 
 View::View() = default;
 
