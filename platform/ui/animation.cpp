@@ -134,6 +134,8 @@ public:
         a.from = from;
         a.to = t;
         v.transformAnimation_ = a;
+        // The extent worked out above was the new model value's; from now on it moves.
+        v.extentChanged();
         trackAnimated(v);
     }
 

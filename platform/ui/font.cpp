@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <list>
 #include <mutex>
 #include <sstream>
 #include <unordered_map>
@@ -15,7 +16,7 @@
 #include "platform/foundation/bundle.h"
 #include "platform/foundation/log.h"
 #include "platform/ui/text.h"
-
+#include "platform/ui/view.h"
 
 namespace ui {
 namespace {
@@ -251,6 +252,62 @@ class MeasureCache {
     std::unordered_map<std::string, Size> sizes_;
 };
 
+// Laid-out text for drawing, by everything a layout is made from: font, size, box width, lines,
+// alignment and text. A frame that repaints a label it did not change (the damage of a neighbour
+// reaches it) draws the layout it drew last time; laying the text out again is what costs. A kept
+// layout follows the drawing context: Pango lays it out afresh when the context's matrix or font
+// options change, so it draws exactly what a new one would. Least recently drawn go first.
+// Main thread only, like the drawing context.
+class LayoutCache {
+  public:
+    static LayoutCache& shared() {
+        static LayoutCache* cache = new LayoutCache();
+        return *cache;
+    }
+    bool enabled = true;
+    PangoLayout* layout(PangoContext* ctx, const std::string& text, const TextStyle& style, double width) {
+        key_.assign(style.font.name());
+        key_.push_back('\0');
+        appendBits(key_, style.font.size());
+        appendBits(key_, width);
+        appendBits(key_, static_cast<double>(style.numberOfLines));
+        key_.push_back(static_cast<char>(style.alignment));
+        key_ += text;
+        auto it = index_.find(key_);
+        if (it != index_.end()) {
+            order_.splice(order_.begin(), order_, it->second);
+            return it->second->layout.get();
+        }
+        if (index_.size() >= kMaxEntries) {
+            index_.erase(order_.back().key);
+            order_.pop_back();
+        }
+        order_.push_front(
+            {key_, makeLayout(ctx, text, style.font, width, style.numberOfLines, style.alignment, true)});
+        index_.emplace(order_.front().key, order_.begin());
+        return order_.front().layout.get();
+    }
+    void clear() {
+        index_.clear();
+        order_.clear();
+    }
+
+  private:
+    static constexpr std::size_t kMaxEntries = 192;
+    static void appendBits(std::string& key, double v) {
+        char bytes[sizeof v];
+        std::memcpy(bytes, &v, sizeof v);
+        key.append(bytes, sizeof v);
+    }
+    struct Entry {
+        std::string key;
+        LayoutPtr layout;
+    };
+    std::list<Entry> order_;  // most recently drawn first
+    std::unordered_map<std::string, std::list<Entry>::iterator> index_;
+    std::string key_;  // reused: no allocation for a key that fits what it held before
+};
+
 }  // namespace
 
 // ---- registry ----
@@ -309,6 +366,9 @@ bool FontRegistry::loadTable(const std::string& text) {
     for (auto& [key, desc] : descriptions_) pango_font_description_free(desc);
     descriptions_.clear();
     MeasureCache::shared().clear();
+    LayoutCache::shared().clear();
+    View::forgetExtents();    // a button's reach follows its title's width
+    setDisplayNeedsUpdate();  // every text on screen may look different
     return true;
 }
 
@@ -391,12 +451,51 @@ double textBlockHeight(const std::string& text, const TextStyle& style, double w
 
 namespace {
 
+// Gives the drawing context the Cairo context's matrix (without translation) and font options, as
+// pango_cairo_update_context does, but only when they differ from what it was given last: Pango
+// counts every update as a change, and every kept layout would be laid out again for nothing.
+void updateDrawContext(cairo_t* cr, PangoContext* ctx) {
+    struct Applied {
+        bool any = false;
+        double matrix[4] = {};
+        cairo_font_options_t* surfaceOptions = cairo_font_options_create();
+        cairo_font_options_t* contextOptions = cairo_font_options_create();
+        cairo_font_options_t* probe = cairo_font_options_create();
+    };
+    static Applied* applied = new Applied();
+    cairo_matrix_t m;
+    cairo_get_matrix(cr, &m);
+    const double matrix[4] = {m.xx, m.yx, m.xy, m.yy};
+    bool same = applied->any && std::memcmp(matrix, applied->matrix, sizeof matrix) == 0;
+    if (same) {
+        cairo_surface_get_font_options(cairo_get_target(cr), applied->probe);
+        same = cairo_font_options_equal(applied->probe, applied->surfaceOptions);
+    }
+    if (same) {
+        cairo_get_font_options(cr, applied->probe);
+        same = cairo_font_options_equal(applied->probe, applied->contextOptions);
+    }
+    if (same) return;
+    pango_cairo_update_context(cr, ctx);
+    applied->any = true;
+    std::memcpy(applied->matrix, matrix, sizeof matrix);
+    cairo_surface_get_font_options(cairo_get_target(cr), applied->surfaceOptions);
+    cairo_get_font_options(cr, applied->contextOptions);
+}
+
 void drawLaidOutText(cairo_t* cr, const std::string& text, const TextStyle& style, const Rect& box, bool fromTop) {
     if (text.empty() || style.color.isClear()) return;
     PangoContext* ctx = drawContext();
-    pango_cairo_update_context(cr, ctx);
-    LayoutPtr layout = makeLayout(ctx, text, style.font, box.width(), style.numberOfLines, style.alignment, true);
-    Size s = logicalSize(layout.get());
+    updateDrawContext(cr, ctx);
+    LayoutPtr fresh;
+    PangoLayout* layout;
+    if (LayoutCache::shared().enabled) {
+        layout = LayoutCache::shared().layout(ctx, text, style, box.width());
+    } else {
+        fresh = makeLayout(ctx, text, style.font, box.width(), style.numberOfLines, style.alignment, true);
+        layout = fresh.get();
+    }
+    Size s = logicalSize(layout);
     double y = fromTop ? box.y() : box.y() + (box.height() - s.height) / 2;
     double x = box.x();
     if (box.width() <= 0) {
@@ -407,11 +506,15 @@ void drawLaidOutText(cairo_t* cr, const std::string& text, const TextStyle& styl
     cairo_save(cr);
     cairo_set_source_rgba(cr, style.color.r, style.color.g, style.color.b, style.color.a);
     cairo_move_to(cr, x, y);
-    pango_cairo_show_layout(cr, layout.get());
+    pango_cairo_show_layout(cr, layout);
     cairo_restore(cr);
 }
 
 }  // namespace
+
+void setRemembersTextLayouts(bool remembers) {
+    LayoutCache::shared().enabled = remembers;
+}
 
 void drawText(cairo_t* cr, const std::string& text, const TextStyle& style, const Rect& box) {
     drawLaidOutText(cr, text, style, box, false);

@@ -40,6 +40,11 @@ void drawText(cairo_t* cr, const std::string& text, const TextStyle& style, cons
 // out at another scale its height differs, and centring would move it by half the difference).
 void drawTextFromTop(cairo_t* cr, const std::string& text, const TextStyle& style, const Rect& box);
 
+// Drawing keeps the layouts of the texts it drew last (a frame mostly redraws texts that did not
+// change). Off: each text is laid out afresh, for comparing frames drawn with and without (the kept
+// layouts stay for when it is on again). On by default; main thread only.
+void setRemembersTextLayouts(bool remembers);
+
 // The height the laid-out text would take in `box` with the style (lines × line height).
 double textBlockHeight(const std::string& text, const TextStyle& style, double width);
 

@@ -25,11 +25,16 @@ void roundedRectPath(cairo_t* cr, const Rect& r, double radius) {
     cairo_close_path(cr);
 }
 
-// The generation of remembered extents: 0 while no ExtentMemo lives (nothing is remembered), else
-// a number that changes with every change to any view (main thread only).
+// The generation of the frame memo (extents of moving views): 0 while no ExtentMemo lives, else a
+// number that changes with every change to any view (main thread only).
 std::uint64_t gExtentGeneration = 0;
 std::uint64_t gExtentCounter = 0;
 int gExtentMemoDepth = 0;
+// The epoch of extents remembered from frame to frame (never 0); forgetExtents() starts a new one.
+std::uint64_t gExtentEpoch = 1;
+// Counts every change to any view: an extent worked out while one happened is not remembered.
+std::uint64_t gExtentChanges = 0;
+bool gRemembersExtents = true;
 
 cairo_matrix_t toCairo(const AffineTransform& t) {
     cairo_matrix_t m;
@@ -48,8 +53,22 @@ View::ExtentMemo::~ExtentMemo() {
     if (outer_) gExtentGeneration = 0;
 }
 
-void View::extentsChanged() {
+void View::extentChanged() const {
+    ++gExtentChanges;
     if (gExtentGeneration != 0) gExtentGeneration = ++gExtentCounter;
+    // The superview's extent covers this one (a mask is nobody's subview while it serves; its owner's
+    // extent leaves it out).
+    for (const View* v = this; v; v = v->superview_) v->extentEpoch_ = 0;
+}
+
+void View::forgetExtents() {
+    ++gExtentChanges;
+    ++gExtentEpoch;
+    if (gExtentGeneration != 0) gExtentGeneration = ++gExtentCounter;
+}
+
+void View::setRemembersExtents(bool remembers) {
+    gRemembersExtents = remembers;
 }
 
 View::View() = default;
@@ -160,13 +179,22 @@ void View::setMaskView(std::shared_ptr<View> mask) {
     if (mask_ == mask) return;
     // A view that becomes a mask stops drawing where it was.
     if (mask && !mask->maskOwner_) mask->setNeedsDisplay();
-    if (mask_) mask_->maskOwner_ = nullptr;
+    if (mask_) {
+        // A mask that stops serving draws again where it is, as a subview.
+        mask_->maskOwner_ = nullptr;
+        mask_->setNeedsDisplay();
+    }
     mask_ = std::move(mask);
     if (mask_) {
-        if (mask_->maskOwner_ && mask_->maskOwner_ != this) mask_->maskOwner_->mask_.reset();
+        if (mask_->maskOwner_ && mask_->maskOwner_ != this) {
+            // Taken from another view, which draws unmasked from now on.
+            View* previous = mask_->maskOwner_;
+            previous->mask_.reset();
+            previous->setNeedsDisplay();
+        }
         mask_->maskOwner_ = this;
+        mask_->extentChanged();  // its superview no longer draws it
     }
-    extentsChanged();
     setNeedsDisplay();
 }
 
@@ -183,7 +211,7 @@ void View::detachChild(const View* child) {
     if (it != subviews_.end()) {
         (*it)->superview_ = nullptr;
         subviews_.erase(it);
-        extentsChanged();
+        extentChanged();
     }
 }
 
@@ -207,7 +235,7 @@ void View::insertSubview(std::shared_ptr<View> view, std::size_t index) {
     index = std::min(index, subviews_.size());
     subviews_.insert(subviews_.begin() + static_cast<std::ptrdiff_t>(index), view);
     view->superview_ = this;
-    extentsChanged();
+    extentChanged();
     view->setNeedsDisplay();
 }
 
@@ -346,7 +374,7 @@ platform::Value View::describeTree() const {
 
 void View::setNeedsDisplay() {
     // Every change that moves what a view draws comes through here (before and after it).
-    extentsChanged();
+    extentChanged();
     if (hidden_) return;
     if (auto r = extentOnScreen()) screenDamage().add(*r);
 }
@@ -380,13 +408,24 @@ AffineTransform View::toSuperviewSpace() const {
 void View::drawContent(cairo_t*) {}
 
 Rect View::extentInSuperview() const {
+    bool moving = false;
+    return extentInSuperview(moving);
+}
+
+Rect View::extentInSuperview(bool& moving) const {
+    if (extentEpoch_ == gExtentEpoch && gRemembersExtents) return extent_;
     const std::uint64_t generation = gExtentGeneration;
-    if (generation != 0 && extentStamp_ == generation) return extent_;
+    if (generation != 0 && extentStamp_ == generation && gRemembersExtents) {
+        moving = true;
+        return extent_;
+    }
+    const std::uint64_t changes = gExtentChanges;
+    bool childMoving = false;
     Rect ext = drawingExtent();
     if (!clips_) {
         for (const auto& child : subviews_) {
             if (child->hidden_ || child->maskOwner_) continue;
-            ext = ext.unionWith(child->extentInSuperview());
+            ext = ext.unionWith(child->extentInSuperview(childMoving));
         }
     } else {
         ext = ext.intersection(bounds_);
@@ -395,8 +434,17 @@ Rect View::extentInSuperview() const {
     ext = toSuperviewSpace().apply(ext);
     // Remembered only when nothing changed while it was worked out (a subclass's extent may lay
     // out on demand).
-    if (generation != 0 && generation == gExtentGeneration) {
-        extentStamp_ = generation;
+    if (!gRemembersExtents || changes != gExtentChanges) return ext;
+    if (childMoving || (transformAnimation_ && !transformAnimation_->finished(animationNow()))) {
+        moving = true;
+        extentEpoch_ = 0;
+        if (generation != 0 && generation == gExtentGeneration) {
+            extentStamp_ = generation;
+            extent_ = ext;
+        }
+    } else {
+        extentEpoch_ = gExtentEpoch;
+        extentStamp_ = 0;
         extent_ = ext;
     }
     return ext;

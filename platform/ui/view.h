@@ -166,11 +166,22 @@ public:
     // reach beyond them). Used to keep offscreen groups small.
     virtual Rect drawingExtent() const { return bounds_; }
     // Where this view and its subviews may draw, in the superview's coordinates (presentation values).
+    // Each view remembers its answer from frame to frame: drawing asks every view it reaches for its
+    // extent, and each covers the whole subtree. A change to a view (anything that calls
+    // setNeedsDisplay(), tree changes, masks) forgets the answers of the view and its ancestors.
+    // An answer that depends on a running turn (the view's or a subview's) is only remembered
+    // within an ExtentMemo.
     Rect extentInSuperview() const;
-    // While one lives (a frame being drawn), extentInSuperview() answers each view's extent once and
-    // remembers it: drawing asks every view for its extent and each of those covers the whole
-    // subtree. Any change to a view meanwhile (a lazy layout while drawing) forgets them all.
-    // Main thread only; scopes may nest.
+    // Forgets every remembered extent (what decides them changed for all views, such as the font
+    // table the text measures come from).
+    static void forgetExtents();
+    // Off: answers are worked out afresh and not remembered, for comparing frames drawn with and
+    // without (changes still make views forget, so what was remembered holds when it is on again).
+    // On by default.
+    static void setRemembersExtents(bool remembers);
+    // While one lives (a frame being drawn), extentInSuperview() answers even the extents of moving
+    // views once and remembers them: the frame is drawn at one animation moment. Any change to a
+    // view meanwhile (a lazy layout while drawing) forgets those. Main thread only; scopes may nest.
     class ExtentMemo {
       public:
         ExtentMemo();
@@ -209,8 +220,11 @@ private:
     AffineTransform toSuperviewSpace() const;
     void applyAlpha(double alpha);
     void applyTransform(const AffineTransform& t);
-    // Something that decides where views draw changed: remembered extents no longer hold.
-    static void extentsChanged();
+    // Something that decides where this view draws changed: its remembered extent and those of its
+    // ancestors (which cover it) no longer hold, nor any extent of a moving view.
+    void extentChanged() const;
+    // The extent, and whether it depends on a running turn (then `moving` is set).
+    Rect extentInSuperview(bool& moving) const;
 
     Rect bounds_;
     Point position_;
@@ -231,7 +245,10 @@ private:
     ViewController* controller_ = nullptr;
     std::vector<std::shared_ptr<View>> subviews_;
 
-    mutable std::uint64_t extentStamp_ = 0;  // the memo generation extent_ belongs to
+    // extent_ holds while extentEpoch_ is the current epoch of remembered extents (0: forgotten), or,
+    // for a moving view, while extentStamp_ is the generation of the frame memo (0: none).
+    mutable std::uint64_t extentEpoch_ = 0;
+    mutable std::uint64_t extentStamp_ = 0;
     mutable Rect extent_;
 
     std::optional<ScalarAnimation> alphaAnimation_;

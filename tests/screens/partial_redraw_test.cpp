@@ -13,6 +13,7 @@
 
 #include "platform/ui/damage.h"
 #include "platform/ui/render.h"
+#include "platform/ui/text.h"
 #include "screens/advanced_mode_view_controller.h"
 #include "screens/easy_mode_view_controller.h"
 #include "screens/mode_view_controller.h"
@@ -85,8 +86,13 @@ class PartialRedraw : public ScreenTest {
             kept.render(picture, damage, ui::Color::black());
         };
         auto compare = [&](const std::string& when) {
+            // The whole frame works everything out afresh: nothing remembered from earlier frames.
             ui::Renderer whole(bounds.size, scale);
+            ui::View::setRemembersExtents(false);
+            ui::setRemembersTextLayouts(false);
             whole.render(picture, ui::Color::black());
+            ui::View::setRemembersExtents(true);
+            ui::setRemembersTextLayouts(true);
             std::string where;
             long n = differingPixels(kept.surface(), whole.surface(), &where);
             if (n != 0) {

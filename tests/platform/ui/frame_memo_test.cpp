@@ -1,17 +1,21 @@
-// What a frame remembers while it draws (each view's extent, text sizes, one animation moment) must
-// never change what it draws: frames drawn through the renderer are compared pixel by pixel with the
-// same drawing done view by view without any of it, over turned needles at many angles, sizes and
-// scales, clipped, masked and cut by damage rectangles; and a change made while drawing is seen.
+// What drawing remembers (each view's extent from frame to frame, text sizes and laid-out texts, one
+// animation moment per frame) must never change what it draws: frames drawn through the renderer are
+// compared pixel by pixel with the same drawing done view by view without any of it, over turned
+// needles at many angles, sizes and scales, clipped, masked and cut by damage rectangles, over changes
+// of every kind made between frames, and over labels of every kind drawn again; and a change made
+// while drawing is seen.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "platform/runloop/main_loop.h"
 #include "platform/ui/animation.h"
 #include "platform/ui/control.h"
+#include "platform/ui/damage.h"
 #include "platform/ui/font.h"
 #include "platform/ui/image_view.h"
 #include "platform/ui/label.h"
@@ -97,8 +101,22 @@ Scene buildScene(Size needleSize, double degrees, bool clipPanel, bool masked, d
     return s;
 }
 
+// While one lives, drawing works everything out afresh: no remembered extents or laid-out texts.
+class Unremembered {
+  public:
+    Unremembered() {
+        View::setRemembersExtents(false);
+        setRemembersTextLayouts(false);
+    }
+    ~Unremembered() {
+        View::setRemembersExtents(true);
+        setRemembersTextLayouts(true);
+    }
+};
+
 // The same drawing as Renderer::render(root, damage, background), view by view, remembering nothing.
 void drawPlainly(cairo_surface_t* surface, View& root, const std::vector<PixelRect>& pixels, double scale) {
+    Unremembered fresh;
     cairo_t* cr = cairo_create(surface);
     for (const PixelRect& p : pixels) cairo_rectangle(cr, p.x, p.y, p.w, p.h);
     cairo_clip(cr);
@@ -167,6 +185,124 @@ TEST(FrameMemo, RememberingWhileDrawingDrawsTheSamePixels) {
             }
         }
     }
+}
+
+namespace {
+
+void collectViews(View& v, std::vector<View*>& out) {
+    out.push_back(&v);
+    for (const auto& child : v.subviews()) collectViews(*child, out);
+    if (v.maskView()) collectViews(*v.maskView(), out);
+}
+
+// Each view's remembered extent against one worked out afresh; the first that differs, if any.
+std::string staleExtent(View& root) {
+    std::vector<View*> views;
+    collectViews(root, views);
+    std::vector<Rect> remembered;
+    for (View* v : views) remembered.push_back(v->extentInSuperview());
+    Unremembered fresh;
+    for (std::size_t i = 0; i < views.size(); ++i) {
+        Rect now = views[i]->extentInSuperview();
+        if (!(now == remembered[i]))
+            return std::string(views[i]->className()) + " '" + views[i]->name() + "' remembered " +
+                   toString(remembered[i]) + ", now " + toString(now);
+    }
+    return {};
+}
+
+}  // namespace
+
+TEST(FrameMemo, ExtentsRememberedFromFrameToFrameFollowEveryChange) {
+    auto& loop = platform::MainLoop::main();
+    loop.resetForTesting();
+    auto clock = std::make_shared<platform::VirtualClock>(platform::secondsToNanos(20));
+    loop.setClock(clock);
+    loop.bindToCurrentThread();
+    setAnimationsEnabled(true);
+    screenDamage().clear();
+
+    Scene s = buildScene({8, 120}, 20, false, false, 2);
+    s.root->setRecordsDamage(true);
+    View& panel = *s.root->subviews()[1];
+    auto* button = dynamic_cast<Button*>(s.root->subviews()[2].get());
+    auto* note = dynamic_cast<Label*>(panel.subviews()[1].get());
+    ASSERT_TRUE(button && note);
+    auto behind = View::make<ImageView>(stripes({240, 160}));
+    behind->setFrame({0, 0, 240, 160});
+    behind->setName("behind");
+    auto far = View::make(Rect{300, 150, 30, 30});
+    far->setBackgroundColor(Color::rgb255(200, 40, 40));
+    far->setName("far");
+
+    struct Change {
+        const char* what;
+        std::function<void()> make;
+        double seconds = 0;  // the clock then runs this long in frames of 1/30 s
+    };
+    const std::vector<Change> changes = {
+        {"the needle moves", [&] { s.needle->setFrame({30, 10, 10, 122}); }},
+        {"the needle turns", [&] { s.needle->setTransform(AffineTransform::rotation(-35 * M_PI / 180)); }},
+        {"the needle turns slowly", [&] {
+             animate({.duration = 0.5, .delay = 0.1, .curve = Curve::Linear},
+                     [&] { s.needle->setTransform(AffineTransform::rotation(40 * M_PI / 180)); });
+         }, 0.8},
+        {"a turn is stopped half way", [&] {
+             animate(1, [&] { s.needle->setTransform(AffineTransform::rotation(-10 * M_PI / 180)); });
+         }, 0.3},
+        {"...and set at once", [&] { s.needle->setTransform(AffineTransform::rotation(5 * M_PI / 180)); }},
+        {"the panel turns slowly", [&] {
+             animate(0.4, [&] { panel.setTransform(AffineTransform::rotation(3 * M_PI / 180)); });
+         }, 0.6},
+        {"the note grows", [&] { note->setFont(Font("IsbitPro-Regular", 52)); }},
+        {"the note hides", [&] { note->setHidden(true); }},
+        {"the note shows", [&] { note->setHidden(false); }},
+        {"a view is added beyond the panel", [&] { panel.addSubview(far); }},
+        {"the panel clips", [&] { panel.setClipsToBounds(true); }},
+        {"the panel stops clipping", [&] { panel.setClipsToBounds(false); }},
+        {"the panel scrolls", [&] { panel.setBounds({-12, 9, 240, 160}); }},
+        {"the panel's anchor moves", [&] { panel.setAnchorPoint({0, 0}); }},
+        {"the far view leaves", [&] { far->removeFromSuperview(); }},
+        {"a picture goes behind the needle", [&] { panel.insertSubview(behind, 0); }},
+        {"the needle masks it", [&] { behind->setMaskView(s.needle); }},
+        {"the masking needle turns", [&] { s.needle->setTransform(AffineTransform::rotation(-28 * M_PI / 180)); }},
+        {"the mask goes", [&] { behind->setMaskView(nullptr); }},
+        {"the button's title grows", [&] { button->setTitle("show all the Target pitches of the tuning"); }},
+        {"the button is pressed", [&] { button->setHighlighted(true); }},
+        {"the font table changes", [&] { ASSERT_TRUE(FontRegistry::shared().loadTable("System = DejaVu Sans Mono\n")); }},
+        {"the font table comes back", [&] { ASSERT_TRUE(FontRegistry::shared().loadTable(FontRegistry::builtInTable())); }},
+        {"the panel is brought to the front", [&] { s.root->bringSubviewToFront(&panel); }},
+        {"the panel leaves", [&] { panel.removeFromSuperview(); }},
+    };
+    std::shared_ptr<View> keepPanel = s.root->subviews()[1];
+    Renderer kept(kScreen.size, 2);
+    kept.render(*s.root, Color::black());
+    auto frame = [&] {
+        collectAnimationDamage();
+        auto damage = screenDamage().take(kScreen);
+        kept.render(*s.root, damage, Color::black());
+    };
+    for (const Change& c : changes) {
+        SCOPED_TRACE(c.what);
+        c.make();
+        frame();
+        for (double t = 0; t < c.seconds; t += 1.0 / 30) {
+            clock->advance(platform::secondsToNanos(1.0 / 30));
+            frame();
+            EXPECT_EQ(staleExtent(*s.root), "") << "at " << t << " s";
+        }
+        EXPECT_EQ(staleExtent(*s.root), "");
+        Renderer whole(kScreen.size, 2);
+        {
+            Unremembered fresh;
+            whole.render(*s.root, Color::black());
+        }
+        EXPECT_EQ(differingPixels(kept.surface(), whole.surface()), 0);
+    }
+    ASSERT_TRUE(FontRegistry::shared().loadTable(FontRegistry::builtInTable()));
+    screenDamage().clear();
+    loop.resetForTesting();
+    loop.setClock(nullptr);
 }
 
 TEST(FrameMemo, AChangeWhileRememberingIsSeen) {
@@ -243,4 +379,71 @@ TEST(Text, MeasuredSizesFollowTheFontTable) {
     EXPECT_NE(mono.width, sans.width) << "a size measured with the old table was kept";
     EXPECT_EQ(textWidth(text, font), mono.width);
     ASSERT_TRUE(registry.loadTable(FontRegistry::builtInTable()));
+}
+
+TEST(Text, KeptLayoutsDrawWhatFreshLayoutsDraw) {
+    struct Case {
+        const char* what;
+        const char* text;
+        Font font;
+        Rect frame;
+        TextAlignment alignment;
+        int lines;
+        bool shrink, clip;
+        double alpha, degrees;
+    } cases[] = {
+        {"a note with a flat", "B\u266D4", Font("IsbitPro-Regular", 30), {10, 10, 80, 40}, TextAlignment::Center, 1, false, false, 1, 0},
+        {"off the pixel grid", "440.1 Hz", Font("IsbitPro-Light", 17), {100.3, 12.7, 90.25, 30}, TextAlignment::Right, 1, false, false, 1, 0},
+        {"cut with an ellipsis", "Guitar \u2022 Standard E A D G B E", Font("HN-light", 20), {10, 60, 120, 30}, TextAlignment::Left, 1, false, false, 1, 0},
+        {"two lines", "Your target is\nG\u266F3", Font("HN-light", 16), {150, 55, 140, 50}, TextAlignment::Center, 2, false, false, 1, 0},
+        {"wrapping", "A4 = 440.000 | Equal Temperament and more words", Font("System", 11), {10, 110, 110, 60}, TextAlignment::Left, 0, false, false, 1, 0},
+        {"shrunk to fit", "A4 = 440.000 | Equal Temperament", Font("HelveticaNeue-Thin", 24), {130, 115, 150, 30}, TextAlignment::Center, 1, true, false, 1, 0},
+        {"clipped", "A\u266F", Font("IsbitPro-Thin", 80), {200, 150, 60, 50}, TextAlignment::Center, 1, false, true, 1, 0},
+        {"faded", "Dudir", Font("JuraBook", 20), {20, 190, 90, 30}, TextAlignment::Right, 1, false, false, 0.4, 0},
+        {"turned", "+12", Font("IsbitPro-Light", 22), {120, 185, 60, 30}, TextAlignment::Left, 1, false, false, 1, 30},
+        {"turned a right angle", "Trans: +2", Font("IsbitPro-Light", 14), {270, 20, 40, 90}, TextAlignment::Center, 1, false, false, 1, 90},
+    };
+    auto build = [&](const char* alternate) {
+        auto root = View::make(kScreen);
+        root->setBackgroundColor(Color::rgb255(40, 44, 52));
+        for (const Case& c : cases) {
+            auto l = View::make<Label>(c.frame);
+            l->setText(alternate ? alternate : c.text);
+            l->setFont(c.font);
+            l->setTextColor(Color::rgb255(240, 230, 200));
+            l->setTextAlignment(c.alignment);
+            l->setNumberOfLines(c.lines);
+            l->setAdjustsFontSizeToFitWidth(c.shrink);
+            l->setMinimumScaleFactor(0.5);
+            l->setClipsToBounds(c.clip);
+            l->setAlpha(c.alpha);
+            if (c.degrees != 0) l->setTransform(AffineTransform::rotation(c.degrees * M_PI / 180));
+            root->addSubview(l);
+        }
+        return root;
+    };
+    auto fresh = [&](View& root, double scale) {
+        Unremembered plain;
+        Renderer r(kScreen.size, scale);
+        r.render(root, Color::black());
+        return r.snapshot();
+    };
+    auto root = build(nullptr);
+    auto other = build("0.0");
+    // Each scale drawn twice (the second time from kept layouts), the scales in turn (a kept layout
+    // must follow the context's matrix), and texts changed and changed back.
+    const double scales[] = {1, 1, 2, 2, 1, 3, 2};
+    for (std::size_t i = 0; i < std::size(scales); ++i) {
+        const double scale = scales[i];
+        SCOPED_TRACE("frame " + std::to_string(i) + " at scale " + std::to_string(scale));
+        View& drawn = i == 4 ? *other : *root;
+        Renderer kept(kScreen.size, scale);
+        kept.render(drawn, Color::black());
+        auto expected = fresh(drawn, scale);
+        EXPECT_EQ(differingPixels(kept.surface(), expected->surface()), 0);
+        // Cut by damage as frames are.
+        auto pixels = kept.render(drawn, {{12.5, 14, 200, 40}, {118, 160, 80, 60}}, Color::black());
+        ASSERT_FALSE(pixels.empty());
+        EXPECT_EQ(differingPixels(kept.surface(), expected->surface()), 0) << "in damage";
+    }
 }
