@@ -351,6 +351,9 @@ bool Shell::runUntil(std::optional<platform::Nanos> until) {
             nextFrame_ = now + kFrameInterval;
         }
         if (until && loop.now() >= *until) break;
+        // Blocks the turn posted itself run before any sleep: a post from the main thread writes
+        // to no wake-up descriptor.
+        if (loop.hasPosted() || loop.quitRequested()) continue;
         std::optional<platform::Nanos> deadline = loop.nextDeadline();
         if (moving && !background_) deadline = std::min(deadline.value_or(nextFrame_), nextFrame_);
         if (until) deadline = std::min(deadline.value_or(*until), *until);

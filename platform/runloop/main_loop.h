@@ -5,6 +5,7 @@
 // time order -> run the turn handlers (animations, rendering) -> release the end-of-turn list ->
 // wait for the next deadline or a post. With a virtual clock, runFor() moves the clock from one
 // deadline to the next, so every due tick fires exactly once and in order.
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -68,9 +69,14 @@ public:
     void bindToCurrentThread();
     bool isMainThread() const;
 
-    // Thread-safe. Blocks run on the main thread in the order they were posted.
+    // Thread-safe. Blocks run on the main thread in the order they were posted. From another thread
+    // the wake hook is called; the main thread posts while it is running a turn, and whoever sleeps
+    // next asks hasPosted() first, so it writes to no wake-up descriptor.
     void post(Block block);
-    // Thread-safe. Runs once after `delay`; the token can cancel it before it runs.
+    // Whether blocks are waiting to run (a loop about to sleep runs them first).
+    bool hasPosted() const;
+    // Thread-safe. Runs once after `delay`; the token can cancel it before it runs. Only a call from
+    // another thread wakes a sleeping loop: the main thread reads nextDeadline() before it sleeps.
     Token postAfter(Nanos delay, Block block);
     Token postAfterSeconds(double delay, Block block) { return postAfter(secondsToNanos(delay), std::move(block)); }
     // True when the call was still pending and is now cancelled.
@@ -128,7 +134,8 @@ private:
         Nanos interval;
         Nanos next;
         bool repeats;
-        std::function<void(Timer&)> block;
+        // Shared, so a tick runs the block without copying it while invalidate() may drop it.
+        std::shared_ptr<std::function<void(Timer&)>> block;
         std::shared_ptr<Timer> handle;
     };
     friend class Timer;
@@ -154,7 +161,9 @@ private:
     std::function<void()> wakeHook_;
     std::uint64_t nextSeq_ = 1;
     std::thread::id owner_;
-    bool quit_ = false;
+    std::atomic<bool> quit_{false};
+    std::atomic<bool> hasPosted_{false};
+    std::atomic<bool> hasTurnWork_{false};  // turn handlers or end-of-turn releases are waiting
 };
 
 }  // namespace platform
