@@ -197,7 +197,10 @@ void AdvancedModeViewController::resultArrived(float frequency, float decibels, 
     }
     tnv->updateNeedleWithFrequency(frequency, "", 0.0f, valid);
     auto staff = notationView;
-    platform::MainLoop::main().postAfterSeconds(kClearDelay, [staff] { staff->removeAllNotes(); });
+    const NotationView* shown = staff.get();  // kept alive by the call itself
+    platform::MainLoop::main().postAfterUnlessIdle(
+        platform::secondsToNanos(kClearDelay), [staff] { staff->removeAllNotes(); },
+        [shown] { return shown->notesCleared(); });
 }
 
 void AdvancedModeViewController::updateUIWithFrequency(float frequency, const std::string& pitch, float cents,

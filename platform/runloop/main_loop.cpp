@@ -57,7 +57,7 @@ MainLoop::Token MainLoop::postAfter(Nanos delay, Block block) {
         std::lock_guard<std::mutex> lock(mutex_);
         Nanos when = clock_->now() + std::max<Nanos>(delay, 0);
         std::uint64_t seq = nextSeq_++;
-        scheduled_.emplace(std::make_pair(when, seq), Scheduled{when, seq, std::move(block), 0});
+        scheduled_.emplace(std::make_pair(when, seq), Scheduled{when, seq, std::move(block), 0, nullptr, false});
         token = seq;
         tokens_[token] = {when, seq};
         // The main thread reads the next deadline after its turn, before it sleeps.
@@ -67,6 +67,50 @@ MainLoop::Token MainLoop::postAfter(Nanos delay, Block block) {
     cv_.notify_all();
     if (hook) hook();
     return token;
+}
+
+MainLoop::Token MainLoop::postAfterUnlessIdle(Nanos delay, Block block, std::function<bool()> idle) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const Nanos when = clock_->now() + std::max<Nanos>(delay, 0);
+    const std::uint64_t seq = nextSeq_++;
+    Scheduled entry{when, seq, std::move(block), 0, nullptr, false};
+    entry.idle = std::move(idle);
+    scheduled_.emplace(std::make_pair(when, seq), std::move(entry));
+    tokens_[seq] = {when, seq};
+    return seq;
+}
+
+std::optional<Nanos> MainLoop::nextWakeDeadline() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const Nanos now = clock_->now();
+    for (auto& [key, entry] : scheduled_) {
+        // A call already due runs in the next turn, idle or not, as it would without a sleep.
+        if (entry.idle && entry.when > now && entry.idle()) {
+            entry.slept = true;
+            continue;
+        }
+        entry.slept = false;
+        return entry.when;
+    }
+    return std::nullopt;
+}
+
+void MainLoop::dropIdleDue() {
+    std::vector<Scheduled> dropped;  // released outside the lock: a block may own a view
+    std::lock_guard<std::mutex> lock(mutex_);
+    const Nanos now = clock_->now();
+    for (auto it = scheduled_.begin(); it != scheduled_.end();) {
+        const bool slept = it->second.slept;
+        // A mark holds for one sleep only: after this turn the calls are looked at again.
+        it->second.slept = false;
+        if (slept && it->first.first <= now && it->second.idle && it->second.idle()) {
+            tokens_.erase(it->second.seq);
+            dropped.push_back(std::move(it->second));
+            it = scheduled_.erase(it);
+        } else {
+            ++it;
+        }
+    }
 }
 
 bool MainLoop::cancel(Token token) {
@@ -87,7 +131,7 @@ std::shared_ptr<Timer> MainLoop::scheduleTimer(Nanos interval, bool repeats, std
     timers_.emplace(id, TimerState{interval, when, repeats,
                                    std::make_shared<std::function<void(Timer&)>>(std::move(block)), handle});
     std::uint64_t seq = nextSeq_++;
-    scheduled_.emplace(std::make_pair(when, seq), Scheduled{when, seq, nullptr, id});
+    scheduled_.emplace(std::make_pair(when, seq), Scheduled{when, seq, nullptr, id, nullptr, false});
     cv_.notify_all();
     return handle;
 }
@@ -130,7 +174,7 @@ void MainLoop::moveTick(TimerState& st, std::uint64_t id, Nanos next) {
     scheduled_.erase(it);
     st.next = next;
     std::uint64_t seq = nextSeq_++;
-    scheduled_.emplace(std::make_pair(next, seq), Scheduled{next, seq, nullptr, id});
+    scheduled_.emplace(std::make_pair(next, seq), Scheduled{next, seq, nullptr, id, nullptr, false});
 }
 
 void Timer::skipTicksBefore(Nanos t) {

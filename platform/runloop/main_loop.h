@@ -81,6 +81,17 @@ public:
     Token postAfterSeconds(double delay, Block block) { return postAfter(secondsToNanos(delay), std::move(block)); }
     // True when the call was still pending and is now cancelled.
     bool cancel(Token token);
+    // Main thread. Like postAfter, for a call that does nothing while `idle()` says so (it clears what
+    // is already clear). A loop about to sleep asks nextWakeDeadline(), which does not wake it for
+    // such a call while it is idle; on waking, dropIdleDue() drops the ones that came due in the
+    // sleep and are still idle: nothing ran in between, so at their moment they had nothing to do.
+    // Elsewhere (runOnce's own wait, a virtual clock) they run as any delayed call. `idle` runs on
+    // the main thread with the loop's lock held: it reads state and calls nothing of the loop.
+    Token postAfterUnlessIdle(Nanos delay, Block block, std::function<bool()> idle);
+    // Main thread. The moment to sleep to: nextDeadline() without the future calls that are idle.
+    std::optional<Nanos> nextWakeDeadline();
+    // Main thread, first thing after a sleep that nextWakeDeadline() bounded.
+    void dropIdleDue();
 
     // Main thread. A timer fires at t0 + k*interval. Real clock: a late timer fires once and skips
     // the ticks it missed. Virtual clock: every tick fires.
@@ -129,6 +140,8 @@ private:
         std::uint64_t seq;
         Block block;                    // one-shot call
         std::uint64_t timerId = 0;      // or a timer
+        std::function<bool()> idle;     // postAfterUnlessIdle: while true the call does nothing
+        bool slept = false;             // nextWakeDeadline() let the loop sleep past it
     };
     struct TimerState {
         Nanos interval;
