@@ -337,6 +337,8 @@ bool Shell::runUntil(std::optional<platform::Nanos> until) {
     }
     while (!loop.quitRequested()) {
         ++turns_;
+        // Before anything runs: the calls the sleep went past because they had nothing to do.
+        loop.dropIdleDue();
         SDL_Event event;
         if (displayWait_) {
             // A wake-up by a timer or a post leaves the display alone: SDL reads it only when it
@@ -365,7 +367,10 @@ bool Shell::runUntil(std::optional<platform::Nanos> until) {
             nextFrame_ = now + kFrameInterval;
         }
         if (until && loop.now() >= *until) break;
-        std::optional<platform::Nanos> deadline = loop.nextDeadline();
+        // Blocks the turn posted itself run before any sleep: a post from the main thread writes
+        // to no wake-up descriptor.
+        if (loop.hasPosted() || loop.quitRequested()) continue;
+        std::optional<platform::Nanos> deadline = loop.nextWakeDeadline();
         if (moving && !background_) deadline = std::min(deadline.value_or(nextFrame_), nextFrame_);
         if (until) deadline = std::min(deadline.value_or(*until), *until);
         waitUntil(deadline);
@@ -374,6 +379,7 @@ bool Shell::runUntil(std::optional<platform::Nanos> until) {
 }
 
 void Shell::dispatchWaited(const SDL_Event& event) {
+    MainLoop::main().dropIdleDue();
     if (event.type != wakeEvent_) handleEvent(event);
 }
 

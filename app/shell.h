@@ -97,11 +97,12 @@ private:
     std::shared_ptr<DisplayWait> displayWait_;  // X11 windows: the precise wait
     std::unique_ptr<WindowPresenter> presenter_;  // X11 windows: frames sent without a round trip
     // Whether SDL must read the display before the next turn: after display input, and at least
-    // every kPumpInterval (SDL keeps the screen saver away while pumping).
+    // every kPumpInterval (SDL keeps the screen saver away while pumping, resetting it every 30 s at
+    // most; a signal interrupts the wait and is read at once).
     bool pumpDisplay_ = true;
     bool flushDisplay_ = true;  // this turn read the display: what SDL answered goes out before the wait
     platform::Nanos lastPump_ = 0;
-    static constexpr platform::Nanos kPumpInterval = 1'000'000'000;
+    static constexpr platform::Nanos kPumpInterval = 10'000'000'000;
     std::function<void(SDL_Window*)> render_;
 };
 

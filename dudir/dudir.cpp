@@ -248,9 +248,43 @@ float Dudir::bufferLevel(const std::int16_t* samples, std::int32_t byteCount) {
 
 std::int32_t Dudir::recordSamples(const std::int16_t* samples, std::int32_t byteCount) {
     const std::int32_t frames = byteCount / 2;
-    AverageFilterAdd(&levelFilter_, bufferLevel(samples, byteCount));
+    const float level = bufferLevel(samples, byteCount);
+    AverageFilterAdd(&levelFilter_, level);
+    if (level == kLevelFloor) {
+        if (floorBuffers_.load(std::memory_order_relaxed) < kSettledFloorBuffers) floorBuffers_.fetch_add(1);
+    } else {
+        floorBuffers_.store(0);
+        if (soundWatched_.load()) {
+            std::function<void()> onSound;
+            {
+                std::lock_guard<std::mutex> lock(soundWatchMutex_);
+                if (soundWatched_.exchange(false)) onSound.swap(onSound_);
+            }
+            if (onSound) onSound();
+        }
+    }
     if (frames > 0 && samples) SatRingWriteFrames(&ring_, samples, frames);
     return 0;
+}
+
+bool Dudir::watchForSound(std::function<void()> onSound) {
+    {
+        std::lock_guard<std::mutex> lock(soundWatchMutex_);
+        onSound_ = std::move(onSound);
+        soundWatched_.store(true);
+    }
+    // Armed before the count is read: a buffer above the floor that resets the count after this
+    // read finds the watch armed and calls back.
+    if (floorBuffers_.load() >= kSettledFloorBuffers) return true;
+    stopWatchingForSound();
+    return false;
+}
+
+void Dudir::stopWatchingForSound() {
+    std::function<void()> dropped;
+    std::lock_guard<std::mutex> lock(soundWatchMutex_);
+    soundWatched_.store(false);
+    dropped.swap(onSound_);
 }
 
 std::int32_t dudirRecorderCallback(std::int16_t* samples, std::int32_t byteCount) {

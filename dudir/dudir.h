@@ -72,6 +72,16 @@ class Dudir {
     // thread) it returns at once: the requests still queued run after that report.
     void joinMeasurements();
 
+    // Sleeping through digital silence. While every input buffer is at the floor the level filter
+    // settles on one value and getRecordingDecibels() keeps returning it. watchForSound() arms
+    // `onSound` and returns true when the level has settled so (false, with nothing armed, when it
+    // has not); `onSound` is then called once, on the audio input thread, as soon as a buffer above
+    // the floor comes. Arming again replaces the callback; stopWatchingForSound() drops it.
+    bool watchForSound(std::function<void()> onSound);
+    void stopWatchingForSound();
+    // Floor buffers in a row after which the filter's running sum no longer moves.
+    static constexpr std::int32_t kSettledFloorBuffers = 8;
+
     // Tests: replace the estimator used by the measurement (nullptr restores YIN), reach the filter.
     void setEstimatorForTesting(std::function<float(float* confidence)> estimator);
     AverageFilter& levelFilterForTesting() { return levelFilter_; }
@@ -98,6 +108,11 @@ class Dudir {
     float lastProbability_ = 0.0f;
     std::mutex workerMutex_;
     std::unique_ptr<Worker> worker_;
+    // Input buffers at the floor since the last one above it (input thread).
+    std::atomic<std::int32_t> floorBuffers_{0};
+    std::atomic<bool> soundWatched_{false};
+    std::mutex soundWatchMutex_;
+    std::function<void()> onSound_;
 };
 
 // The recorder callback handed to the audio device: feeds the shared tuner. Returns 0.

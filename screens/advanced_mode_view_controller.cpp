@@ -7,6 +7,10 @@
 
 AdvancedModeViewController::AdvancedModeViewController() = default;
 
+AdvancedModeViewController::~AdvancedModeViewController() {
+    if (meterSleep_) services().stopWatchingForSound();
+}
+
 void AdvancedModeViewController::init() {
     TunerScreen::init();
     // Loading the view builds the whole widget tree (viewDidLoad).
@@ -101,15 +105,83 @@ void AdvancedModeViewController::viewDidDisappear(bool animated) {
 
 void AdvancedModeViewController::timerFired() {
     requestMeasurementIfDue();
-    const platform::Nanos last = lastVUMeterUpdate_.load();
-    if (last == kNever || now() - last > platform::secondsToNanos(kLevelMeterInterval)) {
-        vuMeterView->updateDB(services().getRecordingDecibels());
-        lastVUMeterUpdate_.store(now());
+    const platform::Nanos t = now();
+    if (meterSleep_) {
+        const platform::Nanos soundAt = meterSleep_->soundAt.load();
+        if (soundAt == kNever) {
+            catchUpMeter(t, true);
+            return;
+        }
+        // Sound came: the refreshes due before it read the settled level, the next ones the input.
+        catchUpMeter(soundAt, false);
+        meterSleep_.reset();
     }
+    const platform::Nanos last = lastVUMeterUpdate_.load();
+    if (last == kNever || t - last > platform::secondsToNanos(kLevelMeterInterval)) {
+        const float level = services().getRecordingDecibels();
+        refreshMeter(level, t);
+        sleepMeterIfSilent(level);
+    }
+}
+
+platform::Nanos AdvancedModeViewController::meterStep() {
+    const platform::Nanos tick = platform::secondsToNanos(kTimerInterval);
+    return (platform::secondsToNanos(kLevelMeterInterval) / tick + 1) * tick;
+}
+
+void AdvancedModeViewController::refreshMeter(float level, platform::Nanos moment) {
+    vuMeterView->updateDB(level);
+    lastVUMeterUpdate_.store(moment);
+}
+
+void AdvancedModeViewController::catchUpMeter(platform::Nanos until, bool inclusive) {
+    const platform::Nanos step = meterStep();
+    for (platform::Nanos next = lastVUMeterUpdate_.load() + step; next < until || (inclusive && next == until);
+         next += step)
+        refreshMeter(sleepingLevel_, next);
+}
+
+void AdvancedModeViewController::sleepMeterIfSilent(float level) {
+    // Only an empty meter stays empty through any level at or under the bottom of its scale.
+    if (level > -50.0f || VUMeterView::barHeight() != 0.0f || VUMeterView::peak() != -50.0f ||
+        !vuMeterView->splLabel->text().empty() || !timer_)
+        return;
+    auto sleep = std::make_shared<MeterSleep>();
+    sleep->timer = timer_;
+    const bool settled = services().watchForSound([sleep] {
+        sleep->soundAt.store(platform::MainLoop::main().now());
+        if (auto timer = sleep->timer.lock()) timer->tickSoon();
+    });
+    if (!settled) return;
+    // The refreshes slept through read what this one read: the level must already be the settled one.
+    if (services().getRecordingDecibels() != level) {
+        services().stopWatchingForSound();
+        return;
+    }
+    meterSleep_ = std::move(sleep);
+    sleepingLevel_ = level;
+}
+
+void AdvancedModeViewController::wakeMeter() {
+    if (!meterSleep_) return;
+    services().stopWatchingForSound();
+    const platform::Nanos soundAt = meterSleep_->soundAt.load();
+    if (soundAt == kNever)
+        catchUpMeter(now(), true);
+    else
+        catchUpMeter(soundAt, false);
+    meterSleep_.reset();
+}
+
+void AdvancedModeViewController::willStopTuning() {
+    // The refreshes the timer slept through are made before it stops, as if it had run.
+    wakeMeter();
 }
 
 std::optional<platform::Nanos> AdvancedModeViewController::nextUsefulTick() const {
     const auto measure = TunerScreen::nextUsefulTick();
+    // A sleeping meter needs no tick until sound wakes it (tickSoon).
+    if (meterSleep_ && meterSleep_->soundAt.load() == kNever) return measure;
     const auto meter = firstMomentPast(lastVUMeterUpdate(), kLevelMeterInterval);
     if (!measure || !meter) return std::nullopt;
     return std::min(*measure, *meter);
@@ -125,7 +197,10 @@ void AdvancedModeViewController::resultArrived(float frequency, float decibels, 
     }
     tnv->updateNeedleWithFrequency(frequency, "", 0.0f, valid);
     auto staff = notationView;
-    platform::MainLoop::main().postAfterSeconds(kClearDelay, [staff] { staff->removeAllNotes(); });
+    const NotationView* shown = staff.get();  // kept alive by the call itself
+    platform::MainLoop::main().postAfterUnlessIdle(
+        platform::secondsToNanos(kClearDelay), [staff] { staff->removeAllNotes(); },
+        [shown] { return shown->notesCleared(); });
 }
 
 void AdvancedModeViewController::updateUIWithFrequency(float frequency, const std::string& pitch, float cents,

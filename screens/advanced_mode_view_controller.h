@@ -11,6 +11,12 @@
 // to the staff (letter and octave); any other result goes to the needle with an empty note and 0
 // cents, and the staff is cleared 0.5 s later (never cancelled by a later result).
 //
+// While the input is digitally silent and the meter shows nothing (empty bar, no readout), its
+// refreshes change nothing on screen: the timer then sleeps through them, and the refreshes it
+// slept through are made at the next tick that runs (or when the screen stops tuning), with the
+// level they would have read, in their order. Sound on the input wakes the timer at its next tick;
+// the refreshes due before the sound came are made then, and the meter goes on as before.
+//
 // From back to front: background, toolbar, information panel, staff, level meter, needle; the
 // input-gain toggle on top of everything after every appearance.
 #include <memory>
@@ -29,6 +35,7 @@ class AdvancedModeViewController : public TunerScreen {
     static constexpr double kClearDelay = 0.5;
 
     AdvancedModeViewController();
+    ~AdvancedModeViewController() override;
     const char* className() const override { return "AdvancedModeViewController"; }
     // Captures the screen rectangle, loads the view (which builds every widget) and sizes it.
     void init() override;
@@ -57,8 +64,25 @@ class AdvancedModeViewController : public TunerScreen {
     void resultArrived(float frequency, float decibels, bool valid) override;
     void updateUIWithFrequency(float frequency, const std::string& pitch, float cents, bool valid) override;
     ui::Rect inputGainButtonFrame() const override;
+    void willStopTuning() override;
 
   private:
+    // Shared with the input thread's wake-up while the meter sleeps through silence.
+    struct MeterSleep {
+        std::atomic<platform::Nanos> soundAt{INT64_MIN};  // when sound came (main loop clock)
+        std::weak_ptr<platform::Timer> timer;
+    };
+    // One refresh of the level meter with `level`, made at `moment`.
+    void refreshMeter(float level, platform::Nanos moment);
+    // The refreshes slept through: each one due before `until` (and at `until` itself when
+    // `inclusive`), with the settled level.
+    void catchUpMeter(platform::Nanos until, bool inclusive);
+    // After a refresh: sleeps through the next ones when they cannot change anything.
+    void sleepMeterIfSilent(float level);
+    void wakeMeter();
+    // Time between two refreshes on the timer's grid: the first tick more than 0.05 s on.
+    static platform::Nanos meterStep();
+
     void doInit();
     void addBackground();
     void addWidgets();
@@ -66,4 +90,6 @@ class AdvancedModeViewController : public TunerScreen {
 
     static constexpr platform::Nanos kNever = INT64_MIN;
     std::atomic<platform::Nanos> lastVUMeterUpdate_{kNever};
+    std::shared_ptr<MeterSleep> meterSleep_;  // set while the meter sleeps
+    float sleepingLevel_ = 0;                 // the settled level the sleeping refreshes read
 };

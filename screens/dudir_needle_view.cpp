@@ -332,10 +332,22 @@ void DudirNeedleView::rotateNeedleToAngle(float degrees) {
     ui::animate(0.5, [needle, radians] { needle->setTransform(ui::AffineTransform::rotation(radians)); });
 }
 
-void DudirNeedleView::after(double seconds, void (DudirNeedleView::*member)()) {
+void DudirNeedleView::after(double seconds, void (DudirNeedleView::*member)(),
+                            bool (DudirNeedleView::*idle)() const) {
     auto self = std::static_pointer_cast<DudirNeedleView>(weak_from_this().lock());
     if (!self) return;  // a view nobody owns has no later
-    platform::MainLoop::main().postAfterSeconds(seconds, [self, member] { ((*self).*member)(); });
+    const DudirNeedleView* view = self.get();  // kept alive by the call itself
+    platform::MainLoop::main().postAfterUnlessIdle(
+        platform::secondsToNanos(seconds), [self, member] { ((*self).*member)(); },
+        [view, idle] { return (view->*idle)(); });
+}
+
+bool DudirNeedleView::readoutsClear() const {
+    return freqLabelBottom->text().empty() && centsLabelBottom->text().empty() && noteNameLabel->text().empty();
+}
+
+bool DudirNeedleView::trianglesGone() const {
+    return (!flatTriangeView || !flatTriangeView->superview()) && (!sharpTriangeView || !sharpTriangeView->superview());
 }
 
 void DudirNeedleView::updateNeedleWithFrequency(float frequency, const std::string& pitch, float cents,
@@ -356,8 +368,8 @@ void DudirNeedleView::updateNeedleWithFrequency(float frequency, const std::stri
         showSharpFlatTriangleWithCents(cents, true);
         noteNameLabel->setText(ScreenLayout::replaceStringWithSharpsAndFlats(note));
     } else {
-        after(0.5, &DudirNeedleView::clearFreqCentsAndNoteName);
-        after(0.5, &DudirNeedleView::removeSharpFlatTriangles);
+        after(0.5, &DudirNeedleView::clearFreqCentsAndNoteName, &DudirNeedleView::readoutsClear);
+        after(0.5, &DudirNeedleView::removeSharpFlatTriangles, &DudirNeedleView::trianglesGone);
     }
 }
 

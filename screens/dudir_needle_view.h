@@ -89,7 +89,10 @@ class DudirNeedleView : public ui::View {
     std::shared_ptr<ui::ImageView> makeRightArrow(std::shared_ptr<ui::Image> picture) const;
     std::shared_ptr<ui::ImageView> makeLeftArrow(std::shared_ptr<ui::Image> picture) const;
     // Runs a member on the main loop `seconds` later, keeping the view alive until then.
-    void after(double seconds, void (DudirNeedleView::*member)());
+    // While `idle` says the member would change nothing, the loop does not wake for it.
+    void after(double seconds, void (DudirNeedleView::*member)(), bool (DudirNeedleView::*idle)() const);
+    bool readoutsClear() const;
+    bool trianglesGone() const;
 
     DataModel& model();
     FrequencyAndPitch& noteTable();

@@ -243,9 +243,9 @@ void EasyNeedleView::showMiniDotForPitch(float, float cents, bool isValid, const
         return;
     }
     if (gRememberedDotCents > 6 || gRememberedDotCents < -6)
-        after(0.5, &EasyNeedleView::fadeOutMiniDots);
+        after(0.5, &EasyNeedleView::fadeOutMiniDots, &EasyNeedleView::miniDotsOut);
     else
-        after(0.5, &EasyNeedleView::fadeMiniDotsToLowerAlpha);
+        after(0.5, &EasyNeedleView::fadeMiniDotsToLowerAlpha, &EasyNeedleView::miniDotsLow);
 }
 
 void EasyNeedleView::fadeOutMiniDots() {
@@ -255,11 +255,39 @@ void EasyNeedleView::fadeMiniDotsToLowerAlpha() {
     miniDotMaskImageView->setAlpha(0.4);
 }
 
-void EasyNeedleView::after(double seconds, void (EasyNeedleView::*step)()) {
+void EasyNeedleView::after(double seconds, void (EasyNeedleView::*step)(), bool (EasyNeedleView::*idle)() const) {
     // The call holds the view until it has run, and is never cancelled.
     auto self = std::static_pointer_cast<EasyNeedleView>(weak_from_this().lock());
     if (!self) return;
-    platform::MainLoop::main().postAfterSeconds(seconds, [self, step] { ((*self).*step)(); });
+    const EasyNeedleView* view = self.get();  // kept alive by the call itself
+    platform::MainLoop::main().postAfterUnlessIdle(
+        platform::secondsToNanos(seconds), [self, step] { ((*self).*step)(); },
+        [view, idle] { return (view->*idle)(); });
+}
+
+namespace {
+// Setting `alpha` changes nothing: the view shows it already and no animation runs.
+bool showsAlpha(const ui::View& view, double alpha) {
+    return !view.hasAnimations() && view.alpha() == alpha;
+}
+}  // namespace
+
+bool EasyNeedleView::needleFaded() const {
+    return showsAlpha(*easyMaskNeedleImageView, 0.4);
+}
+bool EasyNeedleView::noteNameClear() const {
+    return noteNameLabel->text().empty();
+}
+bool EasyNeedleView::trianglesGone() const {
+    for (const auto* arrow : {&flatTriangeView, &sharpTriangeView, &inTuneLeftTriangeView, &inTuneRightTriangeView})
+        if (*arrow && (*arrow)->superview()) return false;
+    return true;
+}
+bool EasyNeedleView::miniDotsOut() const {
+    return showsAlpha(*miniDotMaskImageView, 0.0);
+}
+bool EasyNeedleView::miniDotsLow() const {
+    return showsAlpha(*miniDotMaskImageView, 0.4);
 }
 
 void EasyNeedleView::updateUIForPitch(float frequency, float cents, bool isValid,
@@ -276,9 +304,9 @@ void EasyNeedleView::updateUIForPitch(float frequency, float cents, bool isValid
         return;
     }
     // The needle keeps its angle; the rest goes 0.5 s from now (a later result does not stop it).
-    after(0.5, &EasyNeedleView::fadeOutNeedle);
-    after(0.5, &EasyNeedleView::clearNoteNameLabel);
-    after(0.5, &EasyNeedleView::removeTriangles);
+    after(0.5, &EasyNeedleView::fadeOutNeedle, &EasyNeedleView::needleFaded);
+    after(0.5, &EasyNeedleView::clearNoteNameLabel, &EasyNeedleView::noteNameClear);
+    after(0.5, &EasyNeedleView::removeTriangles, &EasyNeedleView::trianglesGone);
     showMiniDotForPitch(frequency, cents, false, noteName);
 }
 

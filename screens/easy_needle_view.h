@@ -83,7 +83,13 @@ class EasyNeedleView : public ui::View {
     void placeLeftArrow(ui::ImageView& arrow) const;
     void placeRightArrow(ui::ImageView& arrow) const;
     // Runs `step` on this view 0.5 s from now.
-    void after(double seconds, void (EasyNeedleView::*step)());
+    // While `idle` says the step would change nothing, the loop does not wake for it.
+    void after(double seconds, void (EasyNeedleView::*step)(), bool (EasyNeedleView::*idle)() const);
+    bool needleFaded() const;
+    bool noteNameClear() const;
+    bool trianglesGone() const;
+    bool miniDotsOut() const;
+    bool miniDotsLow() const;
     DataModel& model();
     FrequencyAndPitch& pitches();
 

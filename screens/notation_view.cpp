@@ -235,6 +235,13 @@ void NotationView::addLedgerLinesforPitch(const std::string& pitch, int octave, 
     }
 }
 
+bool NotationView::notesCleared() const {
+    if (noteImageView || sharpImageView || flatImageView || octaveUpImageView) return false;
+    for (const auto& line : ledgerLinesArray)
+        if (line->superview()) return false;
+    return true;
+}
+
 void NotationView::removeAllNotes() {
     for (auto* v : {&noteImageView, &sharpImageView, &flatImageView}) {
         if (*v) {

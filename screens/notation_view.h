@@ -30,6 +30,8 @@ class NotationView : public ui::View {
     // lines sit at fixed places).
     void addLedgerLinesforPitch(const std::string& pitch, int octave, int yPos);
     void removeAllNotes();
+    // Whether removeAllNotes() would change nothing: no note, accidental, octave mark or ledger line shown.
+    bool notesCleared() const;
 
     // The vertical position (top edge of the note picture, iPhone points) for a note name with
     // octave ("C#4"); none for a key the table lacks.

@@ -156,9 +156,17 @@ ui::Rect StageModeViewController::inputGainButtonFrame() const {
     return IsIPad() ? ui::Rect(-76, 216, 300, 100) : ui::Rect(0, 60, 100, 100);
 }
 
-void StageModeViewController::later(void (StageModeViewController::*fn)()) {
+void StageModeViewController::later(void (StageModeViewController::*fn)(),
+                                    bool (StageModeViewController::*idle)() const) {
     auto self = std::static_pointer_cast<StageModeViewController>(shared_from_this());
-    platform::MainLoop::main().postAfterSeconds(kClearDelay, [self, fn] { ((*self).*fn)(); });
+    const StageModeViewController* screen = self.get();  // kept alive by the call itself
+    platform::MainLoop::main().postAfterUnlessIdle(
+        platform::secondsToNanos(kClearDelay), [self, fn] { ((*self).*fn)(); },
+        [screen, idle] { return (screen->*idle)(); });
+}
+
+bool StageModeViewController::trianglesGone() const {
+    return !flatTriangeView && !sharpTriangeView && !inTuneLeftTriangeView && !inTuneRightTriangeView;
 }
 
 void StageModeViewController::updateUIWithFrequency(float frequency, const std::string& pitch, float cents,
@@ -171,10 +179,10 @@ void StageModeViewController::updateUIWithFrequency(float frequency, const std::
         updateCents(cents, true);
         updateFreq(frequency, true);
     } else {
-        later(&StageModeViewController::removeSharpFlatTriangles);
-        later(&StageModeViewController::clearNoteNameLabel);
-        later(&StageModeViewController::clearCentsLabel);
-        later(&StageModeViewController::clearFreqLabel);
+        later(&StageModeViewController::removeSharpFlatTriangles, &StageModeViewController::trianglesGone);
+        later(&StageModeViewController::clearNoteNameLabel, &StageModeViewController::noteNameClear);
+        later(&StageModeViewController::clearCentsLabel, &StageModeViewController::centsClear);
+        later(&StageModeViewController::clearFreqLabel, &StageModeViewController::freqClear);
     }
 }
 
@@ -248,7 +256,7 @@ void StageModeViewController::showSharpFlatTriangleWithCents(float cents, bool v
 
 void StageModeViewController::updateNoteNameLabel(const std::string& text) {
     if (text.empty()) {
-        later(&StageModeViewController::clearNoteNameLabel);
+        later(&StageModeViewController::clearNoteNameLabel, &StageModeViewController::noteNameClear);
         return;
     }
     noteNameLabel->setText(noteNameForDisplay(text));

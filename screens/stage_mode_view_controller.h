@@ -70,6 +70,11 @@ class StageModeViewController : public TunerScreen {
     void doInit();
     void addUIButtons();
     // Runs `fn` on this screen 0.5 s from now (the screen is kept until then).
-    void later(void (StageModeViewController::*fn)());
+    // While `idle` says the step would change nothing, the loop does not wake for it.
+    void later(void (StageModeViewController::*fn)(), bool (StageModeViewController::*idle)() const);
+    bool trianglesGone() const;
+    bool noteNameClear() const { return noteNameLabel->text().empty(); }
+    bool centsClear() const { return centsLabel->text().empty(); }
+    bool freqClear() const { return freqLabel->text().empty(); }
     std::int64_t mode() const { return userChoices.dudirMode; }
 };

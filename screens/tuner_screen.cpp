@@ -48,6 +48,15 @@ void TunerServices::performYin() {
 float TunerServices::getRecordingDecibels() {
     return Dudir::sharedInstance().getRecordingDecibels();
 }
+bool TunerServices::watchForSound(std::function<void()> onSound) {
+    // A virtual clock moves by itself, not with the input: every tick runs.
+    if (platform::MainLoop::main().usesVirtualClock()) return false;
+    return Dudir::sharedInstance().watchForSound(std::move(onSound));
+}
+void TunerServices::stopWatchingForSound() {
+    if (platform::MainLoop::main().usesVirtualClock()) return;
+    Dudir::sharedInstance().stopWatchingForSound();
+}
 bool TunerServices::gainIsSettable() {
     return DudirApp::sharedInstance().audioDevice().gainIsSettable();
 }
@@ -169,6 +178,7 @@ void TunerScreen::startTuning() {
 void TunerScreen::stopTuning() {
     pausedInBackground_ = false;  // a screen that disappears does not come back by itself
     if (!timer_) return;
+    willStopTuning();
     timer_->invalidate();
     timer_.reset();
     // Another screen may have become the delegate since: leave it.
@@ -186,9 +196,10 @@ std::optional<platform::Nanos> TunerScreen::firstMomentPast(std::optional<platfo
 }
 
 std::optional<platform::Nanos> TunerScreen::nextUsefulTick() const {
-    // Right after a request the next tick stays: the result is back by then, and on a virtual
-    // clock it is shown at that tick's moment, as with a timer that never skips.
-    if (requestedThisTick_) return std::nullopt;
+    // Right after a request the next tick stays on a virtual clock: the result is back by then and
+    // is shown at that tick's moment, as with a timer that never skips. On a real clock the result
+    // wakes the loop itself when it is posted, and that tick would find nothing to do.
+    if (requestedThisTick_ && platform::MainLoop::main().usesVirtualClock()) return std::nullopt;
     return firstMomentPast(lastTuning(), kMeasurementInterval);
 }
 

@@ -36,6 +36,7 @@
 // and of the audio device goes through TunerServices, which tests replace.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -62,6 +63,11 @@ class TunerServices {
     virtual void performYin();
     // The tuner's current input level in dB (the Advanced screen's level meter).
     virtual float getRecordingDecibels();
+    // While the input is digitally silent the level stays put: true when it has settled, and then
+    // `onSound` (any thread) is called once when sound comes (see Dudir::watchForSound). Never on a
+    // virtual clock. stopWatchingForSound() drops the call.
+    virtual bool watchForSound(std::function<void()> onSound);
+    virtual void stopWatchingForSound();
     virtual bool gainIsSettable();
     virtual float currentGain();
     virtual bool setGain(float gain);
@@ -155,11 +161,14 @@ class TunerScreen : public RootViewController, public DudirDelegate {
     void startTuning();
     // When a timer runs: stops it and clears the tuner's delegate if it is still this screen.
     void stopTuning();
+    // Called by stopTuning() while the timer still runs (the screen disappears or goes to the
+    // background).
+    virtual void willStopTuning() {}
     // The tick: by default requestMeasurementIfDue().
     virtual void timerFired();
     // The earliest moment (main loop clock) at which timerFired() can do anything, knowing what
     // the screen knows now; none when the very next tick may. By default when the 0.5 s since the
-    // last request are over, and the next tick after a request.
+    // last request are over, and on a virtual clock the next tick after a request.
     virtual std::optional<platform::Nanos> nextUsefulTick() const;
     // The first moment at which more than `interval` will have passed since `last` (none: now).
     static std::optional<platform::Nanos> firstMomentPast(std::optional<platform::Nanos> last, double interval);

@@ -37,10 +37,17 @@ void MainLoop::post(Block block) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         posted_.push_back(std::move(block));
+        hasPosted_.store(true, std::memory_order_release);
+        // The main thread is inside a turn: it runs the block before it sleeps again.
+        if (owner_ == std::this_thread::get_id()) return;
         hook = wakeHook_;
     }
     cv_.notify_all();
     if (hook) hook();
+}
+
+bool MainLoop::hasPosted() const {
+    return hasPosted_.load(std::memory_order_acquire);
 }
 
 MainLoop::Token MainLoop::postAfter(Nanos delay, Block block) {
@@ -50,14 +57,60 @@ MainLoop::Token MainLoop::postAfter(Nanos delay, Block block) {
         std::lock_guard<std::mutex> lock(mutex_);
         Nanos when = clock_->now() + std::max<Nanos>(delay, 0);
         std::uint64_t seq = nextSeq_++;
-        scheduled_.emplace(std::make_pair(when, seq), Scheduled{when, seq, std::move(block), 0});
+        scheduled_.emplace(std::make_pair(when, seq), Scheduled{when, seq, std::move(block), 0, nullptr, false});
         token = seq;
         tokens_[token] = {when, seq};
+        // The main thread reads the next deadline after its turn, before it sleeps.
+        if (owner_ == std::this_thread::get_id()) return token;
         hook = wakeHook_;
     }
     cv_.notify_all();
     if (hook) hook();
     return token;
+}
+
+MainLoop::Token MainLoop::postAfterUnlessIdle(Nanos delay, Block block, std::function<bool()> idle) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const Nanos when = clock_->now() + std::max<Nanos>(delay, 0);
+    const std::uint64_t seq = nextSeq_++;
+    Scheduled entry{when, seq, std::move(block), 0, nullptr, false};
+    entry.idle = std::move(idle);
+    scheduled_.emplace(std::make_pair(when, seq), std::move(entry));
+    tokens_[seq] = {when, seq};
+    return seq;
+}
+
+std::optional<Nanos> MainLoop::nextWakeDeadline() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const Nanos now = clock_->now();
+    for (auto& [key, entry] : scheduled_) {
+        // A call already due runs in the next turn, idle or not, as it would without a sleep.
+        if (entry.idle && entry.when > now && entry.idle()) {
+            entry.slept = true;
+            continue;
+        }
+        entry.slept = false;
+        return entry.when;
+    }
+    return std::nullopt;
+}
+
+void MainLoop::dropIdleDue() {
+    std::vector<Scheduled> dropped;  // released outside the lock: a block may own a view
+    std::lock_guard<std::mutex> lock(mutex_);
+    const Nanos now = clock_->now();
+    for (auto it = scheduled_.begin(); it != scheduled_.end();) {
+        const bool slept = it->second.slept;
+        // A mark holds for one sleep only: after this turn the calls are looked at again.
+        it->second.slept = false;
+        if (slept && it->first.first <= now && it->second.idle && it->second.idle()) {
+            tokens_.erase(it->second.seq);
+            dropped.push_back(std::move(it->second));
+            it = scheduled_.erase(it);
+        } else {
+            ++it;
+        }
+    }
 }
 
 bool MainLoop::cancel(Token token) {
@@ -75,15 +128,16 @@ std::shared_ptr<Timer> MainLoop::scheduleTimer(Nanos interval, bool repeats, std
     std::uint64_t id = nextSeq_++;
     Nanos when = clock_->now() + interval;
     std::shared_ptr<Timer> handle(new Timer(this, id, interval));
-    timers_.emplace(id, TimerState{interval, when, repeats, std::move(block), handle});
+    timers_.emplace(id, TimerState{interval, when, repeats,
+                                   std::make_shared<std::function<void(Timer&)>>(std::move(block)), handle});
     std::uint64_t seq = nextSeq_++;
-    scheduled_.emplace(std::make_pair(when, seq), Scheduled{when, seq, nullptr, id});
+    scheduled_.emplace(std::make_pair(when, seq), Scheduled{when, seq, nullptr, id, nullptr, false});
     cv_.notify_all();
     return handle;
 }
 
 void Timer::invalidate() {
-    std::function<void(Timer&)> dropped;  // released outside the lock: it may own the caller
+    std::shared_ptr<std::function<void(Timer&)>> dropped;  // released outside the lock: it may own the caller
     std::shared_ptr<Timer> self;
     {
         std::lock_guard<std::mutex> lock(loop_->mutex_);
@@ -120,7 +174,7 @@ void MainLoop::moveTick(TimerState& st, std::uint64_t id, Nanos next) {
     scheduled_.erase(it);
     st.next = next;
     std::uint64_t seq = nextSeq_++;
-    scheduled_.emplace(std::make_pair(next, seq), Scheduled{next, seq, nullptr, id});
+    scheduled_.emplace(std::make_pair(next, seq), Scheduled{next, seq, nullptr, id, nullptr, false});
 }
 
 void Timer::skipTicksBefore(Nanos t) {
@@ -144,6 +198,8 @@ void Timer::tickSoon() {
         if (st.next <= now + st.interval) return;  // the next tick already is the first after now
         const Nanos ticks = (st.next - now - 1) / st.interval;
         loop_->moveTick(st, id_, st.next - ticks * st.interval);
+        // The main thread reads the next deadline after its turn, before it sleeps.
+        if (loop_->owner_ == std::this_thread::get_id()) return;
         hook = loop_->wakeHook_;
     }
     // The loop may be asleep until the tick that was skipped to.
@@ -166,6 +222,7 @@ MainLoop::Token MainLoop::addTurnHandler(Block handler) {
     std::lock_guard<std::mutex> lock(mutex_);
     Token t = nextSeq_++;
     turnHandlers_.emplace_back(t, std::move(handler));
+    hasTurnWork_.store(true, std::memory_order_release);
     return t;
 }
 
@@ -189,13 +246,17 @@ void MainLoop::removeBeforeAdvanceHook(Token token) {
 void MainLoop::releaseAtEndOfTurn(std::shared_ptr<void> object) {
     std::lock_guard<std::mutex> lock(mutex_);
     endOfTurn_.push_back(std::move(object));
+    hasTurnWork_.store(true, std::memory_order_release);
 }
 
 bool MainLoop::runPosted() {
+    // Most turns have nothing posted: they take no lock and make no queue.
+    if (!hasPosted_.load(std::memory_order_acquire)) return false;
     std::deque<Block> batch;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         batch.swap(posted_);
+        hasPosted_.store(false, std::memory_order_release);
     }
     for (auto& b : batch)
         if (b) b();
@@ -206,21 +267,25 @@ bool MainLoop::runDue(Nanos now) {
     bool ran = false;
     for (;;) {
         Block block;
-        std::function<void(Timer&)> timerBlock;
+        std::shared_ptr<std::function<void(Timer&)>> timerBlock;
         std::shared_ptr<Timer> timerHandle;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             if (scheduled_.empty()) break;
             auto it = scheduled_.begin();
             if (it->first.first > now) break;
-            Scheduled s = std::move(it->second);
-            scheduled_.erase(it);
-            if (s.timerId == 0) {
+            if (it->second.timerId == 0) {
+                Scheduled s = std::move(it->second);
+                scheduled_.erase(it);
                 tokens_.erase(s.seq);
                 block = std::move(s.block);
             } else {
-                auto t = timers_.find(s.timerId);
-                if (t == timers_.end()) continue;
+                const std::uint64_t timerId = it->second.timerId;
+                auto t = timers_.find(timerId);
+                if (t == timers_.end()) {
+                    scheduled_.erase(it);
+                    continue;
+                }
                 TimerState& st = t->second;
                 timerBlock = st.block;
                 timerHandle = st.handle;
@@ -232,21 +297,28 @@ bool MainLoop::runDue(Nanos now) {
                         next += missed * st.interval;
                     }
                     st.next = next;
+                    // The tick's entry moves to the next moment: no allocation for a repeating timer.
+                    auto node = scheduled_.extract(it);
                     std::uint64_t seq = nextSeq_++;
-                    scheduled_.emplace(std::make_pair(next, seq), Scheduled{next, seq, nullptr, s.timerId});
+                    node.key() = std::make_pair(next, seq);
+                    node.mapped().when = next;
+                    node.mapped().seq = seq;
+                    scheduled_.insert(std::move(node));
                 } else {
+                    scheduled_.erase(it);
                     timers_.erase(t);  // a one-shot timer is done once it fires
                 }
             }
         }
         ran = true;
         if (block) block();
-        if (timerBlock) timerBlock(*timerHandle);
+        if (timerBlock && *timerBlock) (*timerBlock)(*timerHandle);
     }
     return ran;
 }
 
 void MainLoop::endTurn() {
+    if (!hasTurnWork_.load(std::memory_order_acquire)) return;
     std::vector<std::pair<Token, Block>> handlers;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -258,6 +330,7 @@ void MainLoop::endTurn() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         release.swap(endOfTurn_);
+        hasTurnWork_.store(!turnHandlers_.empty(), std::memory_order_release);
     }
     release.clear();
 }
@@ -386,8 +459,7 @@ void MainLoop::quit() {
 }
 
 bool MainLoop::quitRequested() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return quit_;
+    return quit_.load(std::memory_order_acquire);
 }
 
 void MainLoop::resetForTesting() {
@@ -403,6 +475,8 @@ void MainLoop::resetForTesting() {
         release.swap(endOfTurn_);
         tokens_.clear();
         turnHandlers_.clear();
+        hasPosted_.store(false);
+        hasTurnWork_.store(false);
         advanceHooks_.clear();
         wakeHook_ = nullptr;
         quit_ = false;

@@ -5,6 +5,7 @@
 // time order -> run the turn handlers (animations, rendering) -> release the end-of-turn list ->
 // wait for the next deadline or a post. With a virtual clock, runFor() moves the clock from one
 // deadline to the next, so every due tick fires exactly once and in order.
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -68,13 +69,29 @@ public:
     void bindToCurrentThread();
     bool isMainThread() const;
 
-    // Thread-safe. Blocks run on the main thread in the order they were posted.
+    // Thread-safe. Blocks run on the main thread in the order they were posted. From another thread
+    // the wake hook is called; the main thread posts while it is running a turn, and whoever sleeps
+    // next asks hasPosted() first, so it writes to no wake-up descriptor.
     void post(Block block);
-    // Thread-safe. Runs once after `delay`; the token can cancel it before it runs.
+    // Whether blocks are waiting to run (a loop about to sleep runs them first).
+    bool hasPosted() const;
+    // Thread-safe. Runs once after `delay`; the token can cancel it before it runs. Only a call from
+    // another thread wakes a sleeping loop: the main thread reads nextDeadline() before it sleeps.
     Token postAfter(Nanos delay, Block block);
     Token postAfterSeconds(double delay, Block block) { return postAfter(secondsToNanos(delay), std::move(block)); }
     // True when the call was still pending and is now cancelled.
     bool cancel(Token token);
+    // Main thread. Like postAfter, for a call that does nothing while `idle()` says so (it clears what
+    // is already clear). A loop about to sleep asks nextWakeDeadline(), which does not wake it for
+    // such a call while it is idle; on waking, dropIdleDue() drops the ones that came due in the
+    // sleep and are still idle: nothing ran in between, so at their moment they had nothing to do.
+    // Elsewhere (runOnce's own wait, a virtual clock) they run as any delayed call. `idle` runs on
+    // the main thread with the loop's lock held: it reads state and calls nothing of the loop.
+    Token postAfterUnlessIdle(Nanos delay, Block block, std::function<bool()> idle);
+    // Main thread. The moment to sleep to: nextDeadline() without the future calls that are idle.
+    std::optional<Nanos> nextWakeDeadline();
+    // Main thread, first thing after a sleep that nextWakeDeadline() bounded.
+    void dropIdleDue();
 
     // Main thread. A timer fires at t0 + k*interval. Real clock: a late timer fires once and skips
     // the ticks it missed. Virtual clock: every tick fires.
@@ -123,12 +140,15 @@ private:
         std::uint64_t seq;
         Block block;                    // one-shot call
         std::uint64_t timerId = 0;      // or a timer
+        std::function<bool()> idle;     // postAfterUnlessIdle: while true the call does nothing
+        bool slept = false;             // nextWakeDeadline() let the loop sleep past it
     };
     struct TimerState {
         Nanos interval;
         Nanos next;
         bool repeats;
-        std::function<void(Timer&)> block;
+        // Shared, so a tick runs the block without copying it while invalidate() may drop it.
+        std::shared_ptr<std::function<void(Timer&)>> block;
         std::shared_ptr<Timer> handle;
     };
     friend class Timer;
@@ -154,7 +174,9 @@ private:
     std::function<void()> wakeHook_;
     std::uint64_t nextSeq_ = 1;
     std::thread::id owner_;
-    bool quit_ = false;
+    std::atomic<bool> quit_{false};
+    std::atomic<bool> hasPosted_{false};
+    std::atomic<bool> hasTurnWork_{false};  // turn handlers or end-of-turn releases are waiting
 };
 
 }  // namespace platform

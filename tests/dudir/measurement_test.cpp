@@ -368,3 +368,64 @@ TEST(Measurement, NoiseCallbackFillsTheWholeRange) {
 }
 
 }  // namespace
+
+TEST(Measurement, SilenceSettlesTheLevelAndSoundIsReportedOnce) {
+    // After a tone, silent buffers: the level settles once enough of them came in a row, and then
+    // holds while silence goes on; the first buffer above the floor calls the watch back, once.
+    auto tuner = quietTuner();
+    std::vector<std::int16_t> zeros(1024, 0);
+    auto tone = sine(440, 16000, 1024);
+    auto feed = [&](const std::vector<std::int16_t>& s) { tuner->recordSamples(s.data(), 2048); };
+    int calls = 0;
+    feed(tone);
+    EXPECT_FALSE(tuner->watchForSound([&] { ++calls; }));  // sound: nothing armed
+    for (int i = 1; i < Dudir::kSettledFloorBuffers; ++i) feed(zeros);
+    EXPECT_FALSE(tuner->watchForSound([&] { ++calls; }));  // not settled yet
+    feed(tone);
+    EXPECT_EQ(calls, 0);
+    for (int i = 0; i < Dudir::kSettledFloorBuffers; ++i) feed(zeros);
+    ASSERT_TRUE(tuner->watchForSound([&] { ++calls; }));
+    const float settled = tuner->getRecordingDecibels();
+    for (int i = 0; i < 100; ++i) {
+        feed(zeros);
+        ASSERT_EQ(tuner->getRecordingDecibels(), settled) << i;
+    }
+    EXPECT_EQ(calls, 0);
+    feed(tone);
+    EXPECT_EQ(calls, 1);
+    feed(tone);
+    EXPECT_EQ(calls, 1);  // called once per arming
+    // A watch dropped before the sound is never called.
+    for (int i = 0; i < Dudir::kSettledFloorBuffers; ++i) feed(zeros);
+    ASSERT_TRUE(tuner->watchForSound([&] { ++calls; }));
+    tuner->stopWatchingForSound();
+    feed(tone);
+    EXPECT_EQ(calls, 1);
+}
+
+TEST(Measurement, SoundOnTheInputThreadWakesAWatchArmedOnAnother) {
+    // The input thread brings sound while another thread arms: a watch that says it was armed on a
+    // settled level is called back exactly once, whichever came first.
+    for (int round = 0; round < 50; ++round) {
+        auto tuner = quietTuner();
+        std::vector<std::int16_t> zeros(1024, 0);
+        auto tone = sine(440, 16000, 1024);
+        for (int i = 0; i < Dudir::kSettledFloorBuffers; ++i) tuner->recordSamples(zeros.data(), 2048);
+        std::atomic<int> calls{0};
+        std::atomic<bool> go{false};
+        std::thread input([&] {
+            while (!go.load()) std::this_thread::yield();
+            tuner->recordSamples(tone.data(), 2048);
+        });
+        go.store(true);
+        const bool armed = tuner->watchForSound([&] { ++calls; });
+        input.join();
+        // Not armed: the sound came first, or in the middle of arming (a call back then only costs
+        // the caller a needless wake-up).
+        if (armed) {
+            EXPECT_EQ(calls.load(), 1) << round;
+        } else {
+            EXPECT_LE(calls.load(), 1) << round;
+        }
+    }
+}

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <map>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -254,4 +256,90 @@ TEST(MainLoopThreads, RealTimerSkipsMissedTicks) {
     EXPECT_EQ(timer->nextFire(), start + secondsToNanos(0.11));
     EXPECT_GT(timer->nextFire(), loop.now());
     timer->invalidate();
+}
+
+TEST_F(VirtualLoop, ASleepGoesPastCallsThatWouldDoNothing) {
+    // A loop sleeping as the windowed shell does: nextWakeDeadline(), the clock moves there, then
+    // dropIdleDue() and the turn. A clear that finds nothing to clear is slept through; one that
+    // has something to clear, or became so before its moment, runs at its moment; one that is
+    // already due when the loop looks runs in the next turn whatever it finds.
+    std::string shown;  // what a label shows
+    std::vector<std::string> ran;
+    auto clearLater = [&](double seconds, const char* name) {
+        loop.postAfterUnlessIdle(
+            secondsToNanos(seconds),
+            [&, name] {
+                ran.push_back(name);
+                shown.clear();
+            },
+            [&] { return shown.empty(); });
+    };
+    auto sleepAndTurn = [&]() -> std::optional<Nanos> {
+        auto wake = loop.nextWakeDeadline();
+        if (wake && *wake > loop.now()) clock->set(*wake);
+        loop.dropIdleDue();
+        loop.runOnce(0);
+        return wake;
+    };
+    const Nanos start = loop.now();
+    clearLater(0.5, "a");  // idle: nothing shown
+    clearLater(0.7, "b");
+    loop.postAfter(secondsToNanos(1.0), [&] { ran.push_back("tick"); });
+    // The sleep goes to the one call that does something, past the two idle clears.
+    EXPECT_EQ(sleepAndTurn(), start + secondsToNanos(1.0));
+    EXPECT_EQ(ran, (std::vector<std::string>{"tick"}));
+    EXPECT_FALSE(loop.nextDeadline().has_value());  // the idle ones are gone
+
+    // Something is shown before the clear's moment: the sleep ends at the clear, which runs.
+    clearLater(0.5, "c");
+    shown = "A4";
+    EXPECT_EQ(sleepAndTurn(), start + secondsToNanos(1.5));
+    EXPECT_EQ(ran, (std::vector<std::string>{"tick", "c"}));
+    EXPECT_TRUE(shown.empty());
+
+    // Idle when the loop goes to sleep, then a post wakes it early and shows something: the clear
+    // is looked at again at the end of that turn and runs at its moment.
+    clearLater(0.5, "d");
+    loop.postAfter(secondsToNanos(0.2), [&] { shown = "B4"; });
+    EXPECT_EQ(sleepAndTurn(), start + secondsToNanos(1.7));
+    EXPECT_EQ(sleepAndTurn(), start + secondsToNanos(2.0));
+    EXPECT_EQ(ran, (std::vector<std::string>{"tick", "c", "d"}));
+
+    // Already due when the loop looks: it runs in the next turn, like any late call.
+    clearLater(0.0, "e");
+    EXPECT_EQ(loop.nextWakeDeadline(), loop.now());
+    loop.dropIdleDue();
+    loop.runOnce(0);
+    EXPECT_EQ(ran, (std::vector<std::string>{"tick", "c", "d", "e"}));
+
+    // Outside such a sleep the calls are ordinary delayed calls: runFor runs them all.
+    clearLater(0.5, "f");
+    loop.runForSeconds(1.0);
+    EXPECT_EQ(ran, (std::vector<std::string>{"tick", "c", "d", "e", "f"}));
+}
+
+TEST(MainLoopThreads, OnlyPostsFromOtherThreadsCallTheWakeHook) {
+    // The main thread posts inside its own turn and reads hasPosted() and the next deadline before
+    // it sleeps: waking itself would only cost a turn. Another thread's post must wake it.
+    MainLoop loop;
+    loop.bindToCurrentThread();
+    std::atomic<int> hooks{0};
+    loop.setWakeHook([&] { ++hooks; });
+    loop.post([] {});
+    loop.postAfter(secondsToNanos(0.5), [] {});
+    auto timer = loop.scheduleTimerSeconds(0.01, true, [](Timer&) {});
+    timer->skipTicksBefore(loop.now() + secondsToNanos(1));
+    timer->tickSoon();
+    EXPECT_EQ(hooks.load(), 0);
+    EXPECT_TRUE(loop.hasPosted());
+    std::thread other([&] {
+        loop.post([] {});
+        loop.postAfter(secondsToNanos(0.5), [] {});
+    });
+    other.join();
+    EXPECT_EQ(hooks.load(), 2);
+    loop.runOnce(0);
+    EXPECT_FALSE(loop.hasPosted());
+    timer->invalidate();
+    loop.setWakeHook(nullptr);
 }
