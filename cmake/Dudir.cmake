@@ -3,11 +3,8 @@
 if(NOT CMAKE_CXX_COMPILER_LAUNCHER)
   find_program(CCACHE_PROGRAM ccache)
   if(CCACHE_PROGRAM)
-    # The test sources include a precompiled header made during the same build: ccache caches such
-    # compilations only when told to ignore the header's fresh time stamp and the time macros.
-    set(launcher "${CMAKE_COMMAND};-E;env;CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime;${CCACHE_PROGRAM}")
-    set(CMAKE_C_COMPILER_LAUNCHER "${launcher}")
-    set(CMAKE_CXX_COMPILER_LAUNCHER "${launcher}")
+    set(CMAKE_C_COMPILER_LAUNCHER "${CCACHE_PROGRAM}")
+    set(CMAKE_CXX_COMPILER_LAUNCHER "${CCACHE_PROGRAM}")
   endif()
 endif()
 
@@ -66,49 +63,6 @@ endfunction()
 include(CheckLinkerFlag)
 check_linker_flag(CXX -fuse-ld=lld DUDIR_HAVE_LLD)
 
-# dudir_test_precompiled_header(): the test programs' precompiled header (tests/support/precompiled.h)
-# is compiled once, in a program of its own, and reused by the sources of every test program. The
-# compiler takes a precompiled header only when it was made with the same code-generation flags and
-# the same definitions of the macros it looks at, so the holder is built as a test program is:
-# an executable (position-independent executable code), unoptimised, with the test programs'
-# sanitizer flags and with -pthread (which defines _REENTRANT, as several libraries' flags do).
-# A source with options of its own (another optimisation level, say) compiles without it.
-function(dudir_test_precompiled_header)
-  add_executable(dudir_test_pch "${PROJECT_SOURCE_DIR}/tests/support/precompiled.cpp")
-  target_link_libraries(dudir_test_pch PRIVATE dudir_options GTest::gtest Threads::Threads)
-  target_compile_options(dudir_test_pch PRIVATE -pthread)
-  dudir_unoptimised(dudir_test_pch)
-  dudir_test_sanitizers(dudir_test_pch)
-  target_precompile_headers(dudir_test_pch PRIVATE
-    "$<$<COMPILE_LANGUAGE:CXX>:${PROJECT_SOURCE_DIR}/tests/support/precompiled.h>")
-endfunction()
-
-# dudir_use_test_precompiled_header(TARGET): the target's C++ sources include the shared
-# precompiled header first.
-function(dudir_use_test_precompiled_header target)
-  target_compile_options(${target} PRIVATE -pthread)
-  target_precompile_headers(${target} REUSE_FROM dudir_test_pch)
-  set_property(GLOBAL APPEND PROPERTY DUDIR_PRECOMPILED_HEADER_USERS ${target})
-endfunction()
-
-# Called once every test folder has been added (source options are often set after dudir_test):
-# a source with compile options of its own, or in another language than C++, does not take the
-# precompiled header.
-function(dudir_test_precompiled_header_exceptions)
-  get_property(programs GLOBAL PROPERTY DUDIR_PRECOMPILED_HEADER_USERS)
-  foreach(t ${programs})
-    get_target_property(source_dir ${t} SOURCE_DIR)
-    get_target_property(sources ${t} SOURCES)
-    foreach(src ${sources})
-      cmake_path(ABSOLUTE_PATH src BASE_DIRECTORY "${source_dir}" NORMALIZE OUTPUT_VARIABLE path)
-      get_property(source_options SOURCE "${path}" DIRECTORY "${source_dir}" PROPERTY COMPILE_OPTIONS)
-      if(source_options OR NOT path MATCHES "\\.cpp$")
-        set_property(SOURCE "${path}" DIRECTORY "${source_dir}" PROPERTY SKIP_PRECOMPILE_HEADERS ON)
-      endif()
-    endforeach()
-  endforeach()
-endfunction()
-
 if(DUDIR_SANITIZE)
   set(DUDIR_SKIP_LABELS "no-asan" CACHE STRING "Test programs with one of these labels are not built")
 else()
@@ -123,7 +77,6 @@ function(dudir_test name)
   target_link_libraries(${name} PRIVATE dudir_options dudir_testmain ${ARG_LIBS} GTest::gtest GTest::gmock Threads::Threads)
   dudir_unoptimised(${name})
   dudir_test_sanitizers(${name})
-  dudir_use_test_precompiled_header(${name})
   if(DUDIR_HAVE_LLD)
     target_link_options(${name} PRIVATE -fuse-ld=lld)
   endif()
