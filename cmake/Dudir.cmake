@@ -57,6 +57,12 @@ function(dudir_test_sanitizers target)
   endif()
 endfunction()
 
+# The test programs are linked by lld where it is installed: there are many of them, each pulling in
+# large static libraries, and lld links them in less than half the time of the default linker.
+# (The application and the helper programs the crash tests take apart keep the default linker.)
+include(CheckLinkerFlag)
+check_linker_flag(CXX -fuse-ld=lld DUDIR_HAVE_LLD)
+
 if(DUDIR_SANITIZE)
   set(DUDIR_SKIP_LABELS "no-asan" CACHE STRING "Test programs with one of these labels are not built")
 else()
@@ -71,6 +77,9 @@ function(dudir_test name)
   target_link_libraries(${name} PRIVATE dudir_options dudir_testmain ${ARG_LIBS} GTest::gtest GTest::gmock Threads::Threads)
   dudir_unoptimised(${name})
   dudir_test_sanitizers(${name})
+  if(DUDIR_HAVE_LLD)
+    target_link_options(${name} PRIVATE -fuse-ld=lld)
+  endif()
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()

@@ -16,12 +16,15 @@ if [ -z "$cc" ] || [ -z "$cxx" ]; then
     echo "fuzz.sh: clang is not installed" >&2
     exit 1
 fi
+# These flags are the whole of the optimisation and debug settings: the build type adds only NDEBUG
+# (its own -O2 -g would come after them and win, for a slower build with full debug information).
 flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -gline-tables-only -O1"
 export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
 if [ ! -f "$dir/build.ninja" ]; then
     cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
         -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
+        -DCMAKE_C_FLAGS_RELWITHDEBINFO="-DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-DNDEBUG" \
         -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
         -DDUDIR_FUZZ=ON -DDUDIR_BENCH=OFF >/dev/null
 fi
