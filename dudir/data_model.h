@@ -57,6 +57,13 @@ private:
     std::string reason_;
 };
 
+// The data model's memo of one point query: its last answer and the id it was asked with.
+template <class Result>
+struct RememberedAnswer {
+    std::int64_t id = 0;
+    Result result{};
+};
+
 class DataModel : public UserChoicesSource {
 public:
     // Shows an alert (title, message, button) on the calling thread; the screens install the real one.
@@ -149,12 +156,10 @@ public:
 private:
     void runWrite(const std::string& sql, const char* code);
 
-    // The last answer of one point query and the id it was asked with.
+    // The last answer of one point query and the id it was asked with (declared outside the class:
+    // clang does not emit a member template deduced through a class template nested in its class).
     template <class Result>
-    struct Remembered {
-        std::int64_t id = 0;
-        Result result{};
-    };
+    using Remembered = RememberedAnswer<Result>;
     // True when remembered answers may be given now; forgets them all first when the connection
     // has changed anything (or is another one) since they were read.
     bool memoUsable();

@@ -40,7 +40,8 @@ double cents(double hz, double reference) {
     return 1200.0 * std::log2(hz / reference);
 }
 
-// A sine made by sox and encoded by ffmpeg (`codec` "aac" gives an m4a; "pcm_s16le" a WAV).
+// A sine made by sox and encoded by ffmpeg (`codec` "aac" gives an m4a; "pcm_s16le" a WAV). sox -R dithers
+// with the same numbers on every run, so a file cut at a given fraction is cut at the same byte each time.
 fs::path makeSound(const fs::path& dir, const std::string& name, double hz, double seconds, int rate,
                    int channels, const std::string& codec = "aac", const std::string& extra = "",
                    const std::string& norm = "-3") {
@@ -48,7 +49,7 @@ fs::path makeSound(const fs::path& dir, const std::string& name, double hz, doub
     const fs::path out = dir / name;
     char synth[512];
     std::snprintf(synth, sizeof synth,
-                  "sox -q -n -r %d -b 16 -c %d '%s' synth %.3f sine %.3f fade q 0.005 %.3f 0.01 norm %s",
+                  "sox -R -q -n -r %d -b 16 -c %d '%s' synth %.3f sine %.3f fade q 0.005 %.3f 0.01 norm %s",
                   rate, channels, wav.c_str(), seconds, hz, seconds, norm.c_str());
     EXPECT_EQ(testsupport::runCommand(synth), 0) << synth;
     const std::string encode = "ffmpeg -nostdin -loglevel error -y -i '" + wav.string() + "' -c:a " + codec +
