@@ -205,21 +205,7 @@ TEST_F(AudioLayer, RecordingPacedInRealTimeAndLooped) {
     for (size_t i = 0; i < 6 * 1024; ++i) ASSERT_EQ(capture.samples[i], samples[i % 3000]) << i;
 }
 
-// Counts notifications delivered on the main loop.
-struct Observed {
-    std::vector<NotificationCenter::Token> tokens;
-    int routes = 0, interruptions = 0;
-    Observed() {
-        auto& c = NotificationCenter::defaultCenter();
-        tokens.push_back(c.addObserver(kRouteChangeNotification, [this](const Notification&) { ++routes; }));
-        tokens.push_back(c.addObserver(kInterruptionNotification, [this](const Notification& n) {
-            if (n.userInfo.count(kInterruptionTypeKey)) ++interruptions;
-        }));
-    }
-    ~Observed() {
-        for (auto t : tokens) NotificationCenter::defaultCenter().removeObserver(t);
-    }
-};
+using Observed = testsupport::ObservedSession;
 
 TEST_F(AudioLayer, DeviceEventsBecomeNotificationsOnTheMainLoop) {
     Observed seen;

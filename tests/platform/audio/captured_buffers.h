@@ -1,13 +1,15 @@
 #pragma once
 // What an I/O unit's input callback saw: the size of every buffer and the samples, fetched with
-// render() inside the callback as the tuner does.
+// render() inside the callback as the tuner does; and the audio session's notifications seen.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <vector>
 
+#include "platform/audio/audio_session.h"
 #include "platform/audio/io_unit.h"
+#include "platform/runloop/notification_center.h"
 
 namespace testsupport {
 
@@ -35,6 +37,27 @@ struct CapturedBuffers {
         c->buffers++;
         return 0;
     }
+};
+
+// Counts the audio session's route changes and interruptions delivered on the main loop.
+struct ObservedSession {
+    std::vector<platform::NotificationCenter::Token> tokens;
+    int routes = 0, interruptions = 0;
+    ObservedSession() {
+        auto& c = platform::NotificationCenter::defaultCenter();
+        tokens.push_back(c.addObserver(platform::audio::kRouteChangeNotification,
+                                       [this](const platform::Notification&) { ++routes; }));
+        tokens.push_back(c.addObserver(platform::audio::kInterruptionNotification,
+                                       [this](const platform::Notification& n) {
+                                           if (n.userInfo.count(platform::audio::kInterruptionTypeKey))
+                                               ++interruptions;
+                                       }));
+    }
+    ~ObservedSession() {
+        for (auto t : tokens) platform::NotificationCenter::defaultCenter().removeObserver(t);
+    }
+    ObservedSession(const ObservedSession&) = delete;
+    ObservedSession& operator=(const ObservedSession&) = delete;
 };
 
 }  // namespace testsupport

@@ -172,21 +172,7 @@ class PulseServer {
 
 using Heard = testsupport::CapturedBuffers;
 
-// Counts the session's notifications delivered on the main loop.
-struct Observed {
-    std::vector<NotificationCenter::Token> tokens;
-    int routes = 0, interruptions = 0;
-    Observed() {
-        auto& c = NotificationCenter::defaultCenter();
-        tokens.push_back(c.addObserver(kRouteChangeNotification, [this](const Notification&) { ++routes; }));
-        tokens.push_back(c.addObserver(kInterruptionNotification, [this](const Notification& n) {
-            if (n.userInfo.count(kInterruptionTypeKey)) ++interruptions;
-        }));
-    }
-    ~Observed() {
-        for (auto t : tokens) NotificationCenter::defaultCenter().removeObserver(t);
-    }
-};
+using Observed = testsupport::ObservedSession;
 
 class PulseCaptureTest : public ::testing::Test {
   protected:
