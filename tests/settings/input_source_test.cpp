@@ -8,7 +8,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,8 +32,6 @@
 #include "settings/input_source_view_controller.h"
 #include "settings/settings_screens.h"
 #include "tests/settings/settings_fixture.h"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 using platform::audio::Port;
@@ -225,39 +222,8 @@ std::string sinePCM(double hz, double seconds) {
     return out;
 }
 
-pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv, const fs::path& log) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) env.push_back(*e);
-    for (const auto& e : extraEnv) env.push_back(e);
-    std::vector<char*> a, en;
-    for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-    a.push_back(nullptr);
-    for (const auto& s : env) en.push_back(const_cast<char*>(s.c_str()));
-    en.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, a[0], &actions, nullptr, a.data(), en.data()) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
-}
-
-void stop(pid_t& pid) {
-    if (pid <= 0) return;
-    kill(pid, SIGTERM);
-    for (int i = 0; i < 300; ++i) {
-        if (waitpid(pid, nullptr, WNOHANG) == pid) {
-            pid = -1;
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    pid = -1;
-}
+// A hang guard: a loaded machine may take a while to stop the server.
+void stop(pid_t& pid) { testsupport::endSpawned(pid, SIGTERM, 30); }
 
 // Real audio on the real clock: the audio device started on whatever SDL driver the test chose,
 // the input screen in a window.
@@ -385,8 +351,9 @@ TEST_F(RealInputs, PulseAudioPipeSourceAndUSBMicrophoneEachBringTheirOwnTone) {
             "load-module module-remap-source master=out.monitor source_name=usbmic "
             "source_properties=device.description=\"USB_Audio_Mic\"\n");
     const std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + (d / "xdg").string(), "HOME=" + (d / "home").string()};
-    pid_t server = spawn({"pulseaudio", "-n", "-F", (d / "pa.pa").string(), "--exit-idle-time=-1", "--daemonize=no"},
-                         env, d / "pa.log");
+    pid_t server = testsupport::spawnLogged(
+        {"pulseaudio", "-n", "-F", (d / "pa.pa").string(), "--exit-idle-time=-1", "--daemonize=no"}, env,
+        d / "pa.log");
     pid_t player = -1;
     std::atomic<bool> feeding{true};
     std::thread feeder;
@@ -434,9 +401,9 @@ TEST_F(RealInputs, PulseAudioPipeSourceAndUSBMicrophoneEachBringTheirOwnTone) {
         close(fd);
     });
     testsupport::writeFile(d / "usb.raw", sinePCM(550, 60));
-    player = spawn({"pacat", "--playback", "--device=out", "--rate=44100", "--channels=1", "--format=s16le",
-                    "--raw", (d / "usb.raw").string()},
-                   {"PULSE_SERVER=unix:" + socket.string()}, d / "pacat.log");
+    player = testsupport::spawnLogged({"pacat", "--playback", "--device=out", "--rate=44100", "--channels=1",
+                                       "--format=s16le", "--raw", (d / "usb.raw").string()},
+                                      {"PULSE_SERVER=unix:" + socket.string()}, d / "pacat.log");
 
     startAudio();
     std::string pipeName, usbName;

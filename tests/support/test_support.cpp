@@ -5,7 +5,13 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 namespace testsupport {
 
@@ -55,6 +61,48 @@ int runCommand(const std::string& command, std::string* out) {
 
 bool haveProgram(const std::string& program) {
     return runCommand("command -v " + program + " >/dev/null 2>&1") == 0;
+}
+
+pid_t spawnLogged(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv,
+                  const fs::path& log) {
+    if (argv.empty()) return -1;
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.push_back(*e);
+    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+    std::vector<char*> a, en;
+    for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+    a.push_back(nullptr);
+    for (const auto& s : env) en.push_back(const_cast<char*>(s.c_str()));
+    en.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, a[0], &actions, &attr, a.data(), en.data()) != 0) pid = -1;
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+void endSpawned(pid_t& pid, int signal, double graceSeconds) {
+    if (pid <= 0) return;
+    kill(-pid, signal);
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::duration<double>(graceSeconds);
+    while (std::chrono::steady_clock::now() < giveUp) {
+        if (waitpid(pid, nullptr, WNOHANG) == pid) {
+            pid = -1;
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    kill(-pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    pid = -1;
 }
 
 std::string readFile(const fs::path& path) {

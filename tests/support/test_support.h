@@ -1,5 +1,8 @@
 #pragma once
 // Helpers shared by every test program.
+#include <sys/types.h>
+
+#include <csignal>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -23,6 +26,15 @@ int runCommand(const std::string& command, std::string* out = nullptr);
 
 // True when `program` is on PATH.
 bool haveProgram(const std::string& program);
+
+// Starts `argv` (its first word found on PATH) with this process's environment plus `extraEnv`,
+// standard output and error appended to `log`, in a process group of its own (so a pipeline it
+// starts ends with it). -1 when it cannot start.
+pid_t spawnLogged(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv,
+                  const std::filesystem::path& log);
+// Ends the process group of a process from spawnLogged: `signal`, then SIGKILL once `graceSeconds`
+// have passed (a hang guard, not a timing); `pid` becomes -1. Nothing happens when `pid` is not above 0.
+void endSpawned(pid_t& pid, int signal = SIGTERM, double graceSeconds = 5);
 
 std::string readFile(const std::filesystem::path& path);
 void writeFile(const std::filesystem::path& path, const std::string& bytes);

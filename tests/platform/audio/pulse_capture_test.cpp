@@ -3,10 +3,8 @@
 // heard through the I/O unit, start and stop, named sources and reopening (a bad name leaves capture
 // running), a source unloaded or the server killed mid-capture (told as an interruption, never a
 // hang), and SDL capturing when no server answers or when asked to.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,8 +27,6 @@
 #include "tests/platform/audio/captured_buffers.h"
 #include "tests/support/stereo_output.h"
 #include "tests/support/test_support.h"
-
-extern char** environ;
 
 // Under ThreadSanitizer: libpulse is not instrumented, and hands its memory from thread to thread
 // (SDL's device watcher, our capture thread, the opener) through lock-free free lists that the
@@ -55,47 +51,8 @@ std::string sineSecond(int hz) {
     return out;
 }
 
-// Spawns a command in a process group of its own (so a pipeline goes away as one), output to `log`.
-pid_t spawnGroup(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv,
-                 const fs::path& log) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) env.push_back(*e);
-    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
-    std::vector<char*> a, en;
-    for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-    a.push_back(nullptr);
-    for (const auto& s : env) en.push_back(const_cast<char*>(s.c_str()));
-    en.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attr, 0);
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, a[0], &actions, &attr, a.data(), en.data()) != 0) pid = -1;
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
-}
-
-// Ends a process group: politely, then for sure (a hang guard, not a timing).
-void endGroup(pid_t& pid, int signal = SIGTERM) {
-    if (pid <= 0) return;
-    kill(-pid, signal);
-    for (int i = 0; i < 100; ++i) {
-        if (waitpid(pid, nullptr, WNOHANG) == pid) {
-            pid = -1;
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    kill(-pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    pid = -1;
-}
+using testsupport::endSpawned;
+using testsupport::spawnLogged;
 
 // A private PulseAudio server: two null sinks "a" and "b", the microphones "Mic_A" (a's monitor),
 // "USB_Audio_Mic" (b's) and a second "USB_Audio_Mic" (a's again; listed as "USB_Audio_Mic (2)"),
@@ -103,8 +60,8 @@ void endGroup(pid_t& pid, int signal = SIGTERM) {
 class PulseServer {
   public:
     ~PulseServer() {
-        for (auto& p : players_) endGroup(p);
-        endGroup(pid_);
+        for (auto& p : players_) endSpawned(p);
+        endSpawned(pid_);
     }
     // False, with the reason, when no server can run here.
     bool start(std::string* why) {
@@ -129,7 +86,7 @@ class PulseServer {
                                "source_properties=device.description=\"USB_Audio_Mic\"\n"
                                "set-default-source mica\n"
                                "set-default-sink a\n");
-        pid_ = spawnGroup(
+        pid_ = spawnLogged(
             {"pulseaudio", "-n", "-F", (dir_ / "pa.pa").string(), "--exit-idle-time=-1", "--daemonize=no"},
             {"XDG_RUNTIME_DIR=" + (dir_ / "xdg").string(), "HOME=" + (dir_ / "home").string()},
             dir_ / "pa.log");
@@ -155,13 +112,13 @@ class PulseServer {
     void playLoop(const std::string& sink, const std::string& name, const std::string& samples) {
         const fs::path tone = dir_ / (name + ".raw");
         testsupport::writeFile(tone, samples);
-        players_.push_back(spawnGroup(
+        players_.push_back(spawnLogged(
             {"sh", "-c",
              "while cat '" + tone.string() + "'; do :; done | exec pacat --playback --device=" + sink +
                  " --rate=44100 --channels=1 --format=s16le --raw"},
             {"PULSE_SERVER=" + server_}, dir_ / "pacat.log"));
     }
-    void killHard() { endGroup(pid_, SIGKILL); }
+    void killHard() { endSpawned(pid_, SIGKILL); }
 
   private:
     fs::path dir_;
