@@ -317,15 +317,18 @@ class PulseLoop {
         timeRestart(e, tv);
         return e;
     }
-    static void timeRestart(pa_time_event* e, const timeval* tv) {
-        const bool armed = tv != nullptr;
-        if (!e->dead && armed != e->enabled) {
-            if (armed)
-                ++e->loop->armedTimes_;
+    // Sets an event's `enabled` and keeps `count` equal to the number of live events that have it set.
+    static void setEnabled(bool& enabled, bool on, bool dead, std::size_t& count) {
+        if (!dead && on != enabled) {
+            if (on)
+                ++count;
             else
-                --e->loop->armedTimes_;
+                --count;
         }
-        e->enabled = armed;
+        enabled = on;
+    }
+    static void timeRestart(pa_time_event* e, const timeval* tv) {
+        setEnabled(e->enabled, tv != nullptr, e->dead, e->loop->armedTimes_);
         if (!tv) return;
         e->when = *tv;
         e->deadline = deadlineOf(*tv);
@@ -345,14 +348,7 @@ class PulseLoop {
         return e;
     }
     static void deferEnable(pa_defer_event* e, int enable) {
-        const bool on = enable != 0;
-        if (!e->dead && on != e->enabled) {
-            if (on)
-                ++e->loop->enabledDefers_;
-            else
-                --e->loop->enabledDefers_;
-        }
-        e->enabled = on;
+        setEnabled(e->enabled, enable != 0, e->dead, e->loop->enabledDefers_);
     }
     static void deferFree(pa_defer_event* e) {
         if (!e->dead && e->enabled) --e->loop->enabledDefers_;

@@ -206,6 +206,13 @@ Size logicalSize(PangoLayout* layout) {
     return {static_cast<double>(logical.width) / PANGO_SCALE, static_cast<double>(logical.height) / PANGO_SCALE};
 }
 
+// Appends the bytes of `v` to a cache key (every distinct value, a distinct key).
+void appendBits(std::string& key, double v) {
+    char bytes[sizeof v];
+    std::memcpy(bytes, &v, sizeof v);
+    key.append(bytes, sizeof v);
+}
+
 // Measured sizes of laid-out text, by font, size, wrapping width and text. Every frame asks for the
 // same few sizes (a button's title decides where it may draw), and laying text out is by far the
 // dearest part of that; a size depends on nothing else but the font table, whose change forgets them.
@@ -243,11 +250,6 @@ class MeasureCache {
 
   private:
     static constexpr std::size_t kMaxEntries = 2048;
-    static void appendBits(std::string& key, double v) {
-        char bytes[sizeof v];
-        std::memcpy(bytes, &v, sizeof v);
-        key.append(bytes, sizeof v);
-    }
     std::mutex mutex_;
     std::unordered_map<std::string, Size> sizes_;
 };
@@ -294,11 +296,6 @@ class LayoutCache {
 
   private:
     static constexpr std::size_t kMaxEntries = 192;
-    static void appendBits(std::string& key, double v) {
-        char bytes[sizeof v];
-        std::memcpy(bytes, &v, sizeof v);
-        key.append(bytes, sizeof v);
-    }
     struct Entry {
         std::string key;
         LayoutPtr layout;
