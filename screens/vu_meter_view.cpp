@@ -115,8 +115,12 @@ void VUMeterView::updateDB(float level) {
         // From its first update on, the bar is the front-most view of the meter.
         addSubview(peakMeterImageView);
     }
+    // The bar grows from a fixed bottom edge (246): its top is worked out from that edge in double
+    // precision, so the edge stays exactly where it was and an update repaints only the rows the top
+    // crossed.
     const double k = pad_ ? 2 : 1;
-    peakMeterImageView->setFrame(ui::Rect(45 * k, (246 - h) * k, 19 * k, h * k));
+    const double bottom = 246 * k, height = double(h) * k;
+    peakMeterImageView->setFrame(ui::Rect(45 * k, bottom - height, 19 * k, height));
 }
 
 void VUMeterView::updateUISPLWithSplValue(float level) {

@@ -1,6 +1,7 @@
 #include "platform/ui/image_view.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace ui {
 
@@ -32,7 +33,21 @@ void ImageView::sizeToFit() {
 }
 
 Rect ImageView::imageRect() const {
+    return imageRectIn(bounds());
+}
+
+bool ImageView::contentStaysPutWhenFramed(const Rect& from, const Rect& to) const {
+    if (!image_) return true;
+    // The picture's place in the superview for each frame (bounds keep their origin). Places that
+    // differ only by the rounding of the sums that found them count as the same.
     const Rect& b = bounds();
+    const Rect p = imageRectIn({b.x(), b.y(), from.width(), from.height()}).offset(from.x() - b.x(), from.y() - b.y());
+    const Rect q = imageRectIn({b.x(), b.y(), to.width(), to.height()}).offset(to.x() - b.x(), to.y() - b.y());
+    auto same = [](double u, double v) { return std::fabs(u - v) <= 1e-9; };
+    return same(p.x(), q.x()) && same(p.y(), q.y()) && same(p.width(), q.width()) && same(p.height(), q.height());
+}
+
+Rect ImageView::imageRectIn(const Rect& b) const {
     if (!image_) return {};
     Size s = image_->size();
     switch (mode_) {

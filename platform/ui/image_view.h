@@ -37,8 +37,12 @@ public:
 
 protected:
     void describe(platform::ValueMap& out) const override;
+    bool contentStaysPutWhenFramed(const Rect& from, const Rect& to) const override;
 
 private:
+    // Where the picture is drawn in bounds `b`.
+    Rect imageRectIn(const Rect& b) const;
+
     std::shared_ptr<Image> image_;
     ContentMode mode_ = ContentMode::ScaleToFill;
 };

@@ -141,10 +141,45 @@ void View::setFrame(const Rect& frame) {
     Rect box = transform_.apply(local);
     Point position{f.x() - box.x(), f.y() - box.y()};
     if (size == bounds_.size && position == position_) return;
+    // A clipping view whose drawing stays put while its edges move (nothing turned, rounded, masked
+    // or laid on it) changes only the strips between its old and new edges.
+    if (!hidden_ && clips_ && cornerRadius_ == 0 && !mask_ && !maskOwner_ && subviews_.empty() &&
+        transform_.isIdentity() && !transformAnimation_) {
+        const Rect before = View::frame();
+        const Size oldSize = bounds_.size;
+        const Point oldPosition = position_;
+        bounds_.size = size;
+        position_ = position;
+        const Rect after = View::frame();
+        if (contentStaysPutWhenFramed(before, after)) {
+            extentChanged();
+            if (reachesTheScreen()) damageBetweenEdges(before, after);
+            return;
+        }
+        bounds_.size = oldSize;
+        position_ = oldPosition;
+    }
     setNeedsDisplay();
     bounds_.size = size;
     position_ = position;
     setNeedsDisplay();
+}
+
+void View::damageBetweenEdges(const Rect& before, const Rect& after) const {
+    // Every point of one frame outside the other lies in a band between two matching edges.
+    const Rect all = before.unionWith(after);
+    auto band = [&](double x0, double y0, double x1, double y1) {
+        if (x1 <= x0 || y1 <= y0) return;
+        if (auto r = superviewRectOnScreen(Rect{x0, y0, x1 - x0, y1 - y0})) screenDamage().add(*r);
+    };
+    band(all.minX(), std::min(before.minY(), after.minY()), all.maxX(), std::max(before.minY(), after.minY()));
+    band(all.minX(), std::min(before.maxY(), after.maxY()), all.maxX(), std::max(before.maxY(), after.maxY()));
+    band(std::min(before.minX(), after.minX()), all.minY(), std::max(before.minX(), after.minX()), all.maxY());
+    band(std::min(before.maxX(), after.maxX()), all.minY(), std::max(before.maxX(), after.maxX()), all.maxY());
+}
+
+bool View::contentStaysPutWhenFramed(const Rect&, const Rect&) const {
+    return false;
 }
 
 // ---- appearance ----
@@ -381,14 +416,21 @@ void View::setNeedsDisplay() {
 
 std::optional<Rect> View::extentOnScreen() const {
     // Cheap refusals first: off-screen trees are built and changed freely.
+    if (!reachesTheScreen()) return std::nullopt;
+    return superviewRectOnScreen(extentInSuperview());
+}
+
+bool View::reachesTheScreen() const {
     const View* root = this;
     for (const View* p = this; p; p = p->maskOwner_ ? p->maskOwner_ : p->superview_) {
-        if (p != this && p->hidden_) return std::nullopt;
+        if (p != this && p->hidden_) return false;
         root = p;
     }
-    if (!root->recordsDamage_) return std::nullopt;
+    return root->recordsDamage_;
+}
+
+std::optional<Rect> View::superviewRectOnScreen(Rect r) const {
     // A view drawn as a mask draws in its owner's bounds space; others in their superview's.
-    Rect r = extentInSuperview();
     for (const View* p = maskOwner_ ? maskOwner_ : superview_; p; p = p->maskOwner_ ? p->maskOwner_ : p->superview_) {
         if (p->clips_) r = r.intersection(p->bounds_);
         if (r.isZero()) return std::nullopt;

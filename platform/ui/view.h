@@ -210,6 +210,11 @@ public:
 protected:
     // Adds the subclass's own facts to a description.
     virtual void describe(platform::ValueMap& out) const;
+    // Whether what this view draws of its own stays where it is in the superview when its frame goes
+    // from `from` to `to` (same transform, both in superview points): a clipping view then changes
+    // only the strips its edges cross, and setFrame damages just those (a level bar growing from a
+    // fixed bottom edge). The base answers no.
+    virtual bool contentStaysPutWhenFramed(const Rect& from, const Rect& to) const;
     // Subclasses that take touches by default (controls) set this in their constructor.
     bool interaction_ = true;
 
@@ -225,6 +230,13 @@ private:
     void extentChanged() const;
     // The extent, and whether it depends on a running turn (then `moving` is set).
     Rect extentInSuperview(bool& moving) const;
+    // The root that records damage this view draws under, unless something hides it on the way.
+    bool reachesTheScreen() const;
+    // A rectangle of the superview's space (the owner's bounds space for a mask) on the screen,
+    // clipped by the ancestors and widened by a pixel for antialiased edges.
+    std::optional<Rect> superviewRectOnScreen(Rect r) const;
+    // Damages the strips between the edges of two frames in the superview (a view drawing in place).
+    void damageBetweenEdges(const Rect& before, const Rect& after) const;
 
     Rect bounds_;
     Point position_;

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
 #include <vector>
 
+#include "platform/ui/damage.h"
 #include "platform/ui/device.h"
 
 using ui::DeviceConfig;
@@ -137,7 +139,16 @@ TEST_F(LevelMeter, BarFrameAndPictures) {
         v->updateDB(-10.0f);
         const float h = VUMeterView::barHeight();
         EXPECT_FLOAT_EQ(h, heightFor(-10.0f));
-        EXPECT_EQ(v->peakMeterImageView->frame(), Rect(45 * c.k, (246 - h) * c.k, 19 * c.k, h * c.k));
+        const Rect bar = v->peakMeterImageView->frame();
+        EXPECT_EQ(bar.x(), 45 * c.k);
+        EXPECT_NEAR(bar.y(), (246 - h) * c.k, 1e-4);
+        EXPECT_EQ(bar.width(), 19 * c.k);
+        EXPECT_EQ(bar.height(), h * c.k);
+        // The bottom edge stays put to the last bits, whatever the height.
+        for (float level : {-10.0f, -23.7f, -41.3f, -7.1f}) {
+            v->updateDB(level);
+            EXPECT_NEAR(v->peakMeterImageView->frame().maxY(), 246 * c.k, 1e-9) << level;
+        }
         EXPECT_EQ(v->peakMeterImageView->contentMode(), ui::ContentMode::Bottom);
         EXPECT_TRUE(v->peakMeterImageView->clipsToBounds());
         ASSERT_TRUE(v->peakMeterImage);
@@ -147,6 +158,37 @@ TEST_F(LevelMeter, BarFrameAndPictures) {
         EXPECT_EQ(v->peakMeterImageView->frame(), Rect(45 * c.k, 119 * c.k, 19 * c.k, 127 * c.k));
         EXPECT_EQ(v->peakMeterImage->size(), (ui::Size{19 * c.k, 127 * c.k}));
         EXPECT_EQ(v->subviews().back(), v->peakMeterImageView);  // kept on top
+    }
+}
+
+TEST_F(LevelMeter, ASteadyLevelRepaintsOnlyTheRowsTheBarTopCrosses) {
+    // A held note wavers by hundredths of a decibel: each update moves the bar's top by a fraction
+    // of a pixel, which must not repaint the whole bar (its picture stays where it is).
+    for (const char* device : {"iphone", "ipad"}) {
+        SCOPED_TRACE(device);
+        VUMeterView::resetSharedStateForTesting();
+        ScopedDevice d(*DeviceConfig::preset(device));
+        const double k = std::string(device) == "ipad" ? 2 : 1;
+        auto root = ui::View::make(Rect(0, 0, 1024, 768));
+        root->setRecordsDamage(true);
+        auto v = ui::View::make<VUMeterView>(Rect(457, 27, 85 * k, 284 * k));
+        root->addSubview(v);
+        v->updateDB(-12.90f);
+        v->updateDB(-12.90f);
+        ui::screenDamage().clear();
+        for (float level : {-12.93f, -12.91f, -12.94f, -12.88f, -12.90f}) {
+            v->updateDB(level);
+            if (VUMeterView::readoutCounter() == 0) {
+                ui::screenDamage().clear();  // the readout was written: its label repaints too
+                continue;
+            }
+            const double top = 27 + (246 - VUMeterView::barHeight()) * k;
+            for (const Rect& r : ui::screenDamage().take(Rect(0, 0, 1024, 768))) {
+                EXPECT_LE(r.height(), 4) << level;
+                EXPECT_LE(r.minY(), top) << level;
+                EXPECT_GE(r.maxY(), top) << level;
+            }
+        }
     }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <string>
 
@@ -11,6 +12,7 @@
 #include "platform/ui/damage.h"
 #include "platform/ui/image_view.h"
 #include "platform/ui/label.h"
+#include "platform/ui/render.h"
 
 using namespace ui;
 
@@ -27,6 +29,26 @@ bool covers(const std::vector<Rect>& rects, const Rect& r) {
         if (have.minX() <= r.minX() && have.minY() <= r.minY() && have.maxX() >= r.maxX() && have.maxY() >= r.maxY())
             return true;
     return false;
+}
+
+// A picture whose every row differs from its neighbours, so a shift of any row shows.
+std::shared_ptr<Image> stripedPicture(int w, int h) {
+    cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
+    cairo_t* cr = cairo_create(s);
+    for (int y = 0; y < h; ++y) {
+        cairo_set_source_rgb(cr, (y % 7) / 7.0, (y % 3) / 3.0, y / double(h));
+        cairo_rectangle(cr, 0, y, w, 1);
+        cairo_fill(cr);
+    }
+    cairo_destroy(cr);
+    return Image::fromSurface(s, 1, "striped");
+}
+
+bool samePixels(cairo_surface_t* a, cairo_surface_t* b) {
+    cairo_surface_flush(a);
+    cairo_surface_flush(b);
+    const int h = cairo_image_surface_get_height(a), stride = cairo_image_surface_get_stride(a);
+    return std::memcmp(cairo_image_surface_get_data(a), cairo_image_surface_get_data(b), std::size_t(h) * stride) == 0;
 }
 
 bool touches(const std::vector<Rect>& rects, const Rect& r) {
@@ -214,6 +236,62 @@ TEST_F(ViewDamage, AnAnimationDamagesItsPathFrameByFrameUntilItEnds) {
     EXPECT_TRUE(covers({unionOfFrames}, {235, 95, 10, 100}));
     collectAnimationDamage();
     EXPECT_TRUE(damage().empty());
+}
+
+TEST_F(ViewDamage, APictureThatStaysPutWhileItsClipMovesDamagesOnlyTheStripsBetweenTheEdges) {
+    // The panel is at (100, 50): the view's frame (10, y, 20, h) is (110, 50 + y, 20, h) on screen.
+    // Fractional edges, as a level bar has, must repaint their antialiased rows too.
+    struct Case {
+        const char* what;
+        ContentMode mode;
+        bool clips;
+        double corner;
+        Rect from, to;
+        bool stripsOnly;  // else the whole of both frames
+    } cases[] = {
+        {"a bar rising from its bottom edge", ContentMode::Bottom, true, 0, {10, 100, 20, 40}, {10, 80.3, 20, 59.7}, true},
+        {"a bar falling to its bottom edge", ContentMode::Bottom, true, 0, {10, 80, 20, 60}, {10, 110.6, 20, 29.4}, true},
+        {"a picture pinned at the top, shortened", ContentMode::Top, true, 0, {10, 80, 20, 60}, {10, 80, 20, 30.25}, true},
+        {"a centred picture, clipped wider on both sides", ContentMode::Center, true, 0, {10, 80, 20, 60}, {5, 80, 30, 60}, true},
+        {"an emptied bar", ContentMode::Bottom, true, 0, {10, 80, 20, 60}, {10, 140, 20, 0}, true},
+        {"the bottom edge moves the picture", ContentMode::Bottom, true, 0, {10, 80, 20, 60}, {10, 80, 20, 50}, false},
+        {"a stretched picture", ContentMode::ScaleToFill, true, 0, {10, 80, 20, 60}, {10, 100, 20, 40}, false},
+        {"a picture not clipped", ContentMode::Bottom, false, 0, {10, 80, 20, 60}, {10, 100, 20, 40}, false},
+        {"rounded corners move with the edge", ContentMode::Bottom, true, 4, {10, 80, 20, 60}, {10, 100, 20, 40}, false},
+    };
+    const Size size = kScreen.size;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        image->setImage(stripedPicture(20, 80));
+        image->setContentMode(c.mode);
+        image->setClipsToBounds(c.clips);
+        image->setCornerRadius(c.corner);
+        image->setBackgroundColor(Color(0.2, 0.4, 0.6, 0.5));
+        image->setFrame(c.from);
+        Renderer kept(size, 2);
+        kept.render(*root);
+        damage();
+
+        image->setFrame(c.to);
+        const auto d = damage();
+        const Rect was = c.from.offset(100, 50), is = c.to.offset(100, 50);
+        // Rows inside both frames, away from the moving edges.
+        const Rect inside = was.intersection(is).inset(3, 3);
+        if (c.stripsOnly) {
+            ASSERT_FALSE(d.empty());
+            if (!inside.isEmpty()) {
+                EXPECT_FALSE(touches(d, inside)) << "repaints what did not change";
+            }
+        } else {
+            EXPECT_TRUE(covers(d, was));
+            EXPECT_TRUE(covers(d, is));
+        }
+        // Repainting only that damage gives the picture a whole frame gives.
+        kept.render(*root, d, Color::black());
+        Renderer whole(size, 2);
+        whole.render(*root);
+        EXPECT_TRUE(samePixels(kept.surface(), whole.surface()));
+    }
 }
 
 }  // namespace
