@@ -131,18 +131,23 @@ void Image::clearCache() {
 int Image::pixelWidth() const { return cairo_image_surface_get_width(surface_); }
 int Image::pixelHeight() const { return cairo_image_surface_get_height(surface_); }
 
-void Image::draw(cairo_t* cr, const Rect& rect, double alpha) const {
+void Image::draw(cairo_t* cr, const Rect& rect, double alpha, Edges edges) const {
     int pw = pixelWidth(), ph = pixelHeight();
     if (pw <= 0 || ph <= 0 || rect.width() == 0 || rect.height() == 0) return;
     cairo_save(cr);
     cairo_translate(cr, rect.x(), rect.y());
     cairo_scale(cr, rect.width() / pw, rect.height() / ph);
-    cairo_rectangle(cr, 0, 0, pw, ph);
-    cairo_clip(cr);
-    // Device pixels per picture pixel decide the source and the filter: a picture shrunk to half
-    // or less is drawn from its half-size copy; bilinear keeps turned pictures smooth and is fast.
     cairo_matrix_t m;
     cairo_get_matrix(cr, &m);
+    // Cutting a turned picture along its rectangle is the costly part of drawing it: the coverage of
+    // the slanted edges is worked out span by span, each span setting up the turned source again.
+    const bool filtered = edges == Edges::Filtered && (m.xy != 0 || m.yx != 0);
+    if (!filtered) {
+        cairo_rectangle(cr, 0, 0, pw, ph);
+        cairo_clip(cr);
+    }
+    // Device pixels per picture pixel decide the source and the filter: a picture shrunk to half
+    // or less is drawn from its half-size copy; bilinear keeps turned pictures smooth and is fast.
     double devScale = std::sqrt(std::fabs(m.xx * m.yy - m.xy * m.yx));
     cairo_surface_t* source = surface_;
     if (devScale < 0.6 && pw >= 4 && ph >= 4) {
@@ -153,7 +158,7 @@ void Image::draw(cairo_t* cr, const Rect& rect, double alpha) const {
     cairo_set_source_surface(cr, source, 0, 0);
     cairo_pattern_t* p = cairo_get_source(cr);
     cairo_pattern_set_filter(p, devScale < 0.6 ? CAIRO_FILTER_GOOD : CAIRO_FILTER_BILINEAR);
-    cairo_pattern_set_extend(p, CAIRO_EXTEND_PAD);
+    cairo_pattern_set_extend(p, filtered ? CAIRO_EXTEND_NONE : CAIRO_EXTEND_PAD);
     if (alpha >= 1) cairo_paint(cr);
     else cairo_paint_with_alpha(cr, alpha);
     cairo_restore(cr);

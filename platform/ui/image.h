@@ -38,8 +38,12 @@ public:
     // The file name it came from without folder and type ("Arrow_red@2x"), or the given name.
     const std::string& name() const { return name_; }
 
+    // How a turned picture's edges are drawn: cut along its rectangle, antialiased (exact), or left to
+    // the filter (the picture fades out over its outermost pixel; several times cheaper). Pictures
+    // that are not turned are always cut along their rectangle.
+    enum class Edges { Cut, Filtered };
     // Draws the whole picture stretched into `rect` (points in the current user space).
-    void draw(cairo_t* cr, const Rect& rect, double alpha = 1.0) const;
+    void draw(cairo_t* cr, const Rect& rect, double alpha = 1.0, Edges edges = Edges::Cut) const;
     bool writePNG(const std::filesystem::path& path) const;
     // The colour of one pixel (un-premultiplied), transparent outside the picture.
     Color pixel(int x, int y) const;

@@ -69,7 +69,10 @@ Rect ImageView::imageRectIn(const Rect& b) const {
 
 void ImageView::drawContent(cairo_t* cr) {
     if (!image_) return;
-    image_->draw(cr, imageRect());
+    // While it turns, a picture is drawn with filtered edges: the frames of a turn go by at 60 a
+    // second, and its last frame, drawn at rest, cuts the edges exactly again (a still screen is
+    // the same picture either way).
+    image_->draw(cr, imageRect(), 1.0, turning() ? Image::Edges::Filtered : Image::Edges::Cut);
 }
 
 void ImageView::describe(platform::ValueMap& out) const {

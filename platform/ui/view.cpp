@@ -182,6 +182,10 @@ bool View::contentStaysPutWhenFramed(const Rect&, const Rect&) const {
     return false;
 }
 
+bool View::turning() const {
+    return transformAnimation_ && !transformAnimation_->finished(animationNow());
+}
+
 // ---- appearance ----
 
 void View::setHidden(bool hidden) {

@@ -217,6 +217,8 @@ protected:
     virtual bool contentStaysPutWhenFramed(const Rect& from, const Rect& to) const;
     // Subclasses that take touches by default (controls) set this in their constructor.
     bool interaction_ = true;
+    // A turn of this view's transform is running at the moment being drawn.
+    bool turning() const;
 
 private:
     friend class Animator;

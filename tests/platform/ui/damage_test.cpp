@@ -294,4 +294,69 @@ TEST_F(ViewDamage, APictureThatStaysPutWhileItsClipMovesDamagesOnlyTheStripsBetw
     }
 }
 
+TEST_F(ViewDamage, ATurningPictureHasFilteredEdgesWhileItTurnsAndCutOnesAtRest) {
+    // A needle-like picture turned in an animation. Mid-turn it may differ from an exactly cut
+    // drawing only along its edges; at rest it is the exact drawing again. (Its pixels reach its
+    // edges: with a transparent border, as the screens' needles have, the two drawings hardly differ.)
+    auto needle = [] {
+        ImageContext ctx({10, 62}, 1);
+        for (int y = 0; y < 62; ++y) {
+            cairo_set_source_rgb(ctx.context(), 0.9, (y % 5) / 5.0, 0.2);
+            cairo_rectangle(ctx.context(), 0, y, 10, 1);
+            cairo_fill(ctx.context());
+        }
+        return ctx.image();
+    }();
+    image->setImage(needle);
+    image->setFrame({90, 40, 10, 62});
+    const Rect frame = image->frame();
+    // The same picture standing still at a given turn, drawn on its own.
+    auto still = [&](const AffineTransform& t) {
+        auto r = View::make(kScreen);
+        auto p = View::make(Rect{100, 50, 200, 200});
+        r->addSubview(p);
+        auto v = View::make<ImageView>(needle);
+        v->setFrame(frame);
+        v->setTransform(t);
+        p->addSubview(v);
+        Renderer out(kScreen.size, 1);
+        out.render(*r);
+        return out.snapshot();
+    };
+    label->setHidden(true);
+    animate(0.5, [&] { image->setTransform(AffineTransform::rotation(0.3)); });
+    platform::MainLoop::main().runForSeconds(0.25);
+    const AffineTransform midTurn = image->presentationTransform();
+    ASSERT_GT(std::fabs(std::atan2(midTurn.b, midTurn.a)), 0.05);
+    Renderer moving(kScreen.size, 1);
+    moving.render(*root);
+    auto turning = moving.snapshot();
+    auto exact = still(midTurn);
+    // Where each pixel's centre lies from the picture's rectangle, in picture points (the picture
+    // turns about its centre, at (240, 121) on the screen).
+    const double angle = std::atan2(midTurn.b, midTurn.a);
+    int edgeDifferences = 0;
+    for (int y = 0; y < int(kScreen.height()); ++y)
+        for (int x = 0; x < int(kScreen.width()); ++x) {
+            if (turning->pixel(x, y) == exact->pixel(x, y)) continue;
+            const double dx = x + 0.5 - (100 + frame.midX()), dy = y + 0.5 - (50 + frame.midY());
+            const double u = std::cos(angle) * dx + std::sin(angle) * dy + 5;
+            const double v = -std::sin(angle) * dx + std::cos(angle) * dy + 31;
+            const double fromEdge = std::min(std::min(u, 10 - u), std::min(v, 62 - v));
+            EXPECT_LE(std::fabs(fromEdge), 1.5) << "(" << x << ", " << y << ") differs away from the edges";
+            ++edgeDifferences;
+        }
+    EXPECT_GT(edgeDifferences, 0) << "a turning picture is drawn with cut edges";
+
+    platform::MainLoop::main().runForSeconds(0.5);
+    ASSERT_FALSE(image->hasAnimations());
+    Renderer rest(kScreen.size, 1);
+    rest.render(*root);
+    auto atRest = rest.snapshot();
+    auto exactAtRest = still(AffineTransform::rotation(0.3));
+    for (int y = 0; y < int(kScreen.height()); ++y)
+        for (int x = 0; x < int(kScreen.width()); ++x)
+            ASSERT_TRUE(atRest->pixel(x, y) == exactAtRest->pixel(x, y)) << "(" << x << ", " << y << ")";
+}
+
 }  // namespace
