@@ -35,11 +35,32 @@ file(MAKE_DIRECTORY "${PROJECT_BINARY_DIR}/generated")
 
 # dudir_library(NAME SOURCES... [LIBS ...])
 # One static library per folder; headers are included by their path from the repository root.
+# With DUDIR_UNITY the library compiles as a few unity files, each of several of its sources: their
+# shared headers are parsed once per unity file instead of once per source. For trees that are built
+# once and thrown away (./test's sanitizer and fuzz trees): a change to one source recompiles its
+# whole unity file. The sources listed in cmake/unity_skip.txt (file-local names that clash with
+# another source's) compile on their own.
+option(DUDIR_UNITY "Libraries compile as unity builds" OFF)
 function(dudir_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
   target_link_libraries(${name} PUBLIC dudir_options ${ARG_LIBS})
+  if(DUDIR_UNITY)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON)
+    file(STRINGS "${PROJECT_SOURCE_DIR}/cmake/unity_skip.txt" skip REGEX "^[^#]")
+    foreach(src ${ARG_SOURCES})
+      cmake_path(ABSOLUTE_PATH src BASE_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}" NORMALIZE OUTPUT_VARIABLE path)
+      file(RELATIVE_PATH rel "${PROJECT_SOURCE_DIR}" "${path}")
+      if(rel IN_LIST skip)
+        set_source_files_properties("${path}" PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+      endif()
+    endforeach()
+  endif()
 endfunction()
+if(DUDIR_UNITY)
+  set_property(DIRECTORY "${PROJECT_SOURCE_DIR}" APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+    "${PROJECT_SOURCE_DIR}/cmake/unity_skip.txt")
+endif()
 
 # dudir_unoptimised(TARGET): the target's own sources compile without optimisation. Test code gains
 # nothing from it and, with the GoogleTest macros, compiles about twice as fast at -O0; the libraries
@@ -101,12 +122,71 @@ function(dudir_test name)
     endif()
   endforeach()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
-  if(DUDIR_TEST_OBJECTS_FROM)
-    get_target_property(options ${name} COMPILE_OPTIONS)
-    get_target_property(includes ${name} INCLUDE_DIRECTORIES)
-    set_target_properties(${name} PROPERTIES DUDIR_PLAIN_OPTIONS "${options}" DUDIR_PLAIN_INCLUDES "${includes}")
-    set_property(GLOBAL APPEND PROPERTY DUDIR_TEST_PROGRAMS ${name})
+  get_target_property(options ${name} COMPILE_OPTIONS)
+  get_target_property(includes ${name} INCLUDE_DIRECTORIES)
+  set_target_properties(${name} PROPERTIES DUDIR_PLAIN_OPTIONS "${options}" DUDIR_PLAIN_INCLUDES "${includes}")
+  set_property(GLOBAL APPEND PROPERTY DUDIR_TEST_PROGRAMS ${name})
+endfunction()
+
+# Every test file parses the GoogleTest header (about three seconds of each compilation, a third to
+# half of most). With DUDIR_TEST_PCH the test programs share one precompiled header of it (and of the
+# standard headers most tests use), made once per build tree by the small program dudir_test_pch,
+# which is compiled with the options every test program gets. GCC takes a precompiled header only
+# from a compilation with the same code-generation options, so a program with options of its own,
+# a program with C or assembly sources and a source file with options of its own parse the headers
+# as before.
+# (ccache caches these compilations once its sloppiness takes pch_defines and time_macros, which
+# scripts/build.sh sets.)
+option(DUDIR_TEST_PCH "Test programs share one precompiled GoogleTest header" ON)
+function(dudir_share_test_header)
+  get_property(programs GLOBAL PROPERTY DUDIR_TEST_PROGRAMS)
+  if(NOT DUDIR_TEST_PCH OR NOT programs)
+    return()
   endif()
+  set(main "${PROJECT_BINARY_DIR}/generated/dudir_test_pch_main.cpp")
+  file(CONFIGURE OUTPUT "${main}" CONTENT "int main() { return 0; }\n")
+  add_executable(dudir_test_pch EXCLUDE_FROM_ALL "${main}")
+  target_link_libraries(dudir_test_pch PRIVATE dudir_options GTest::gtest GTest::gmock Threads::Threads)
+  dudir_unoptimised(dudir_test_pch)
+  dudir_test_sanitizers(dudir_test_pch)
+  # Some libraries' flags define _REENTRANT, which the system headers look at: every program that
+  # shares the header is compiled with -pthread, which defines it too.
+  target_compile_options(dudir_test_pch PRIVATE -pthread)
+  target_precompile_headers(dudir_test_pch PRIVATE
+    <gtest/gtest.h> <algorithm> <atomic> <chrono> <filesystem> <fstream> <functional> <map> <memory>
+    <set> <sstream> <string> <thread> <vector>)
+  get_target_property(pch_options dudir_test_pch COMPILE_OPTIONS)
+  list(REMOVE_ITEM pch_options -pthread)
+  set(shared 0)
+  foreach(t ${programs})
+    get_target_property(options ${t} COMPILE_OPTIONS)
+    if(NOT "${options}" STREQUAL "${pch_options}")
+      continue()
+    endif()
+    get_target_property(source_dir ${t} SOURCE_DIR)
+    get_target_property(sources ${t} SOURCES)
+    set(compiled FALSE)
+    set(other_language FALSE)
+    foreach(src ${sources})
+      cmake_path(ABSOLUTE_PATH src BASE_DIRECTORY "${source_dir}" NORMALIZE OUTPUT_VARIABLE path)
+      get_property(source_options SOURCE "${path}" DIRECTORY "${source_dir}" PROPERTY COMPILE_OPTIONS)
+      if(path MATCHES "\\.(c|S|s)$")
+        set(other_language TRUE)
+      elseif(NOT path MATCHES "\\.cpp$" OR source_options)
+        set_property(SOURCE "${path}" DIRECTORY "${source_dir}" PROPERTY SKIP_PRECOMPILE_HEADERS ON)
+      else()
+        set(compiled TRUE)
+      endif()
+    endforeach()
+    # A program linking the objects of another tree (dudir_reuse_test_objects) compiles nothing.
+    if(compiled AND NOT other_language)
+      target_precompile_headers(${t} REUSE_FROM dudir_test_pch)
+      target_compile_options(${t} PRIVATE -pthread)
+      math(EXPR shared "${shared} + 1")
+    endif()
+  endforeach()
+  list(LENGTH programs count)
+  message(STATUS "Test programs sharing the precompiled GoogleTest header: ${shared} of ${count}")
 endfunction()
 
 # With DUDIR_TEST_OBJECTS_FROM naming a normal build tree that has been built (./test does so for

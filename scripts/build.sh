@@ -7,6 +7,9 @@ dir="$1"; shift
 export CCACHE_BASEDIR="$root"
 export CCACHE_NOHASHDIR=1
 export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-5G}"
+# The test programs use a precompiled header (DUDIR_TEST_PCH): ccache caches those compilations
+# only with this sloppiness.
+export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-pch_defines,time_macros}"
 jobs="${DUDIR_JOBS:-$(nproc)}"
 if [ ! -f "$dir/build.ninja" ]; then
   cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="${DUDIR_BUILD_TYPE:-RelWithDebInfo}" "$@"

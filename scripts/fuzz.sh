@@ -18,6 +18,7 @@ if [ -z "$cc" ] || [ -z "$cxx" ]; then
 fi
 # These flags are the whole of the optimisation and debug settings: the build type adds only NDEBUG
 # (its own -O2 -g would come after them and win, for a slower build with full debug information).
+# The libraries compile as unity builds (DUDIR_UNITY): this tree is built once, not edited.
 flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -gline-tables-only -O1"
 export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
 if [ ! -f "$dir/build.ninja" ]; then
@@ -26,7 +27,7 @@ if [ ! -f "$dir/build.ninja" ]; then
         -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
         -DCMAKE_C_FLAGS_RELWITHDEBINFO="-DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-DNDEBUG" \
         -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
-        -DDUDIR_FUZZ=ON -DDUDIR_BENCH=OFF >/dev/null
+        -DDUDIR_FUZZ=ON -DDUDIR_BENCH=OFF -DDUDIR_UNITY=ON >/dev/null
 fi
 # Each target as the test folder it lives in and its name.
 entries=(crashcore/crash_report crashcore/elf_image crashcore/macho_image crashcore/compact_unwind crashcore/dwarf_cfi
