@@ -70,40 +70,50 @@ LogSink setLogSink(LogSink sink) {
 }
 
 LogCapture::LogCapture(bool passThrough) {
-    previous_ = setLogSink([this, passThrough](std::string_view line) {
+    LogSink previous = setLogSink([state = state_, passThrough](std::string_view line) {
+        LogSink next;
         {
-            std::lock_guard<std::mutex> lock(mutex_);
-            lines_.emplace_back(line);
+            std::lock_guard<std::mutex> lock(state->mutex);
+            state->lines.emplace_back(line);
+            if (passThrough) next = state->previous;
         }
-        if (passThrough) {
-            if (previous_)
-                previous_(line);
-            else
-                defaultSink(line);
-        }
+        if (!passThrough) return;
+        if (next)
+            next(line);
+        else
+            defaultSink(line);
     });
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->previous = std::move(previous);
 }
 
-LogCapture::~LogCapture() { setLogSink(std::move(previous_)); }
+LogCapture::~LogCapture() {
+    LogSink previous;
+    {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        previous = state_->previous;
+    }
+    setLogSink(std::move(previous));
+}
 
 std::vector<std::string> LogCapture::lines() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return lines_;
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->lines;
 }
 
 bool LogCapture::contains(std::string_view fragment) const { return count(fragment) > 0; }
 
 std::size_t LogCapture::count(std::string_view fragment) const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(state_->mutex);
     std::size_t n = 0;
-    for (const auto& l : lines_)
+    for (const auto& l : state_->lines)
         if (l.find(fragment) != std::string::npos) ++n;
     return n;
 }
 
 void LogCapture::clear() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    lines_.clear();
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->lines.clear();
 }
 
 }  // namespace platform

@@ -2,6 +2,7 @@
 // The process log: every module's log lines go through here. By default lines go to stderr and
 // syslog; tests install a capture to see the exact texts.
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -32,9 +33,14 @@ public:
     void clear();
 
 private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;
-    LogSink previous_;
+    // Shared with the sink: a line logged on another thread just as the capture ends (the sink was
+    // taken before it was put back) lands here rather than in a destroyed capture.
+    struct State {
+        std::mutex mutex;
+        std::vector<std::string> lines;
+        LogSink previous;
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 }  // namespace platform

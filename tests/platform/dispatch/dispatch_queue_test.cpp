@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/foundation/log.h"
 #include "platform/runloop/main_loop.h"
 
 using namespace platform;
@@ -196,4 +197,31 @@ TEST(DispatchQueueDeathTest, SyncOntoTheCurrentSerialQueueDiesClearly) {
             DispatchQueue::main()->sync([] {});
         },
         "main queue from the main thread");
+}
+
+// Queue threads log while tests capture the log: a capture ending while another thread is in the
+// middle of writing a line to it must not leave that thread writing into a destroyed capture.
+TEST(LogCaptureThreads, CapturesEndWhileOtherThreadsLog) {
+    LogCapture quiet;  // between the captures below, lines end here rather than on stderr and syslog
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> writers;
+    for (int i = 0; i < 3; ++i)
+        writers.emplace_back([&stop] {
+            while (!stop.load()) logLine("from a queue thread");
+        });
+    std::size_t seen = 0;
+    for (int i = 0; i < 300; ++i) {
+        LogCapture capture;
+        std::this_thread::yield();
+        seen += capture.count("from a queue thread");
+    }
+    {
+        // Lines logged while a capture is open all reach it.
+        LogCapture capture;
+        logLine("from the test");
+        EXPECT_EQ(capture.count("from the test"), 1u);
+    }
+    stop = true;
+    for (auto& t : writers) t.join();
+    EXPECT_GT(seen, 0u);
 }
