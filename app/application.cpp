@@ -259,7 +259,7 @@ void Application::drawIfNeeded(bool force) {
     ui::Window* w = keyWindow();
     // The damage of moving views and their drawing belong to one moment.
     ui::FrameMoment moment;
-    ui::collectAnimationDamage();
+    ui::collectAnimationDamage(drawing_->renderer.scale());
     if (force || (w && w->isTransitioning())) ui::setDisplayNeedsUpdate();
     ui::Size size = drawing_->renderer.size();
     std::vector<ui::Rect> damage = ui::screenDamage().take(ui::Rect(0, 0, size.width, size.height));

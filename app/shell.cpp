@@ -371,7 +371,11 @@ bool Shell::runUntil(std::optional<platform::Nanos> until) {
         // to no wake-up descriptor.
         if (loop.hasPosted() || loop.quitRequested()) continue;
         std::optional<platform::Nanos> deadline = loop.nextWakeDeadline();
-        if (moving && !background_) deadline = std::min(deadline.value_or(nextFrame_), nextFrame_);
+        if (moving && !background_) {
+            // While things move by less than a fraction of a pixel, no frame is worth waking for.
+            const platform::Nanos frame = ui::nextFrameWorthDrawing(nextFrame_, options_.windowScale);
+            deadline = std::min(deadline.value_or(frame), frame);
+        }
         if (until) deadline = std::min(deadline.value_or(*until), *until);
         waitUntil(deadline);
     }

@@ -280,16 +280,18 @@ void useBenchHome() {
 // an iPhone (range 1: 0) or an iPad (1), drawn at window scale range(2), lived as the windowed
 // application lives it on a virtual clock: the screen's 0.01 s timer, a result every 0.5 s, a level
 // that wavers by a fraction of a dB, and a frame after every turn that damaged something (60 a
-// second while something moves), each repainting only the damage. A steady tone (range 3: 0) reads
-// 0 cents at 440.0 or 440.1 Hz; a wavering one (1) goes between 0 and 1 cent, so the needle turns
-// after every second result. Counters: frames drawn a second.
+// second while something moves by half a pixel or more), each repainting only the damage. A steady
+// tone (range 3: 0) reads 0 cents at 440.0 or 440.1 Hz; a wavering one (1) goes between 0 and 1
+// cent, so the needle turns after every second result; a held note that wavers (2) sweeps 8 cents
+// either side of 440 Hz and back every two seconds, so every result turns the needle. Counters:
+// frames drawn a second.
 void BM_TunerScreenWithTone(benchmark::State& state) {
     useBuildBundle();
     useBenchHome();
     const int screen = static_cast<int>(state.range(0));
     ScopedDevice device(*DeviceConfig::preset(state.range(1) ? "ipad" : "iphone"));
     const double scale = static_cast<double>(state.range(2));
-    const bool wavering = state.range(3) != 0;
+    const int wavering = static_cast<int>(state.range(3));
     auto& loop = platform::MainLoop::main();
     loop.resetForTesting();
     auto clock = std::make_shared<platform::VirtualClock>(platform::secondsToNanos(100));
@@ -328,8 +330,14 @@ void BM_TunerScreenWithTone(benchmark::State& state) {
             const platform::Nanos end = clock->now() + platform::secondsToNanos(1);
             while (clock->now() < end) {
                 if (clock->now() >= nextResult) {
-                    const bool odd = results++ % 2 == 1;
-                    const float hz = odd ? (wavering ? 440.3f : 440.1f) : 440.0f;
+                    const bool odd = results % 2 == 1;
+                    // Where a two-second sweep of 8 cents either side is at this result.
+                    const double sweep = std::fmod(results * 0.5, 2.0) / 2.0;
+                    const double cents = 8 * (sweep < 0.5 ? 4 * sweep - 1 : 3 - 4 * sweep);
+                    ++results;
+                    const float hz = wavering == 2 ? static_cast<float>(440.0 * std::pow(2.0, cents / 1200))
+                                     : odd        ? (wavering ? 440.3f : 440.1f)
+                                                  : 440.0f;
                     delegate->didFinishYinTune(hz, -20, true);
                     nextResult += platform::secondsToNanos(0.5);
                 }
@@ -338,7 +346,7 @@ void BM_TunerScreenWithTone(benchmark::State& state) {
                 const platform::Nanos now = clock->now();
                 const bool moving = animationNow() < animationsActiveUntil();
                 if (!moving || now >= nextFrame) {
-                    collectAnimationDamage();
+                    collectAnimationDamage(scale);
                     auto damage = screenDamage().take(bounds);
                     if (!damage.empty()) {
                         ++frames;
@@ -348,7 +356,7 @@ void BM_TunerScreenWithTone(benchmark::State& state) {
                 }
                 platform::Nanos next = std::min(end, nextResult);
                 if (auto d = loop.nextDeadline()) next = std::min(next, *d);
-                if (moving) next = std::min(next, nextFrame);
+                if (moving) next = std::min(next, nextFrameWorthDrawing(nextFrame, scale));
                 clock->set(std::max(next, now + 1));
             }
             benchmark::DoNotOptimize(renderer.surface());
@@ -372,6 +380,8 @@ BENCHMARK(BM_TunerScreenWithTone)
     ->Args({0, 0, 1, 1})
     ->Args({1, 0, 1, 1})
     ->Args({2, 0, 1, 1})
+    ->Args({0, 0, 1, 2})
+    ->Args({2, 0, 1, 2})
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

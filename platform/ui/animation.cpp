@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include "platform/runloop/main_loop.h"
@@ -26,7 +27,35 @@ std::vector<Transaction*>& transactionStack() {
 }
 
 std::atomic<bool> gEnabled{true};
+
+// The moment frames are drawn at (FrameMoment), main thread only.
+int gFrameDepth = 0;
+platform::Nanos gFrameAt = 0;
+
+// Animations read `at` while one lives (to ask where views will be).
+class MomentAt {
+  public:
+    explicit MomentAt(platform::Nanos at) : depth_(gFrameDepth), at_(gFrameAt) {
+        gFrameDepth = depth_ + 1;
+        gFrameAt = at;
+    }
+    ~MomentAt() {
+        gFrameDepth = depth_;
+        gFrameAt = at_;
+    }
+    MomentAt(const MomentAt&) = delete;
+    MomentAt& operator=(const MomentAt&) = delete;
+
+  private:
+    int depth_;
+    platform::Nanos at_;
+};
+
 std::atomic<platform::Nanos> gActiveUntil{0};
+
+// How far, in device pixels, moving views may have gone since they were last drawn for a frame to
+// show them where they are: motion in steps of half a pixel looks as smooth as in smaller ones.
+constexpr double kStillPixels = 0.5;
 
 // Solves the cubic Bezier x(s) = t for s, then answers y(s); control points (x1, y1), (x2, y2).
 double cubicBezier(double x1, double y1, double x2, double y2, double t) {
@@ -58,15 +87,33 @@ double cubicBezier(double x1, double y1, double x2, double y2, double t) {
     return bez(y1, y2, s);
 }
 
-// Views with an animation installed, and the area each covered on screen at the last frame (main
-// thread only).
+// Where an animated view's drawing was at a frame: its bounds space on the screen (points), the
+// area of its bounds space it paints in, and its alpha.
+struct Pose {
+    AffineTransform toScreen;
+    Rect local;
+    double alpha = 1;
+};
+
+// Views with an animation installed, and the area each covered on screen at the last frame drawn
+// (main thread only).
 struct AnimatedView {
     std::weak_ptr<View> view;
-    std::optional<Rect> lastDrawn;
+    std::vector<Rect> lastDrawn;   // empty when nothing of it showed
+    std::optional<Pose> lastPose;  // nullopt when nothing of it showed
+    bool drawnOnce = false;        // lastDrawn and lastPose hold
 };
 std::vector<AnimatedView>& animatedViews() {
     static std::vector<AnimatedView> views;
     return views;
+}
+
+AnimatedView* findAnimated(const View& v) {
+    std::weak_ptr<const View> weak = v.weak_from_this();
+    if (weak.expired()) return nullptr;
+    for (auto& a : animatedViews())
+        if (!a.view.owner_before(weak) && !weak.owner_before(a.view)) return &a;
+    return nullptr;
 }
 
 void trackAnimated(View& v) {
@@ -76,9 +123,46 @@ void trackAnimated(View& v) {
         setDisplayNeedsUpdate();
         return;
     }
-    for (const auto& a : animatedViews())
-        if (!a.view.owner_before(weak) && !weak.owner_before(a.view)) return;
-    animatedViews().push_back({std::move(weak), std::nullopt});
+    if (findAnimated(v)) return;
+    animatedViews().push_back({std::move(weak), {}, std::nullopt, false});
+}
+
+// The x extent of a convex polygon within the band ya <= y <= yb (lo > hi when they do not meet).
+std::pair<double, double> spanWithin(const Point (&q)[4], double ya, double yb) {
+    double lo = INFINITY, hi = -INFINITY;
+    auto take = [&](double x) {
+        lo = std::min(lo, x);
+        hi = std::max(hi, x);
+    };
+    for (int i = 0; i < 4; ++i) {
+        const Point& p = q[i];
+        const Point& n = q[(i + 1) % 4];
+        if (p.y >= ya && p.y <= yb) take(p.x);
+        for (double y : {ya, yb})
+            if (p.y != n.y && (y - p.y) * (y - n.y) <= 0) take(p.x + (n.x - p.x) * (y - p.y) / (n.y - p.y));
+    }
+    return {lo, hi};
+}
+
+// The largest distance, in device pixels, that a point of `before.local` moved between two poses.
+double largestMove(const Pose& before, const Pose& now, double pixelsPerPoint) {
+    const Rect& r = before.local;
+    double most = 0;
+    // The move is affine in the point: it is largest at a corner.
+    for (Point p : {Point{r.x(), r.y()}, Point{r.x() + r.width(), r.y()}, Point{r.x(), r.y() + r.height()},
+                    Point{r.x() + r.width(), r.y() + r.height()}}) {
+        Point a = before.toScreen.apply(p), b = now.toScreen.apply(p);
+        most = std::max(most, std::hypot(a.x - b.x, a.y - b.y));
+    }
+    return most * pixelsPerPoint;
+}
+
+// Whether a view drawn at `before` would look the same drawn at `now`: moved by under kStillPixels
+// and its alpha within half a level.
+bool looksTheSame(const std::optional<Pose>& before, const std::optional<Pose>& now, double pixelsPerPoint) {
+    if (!before || !now) return !before && !now;
+    return now->local == before->local && std::fabs(now->alpha - before->alpha) * 255 < 0.5 &&
+           largestMove(*before, *now, pixelsPerPoint) < kStillPixels;
 }
 
 }  // namespace
@@ -124,10 +208,19 @@ public:
             return;
         }
         AffineTransform from = v.presentationTransform();
-        v.setNeedsDisplay();
+        // A turn that takes over a turn whose frames are on screen goes on from where it shows: the
+        // next frame damages where it was drawn last and where it is then, and nothing else (its
+        // target is damaged by the frames that reach it).
+        const bool followed = followedOnScreen(v);
+        if (!followed) v.setNeedsDisplay();
         interrupt(v.transformAnimation_);
         v.transformAnimation_.reset();
-        v.applyTransform(t);
+        if (followed) {
+            v.transform_ = t;
+            v.extentChanged();
+        } else {
+            v.applyTransform(t);
+        }
         if (from.sameMatrix(t, 0) && (!from.pureRotation || !t.pureRotation || from.angle == t.angle)) return;
         TransformAnimation a;
         fill(a, *tx);
@@ -137,6 +230,83 @@ public:
         // The extent worked out above was the new model value's; from now on it moves.
         v.extentChanged();
         trackAnimated(v);
+    }
+
+    // Where the view draws now (presentation values), or nullopt when nothing of it can show.
+    static std::optional<Pose> poseOf(const View& v) {
+        if (v.hidden_ || !v.reachesTheScreen()) return std::nullopt;
+        Pose pose;
+        pose.alpha = v.presentationAlpha();
+        pose.toScreen = v.toSuperviewSpace();
+        for (const View* p = v.maskOwner_ ? v.maskOwner_ : v.superview_; p; p = p->maskOwner_ ? p->maskOwner_ : p->superview_)
+            pose.toScreen = pose.toScreen.concat(p->toSuperviewSpace());
+        Rect local = v.paintedExtent();
+        if (v.clips_) {
+            local = local.intersection(v.bounds_);
+        } else {
+            for (const auto& child : v.subviews_)
+                if (!child->hidden_ && !child->maskOwner_) local = local.unionWith(child->extentInSuperview());
+        }
+        pose.local = local;
+        return pose;
+    }
+    // Where a moving view draws on the screen now: its extent's box, or for a turned view, bands of
+    // that box that follow the slant of what it paints (a turned needle covers a small part of its
+    // box, and everything under the box would be drawn and sent to the display again at each
+    // frame). A turned picture drawn in a band may differ by a level here and there from the same
+    // picture drawn whole (the filter's steps start from the band's edge): the frame at rest
+    // repaints the whole box, so still screens are exact.
+    static std::vector<Rect> drawnArea(const View& v) {
+        std::optional<Rect> box = v.extentOnScreen();
+        if (!box) return {};
+        std::optional<Pose> pose = poseOf(v);
+        if (!pose || (pose->toScreen.b == 0 && pose->toScreen.c == 0)) return {*box};
+        const Rect& r = pose->local;
+        const AffineTransform& m = pose->toScreen;
+        const Point q[4] = {m.apply(Point{r.x(), r.y()}), m.apply(Point{r.x() + r.width(), r.y()}),
+                            m.apply(Point{r.x() + r.width(), r.y() + r.height()}),
+                            m.apply(Point{r.x(), r.y() + r.height()})};
+        // As for the box: how far antialiased and filtered edges reach.
+        constexpr double kEdge = 1, kBandHeight = 16;
+        constexpr int kMostBands = 12;
+        double top = q[0].y, bottom = q[0].y;
+        for (const Point& p : q) {
+            top = std::min(top, p.y);
+            bottom = std::max(bottom, p.y);
+        }
+        top -= kEdge;
+        bottom += kEdge;
+        const int bands = std::clamp(static_cast<int>(std::ceil((bottom - top) / kBandHeight)), 1, kMostBands);
+        const double h = (bottom - top) / bands;
+        std::vector<Rect> out;
+        double area = 0;
+        for (int i = 0; i < bands; ++i) {
+            const double y0 = top + i * h, y1 = i + 1 == bands ? bottom : y0 + h;
+            // A point of this band within kEdge of the polygon is within kEdge of the polygon's part
+            // in the band widened by kEdge.
+            auto [lo, hi] = spanWithin(q, y0 - kEdge, y1 + kEdge);
+            if (lo > hi) continue;
+            Rect band = Rect(lo - kEdge, y0, hi - lo + 2 * kEdge, y1 - y0).intersection(*box);
+            if (band.isZero()) continue;
+            area += band.width() * band.height();
+            out.push_back(band);
+        }
+        // Bands that save little only add rectangles to draw and send.
+        if (out.empty() || area > 0.75 * box->width() * box->height()) return {*box};
+        return out;
+    }
+    // When the view's last running animation ends (0 when none runs).
+    static platform::Nanos endOf(const View& v) {
+        platform::Nanos end = 0;
+        if (v.alphaAnimation_) end = std::max(end, v.alphaAnimation_->begin + v.alphaAnimation_->duration);
+        if (v.transformAnimation_) end = std::max(end, v.transformAnimation_->begin + v.transformAnimation_->duration);
+        return end;
+    }
+    // A view followed from frame to frame whose last drawing is on screen: where it shows is
+    // damaged by the next frame drawn, whatever it is given meanwhile.
+    static bool followedOnScreen(const View& v) {
+        const AnimatedView* a = findAnimated(v);
+        return a && !a->lastDrawn.empty() && running(v.transformAnimation_);
     }
 
 private:
@@ -199,11 +369,6 @@ double curveProgress(Curve curve, double t) {
     return cubicBezier(0.42, 0.0, 0.58, 1.0, t);
 }
 
-namespace {
-int gFrameDepth = 0;
-platform::Nanos gFrameAt = 0;
-}  // namespace
-
 FrameMoment::FrameMoment() : outer_(gFrameDepth == 0) {
     if (outer_) gFrameAt = platform::MainLoop::main().now();
     ++gFrameDepth;
@@ -221,18 +386,41 @@ bool takeDisplayNeedsUpdate() {
     return dirty;
 }
 
-void collectAnimationDamage() {
+void collectAnimationDamage(double pixelsPerPoint) {
     auto& views = animatedViews();
+    if (pixelsPerPoint > 0 && !views.empty() && screenDamage().isEmpty()) {
+        // A frame whose only changes are moving views that have all moved by less than a fraction
+        // of a pixel since they were last drawn (and whose alpha is within half a level) would
+        // show the same picture: it is not drawn, and each view still counts from where it was
+        // drawn. A turn that has ended always gets its last frame.
+        bool still = true;
+        for (const AnimatedView& a : views) {
+            auto v = a.view.lock();
+            if (!v || !v->hasAnimations() || !a.drawnOnce || !looksTheSame(a.lastPose, Animator::poseOf(*v), pixelsPerPoint)) {
+                still = false;
+                break;
+            }
+        }
+        if (still) return;
+    }
     for (std::size_t i = 0; i < views.size();) {
         AnimatedView& a = views[i];
         auto v = a.view.lock();
-        if (a.lastDrawn) screenDamage().add(*a.lastDrawn);
+        for (const Rect& r : a.lastDrawn) screenDamage().add(r);
         if (!v) {
             views.erase(views.begin() + static_cast<std::ptrdiff_t>(i));
             continue;
         }
-        a.lastDrawn = v->extentOnScreen();
-        if (a.lastDrawn) screenDamage().add(*a.lastDrawn);
+        if (v->hasAnimations()) {
+            a.lastDrawn = Animator::drawnArea(*v);
+        } else if (auto box = v->extentOnScreen()) {
+            a.lastDrawn = {*box};
+        } else {
+            a.lastDrawn.clear();
+        }
+        a.lastPose = pixelsPerPoint > 0 ? Animator::poseOf(*v) : std::nullopt;
+        a.drawnOnce = pixelsPerPoint > 0;
+        for (const Rect& r : a.lastDrawn) screenDamage().add(r);
         if (!v->hasAnimations()) {
             // Drawn at its final values now; the next frame owes it nothing.
             views.erase(views.begin() + static_cast<std::ptrdiff_t>(i));
@@ -240,6 +428,33 @@ void collectAnimationDamage() {
         }
         ++i;
     }
+}
+
+platform::Nanos nextFrameWorthDrawing(platform::Nanos from, double pixelsPerPoint) {
+    auto& views = animatedViews();
+    if (pixelsPerPoint <= 0 || views.empty() || !screenDamage().isEmpty()) return from;
+    platform::Nanos first = std::numeric_limits<platform::Nanos>::max();
+    for (const AnimatedView& a : views) {
+        auto v = a.view.lock();
+        if (!v || !a.drawnOnce) return from;
+        const platform::Nanos end = Animator::endOf(*v);
+        if (end <= from) return from;
+        auto shows = [&](platform::Nanos t) {
+            MomentAt moment(t);
+            return !looksTheSame(a.lastPose, Animator::poseOf(*v), pixelsPerPoint);
+        };
+        if (shows(from)) return from;
+        // A view moves away from where it was drawn as its animations go on (turns of less than half
+        // a circle, straight fades), and its last frame is always drawn: the first moment it shows
+        // lies between.
+        platform::Nanos lo = from, hi = end;
+        while (hi - lo > 250'000) {
+            const platform::Nanos mid = lo + (hi - lo) / 2;
+            (shows(mid) ? hi : lo) = mid;
+        }
+        first = std::min(first, hi);
+    }
+    return first;
 }
 
 double TimedAnimation::progress(platform::Nanos now) const {

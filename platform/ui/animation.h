@@ -73,8 +73,16 @@ platform::Nanos animationsActiveUntil();
 void setDisplayNeedsUpdate();
 bool takeDisplayNeedsUpdate();
 // At the start of a frame: damages the areas of animated views as drawn at the last frame and as
-// they show now, and forgets the views whose animations have ended.
-void collectAnimationDamage();
+// they show now, and forgets the views whose animations have ended. Given the screen's pixels per
+// point, a frame with nothing else to draw, whose moving views have all moved by under half a pixel
+// (and changed alpha by under half a level) since they were drawn, damages nothing: the
+// screen already shows that picture. The frame at which an animation ends is always drawn.
+void collectAnimationDamage(double pixelsPerPoint = 0);
+// For whoever draws at that scale: the first moment at or after `from` at which the running
+// animations would give collectAnimationDamage(pixelsPerPoint) something to draw (`from` itself
+// when anything else is damaged; at the latest, when the last of them ends). Any other change
+// meanwhile comes with its own wake-up.
+platform::Nanos nextFrameWorthDrawing(platform::Nanos from, double pixelsPerPoint);
 
 // One property animation (internal to views, public for tests and dumps).
 struct AnimationGroupState {

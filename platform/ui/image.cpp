@@ -181,6 +181,30 @@ Color Image::pixel(int x, int y) const {
     return {std::fmin(r, 1.0), std::fmin(g, 1.0), std::fmin(b, 1.0), a};
 }
 
+Rect Image::opaqueRect() const {
+    if (opaque_) return *opaque_;
+    cairo_surface_flush(surface_);
+    const unsigned char* data = cairo_image_surface_get_data(surface_);
+    const int stride = cairo_image_surface_get_stride(surface_), w = pixelWidth(), h = pixelHeight();
+    int x0 = w, y0 = h, x1 = -1, y1 = -1;
+    const cairo_format_t format = cairo_image_surface_get_format(surface_);
+    for (int y = 0; y < h && data; ++y) {
+        const unsigned char* row = data + static_cast<std::ptrdiff_t>(y) * stride;
+        for (int x = 0; x < w; ++x) {
+            // Without an alpha channel every pixel counts.
+            bool seen = format != CAIRO_FORMAT_ARGB32 ||
+                        (reinterpret_cast<const std::uint32_t*>(row)[x] >> 24) != 0;
+            if (!seen) continue;
+            x0 = std::min(x0, x);
+            x1 = std::max(x1, x);
+            y0 = std::min(y0, y);
+            y1 = std::max(y1, y);
+        }
+    }
+    opaque_ = x1 < 0 ? Rect() : Rect(x0 / scale_, y0 / scale_, (x1 + 1 - x0) / scale_, (y1 + 1 - y0) / scale_);
+    return *opaque_;
+}
+
 ImageContext::ImageContext(Size size, double scale) : scale_(scale > 0 ? scale : 1.0) {
     int w = std::max(1, static_cast<int>(std::ceil(size.width * scale_ - 1e-9)));
     int h = std::max(1, static_cast<int>(std::ceil(size.height * scale_ - 1e-9)));

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/ui/color.h"
@@ -47,6 +48,9 @@ public:
     bool writePNG(const std::filesystem::path& path) const;
     // The colour of one pixel (un-premultiplied), transparent outside the picture.
     Color pixel(int x, int y) const;
+    // The smallest rectangle (points, in the picture's own space) outside which every pixel is fully
+    // transparent: where drawing it can change anything. Zero for a wholly transparent picture.
+    Rect opaqueRect() const;
 
 private:
     Image(cairo_surface_t* surface, double scale, std::string name);
@@ -54,6 +58,7 @@ private:
     cairo_surface_t* halfSize() const;
     cairo_surface_t* surface_;
     mutable cairo_surface_t* half_ = nullptr;
+    mutable std::optional<Rect> opaque_;
     double scale_;
     std::string name_;
 };

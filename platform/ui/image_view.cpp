@@ -17,12 +17,15 @@ ImageView::ImageView(std::shared_ptr<Image> image) : image_(std::move(image)) {
 
 void ImageView::setImage(std::shared_ptr<Image> image) {
     if (image == image_) return;
+    // Where the old picture drew and where the new one draws (a picture may reach beyond the bounds).
+    setNeedsDisplay();
     image_ = std::move(image);
     setNeedsDisplay();
 }
 
 void ImageView::setContentMode(ContentMode mode) {
     if (mode == mode_) return;
+    setNeedsDisplay();
     mode_ = mode;
     setNeedsDisplay();
 }
@@ -65,6 +68,26 @@ Rect ImageView::imageRectIn(const Rect& b) const {
         case ContentMode::Top: return {b.x() + (b.width() - s.width) / 2, b.y(), s.width, s.height};
     }
     return b;
+}
+
+Rect ImageView::drawingExtent() const {
+    return image_ ? bounds().unionWith(imageRect()) : bounds();
+}
+
+Rect ImageView::paintedExtent() const {
+    Rect ext = backgroundColor().isClear() ? Rect() : bounds();
+    if (!image_) return ext;
+    const Rect ir = imageRect();
+    const Size s = image_->size();
+    Rect o = image_->opaqueRect();
+    if (o.isZero() || s.width <= 0 || s.height <= 0) return ext;
+    // A filter blends each drawn point from the picture's pixels around it: a stretched picture's
+    // outermost pixels reach a pixel further (two for the half-size copy a shrunk picture is drawn
+    // from, and its wider filter), however large a pixel becomes on the screen.
+    const double px = 4 / image_->scale();
+    o = o.inset(-px, -px).intersection(Rect(0, 0, s.width, s.height));
+    const double kx = ir.width() / s.width, ky = ir.height() / s.height;
+    return ext.unionWith(Rect(ir.x() + o.x() * kx, ir.y() + o.y() * ky, o.width() * kx, o.height() * ky));
 }
 
 void ImageView::drawContent(cairo_t* cr) {

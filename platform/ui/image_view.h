@@ -34,6 +34,11 @@ public:
     // Where the picture is drawn, in bounds coordinates.
     Rect imageRect() const;
     void drawContent(cairo_t* cr) override;
+    // The bounds and the picture's rectangle (a centred picture may be larger than its view).
+    Rect drawingExtent() const override;
+    // The part of the picture that is not transparent (a needle in a wide transparent frame draws in
+    // a thin strip), and the bounds when they have a background colour.
+    Rect paintedExtent() const override;
 
 protected:
     void describe(platform::ValueMap& out) const override;

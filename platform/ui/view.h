@@ -165,6 +165,10 @@ public:
     // Where this view's own drawing may reach, in bounds coordinates (the bounds; a label's text may
     // reach beyond them). Used to keep offscreen groups small.
     virtual Rect drawingExtent() const { return bounds_; }
+    // The part of drawingExtent() whose pixels can change when this view's own drawing is done, as
+    // far as its filters reach (a picture with transparent margins changes only the pixels near its
+    // opaque part). Damage that follows a moving view may keep to it.
+    virtual Rect paintedExtent() const { return drawingExtent(); }
     // Where this view and its subviews may draw, in the superview's coordinates (presentation values).
     // Each view remembers its answer from frame to frame: drawing asks every view it reaches for its
     // extent, and each covers the whole subtree. A change to a view (anything that calls

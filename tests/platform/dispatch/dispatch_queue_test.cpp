@@ -204,15 +204,22 @@ TEST(DispatchQueueDeathTest, SyncOntoTheCurrentSerialQueueDiesClearly) {
 TEST(LogCaptureThreads, CapturesEndWhileOtherThreadsLog) {
     LogCapture quiet;  // between the captures below, lines end here rather than on stderr and syslog
     std::atomic<bool> stop{false};
+    std::atomic<int> logging{0};
     std::vector<std::thread> writers;
     for (int i = 0; i < 3; ++i)
-        writers.emplace_back([&stop] {
+        writers.emplace_back([&stop, &logging] {
+            logLine("from a queue thread");
+            ++logging;
             while (!stop.load()) logLine("from a queue thread");
         });
+    // A loaded machine may start the writers late: wait for them, and go on opening captures until
+    // one has caught a line (or a generous deadline passes), so the race is really exercised.
+    while (logging.load() < 3) std::this_thread::yield();
     std::size_t seen = 0;
-    for (int i = 0; i < 300; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    for (int i = 0; i < 300 || (seen == 0 && std::chrono::steady_clock::now() < deadline); ++i) {
         LogCapture capture;
-        std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::microseconds(i % 4 == 0 ? 50 : 0));
         seen += capture.count("from a queue thread");
     }
     {

@@ -359,4 +359,242 @@ TEST_F(ViewDamage, ATurningPictureHasFilteredEdgesWhileItTurnsAndCutOnesAtRest) 
             ASSERT_TRUE(atRest->pixel(x, y) == exactAtRest->pixel(x, y)) << "(" << x << ", " << y << ")";
 }
 
+// A needle as the screens draw one: a thin opaque line with a pointed tip, in a wide transparent
+// picture with a transparent border outside it.
+std::shared_ptr<Image> needlePicture() {
+    ImageContext ctx({27, 339}, 1);
+    cairo_t* cr = ctx.context();
+    cairo_move_to(cr, 13.5, 1);
+    cairo_line_to(cr, 15.5, 12);
+    cairo_line_to(cr, 15.5, 338);
+    cairo_line_to(cr, 11.5, 338);
+    cairo_line_to(cr, 11.5, 12);
+    cairo_close_path(cr);
+    cairo_set_source_rgb(cr, 0.9, 0.2, 0.1);
+    cairo_fill(cr);
+    return ctx.image("needle");
+}
+
+// Where two frames differ: the largest difference of a colour channel, and the first pixel that
+// differs by that much ("" when they are the same).
+std::string largestDifference(cairo_surface_t* a, cairo_surface_t* b, int* most = nullptr) {
+    cairo_surface_flush(a);
+    cairo_surface_flush(b);
+    const int w = cairo_image_surface_get_width(a), h = cairo_image_surface_get_height(a);
+    const int stride = cairo_image_surface_get_stride(a);
+    int largest = 0;
+    std::string where;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const std::size_t at = std::size_t(y) * stride + std::size_t(x) * 4;
+            for (int c = 0; c < 4; ++c) {
+                const int d = std::abs(cairo_image_surface_get_data(a)[at + c] - cairo_image_surface_get_data(b)[at + c]);
+                if (d <= largest) continue;
+                largest = d;
+                where = "by " + std::to_string(d) + " at (" + std::to_string(x) + ", " + std::to_string(y) + ")";
+            }
+        }
+    if (most) *most = largest;
+    return where;
+}
+
+// A long needle pivoting about its foot below the screen, over a striped background, as it follows
+// results: each frame of a turn repaints only bands along the needle's slant, and the screen at rest
+// is exactly a whole frame drawn afresh (mid-turn, the needle drawn in bands may differ from a whole
+// frame by a level: the filter's steps start from a band's edge).
+TEST_F(ViewDamage, ATurningNeedleDamagesBandsAlongItsSlantAndRestsOnTheWholeFrame) {
+    for (double scale : {1.0, 2.0}) {
+        SCOPED_TRACE("scale " + std::to_string(scale));
+        auto screen = View::make(kScreen);
+        screen->setRecordsDamage(true);
+        auto background = View::make<ImageView>(stripedPicture(400, 300));
+        screen->addSubview(background);
+        auto needle = View::make<ImageView>(needlePicture());
+        needle->setFrame({187.5, 150, 25, 337});
+        needle->setAnchorPoint({0.5, 1.0});  // the foot at (200, 318.5), the tip above the screen
+        screen->addSubview(needle);
+        Renderer kept(kScreen.size, scale);
+        kept.render(*screen, Color::black());
+        screenDamage().clear();
+        double damaged = 0, boxes = 0;
+        int frames = 0;
+        auto whole = [&] {
+            auto r = std::make_unique<Renderer>(kScreen.size, scale);
+            r->render(*screen, Color::black());
+            return r;
+        };
+        // Far and near, retargeted in the middle of a turn, and at rest.
+        for (double degrees : {-30.0, 36.0, 33.0, 2.0, -1.0}) {
+            SCOPED_TRACE("turning to " + std::to_string(degrees) + " degrees");
+            animate(0.5, [&] { needle->setTransform(AffineTransform::rotation(degrees * M_PI / 180)); });
+            const bool retargeted = degrees == 36.0;
+            for (int i = 0; i < (retargeted ? 8 : 40); ++i) {
+                platform::MainLoop::main().runForSeconds(1.0 / 60);
+                collectAnimationDamage();
+                auto d = damage();
+                if (d.empty()) continue;
+                ++frames;
+                kept.render(*screen, d, Color::black());
+                int most = 0;
+                const std::string where = largestDifference(kept.surface(), whole()->surface(), &most);
+                if (!needle->hasAnimations()) {
+                    EXPECT_EQ(where, "") << "at rest, frame " << i;
+                    continue;
+                }
+                EXPECT_LE(most, 2) << where << ", frame " << i;
+                Rect box;
+                for (const Rect& r : d) {
+                    damaged += r.width() * r.height();
+                    box = box.unionWith(r);
+                }
+                boxes += box.width() * box.height();
+            }
+            if (!retargeted) {
+                ASSERT_FALSE(needle->hasAnimations());
+                EXPECT_EQ(largestDifference(kept.surface(), whole()->surface()), "");
+            }
+        }
+        EXPECT_GT(frames, 100);
+        // Mid-turn, the bands cover a small part of the boxes around them.
+        EXPECT_LT(damaged, 0.4 * boxes);
+    }
+}
+
+// Given the screen's pixels per point, frames are drawn as moving views move by half a pixel or
+// more, or when anything else changed, and at the end of each animation; the moment the next one
+// is worth drawing is known in advance, and every frame still equals a whole frame.
+TEST_F(ViewDamage, FramesAreDrawnAsViewsMoveByHalfAPixelAndAtTheEnd) {
+    struct Case {
+        const char* what;
+        double pixelsPerPoint, points;  // how far the picture slides in half a second
+        // Frames drawn: the first (the start of a change is drawn), the one the label's change
+        // brings, those of the motion, and the last, at rest.
+        int fewest, most;
+    } cases[] = {
+        {"a slide of a third of a pixel: no frame of the motion", 1, 0.33, 3, 3},
+        {"two pixels: one each half pixel", 1, 2, 5, 7},
+        {"two pixels at two pixels a point", 2, 2, 9, 11},
+        {"forty pixels: every frame of the half second", 1, 40, 30, 30},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto screen = View::make(kScreen);
+        screen->setRecordsDamage(true);
+        screen->addSubview(View::make<ImageView>(stripedPicture(400, 300)));
+        auto moving = View::make<ImageView>(stripedPicture(40, 40));
+        moving->setFrame({100, 100, 40, 40});
+        screen->addSubview(moving);
+        auto note = View::make<Label>(Rect{10, 10, 80, 20});
+        note->setText("A4");
+        screen->addSubview(note);
+        Renderer kept(kScreen.size, c.pixelsPerPoint);
+        kept.render(*screen, Color::black());
+        screenDamage().clear();
+        auto& loop = platform::MainLoop::main();
+        animate({.duration = 0.5, .curve = Curve::Linear},
+                [&] { moving->setTransform(AffineTransform::translation(c.points, 0)); });
+        int frames = 0;
+        for (int i = 1; i <= 40; ++i) {
+            const platform::Nanos at = loop.now() + platform::secondsToNanos(1.0 / 60);
+            if (i == 12) note->setText("B4");  // something else changes: that frame is drawn
+            // While something moves, the moment foreseen is the moment a frame is drawn: a loop
+            // sleeping until then neither wakes for nothing nor misses a frame.
+            const bool animating = loop.now() < animationsActiveUntil();
+            const platform::Nanos worth = nextFrameWorthDrawing(at, c.pixelsPerPoint);
+            ASSERT_GE(worth, at);
+            clock_->set(at);
+            collectAnimationDamage(c.pixelsPerPoint);
+            auto d = damage();
+            if (animating) {
+                EXPECT_EQ(d.empty(), worth > at) << "frame " << i;
+            }
+            if (d.empty()) continue;
+            ++frames;
+            kept.render(*screen, d, Color::black());
+            Renderer whole(kScreen.size, c.pixelsPerPoint);
+            whole.render(*screen, Color::black());
+            EXPECT_EQ(largestDifference(kept.surface(), whole.surface()), "") << "frame " << i;
+        }
+        EXPECT_FALSE(moving->hasAnimations());
+        EXPECT_GE(frames, c.fewest);
+        EXPECT_LE(frames, c.most);
+        Renderer whole(kScreen.size, c.pixelsPerPoint);
+        whole.render(*screen, Color::black());
+        EXPECT_EQ(largestDifference(kept.surface(), whole.surface()), "") << "at rest";
+    }
+}
+
+// A picture with transparent margins paints only where it has pixels (and as far as its filter
+// reaches around them); it draws within its bounds and its picture's rectangle, which may be larger;
+// changes damage what it drew before and draws after.
+TEST_F(ViewDamage, APicturePaintsWhereItHasPixelsAndDrawsWithinItsRectangle) {
+    ImageContext ctx({40, 20}, 1);
+    cairo_rectangle(ctx.context(), 10, 5, 10, 4);
+    cairo_set_source_rgb(ctx.context(), 0, 0.5, 1);
+    cairo_fill(ctx.context());
+    auto framed = ctx.image("framed");
+    EXPECT_EQ(framed->opaqueRect(), Rect(10, 5, 10, 4));
+    EXPECT_TRUE(blankPicture()->opaqueRect().isZero());
+
+    struct Case {
+        const char* what;
+        Rect frame;
+        ContentMode mode;
+        bool background;
+        Rect painted, drawn;  // in bounds coordinates
+    } cases[] = {
+        // The opaque 10x4 at (10, 5) and four pixels around it, within the picture.
+        {"natural size", {0, 0, 40, 20}, ContentMode::ScaleToFill, false, {6, 1, 18, 12}, {0, 0, 40, 20}},
+        {"stretched twice as wide", {0, 0, 80, 20}, ContentMode::ScaleToFill, false, {12, 1, 36, 12}, {0, 0, 80, 20}},
+        {"centred in a smaller frame, beyond its bounds", {0, 0, 10, 10}, ContentMode::Center, false,
+         {-9, -4, 18, 12}, {-15, -5, 40, 20}},
+        {"with a background colour: the bounds too", {0, 0, 10, 10}, ContentMode::Center, true, {-9, -4, 19, 14},
+         {-15, -5, 40, 20}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto v = View::make<ImageView>(framed);
+        v->setFrame(c.frame);
+        v->setContentMode(c.mode);
+        if (c.background) v->setBackgroundColor(Color::white());
+        EXPECT_EQ(v->paintedExtent(), c.painted);
+        EXPECT_EQ(v->drawingExtent(), c.drawn);
+    }
+
+    // Drawn, changed and drawn again in the damage only: the same as whole frames.
+    auto screen = View::make(kScreen);
+    screen->setRecordsDamage(true);
+    screen->addSubview(View::make<ImageView>(stripedPicture(400, 300)));
+    auto v = View::make<ImageView>(framed);
+    v->setFrame({100, 100, 40, 20});
+    screen->addSubview(v);
+    Renderer kept(kScreen.size, 2);
+    kept.render(*screen, Color::black());
+    screenDamage().clear();
+    ImageContext other({60, 30}, 1);
+    cairo_rectangle(other.context(), 50, 22, 6, 6);
+    cairo_set_source_rgb(other.context(), 1, 1, 0);
+    cairo_fill(other.context());
+    const std::vector<std::pair<const char*, std::function<void()>>> changes = {
+        {"centred in a small frame", [&] {
+             v->setContentMode(ContentMode::Center);
+             v->setFrame({110, 100, 10, 10});
+         }},
+        {"a larger picture, reaching further", [&] { v->setImage(other.image("other")); }},
+        {"back", [&] { v->setImage(framed); }},
+        {"placed at the top", [&] { v->setContentMode(ContentMode::Top); }},
+        {"turned", [&] { v->setTransform(AffineTransform::rotation(0.7)); }},
+    };
+    for (const auto& [what, change] : changes) {
+        SCOPED_TRACE(what);
+        change();
+        auto d = damage();
+        EXPECT_FALSE(touches(d, {0, 0, 60, 300})) << "far from the picture";
+        kept.render(*screen, d, Color::black());
+        Renderer whole(kScreen.size, 2);
+        whole.render(*screen, Color::black());
+        EXPECT_EQ(largestDifference(kept.surface(), whole.surface()), "");
+    }
+}
+
 }  // namespace
