@@ -135,9 +135,45 @@ std::optional<std::vector<ScriptCommand>> parseScript(const std::string& script,
 }
 
 struct Application::Drawing {
-    Drawing(ui::Size size, double scale) : renderer(size, scale), surface(ui::Rect(0, 0, size.width, size.height)) {}
+    Drawing(ui::Size size, double scale)
+        : renderer(size, scale),
+          surface(ui::Rect(0, 0, size.width, size.height)),
+          width(cairo_image_surface_get_width(renderer.surface())),
+          height(cairo_image_surface_get_height(renderer.surface())) {}
     ui::Renderer renderer;
     WindowSurface surface;
+    int width, height;  // a frame's pixels
+    // The window's pixels the renderer draws into, when it does (SDL makes them anew when the
+    // window is resized).
+    SDL_Surface* window = nullptr;
+    void* pixels = nullptr;
+
+    // Frames are drawn straight into the window's pixels when they are a frame's size and 32-bit
+    // RGB: nothing is copied before they are sent to the display. Answers whether they are; when
+    // that changes, the next frame is whole.
+    bool drawStraightInto(SDL_Surface* target) {
+        const bool fits = target && target->pixels && target->format && target->format->BytesPerPixel == 4 &&
+                          target->format->Rmask == 0xff0000 && target->format->Gmask == 0xff00 &&
+                          target->format->Bmask == 0xff && target->w == width && target->h == height &&
+                          target->pitch % 4 == 0;
+        if (fits ? target == window && target->pixels == pixels : !window) return fits;
+        cairo_surface_t* over = nullptr;
+        if (fits) {
+            over = cairo_image_surface_create_for_data(static_cast<unsigned char*>(target->pixels),
+                                                       target->format->Amask ? CAIRO_FORMAT_ARGB32 : CAIRO_FORMAT_RGB24,
+                                                       width, height, target->pitch);
+            if (cairo_surface_status(over) != CAIRO_STATUS_SUCCESS) {
+                cairo_surface_destroy(over);
+                over = nullptr;
+            }
+        }
+        window = over ? target : nullptr;
+        pixels = over ? target->pixels : nullptr;
+        renderer.drawInto(over);
+        if (over) cairo_surface_destroy(over);
+        ui::setDisplayNeedsUpdate();
+        return over != nullptr;
+    }
 };
 
 Application::Application(Options options) : options_(std::move(options)) {}
@@ -261,14 +297,22 @@ void Application::drawIfNeeded(bool force) {
     ui::FrameMoment moment;
     ui::collectAnimationDamage(drawing_->renderer.scale());
     if (force || (w && w->isTransitioning())) ui::setDisplayNeedsUpdate();
+    SDL_Surface* target = SDL_GetWindowSurface(shell_->window());
+    const bool straight = drawing_->drawStraightInto(target);
     ui::Size size = drawing_->renderer.size();
     std::vector<ui::Rect> damage = ui::screenDamage().take(ui::Rect(0, 0, size.width, size.height));
     if (damage.empty()) return;
     ++framesDrawn_;
     std::vector<ui::PixelRect> pixels = drawing_->renderer.render(drawing_->surface, damage, ui::Color::black());
-    cairo_surface_t* bitmap = drawing_->renderer.surface();
-    SDL_Surface* target = SDL_GetWindowSurface(shell_->window());
     if (!target) return;
+    if (straight) {
+        // Only the repainted pixels travel to the display.
+        std::vector<SDL_Rect> rects;
+        for (const ui::PixelRect& p : pixels) rects.push_back({p.x, p.y, p.w, p.h});
+        if (!rects.empty()) shell_->present(target, rects.data(), static_cast<int>(rects.size()));
+        return;
+    }
+    cairo_surface_t* bitmap = drawing_->renderer.surface();
     SDL_Surface* source = SDL_CreateRGBSurfaceWithFormatFrom(
         cairo_image_surface_get_data(bitmap), cairo_image_surface_get_width(bitmap),
         cairo_image_surface_get_height(bitmap), 32, cairo_image_surface_get_stride(bitmap), SDL_PIXELFORMAT_ARGB8888);

@@ -81,12 +81,13 @@ Rect ImageView::paintedExtent() const {
     const Size s = image_->size();
     Rect o = image_->opaqueRect();
     if (o.isZero() || s.width <= 0 || s.height <= 0) return ext;
-    // A filter blends each drawn point from the picture's pixels around it: a stretched picture's
-    // outermost pixels reach a pixel further (two for the half-size copy a shrunk picture is drawn
-    // from, and its wider filter), however large a pixel becomes on the screen.
-    const double px = 4 / image_->scale();
-    o = o.inset(-px, -px).intersection(Rect(0, 0, s.width, s.height));
+    // A filter blends each drawn point from the picture's pixels around it: the outermost ones reach
+    // one picture pixel further, however large a pixel becomes on the screen. A picture shrunk
+    // below 0.6 screen pixels a pixel (on a screen of one pixel a point or more) is drawn from a
+    // half-size copy with a wider filter: four.
     const double kx = ir.width() / s.width, ky = ir.height() / s.height;
+    const double px = (std::min(kx, ky) / image_->scale() >= 0.6 ? 1 : 4) / image_->scale();
+    o = o.inset(-px, -px).intersection(Rect(0, 0, s.width, s.height));
     return ext.unionWith(Rect(ir.x() + o.x() * kx, ir.y() + o.y() * ky, o.width() * kx, o.height() * ky));
 }
 

@@ -14,6 +14,17 @@ Renderer::Renderer(Size size, double scale) : size_(size), scale_(scale > 0 ? sc
 
 Renderer::~Renderer() { cairo_surface_destroy(surface_); }
 
+void Renderer::drawInto(cairo_surface_t* target) {
+    cairo_surface_destroy(surface_);
+    if (target) {
+        surface_ = cairo_surface_reference(target);
+        return;
+    }
+    int w = std::max(1, static_cast<int>(std::lround(size_.width * scale_)));
+    int h = std::max(1, static_cast<int>(std::lround(size_.height * scale_)));
+    surface_ = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
+}
+
 void Renderer::render(View& root, const Color& background) {
     FrameMoment moment;
     View::ExtentMemo memo;

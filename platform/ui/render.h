@@ -30,6 +30,11 @@ public:
     // repainted pixel rectangles (whole pixels, within the bitmap), for presenting just them.
     std::vector<PixelRect> render(View& root, const std::vector<Rect>& damage, const Color& background);
     cairo_surface_t* surface() const { return surface_; }
+    // Draws from now on into `target` (an image surface of the renderer's pixel size, such as one
+    // made over a window's own pixels; RGB24 when they are opaque), instead of its bitmap; nullptr
+    // gives it a bitmap of its own again. The renderer keeps a reference. Nothing of the last frame
+    // is carried over: the next frame must be whole.
+    void drawInto(cairo_surface_t* target);
     Size size() const { return size_; }
     double scale() const { return scale_; }
     // A copy of the last frame as a picture (at the renderer's scale).

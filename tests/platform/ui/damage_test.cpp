@@ -543,12 +543,14 @@ TEST_F(ViewDamage, APicturePaintsWhereItHasPixelsAndDrawsWithinItsRectangle) {
         bool background;
         Rect painted, drawn;  // in bounds coordinates
     } cases[] = {
-        // The opaque 10x4 at (10, 5) and four pixels around it, within the picture.
-        {"natural size", {0, 0, 40, 20}, ContentMode::ScaleToFill, false, {6, 1, 18, 12}, {0, 0, 40, 20}},
-        {"stretched twice as wide", {0, 0, 80, 20}, ContentMode::ScaleToFill, false, {12, 1, 36, 12}, {0, 0, 80, 20}},
+        // The opaque 10x4 at (10, 5) and a picture pixel around it (four when the picture is shrunk
+        // below 0.6 of its size), within the picture.
+        {"natural size", {0, 0, 40, 20}, ContentMode::ScaleToFill, false, {9, 4, 12, 6}, {0, 0, 40, 20}},
+        {"stretched twice as wide", {0, 0, 80, 20}, ContentMode::ScaleToFill, false, {18, 4, 24, 6}, {0, 0, 80, 20}},
+        {"shrunk to half", {0, 0, 20, 10}, ContentMode::ScaleToFill, false, {3, 0.5, 9, 6}, {0, 0, 20, 10}},
         {"centred in a smaller frame, beyond its bounds", {0, 0, 10, 10}, ContentMode::Center, false,
-         {-9, -4, 18, 12}, {-15, -5, 40, 20}},
-        {"with a background colour: the bounds too", {0, 0, 10, 10}, ContentMode::Center, true, {-9, -4, 19, 14},
+         {-6, -1, 12, 6}, {-15, -5, 40, 20}},
+        {"with a background colour: the bounds too", {0, 0, 10, 10}, ContentMode::Center, true, {-6, -1, 16, 11},
          {-15, -5, 40, 20}},
     };
     for (const Case& c : cases) {
