@@ -295,8 +295,9 @@ void Application::drawIfNeeded(bool force) {
     ui::Window* w = keyWindow();
     // The damage of moving views and their drawing belong to one moment.
     ui::FrameMoment moment;
-    ui::collectAnimationDamage(drawing_->renderer.scale());
+    // A whole frame first, so that moving views count it as drawing them.
     if (force || (w && w->isTransitioning())) ui::setDisplayNeedsUpdate();
+    ui::collectAnimationDamage(drawing_->renderer.scale());
     SDL_Surface* target = SDL_GetWindowSurface(shell_->window());
     const bool straight = drawing_->drawStraightInto(target);
     ui::Size size = drawing_->renderer.size();

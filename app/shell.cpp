@@ -361,7 +361,8 @@ bool Shell::runUntil(std::optional<platform::Nanos> until) {
         platform::Nanos now = loop.now();
         // Moving pictures are drawn at the frame rate; anything else as soon as it changed.
         ui::Window* w = ui::Window::keyWindow();
-        bool moving = ui::animationNow() < ui::animationsActiveUntil() || (w && w->isTransitioning());
+        const bool transitioning = w && w->isTransitioning();
+        bool moving = ui::animationNow() < ui::animationsActiveUntil() || transitioning;
         if (!background_ && render_ && (!moving || now >= nextFrame_)) {
             render_(window_);
             nextFrame_ = now + kFrameInterval;
@@ -372,8 +373,10 @@ bool Shell::runUntil(std::optional<platform::Nanos> until) {
         if (loop.hasPosted() || loop.quitRequested()) continue;
         std::optional<platform::Nanos> deadline = loop.nextWakeDeadline();
         if (moving && !background_) {
-            // While things move by less than a fraction of a pixel, no frame is worth waking for.
-            const platform::Nanos frame = ui::nextFrameWorthDrawing(nextFrame_, options_.windowScale);
+            // While things move by less than a fraction of a pixel, no frame is worth waking for
+            // (a change of screen draws every frame).
+            const platform::Nanos frame =
+                transitioning ? nextFrame_ : ui::nextFrameWorthDrawing(nextFrame_, options_.windowScale);
             deadline = std::min(deadline.value_or(frame), frame);
         }
         if (until) deadline = std::min(deadline.value_or(*until), *until);
