@@ -240,14 +240,7 @@ public:
         pose.toScreen = v.toSuperviewSpace();
         for (const View* p = v.maskOwner_ ? v.maskOwner_ : v.superview_; p; p = p->maskOwner_ ? p->maskOwner_ : p->superview_)
             pose.toScreen = pose.toScreen.concat(p->toSuperviewSpace());
-        Rect local = v.paintedExtent();
-        if (v.clips_) {
-            local = local.intersection(v.bounds_);
-        } else {
-            for (const auto& child : v.subviews_)
-                if (!child->hidden_ && !child->maskOwner_) local = local.unionWith(child->extentInSuperview());
-        }
-        pose.local = local;
+        pose.local = v.withSubviews(v.paintedExtent());
         return pose;
     }
     // Where a moving view draws on the screen now: its extent's box, or for a turned view, bands of
@@ -256,10 +249,10 @@ public:
     // frame). A turned picture drawn in a band may differ by a level here and there from the same
     // picture drawn whole (the filter's steps start from the band's edge): the frame at rest
     // repaints the whole box, so still screens are exact.
-    static std::vector<Rect> drawnArea(const View& v) {
+    // `pose` is the view's pose now.
+    static std::vector<Rect> drawnArea(const View& v, const std::optional<Pose>& pose) {
         std::optional<Rect> box = v.extentOnScreen();
         if (!box) return {};
-        std::optional<Pose> pose = poseOf(v);
         if (!pose || (pose->toScreen.b == 0 && pose->toScreen.c == 0)) return {*box};
         const Rect& r = pose->local;
         const AffineTransform& m = pose->toScreen;
@@ -411,14 +404,16 @@ void collectAnimationDamage(double pixelsPerPoint) {
             views.erase(views.begin() + static_cast<std::ptrdiff_t>(i));
             continue;
         }
-        if (v->hasAnimations()) {
-            a.lastDrawn = Animator::drawnArea(*v);
+        const bool moving = v->hasAnimations();
+        std::optional<Pose> pose = moving || pixelsPerPoint > 0 ? Animator::poseOf(*v) : std::nullopt;
+        if (moving) {
+            a.lastDrawn = Animator::drawnArea(*v, pose);
         } else if (auto box = v->extentOnScreen()) {
             a.lastDrawn = {*box};
         } else {
             a.lastDrawn.clear();
         }
-        a.lastPose = pixelsPerPoint > 0 ? Animator::poseOf(*v) : std::nullopt;
+        a.lastPose = pixelsPerPoint > 0 ? pose : std::nullopt;
         a.drawnOnce = pixelsPerPoint > 0;
         for (const Rect& r : a.lastDrawn) screenDamage().add(r);
         if (!v->hasAnimations()) {

@@ -186,15 +186,16 @@ Rect Image::opaqueRect() const {
     cairo_surface_flush(surface_);
     const unsigned char* data = cairo_image_surface_get_data(surface_);
     const int stride = cairo_image_surface_get_stride(surface_), w = pixelWidth(), h = pixelHeight();
+    if (!data || cairo_image_surface_get_format(surface_) != CAIRO_FORMAT_ARGB32) {
+        // Without an alpha channel every pixel counts.
+        opaque_ = w > 0 && h > 0 ? Rect(0, 0, w / scale_, h / scale_) : Rect();
+        return *opaque_;
+    }
     int x0 = w, y0 = h, x1 = -1, y1 = -1;
-    const cairo_format_t format = cairo_image_surface_get_format(surface_);
-    for (int y = 0; y < h && data; ++y) {
+    for (int y = 0; y < h; ++y) {
         const unsigned char* row = data + static_cast<std::ptrdiff_t>(y) * stride;
         for (int x = 0; x < w; ++x) {
-            // Without an alpha channel every pixel counts.
-            bool seen = format != CAIRO_FORMAT_ARGB32 ||
-                        (reinterpret_cast<const std::uint32_t*>(row)[x] >> 24) != 0;
-            if (!seen) continue;
+            if ((reinterpret_cast<const std::uint32_t*>(row)[x] >> 24) == 0) continue;
             x0 = std::min(x0, x);
             x1 = std::max(x1, x);
             y0 = std::min(y0, y);

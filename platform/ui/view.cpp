@@ -453,6 +453,13 @@ AffineTransform View::toSuperviewSpace() const {
 
 void View::drawContent(cairo_t*) {}
 
+Rect View::withSubviews(Rect own) const {
+    if (clips_) return own.intersection(bounds_);
+    for (const auto& child : subviews_)
+        if (!child->hidden_ && !child->maskOwner_) own = own.unionWith(child->extentInSuperview());
+    return own;
+}
+
 Rect View::extentInSuperview() const {
     bool moving = false;
     return extentInSuperview(moving);
@@ -521,12 +528,8 @@ void View::render(cairo_t* cr) {
     if (group) {
         // Keep the offscreen group as small as what can show: the mask's extent, or what this view
         // and its subviews draw. (The matching cairo_restore below drops this clip.)
-        Rect limit = mask_ ? mask_->extentInSuperview() : drawingExtent();
-        if (!mask_ && !clips_) {
-            for (const auto& child : subviews_)
-                if (!child->hidden_ && !child->maskOwner_) limit = limit.unionWith(child->extentInSuperview());
-        }
-        if (clips_) limit = limit.intersection(bounds_);
+        Rect limit = mask_ ? mask_->extentInSuperview() : withSubviews(drawingExtent());
+        if (mask_ && clips_) limit = limit.intersection(bounds_);
         limit = limit.inset(-1, -1);
         cairo_rectangle(cr, limit.x(), limit.y(), limit.width(), limit.height());
         cairo_clip(cr);

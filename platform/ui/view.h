@@ -234,6 +234,9 @@ private:
     // Something that decides where this view draws changed: its remembered extent and those of its
     // ancestors (which cover it) no longer hold, nor any extent of a moving view.
     void extentChanged() const;
+    // `own` (in bounds coordinates) with what the subviews draw, or within the bounds when this
+    // view clips.
+    Rect withSubviews(Rect own) const;
     // The extent, and whether it depends on a running turn (then `moving` is set).
     Rect extentInSuperview(bool& moving) const;
     // The root that records damage this view draws under, unless something hides it on the way.
