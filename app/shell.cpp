@@ -147,6 +147,7 @@ bool Shell::start() {
     // threads and memory) is loaded to carry them to the screen.
     SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
     if (headless_) setenv("SDL_VIDEODRIVER", "offscreen", 0);
+    else WindowPresenter::prepareConnection();
     if (SDL_InitSubSystem(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) {
         if (headless_) {
             std::fprintf(stderr, "Dudir: cannot start the video system: %s\n", SDL_GetError());
@@ -363,9 +364,20 @@ bool Shell::runUntil(std::optional<platform::Nanos> until) {
         ui::Window* w = ui::Window::keyWindow();
         const bool transitioning = w && w->isTransitioning();
         bool moving = ui::animationNow() < ui::animationsActiveUntil() || transitioning;
-        if (!background_ && render_ && (!moving || now >= nextFrame_)) {
+        // The earliest moment for the next frame of moving pictures.
+        auto frameDue = [&] {
+            return lastFrame_ ? *lastFrame_ + (transitioning ? ui::kTransitionFrameInterval
+                                                             : ui::kMovingViewFrameInterval)
+                              : now;
+        };
+        // Awake anyway (a timer, a result), moving views are drawn if their frame is nearly due:
+        // one wake-up instead of two.
+        const platform::Nanos early = transitioning ? 0 : ui::kMovingViewFrameEarly;
+        if (!background_ && render_ && (!moving || now >= frameDue() - early)) {
             render_(window_);
-            nextFrame_ = now + kFrameInterval;
+            // The first frame of moving pictures is drawn as soon as they start moving.
+            if (moving) lastFrame_ = now;
+            else lastFrame_.reset();
         }
         if (until && loop.now() >= *until) break;
         // Blocks the turn posted itself run before any sleep: a post from the main thread writes
@@ -376,7 +388,7 @@ bool Shell::runUntil(std::optional<platform::Nanos> until) {
             // While things move by less than a fraction of a pixel, no frame is worth waking for
             // (a change of screen draws every frame).
             const platform::Nanos frame =
-                transitioning ? nextFrame_ : ui::nextFrameWorthDrawing(nextFrame_, options_.windowScale);
+                transitioning ? frameDue() : ui::nextFrameWorthDrawing(frameDue(), options_.windowScale);
             deadline = std::min(deadline.value_or(frame), frame);
         }
         if (until) deadline = std::min(deadline.value_or(*until), *until);

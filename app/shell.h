@@ -78,9 +78,6 @@ public:
     // Called after every turn of the loop to draw the window; the default fills the background colour.
     void setRenderer(std::function<void(SDL_Window*)> render) { render_ = std::move(render); }
 
-    // While something moves, frames are drawn at most this often.
-    static constexpr platform::Nanos kFrameInterval = 16'666'667;
-
 private:
     void drawBackground();
     // Sleeps until `deadline` on the loop's clock (none: until an event), or until an event comes.
@@ -92,7 +89,8 @@ private:
     bool mouseDown_ = false;
     SDL_Window* window_ = nullptr;
     Uint32 wakeEvent_ = 0;
-    platform::Nanos nextFrame_ = 0;
+    // When the last frame was drawn while something moved (the loop's clock); none while nothing does.
+    std::optional<platform::Nanos> lastFrame_;
     std::uint64_t turns_ = 0;
     std::shared_ptr<DisplayWait> displayWait_;  // X11 windows: the precise wait
     std::unique_ptr<WindowPresenter> presenter_;  // X11 windows: frames sent without a round trip

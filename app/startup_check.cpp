@@ -1,5 +1,7 @@
 #include "app/startup_check.h"
 
+#include "app/window_present.h"
+
 #include <SDL2/SDL.h>
 
 #include <cstdlib>
@@ -42,6 +44,7 @@ bool displayAvailable(bool probe, std::string* problem) {
     if (!(x && *x) && !(w && *w)) return false;
     if (!probe) return true;
     // SDL falls back to its offscreen driver when no real display opens: that is no display either.
+    WindowPresenter::prepareConnection();
     bool opened = SDL_InitSubSystem(SDL_INIT_VIDEO) == 0;
     std::string reason = opened ? "no video driver could reach it" : SDL_GetError();
     if (opened) {

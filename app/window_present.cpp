@@ -3,6 +3,8 @@
 #include "app/window_present.h"
 
 #include <SDL2/SDL_syswm.h>
+
+#include <cstdlib>
 #if defined(SDL_VIDEO_DRIVER_X11)
 #include <X11/Xutil.h>
 #endif
@@ -122,6 +124,11 @@ bool WindowPresenter::present(SDL_Surface*, const SDL_Rect*, int) { return false
 bool WindowPresenter::presentAll(SDL_Surface*) { return false; }
 
 #endif
+
+void WindowPresenter::prepareConnection() {
+    // In KiB; Xlib's own default is 16.
+    setenv("XLIBBUFFERSIZE", "256", 0);
+}
 
 WindowPresenter::WindowPresenter(std::unique_ptr<X> x) : x_(std::move(x)) {}
 

@@ -13,6 +13,10 @@ namespace app {
 
 class WindowPresenter {
 public:
+    // Before SDL opens the display: Xlib writes its requests when its buffer fills and when flushed,
+    // and the buffer is made large enough for a frame of a moving needle (its rectangles' pixels go
+    // out in one write, not two or more). An XLIBBUFFERSIZE set by the user is kept.
+    static void prepareConnection();
     // nullptr when the window is not on an X11 display or its visual is not one this can draw
     // (the caller then presents through SDL).
     static std::unique_ptr<WindowPresenter> forWindow(SDL_Window* window);

@@ -279,12 +279,12 @@ void useBenchHome() {
 // One second (an iteration) of a 440 Hz tone on the Advanced (0), Easy (1) or Stage (2) screen of
 // an iPhone (range 1: 0) or an iPad (1), drawn at window scale range(2), lived as the windowed
 // application lives it on a virtual clock: the screen's 0.01 s timer, a result every 0.5 s, a level
-// that wavers by a fraction of a dB, and a frame after every turn that damaged something (60 a
-// second while something moves by half a pixel or more), each repainting only the damage. A steady
-// tone (range 3: 0) reads 0 cents at 440.0 or 440.1 Hz; a wavering one (1) goes between 0 and 1
-// cent, so the needle turns after every second result; a held note that wavers (2) sweeps 8 cents
-// either side of 440 Hz and back every two seconds, so every result turns the needle. Counters:
-// frames drawn a second.
+// that wavers by a fraction of a dB, and a frame after every turn that damaged something (30 a
+// second at most while something moves by half a pixel or more), each repainting only the damage.
+// A steady tone (range 3: 0) reads 0 cents at 440.0 or 440.1 Hz; a wavering one (1) goes between 0
+// and 1 cent, so the needle turns after every second result; a held note that wavers (2) sweeps 8
+// cents either side of 440 Hz and back every two seconds, so every result turns the needle.
+// Counters: frames drawn a second.
 void BM_TunerScreenWithTone(benchmark::State& state) {
     useBuildBundle();
     useBenchHome();
@@ -323,7 +323,6 @@ void BM_TunerScreenWithTone(benchmark::State& state) {
         renderer.render(picture, Color::black());
         screenDamage().clear();
         long frames = 0, results = 0;
-        const platform::Nanos frameInterval = 16'666'667;
         platform::Nanos nextFrame = 0, nextResult = clock->now() + platform::secondsToNanos(0.25);
         auto* delegate = dynamic_cast<DudirDelegate*>(vc.get());
         for (auto _ : state) {
@@ -345,14 +344,14 @@ void BM_TunerScreenWithTone(benchmark::State& state) {
                 loop.runOnce(0);
                 const platform::Nanos now = clock->now();
                 const bool moving = animationNow() < animationsActiveUntil();
-                if (!moving || now >= nextFrame) {
+                if (!moving || now >= nextFrame - kMovingViewFrameEarly) {
                     collectAnimationDamage(scale);
                     auto damage = screenDamage().take(bounds);
                     if (!damage.empty()) {
                         ++frames;
                         renderer.render(picture, damage, Color::black());
                     }
-                    nextFrame = now + frameInterval;
+                    nextFrame = moving ? now + kMovingViewFrameInterval : 0;
                 }
                 platform::Nanos next = std::min(end, nextResult);
                 if (auto d = loop.nextDeadline()) next = std::min(next, *d);

@@ -371,6 +371,7 @@ FrameMoment::~FrameMoment() { --gFrameDepth; }
 
 platform::Nanos animationNow() { return gFrameDepth > 0 ? gFrameAt : platform::MainLoop::main().now(); }
 platform::Nanos animationsActiveUntil() { return gActiveUntil.load(); }
+void forgetAnimationsActiveUntil() { gActiveUntil.store(0); }
 
 void setDisplayNeedsUpdate() { screenDamage().addAll(); }
 bool takeDisplayNeedsUpdate() {

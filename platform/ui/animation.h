@@ -66,6 +66,9 @@ class FrameMoment {
 };
 // The latest time at which a started animation ends (a display keeps redrawing until then).
 platform::Nanos animationsActiveUntil();
+// For tests that give the main loop a new clock, which may start earlier than the last one ended:
+// forgets when the animations started so far end.
+void forgetAnimationsActiveUntil();
 
 // Redraw requests. setDisplayNeedsUpdate damages the whole screen (views damage only what they
 // cover: View::setNeedsDisplay); takeDisplayNeedsUpdate answers whether anything is damaged and
@@ -83,6 +86,14 @@ void collectAnimationDamage(double pixelsPerPoint = 0);
 // when anything else is damaged; at the latest, when the last of them ends). Any other change
 // meanwhile comes with its own wake-up.
 platform::Nanos nextFrameWorthDrawing(platform::Nanos from, double pixelsPerPoint);
+// Views that turn, move or fade are drawn 30 frames a second: each frame shows them exactly where
+// they are at its moment, and an animation's last frame is always drawn. A frame may come up to
+// kMovingViewFrameEarly before its time when the loop is awake for something else (a timer, a
+// result), saving a wake-up of its own. A window changing screen (which redraws all of it) is
+// drawn 60 times a second.
+inline constexpr platform::Nanos kMovingViewFrameInterval = 33'333'333;
+inline constexpr platform::Nanos kMovingViewFrameEarly = kMovingViewFrameInterval / 3;
+inline constexpr platform::Nanos kTransitionFrameInterval = 16'666'667;
 
 // One property animation (internal to views, public for tests and dumps).
 struct AnimationGroupState {

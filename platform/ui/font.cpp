@@ -293,6 +293,8 @@ class LayoutCache {
         index_.clear();
         order_.clear();
     }
+    // What the last layout() was asked for (font, size, width, lines, alignment, text).
+    const std::string& lastKey() const { return key_; }
 
   private:
     static constexpr std::size_t kMaxEntries = 192;
@@ -303,6 +305,154 @@ class LayoutCache {
     std::list<Entry> order_;  // most recently drawn first
     std::unordered_map<std::string, std::list<Entry>::iterator> index_;
     std::string key_;  // reused: no allocation for a key that fits what it held before
+};
+
+// Bitmaps of texts drawn again and again where only a strip of them is repainted: a needle that
+// turns across a note name repaints the strips it crosses every frame, and rasterising the glyphs
+// through a clip of many rectangles costs far more than copying those strips from a bitmap.
+//
+// A bitmap holds the text as it would be composited (colour times glyph coverage, premultiplied),
+// rasterised with the frame's scale at the same fraction of a pixel, so that composited at a whole
+// pixel offset it leaves exactly the pixels the text drawn directly would: a solid colour through a
+// glyph mask and the bitmap made from it go through the same arithmetic. So it is used only where
+// that holds: a matrix that only scales and moves, and a clip of whole device pixels. A text gets
+// a bitmap the second time it is drawn in the same place within a pixel (readouts that change every
+// result are drawn directly). Least recently drawn go first. Main thread only.
+class TextBitmapCache {
+  public:
+    static TextBitmapCache& shared() {
+        static TextBitmapCache* cache = new TextBitmapCache();
+        return *cache;
+    }
+
+    // Draws the layout as pango_cairo_show_layout would at (x, y) in the current colour `color`;
+    // false, having drawn nothing, where the caller must draw it directly.
+    bool draw(cairo_t* cr, PangoLayout* layout, const std::string& layoutKey, const Color& color, double x,
+              double y) {
+        cairo_matrix_t m;
+        cairo_get_matrix(cr, &m);
+        if (m.xy != 0 || m.yx != 0 || !(m.xx > 0) || !(m.yy > 0) || !clipIsWholePixels(cr)) return false;
+        // Where the layout's origin falls in the device, split into whole pixels and a fraction.
+        const double ox = m.xx * x + m.x0, oy = m.yy * y + m.y0;
+        if (!std::isfinite(ox) || !std::isfinite(oy) || std::fabs(ox) > 1e6 || std::fabs(oy) > 1e6) return false;
+        const double wx = std::floor(ox), wy = std::floor(oy);
+        key_ = layoutKey;
+        for (double v : {color.r, color.g, color.b, color.a, m.xx, m.yy, ox - wx, oy - wy}) appendBits(key_, v);
+        auto it = index_.find(key_);
+        if (it == index_.end()) {
+            // First sighting: remembered, drawn directly.
+            if (index_.size() >= kMaxEntries) dropOldest();
+            order_.push_front({key_, nullptr, 0, 0, false});
+            index_.emplace(order_.front().key, order_.begin());
+            return false;
+        }
+        order_.splice(order_.begin(), order_, it->second);
+        Entry& e = *it->second;
+        if (e.direct) return false;
+        if (!e.bitmap && !make(e, cr, layout, color, x, y, m, wx, wy)) {
+            e.direct = true;
+            return false;
+        }
+        cairo_save(cr);
+        cairo_identity_matrix(cr);
+        cairo_set_source_surface(cr, e.bitmap, wx + e.left, wy + e.top);
+        cairo_paint(cr);
+        cairo_restore(cr);
+        ++drawn_;
+        return true;
+    }
+    std::uint64_t drawn() const { return drawn_; }
+
+    void clear() {
+        while (!order_.empty()) dropOldest();
+    }
+
+  private:
+    static constexpr std::size_t kMaxEntries = 64;
+    static constexpr std::size_t kMaxBytes = 8u << 20;
+    struct Entry {
+        std::string key;
+        cairo_surface_t* bitmap;
+        int left, top;  // the bitmap's offset from the whole pixel of the layout's origin
+        bool direct;    // no bitmap can be made (no ink, or too large): always drawn directly
+    };
+
+    // Whether every clip rectangle has whole-pixel edges in the device (the renderer's damage).
+    static bool clipIsWholePixels(cairo_t* cr) {
+        cairo_rectangle_list_t* list = cairo_copy_clip_rectangle_list(cr);
+        bool whole = list->status == CAIRO_STATUS_SUCCESS;
+        cairo_matrix_t m;
+        cairo_get_matrix(cr, &m);
+        auto integral = [](double v) { return std::fabs(v - std::round(v)) < 1e-6; };
+        for (int i = 0; whole && i < list->num_rectangles; ++i) {
+            const cairo_rectangle_t& r = list->rectangles[i];
+            double x0 = r.x, y0 = r.y, x1 = r.x + r.width, y1 = r.y + r.height;
+            cairo_user_to_device(cr, &x0, &y0);
+            cairo_user_to_device(cr, &x1, &y1);
+            whole = integral(x0) && integral(y0) && integral(x1) && integral(y1);
+        }
+        cairo_rectangle_list_destroy(list);
+        return whole;
+    }
+
+    bool make(Entry& e, cairo_t* cr, PangoLayout* layout, const Color& color, double x, double y,
+              const cairo_matrix_t& m, double wx, double wy) {
+        PangoRectangle ink;
+        pango_layout_get_extents(layout, &ink, nullptr);
+        if (ink.width <= 0 || ink.height <= 0) return false;
+        // The ink in device pixels from the whole pixel of the origin, with room for antialiasing.
+        const double fx = m.xx * x + m.x0 - wx, fy = m.yy * y + m.y0 - wy;
+        const int left = static_cast<int>(std::floor(fx + m.xx * ink.x / PANGO_SCALE)) - 2;
+        const int top = static_cast<int>(std::floor(fy + m.yy * ink.y / PANGO_SCALE)) - 2;
+        const int right = static_cast<int>(std::ceil(fx + m.xx * (ink.x + ink.width) / PANGO_SCALE)) + 2;
+        const int bottom = static_cast<int>(std::ceil(fy + m.yy * (ink.y + ink.height) / PANGO_SCALE)) + 2;
+        const int w = right - left, h = bottom - top;
+        if (w <= 0 || h <= 0 || static_cast<double>(w) * h * 4 > kMaxBytes / 4) return false;
+        cairo_surface_t* bitmap = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
+        if (cairo_surface_status(bitmap) != CAIRO_STATUS_SUCCESS) {
+            cairo_surface_destroy(bitmap);
+            return false;
+        }
+        cairo_t* c = cairo_create(bitmap);
+        // The frame's matrix and font options, moved so the bitmap's corner is device pixel
+        // (wx + left, wy + top): every glyph lands at the same fraction of a pixel.
+        cairo_matrix_t moved = m;
+        moved.x0 -= wx + left;
+        moved.y0 -= wy + top;
+        cairo_set_matrix(c, &moved);
+        cairo_font_options_t* options = cairo_font_options_create();
+        cairo_get_font_options(cr, options);
+        cairo_set_font_options(c, options);
+        cairo_font_options_destroy(options);
+        cairo_set_source_rgba(c, color.r, color.g, color.b, color.a);
+        cairo_move_to(c, x, y);
+        pango_cairo_show_layout(c, layout);
+        cairo_destroy(c);
+        cairo_surface_flush(bitmap);
+        e.bitmap = bitmap;
+        e.left = left;
+        e.top = top;
+        bytes_ += static_cast<std::size_t>(cairo_image_surface_get_stride(bitmap)) * h;
+        while (bytes_ > kMaxBytes && order_.size() > 1) dropOldest();
+        return true;
+    }
+
+    void dropOldest() {
+        Entry& e = order_.back();
+        if (e.bitmap) {
+            bytes_ -= static_cast<std::size_t>(cairo_image_surface_get_stride(e.bitmap)) *
+                      cairo_image_surface_get_height(e.bitmap);
+            cairo_surface_destroy(e.bitmap);
+        }
+        index_.erase(e.key);
+        order_.pop_back();
+    }
+
+    std::list<Entry> order_;  // most recently drawn first
+    std::unordered_map<std::string, std::list<Entry>::iterator> index_;
+    std::size_t bytes_ = 0;
+    std::uint64_t drawn_ = 0;
+    std::string key_;
 };
 
 }  // namespace
@@ -364,6 +514,7 @@ bool FontRegistry::loadTable(const std::string& text) {
     descriptions_.clear();
     MeasureCache::shared().clear();
     LayoutCache::shared().clear();
+    TextBitmapCache::shared().clear();
     View::forgetExtents();    // a button's reach follows its title's width
     setDisplayNeedsUpdate();  // every text on screen may look different
     return true;
@@ -486,7 +637,8 @@ void drawLaidOutText(cairo_t* cr, const std::string& text, const TextStyle& styl
     updateDrawContext(cr, ctx);
     LayoutPtr fresh;
     PangoLayout* layout;
-    if (LayoutCache::shared().enabled) {
+    const bool remembering = LayoutCache::shared().enabled;
+    if (remembering) {
         layout = LayoutCache::shared().layout(ctx, text, style, box.width());
     } else {
         fresh = makeLayout(ctx, text, style.font, box.width(), style.numberOfLines, style.alignment, true);
@@ -500,6 +652,8 @@ void drawLaidOutText(cairo_t* cr, const std::string& text, const TextStyle& styl
         if (style.alignment == TextAlignment::Center) x -= s.width / 2;
         else if (style.alignment == TextAlignment::Right) x -= s.width;
     }
+    if (remembering && TextBitmapCache::shared().draw(cr, layout, LayoutCache::shared().lastKey(), style.color, x, y))
+        return;
     cairo_save(cr);
     cairo_set_source_rgba(cr, style.color.r, style.color.g, style.color.b, style.color.a);
     cairo_move_to(cr, x, y);
@@ -508,6 +662,8 @@ void drawLaidOutText(cairo_t* cr, const std::string& text, const TextStyle& styl
 }
 
 }  // namespace
+
+std::uint64_t textsDrawnFromBitmaps() { return TextBitmapCache::shared().drawn(); }
 
 void setRemembersTextLayouts(bool remembers) {
     LayoutCache::shared().enabled = remembers;

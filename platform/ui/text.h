@@ -2,6 +2,7 @@
 // Laying out and drawing text (Pango on Cairo), for labels and the titles of controls.
 #include <cairo.h>
 
+#include <cstdint>
 #include <string>
 
 #include "platform/ui/color.h"
@@ -41,9 +42,14 @@ void drawText(cairo_t* cr, const std::string& text, const TextStyle& style, cons
 void drawTextFromTop(cairo_t* cr, const std::string& text, const TextStyle& style, const Rect& box);
 
 // Drawing keeps the layouts of the texts it drew last (a frame mostly redraws texts that did not
-// change). Off: each text is laid out afresh, for comparing frames drawn with and without (the kept
-// layouts stay for when it is on again). On by default; main thread only.
+// change), and of a text drawn again at the same scale and fraction of a pixel, a bitmap of it,
+// composited where the frame repaints it (only where that leaves exactly the pixels drawing it
+// would: a matrix that only scales and moves, a clip of whole pixels). Off: each text is laid out
+// and drawn afresh, for comparing frames drawn with and without (what was kept stays for when it
+// is on again). On by default; main thread only.
 void setRemembersTextLayouts(bool remembers);
+// Texts drawn from kept bitmaps so far (for tests).
+std::uint64_t textsDrawnFromBitmaps();
 
 // The height the laid-out text would take in `box` with the style (lines × line height).
 double textBlockHeight(const std::string& text, const TextStyle& style, double width);

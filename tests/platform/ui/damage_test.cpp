@@ -104,6 +104,8 @@ class ViewDamage : public testing::Test {
         clock_ = std::make_shared<platform::VirtualClock>(platform::secondsToNanos(10));
         loop.setClock(clock_);
         loop.bindToCurrentThread();
+        // The clock starts again: animations of an earlier test ended on the last one.
+        forgetAnimationsActiveUntil();
         setAnimationsEnabled(true);
         root = View::make(kScreen);
         root->setRecordsDamage(true);

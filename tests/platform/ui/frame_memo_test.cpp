@@ -391,6 +391,7 @@ TEST(Text, KeptLayoutsDrawWhatFreshLayoutsDraw) {
         int lines;
         bool shrink, clip;
         double alpha, degrees;
+        double colourAlpha = 1;
     } cases[] = {
         {"a note with a flat", "B\u266D4", Font("IsbitPro-Regular", 30), {10, 10, 80, 40}, TextAlignment::Center, 1, false, false, 1, 0},
         {"off the pixel grid", "440.1 Hz", Font("IsbitPro-Light", 17), {100.3, 12.7, 90.25, 30}, TextAlignment::Right, 1, false, false, 1, 0},
@@ -402,6 +403,9 @@ TEST(Text, KeptLayoutsDrawWhatFreshLayoutsDraw) {
         {"faded", "Dudir", Font("JuraBook", 20), {20, 190, 90, 30}, TextAlignment::Right, 1, false, false, 0.4, 0},
         {"turned", "+12", Font("IsbitPro-Light", 22), {120, 185, 60, 30}, TextAlignment::Left, 1, false, false, 1, 30},
         {"turned a right angle", "Trans: +2", Font("IsbitPro-Light", 14), {270, 20, 40, 90}, TextAlignment::Center, 1, false, false, 1, 90},
+        {"a translucent colour", "A4", Font("IsbitPro-Thin", 60), {30.25, 140.5, 120, 70}, TextAlignment::Center, 1, false, false, 1, 0, 0.6},
+        {"partly off the screen", "440.000", Font("IsbitPro-Light", 20), {-20.4, -6.3, 80, 30}, TextAlignment::Left, 1, false, false, 1, 0},
+        {"clipped off the pixel grid", "E\u266D", Font("IsbitPro-Thin", 50), {250.3, 60.6, 45.5, 40.2}, TextAlignment::Center, 1, false, true, 1, 0},
     };
     auto build = [&](const char* alternate) {
         auto root = View::make(kScreen);
@@ -410,7 +414,7 @@ TEST(Text, KeptLayoutsDrawWhatFreshLayoutsDraw) {
             auto l = View::make<Label>(c.frame);
             l->setText(alternate ? alternate : c.text);
             l->setFont(c.font);
-            l->setTextColor(Color::rgb255(240, 230, 200));
+            l->setTextColor(Color::rgb255(240, 230, 200).withAlpha(c.colourAlpha));
             l->setTextAlignment(c.alignment);
             l->setNumberOfLines(c.lines);
             l->setAdjustsFontSizeToFitWidth(c.shrink);
@@ -430,9 +434,11 @@ TEST(Text, KeptLayoutsDrawWhatFreshLayoutsDraw) {
     };
     auto root = build(nullptr);
     auto other = build("0.0");
-    // Each scale drawn twice (the second time from kept layouts), the scales in turn (a kept layout
-    // must follow the context's matrix), and texts changed and changed back.
+    // Each scale drawn twice (the second time from kept layouts, and texts seen before from their
+    // bitmaps), the scales in turn (a kept layout must follow the context's matrix, a bitmap is kept
+    // per scale), and texts changed and changed back.
     const double scales[] = {1, 1, 2, 2, 1, 3, 2};
+    const std::uint64_t bitmapsBefore = textsDrawnFromBitmaps();
     for (std::size_t i = 0; i < std::size(scales); ++i) {
         const double scale = scales[i];
         SCOPED_TRACE("frame " + std::to_string(i) + " at scale " + std::to_string(scale));
@@ -441,9 +447,12 @@ TEST(Text, KeptLayoutsDrawWhatFreshLayoutsDraw) {
         kept.render(drawn, Color::black());
         auto expected = fresh(drawn, scale);
         EXPECT_EQ(differingPixels(kept.surface(), expected->surface()), 0);
-        // Cut by damage as frames are.
-        auto pixels = kept.render(drawn, {{12.5, 14, 200, 40}, {118, 160, 80, 60}}, Color::black());
+        // Cut by damage as frames are, a narrow strip through a large text as a turning needle cuts it.
+        auto pixels =
+            kept.render(drawn, {{12.5, 14, 200, 40}, {118, 160, 80, 60}, {61.3, 135, 7, 80}}, Color::black());
         ASSERT_FALSE(pixels.empty());
         EXPECT_EQ(differingPixels(kept.surface(), expected->surface()), 0) << "in damage";
     }
+    // The untransformed labels came from bitmaps after their first sighting at each scale.
+    EXPECT_GE(textsDrawnFromBitmaps() - bitmapsBefore, 20u);
 }
