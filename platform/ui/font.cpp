@@ -334,10 +334,12 @@ class TextBitmapCache {
         if (m.xy != 0 || m.yx != 0 || !(m.xx > 0) || !(m.yy > 0) || !clipIsWholePixels(cr)) return false;
         // Where the layout's origin falls in the device, split into whole pixels and a fraction.
         const double ox = m.xx * x + m.x0, oy = m.yy * y + m.y0;
-        if (!std::isfinite(ox) || !std::isfinite(oy) || std::fabs(ox) > 1e6 || std::fabs(oy) > 1e6) return false;
+        if (!std::isfinite(ox) || !std::isfinite(oy) || std::fabs(ox) > 1e6 || std::fabs(oy) > 1e6)
+            return false;
         const double wx = std::floor(ox), wy = std::floor(oy);
         key_ = layoutKey;
-        for (double v : {color.r, color.g, color.b, color.a, m.xx, m.yy, ox - wx, oy - wy}) appendBits(key_, v);
+        for (double v : {color.r, color.g, color.b, color.a, m.xx, m.yy, ox - wx, oy - wy})
+            appendBits(key_, v);
         auto it = index_.find(key_);
         if (it == index_.end()) {
             // First sighting: remembered, drawn directly.
@@ -652,8 +654,8 @@ void drawLaidOutText(cairo_t* cr, const std::string& text, const TextStyle& styl
         if (style.alignment == TextAlignment::Center) x -= s.width / 2;
         else if (style.alignment == TextAlignment::Right) x -= s.width;
     }
-    if (remembering && TextBitmapCache::shared().draw(cr, layout, LayoutCache::shared().lastKey(), style.color, x, y))
-        return;
+    const std::string& key = LayoutCache::shared().lastKey();
+    if (remembering && TextBitmapCache::shared().draw(cr, layout, key, style.color, x, y)) return;
     cairo_save(cr);
     cairo_set_source_rgba(cr, style.color.r, style.color.g, style.color.b, style.color.a);
     cairo_move_to(cr, x, y);
