@@ -147,8 +147,13 @@ bool Shell::start() {
     // threads and memory) is loaded to carry them to the screen.
     SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
     if (headless_) setenv("SDL_VIDEODRIVER", "offscreen", 0);
-    else WindowPresenter::prepareConnection();
-    if (SDL_InitSubSystem(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) {
+    bool opened;
+    {
+        std::optional<WindowPresenter::OpeningDisplay> opening;
+        if (!headless_) opening.emplace();
+        opened = SDL_InitSubSystem(SDL_INIT_VIDEO | SDL_INIT_EVENTS) == 0;
+    }
+    if (!opened) {
         if (headless_) {
             std::fprintf(stderr, "Dudir: cannot start the video system: %s\n", SDL_GetError());
             return false;

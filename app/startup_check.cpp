@@ -44,8 +44,11 @@ bool displayAvailable(bool probe, std::string* problem) {
     if (!(x && *x) && !(w && *w)) return false;
     if (!probe) return true;
     // SDL falls back to its offscreen driver when no real display opens: that is no display either.
-    WindowPresenter::prepareConnection();
-    bool opened = SDL_InitSubSystem(SDL_INIT_VIDEO) == 0;
+    bool opened;
+    {
+        WindowPresenter::OpeningDisplay opening;
+        opened = SDL_InitSubSystem(SDL_INIT_VIDEO) == 0;
+    }
     std::string reason = opened ? "no video driver could reach it" : SDL_GetError();
     if (opened) {
         const char* driver = SDL_GetCurrentVideoDriver();

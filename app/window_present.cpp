@@ -125,9 +125,13 @@ bool WindowPresenter::presentAll(SDL_Surface*) { return false; }
 
 #endif
 
-void WindowPresenter::prepareConnection() {
+WindowPresenter::OpeningDisplay::OpeningDisplay() {
     // In KiB; Xlib's own default is 16.
-    setenv("XLIBBUFFERSIZE", "256", 0);
+    if (!std::getenv("XLIBBUFFERSIZE")) set_ = setenv("XLIBBUFFERSIZE", "256", 0) == 0;
+}
+
+WindowPresenter::OpeningDisplay::~OpeningDisplay() {
+    if (set_) unsetenv("XLIBBUFFERSIZE");
 }
 
 WindowPresenter::WindowPresenter(std::unique_ptr<X> x) : x_(std::move(x)) {}

@@ -13,10 +13,21 @@ namespace app {
 
 class WindowPresenter {
 public:
-    // Before SDL opens the display: Xlib writes its requests when its buffer fills and when flushed,
-    // and the buffer is made large enough for a frame of a moving needle (its rectangles' pixels go
-    // out in one write, not two or more). An XLIBBUFFERSIZE set by the user is kept.
-    static void prepareConnection();
+    // Held while SDL opens the display. Xlib writes its requests when its buffer fills and when
+    // flushed; the connection's buffer is made large enough for a frame of a moving needle (its
+    // rectangles' pixels go out in one write, not two or more). Xlib reads the size from
+    // XLIBBUFFERSIZE when it connects: the variable is set meanwhile and removed afterwards, so
+    // programs started later do not inherit it. One set by the user is kept.
+    class OpeningDisplay {
+    public:
+        OpeningDisplay();
+        ~OpeningDisplay();
+        OpeningDisplay(const OpeningDisplay&) = delete;
+        OpeningDisplay& operator=(const OpeningDisplay&) = delete;
+
+    private:
+        bool set_ = false;
+    };
     // nullptr when the window is not on an X11 display or its visual is not one this can draw
     // (the caller then presents through SDL).
     static std::unique_ptr<WindowPresenter> forWindow(SDL_Window* window);

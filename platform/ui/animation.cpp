@@ -238,8 +238,8 @@ public:
         Pose pose;
         pose.alpha = v.presentationAlpha();
         pose.toScreen = v.toSuperviewSpace();
-        for (const View* p = v.maskOwner_ ? v.maskOwner_ : v.superview_; p; p = p->maskOwner_ ? p->maskOwner_ : p->superview_)
-            pose.toScreen = pose.toScreen.concat(p->toSuperviewSpace());
+        auto up = [](const View* w) { return w->maskOwner_ ? w->maskOwner_ : w->superview_; };
+        for (const View* p = up(&v); p; p = up(p)) pose.toScreen = pose.toScreen.concat(p->toSuperviewSpace());
         pose.local = v.withSubviews(v.paintedExtent());
         return pose;
     }

@@ -331,7 +331,7 @@ class TextBitmapCache {
               double y) {
         cairo_matrix_t m;
         cairo_get_matrix(cr, &m);
-        if (m.xy != 0 || m.yx != 0 || !(m.xx > 0) || !(m.yy > 0) || !clipIsWholePixels(cr)) return false;
+        if (m.xy != 0 || m.yx != 0 || !(m.xx > 0) || !(m.yy > 0)) return false;
         // Where the layout's origin falls in the device, split into whole pixels and a fraction.
         const double ox = m.xx * x + m.x0, oy = m.yy * y + m.y0;
         if (!std::isfinite(ox) || !std::isfinite(oy) || std::fabs(ox) > 1e6 || std::fabs(oy) > 1e6)
@@ -350,7 +350,7 @@ class TextBitmapCache {
         }
         order_.splice(order_.begin(), order_, it->second);
         Entry& e = *it->second;
-        if (e.direct) return false;
+        if (e.direct || !clipIsWholePixels(cr)) return false;
         if (!e.bitmap && !make(e, cr, layout, color, x, y, m, wx, wy)) {
             e.direct = true;
             return false;
