@@ -357,6 +357,8 @@ std::int32_t AudioDevice::recordCallback(void* refCon, std::uint32_t frames) {
     }
     if (SampleCallback recorder = device->recorderCallback_.load(std::memory_order_acquire))
         recorder(static_cast<std::int16_t*>(buffer.data), static_cast<std::int32_t>(buffer.byteSize));
+    if (QuietTest quiet = device->quietTest_.load(std::memory_order_acquire))
+        device->ioUnit_->setInputQuiet(quiet());
     return 0;
 }
 

@@ -42,6 +42,10 @@ class AudioDevice {
     bool sessionReady() const { return sessionReady_; }
 
     bool setRecorderCallback(SampleCallback callback);
+    // Asked on the audio input thread after each buffer reached the recorder callback: whether the
+    // input is quiet (nothing to measure or show). While it stays so, capture may wake less often.
+    using QuietTest = bool (*)();
+    void setQuietTest(QuietTest test) { quietTest_.store(test, std::memory_order_release); }
     bool setPlayerCallback(SampleCallback callback);
     // Hands the first buffer to the player callback; returns 0. `buffers` must not be null.
     std::int32_t samplesReady(std::uint32_t* actionFlags, const void* timeStamp, std::uint32_t busNumber,
@@ -93,6 +97,7 @@ class AudioDevice {
     float savedGain_ = 0;
     double hardwareSampleRate_ = 0;
     std::atomic<SampleCallback> recorderCallback_{nullptr};
+    std::atomic<QuietTest> quietTest_{nullptr};
     std::atomic<SampleCallback> playerCallback_{nullptr};
     platform::audio::StreamFormat outputFormat_;
     platform::audio::StreamFormat inputFormat_;

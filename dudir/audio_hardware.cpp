@@ -45,3 +45,8 @@ std::int32_t AudioHardwareSetRecorderCallback(AudioDevice::SampleCallback callba
     DudirApp::sharedInstance().audioDevice().setRecorderCallback(callback);
     return 0;
 }
+
+std::int32_t AudioHardwareSetQuietTest(AudioDevice::QuietTest test) {
+    DudirApp::sharedInstance().audioDevice().setQuietTest(test);
+    return 0;
+}

@@ -62,6 +62,7 @@ Dudir::Dudir(Options options) {
         AudioHardwareInitialize();
         AudioHardwareSetPlayerCallback(dudirNoiseCallback);
         AudioHardwareSetRecorderCallback(dudirRecorderCallback);
+        AudioHardwareSetQuietTest(dudirInputQuiet);
         AudioHardwareRecordingStart();
     }
 }
@@ -250,6 +251,7 @@ std::int32_t Dudir::recordSamples(const std::int16_t* samples, std::int32_t byte
     const std::int32_t frames = byteCount / 2;
     const float level = bufferLevel(samples, byteCount);
     AverageFilterAdd(&levelFilter_, level);
+    inputQuiet_.store(level < kLevelGate, std::memory_order_relaxed);
     if (level == kLevelFloor) {
         if (floorBuffers_.load(std::memory_order_relaxed) < kSettledFloorBuffers) floorBuffers_.fetch_add(1);
     } else {
@@ -290,6 +292,11 @@ void Dudir::stopWatchingForSound() {
 std::int32_t dudirRecorderCallback(std::int16_t* samples, std::int32_t byteCount) {
     if (Dudir* tuner = gSharedTuner.load(std::memory_order_acquire)) tuner->recordSamples(samples, byteCount);
     return 0;
+}
+
+bool dudirInputQuiet() {
+    const Dudir* tuner = gSharedTuner.load(std::memory_order_acquire);
+    return tuner && tuner->inputQuiet();
 }
 
 std::int32_t dudirNoiseCallback(std::int16_t* samples, std::int32_t byteCount) {

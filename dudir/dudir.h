@@ -79,6 +79,9 @@ class Dudir {
     // the floor comes. Arming again replaces the callback; stopWatchingForSound() drops it.
     bool watchForSound(std::function<void()> onSound);
     void stopWatchingForSound();
+    // Whether the newest input buffer's level was under the gate: nothing in it is measured or
+    // shown (the audio device then lets capture wake less often).
+    bool inputQuiet() const { return inputQuiet_.load(std::memory_order_relaxed); }
     // Floor buffers in a row after which the filter's running sum no longer moves.
     static constexpr std::int32_t kSettledFloorBuffers = 8;
 
@@ -111,12 +114,15 @@ class Dudir {
     // Input buffers at the floor since the last one above it (input thread).
     std::atomic<std::int32_t> floorBuffers_{0};
     std::atomic<bool> soundWatched_{false};
+    std::atomic<bool> inputQuiet_{false};
     std::mutex soundWatchMutex_;
     std::function<void()> onSound_;
 };
 
 // The recorder callback handed to the audio device: feeds the shared tuner. Returns 0.
 std::int32_t dudirRecorderCallback(std::int16_t* samples, std::int32_t byteCount);
+// Whether the shared tuner's newest input buffer was quiet (Dudir::inputQuiet); false without one.
+bool dudirInputQuiet();
 // The player callback handed to the audio device (which never calls it): white noise, each sample
 // uniformly random in -32767..32767. Returns 0.
 std::int32_t dudirNoiseCallback(std::int16_t* samples, std::int32_t byteCount);

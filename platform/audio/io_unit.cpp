@@ -159,6 +159,12 @@ std::int32_t IOUnit::setRenderCallback(RenderCallback callback, void* refCon) {
     return kIOUnitNoErr;
 }
 
+std::uint32_t IOUnit::captureBuffersPerWakeup() const {
+    if (!pulse_) return 0;
+    const auto bufferBytes = static_cast<std::uint32_t>(detail::engine().bufferFrames.load()) * 2;
+    return bufferBytes ? pulse_->fragmentBytes() / bufferBytes : 0;
+}
+
 bool IOUnit::captureOpen() const {
     return captureId_ != 0 || pulse_ != nullptr || impl_ != nullptr;
 }
@@ -380,8 +386,11 @@ void IOUnit::captureThunk(void* self, std::uint8_t* stream, int len) {
     unit->deliver(reinterpret_cast<std::int16_t*>(stream), static_cast<std::uint32_t>(len) / 2);
 }
 
-void IOUnit::pulseThunk(void* self, std::int16_t* samples, std::uint32_t frames) {
-    static_cast<IOUnit*>(self)->deliver(samples, frames);
+bool IOUnit::pulseThunk(void* self, std::int16_t* samples, std::uint32_t frames) {
+    auto* unit = static_cast<IOUnit*>(self);
+    unit->inputQuiet_.store(false, std::memory_order_relaxed);
+    unit->deliver(samples, frames);
+    return unit->inputQuiet_.load(std::memory_order_relaxed);
 }
 
 void IOUnit::playbackThunk(void* self, std::uint8_t* stream, int len) {

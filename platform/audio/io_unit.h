@@ -85,6 +85,14 @@ class IOUnit {
 
     // Inside the input callback only: the captured buffer (mono 16-bit), not copied.
     std::int32_t render(std::uint32_t frames, AudioBuffer* buffer);
+    // Inside the input callback only: the owner's judgement that the input is quiet in this buffer
+    // (for the tuner: under the level at which anything is measured or shown). After about a
+    // second of quiet buffers, capture from the sound server fetches a few buffers per wake-up;
+    // the first buffer not said to be quiet brings back one. Other captures ignore it.
+    void setInputQuiet(bool quiet) { inputQuiet_.store(quiet, std::memory_order_relaxed); }
+    // Main thread: buffers the sound server hands over per wake-up of capture now (0 when capture
+    // is not from the sound server).
+    std::uint32_t captureBuffersPerWakeup() const;
 
     // What the last failing call reported.
     const std::string& lastErrorText() const { return lastError_; }
@@ -126,7 +134,7 @@ class IOUnit {
     void closePlayback();
     void deliver(std::int16_t* samples, std::uint32_t frames);
     static void captureThunk(void* self, std::uint8_t* stream, int len);
-    static void pulseThunk(void* self, std::int16_t* samples, std::uint32_t frames);
+    static bool pulseThunk(void* self, std::int16_t* samples, std::uint32_t frames);
     static void playbackThunk(void* self, std::uint8_t* stream, int len);
 
     bool inputEnabled_ = false;
@@ -151,6 +159,7 @@ class IOUnit {
     // The buffer being handed to the input callback (capture thread only).
     std::int16_t* pending_ = nullptr;
     std::uint32_t pendingFrames_ = 0;
+    std::atomic<bool> inputQuiet_{false};  // what the input callback said of the buffer
     std::unique_ptr<Impl> impl_;  // the recording feeder, when a file replaces the microphone
 };
 

@@ -500,7 +500,8 @@ PulseCapture::OpenResult PulseCapture::open(const std::string& name, std::uint32
     // exactly N buffers it sends N buffers less a frame each time, so that nearly every buffer
     // straddles two blocks and waits for the second one. One frame more comes back as blocks of
     // exactly N buffers, each delivered in the wake-up that brought it.
-    attr.fragsize = (frames * std::clamp<std::uint32_t>(buffersPerWakeup, 1, 8) + 1) * 2;
+    c->buffersPerWakeup_ = std::clamp<std::uint32_t>(buffersPerWakeup, 1, 8);
+    attr.fragsize = (frames * c->buffersPerWakeup_ + 1) * 2;
     // A chosen source that goes away ends the stream (the session then hears of it, as SDL tells
     // of a lost device); the default source is followed wherever the server moves it.
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED |
@@ -518,7 +519,7 @@ PulseCapture::OpenResult PulseCapture::open(const std::string& name, std::uint32
                                                 (name.empty() ? "the default source" : name) + ": " +
                                                 contextError(context));
     if (const pa_buffer_attr* agreed = pa_stream_get_buffer_attr(stream))
-        c->fragmentBytes_ = agreed->fragsize;
+        c->fragmentBytes_.store(agreed->fragsize);
     if (const char* device = pa_stream_get_device_name(stream); device && !source.empty())
         c->sourceName_ = device;
 
@@ -574,6 +575,11 @@ void PulseCapture::run() {
                 pa_operation_unref(op);
             corked_ = corked;
         }
+        if (wantFewerWakeups_ != fewerWakeups_ && pa_stream_get_state(stream_) == PA_STREAM_READY) {
+            askForFragments(wantFewerWakeups_ ? std::max(buffersPerWakeup_, kQuietBuffersPerWakeup)
+                                              : buffersPerWakeup_);
+            fewerWakeups_ = wantFewerWakeups_;
+        }
         loop_->iterate(-1);
     }
 }
@@ -602,7 +608,12 @@ void PulseCapture::take(const std::uint8_t* data, std::size_t bytes) {
         bytes -= n;
         if (filledBytes_ == full) {
             filledBytes_ = 0;
-            deliver_(target_, buffer_.data(), frames_);
+            if (deliver_(target_, buffer_.data(), frames_)) {
+                if (quietRun_ < kQuietBuffersBeforeFewerWakeups) ++quietRun_;
+            } else {
+                quietRun_ = 0;
+            }
+            wantFewerWakeups_ = quietRun_ >= kQuietBuffersBeforeFewerWakeups;
         }
     }
     busy_.store(false);
@@ -620,6 +631,21 @@ void PulseCapture::onRead(pa_stream* stream, std::size_t bytes, void* self) {
         pa_stream_drop(stream);
         bytes = length < bytes ? bytes - length : 0;
     }
+}
+
+void PulseCapture::askForFragments(std::uint32_t buffers) {
+    const pa_buffer_attr* now = pa_stream_get_buffer_attr(stream_);
+    if (!now) return;
+    pa_buffer_attr attr = *now;
+    attr.fragsize = (frames_ * buffers + 1) * 2;  // a frame more, as at open
+    if (pa_operation* op = pa_stream_set_buffer_attr(stream_, &attr, &PulseCapture::onBufferAttr, this))
+        pa_operation_unref(op);
+}
+
+void PulseCapture::onBufferAttr(pa_stream* stream, int success, void* self) {
+    if (!success) return;  // the fragments stay as they were
+    if (const pa_buffer_attr* agreed = pa_stream_get_buffer_attr(stream))
+        static_cast<PulseCapture*>(self)->fragmentBytes_.store(agreed->fragsize);
 }
 
 void PulseCapture::noteFailure() {

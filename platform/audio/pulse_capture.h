@@ -7,9 +7,12 @@
 // carries; the buffers are then delivered back to back). The thread runs a
 // small event loop of ours in place of libpulse's main loop, so that nothing but the sound itself
 // wakes it: per buffer, one poll, the server's notification, the read of the fragment (from shared
-// memory) and the release sent back. Samples are mono signed 16-bit at 44 100 Hz, handed over in
-// buffers of exactly `frames` frames from storage fixed at open; the hand-over neither allocates,
-// locks nor logs.
+// memory) and the release sent back. While the input is quiet (the receiver says so of each
+// buffer) for about a second, the server is asked for fragments of a few buffers (fewer wake-ups,
+// when a little more latency costs nothing: nothing is measured); the first buffer that is not
+// quiet brings back the fragment asked for at open. Samples are mono signed 16-bit at 44 100 Hz,
+// handed over in buffers of exactly `frames` frames from storage fixed at open; the hand-over
+// neither allocates, locks nor logs.
 //
 // When the stream or the connection dies (the source was removed, the server went away) the
 // session is told as when SDL loses an open device: an interruption that began, then a route
@@ -30,8 +33,14 @@ class PulseLoop;
 
 class PulseCapture {
   public:
-    // Receives each full buffer on the capture thread; it may change the samples in place.
-    using Deliver = void (*)(void* target, std::int16_t* samples, std::uint32_t frames);
+    // Receives each full buffer on the capture thread; it may change the samples in place. Returns
+    // whether the input was quiet in that buffer.
+    using Deliver = bool (*)(void* target, std::int16_t* samples, std::uint32_t frames);
+
+    // Buffers per fragment while the input is quiet (at least), and how many quiet buffers in a
+    // row (about a second) lead to it.
+    static constexpr std::uint32_t kQuietBuffersPerWakeup = 4;
+    static constexpr std::uint32_t kQuietBuffersBeforeFewerWakeups = 43;
 
     enum class OpenResult {
         Opened,
@@ -68,8 +77,8 @@ class PulseCapture {
     const std::string& sourceName() const { return sourceName_; }
     // Whether the stream or the connection died (told to the session once).
     bool lost() const { return lost_.load(); }
-    // The fragment size the server agreed to, in bytes.
-    std::uint32_t fragmentBytes() const { return fragmentBytes_; }
+    // The fragment size the server agreed to last, in bytes (any thread).
+    std::uint32_t fragmentBytes() const { return fragmentBytes_.load(); }
 
   private:
     PulseCapture(std::uint32_t frames, Deliver deliver, void* target);
@@ -79,12 +88,15 @@ class PulseCapture {
     static void onRead(pa_stream* stream, std::size_t bytes, void* self);
     static void onContextState(pa_context* context, void* self);
     static void onStreamState(pa_stream* stream, void* self);
+    static void onBufferAttr(pa_stream* stream, int success, void* self);
+    // Capture thread: asks the server for fragments of `buffers` buffers.
+    void askForFragments(std::uint32_t buffers);
 
     std::unique_ptr<PulseLoop> loop_;
     pa_context* context_ = nullptr;
     pa_stream* stream_ = nullptr;
     std::string sourceName_;
-    std::uint32_t fragmentBytes_ = 0;
+    std::atomic<std::uint32_t> fragmentBytes_{0};
 
     const std::uint32_t frames_;
     const Deliver deliver_;
@@ -98,6 +110,12 @@ class PulseCapture {
     std::atomic<bool> enabled_{false};  // deliveries wanted
     std::atomic<bool> busy_{false};     // the capture thread is in a hand-over
     bool corked_ = true;                // as the capture thread last set it
+    // Buffers per fragment asked for at open; quiet buffers in a row; whether fewer wake-ups are
+    // wanted, and whether they were asked for (capture thread only once it runs).
+    std::uint32_t buffersPerWakeup_ = 1;
+    std::uint32_t quietRun_ = 0;
+    bool wantFewerWakeups_ = false;
+    bool fewerWakeups_ = false;
     bool armed_ = false;                // failures are told to the session (set before the thread starts)
     std::atomic<bool> lost_{false};
 };

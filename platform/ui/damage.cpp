@@ -54,7 +54,9 @@ void DamageTracker::clear() {
 }
 
 std::vector<Rect> DamageTracker::take(const Rect& screen) {
+    // The tracker keeps room for a frame's worth of rectangles: adding them allocates nothing.
     std::vector<Rect> rects;
+    rects.reserve(kMaxRects);
     bool full;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -64,6 +66,7 @@ std::vector<Rect> DamageTracker::take(const Rect& screen) {
     }
     if (full) return {screen};
     std::vector<Rect> clipped;
+    clipped.reserve(rects.size());
     for (const Rect& r : rects) {
         Rect c = r.intersection(screen);
         if (!c.isZero()) clipped.push_back(c);

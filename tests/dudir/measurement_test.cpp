@@ -403,6 +403,27 @@ TEST(Measurement, SilenceSettlesTheLevelAndSoundIsReportedOnce) {
     EXPECT_EQ(calls, 1);
 }
 
+TEST(Measurement, TheInputIsQuietWhileItsLevelIsUnderTheGate) {
+    // Quiet: a buffer under -50 dB, where nothing is measured and the meter is empty.
+    auto tuner = quietTuner();
+    const struct {
+        const char* what;
+        std::vector<std::int16_t> samples;
+        bool quiet;
+    } cases[] = {
+        {"silence", std::vector<std::int16_t>(1024, 0), true},
+        {"a tone at -8.7 dB", sine(440, 16000, 1024), false},
+        {"a faint hum (-59 dB)", sine(440, 50, 1024), true},
+        {"a tone just over the gate", sine(440, 200, 1024), false},
+        {"silence again", std::vector<std::int16_t>(1024, 0), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        tuner->recordSamples(c.samples.data(), 2048);
+        EXPECT_EQ(tuner->inputQuiet(), c.quiet) << Dudir::bufferLevel(c.samples.data(), 2048);
+    }
+}
+
 TEST(Measurement, SoundOnTheInputThreadWakesAWatchArmedOnAnother) {
     // The input thread brings sound while another thread arms: a watch that says it was armed on a
     // settled level is called back exactly once, whichever came first.

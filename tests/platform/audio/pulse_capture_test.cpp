@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -317,6 +318,69 @@ TEST_F(PulseCaptureTest, EverySamplePlayedIsDeliveredOnceInOrder) {
         Session::shared().resetForTesting();
         unsetenv("DUDIR_CAPTURE_WAKE_BUFFERS");
     }
+}
+
+// An input callback that calls its buffers quiet when every sample is zero.
+struct QuietWhenSilent {
+    Heard* heard;
+    static std::int32_t callback(void* refCon, std::uint32_t frames) {
+        auto* q = static_cast<QuietWhenSilent*>(refCon);
+        AudioBuffer b;
+        if (q->heard->unit->render(frames, &b) != kIOUnitNoErr) return -1;
+        const auto* s = static_cast<const std::int16_t*>(b.data);
+        const bool silent = std::all_of(s, s + b.byteSize / 2, [](std::int16_t v) { return v == 0; });
+        q->heard->unit->setInputQuiet(silent);
+        return Heard::callback(q->heard, frames);
+    }
+};
+
+// A quiet input is fetched a few buffers per wake-up once it has been quiet for about a second; the
+// first sound brings back one buffer per wake-up, and nothing is lost or repeated on either change.
+TEST_F(PulseCaptureTest, AQuietInputIsFetchedAFewBuffersAtATimeUntilSoundComes) {
+    START_SERVER_OR_SKIP();
+    ASSERT_TRUE(Session::shared().setActive(true));
+    makeUnit();
+    QuietWhenSilent quiet{&heard};
+    ASSERT_EQ(unit->setInputCallback(&QuietWhenSilent::callback, &quiet), kIOUnitNoErr);
+    ASSERT_EQ(unit->initialize(), kIOUnitNoErr) << unit->lastErrorText();
+    ASSERT_TRUE(unit->capturesFromSoundServer());
+    EXPECT_EQ(unit->captureBuffersPerWakeup(), 1u);
+    ASSERT_EQ(unit->start(), kIOUnitNoErr);
+    // Nothing plays into the sink: its monitor brings zeros.
+    const auto quietSince = std::chrono::steady_clock::now();
+    ASSERT_TRUE(runUntil([&] { return unit->captureBuffersPerWakeup() == 4; }, 20));
+    EXPECT_GE(std::chrono::steady_clock::now() - quietSince, std::chrono::milliseconds(900));
+    {
+        std::lock_guard<std::mutex> lock(heard.mutex);
+        heard.samples.clear();
+        heard.sizes.clear();
+    }
+    // Four buffers a wake-up: still whole buffers, and they keep coming.
+    const int before = heard.buffers.load();
+    ASSERT_TRUE(waitForBuffers(before + 8));
+
+    // A ramp rising by one each sample: the first sound (above zero) brings back one buffer per
+    // wake-up; from the ramp's first sample on, every sample comes once, in order.
+    std::string ramp(65536 * 2, '\0');
+    for (int i = 0; i < 65536; ++i) {
+        const auto v = static_cast<std::uint16_t>(i);
+        std::memcpy(&ramp[static_cast<std::size_t>(i) * 2], &v, 2);
+    }
+    server.playLoop("a", "ramp", ramp);
+    ASSERT_TRUE(runUntil([&] { return unit->captureBuffersPerWakeup() == 1; }, 20));
+    ASSERT_TRUE(waitForBuffers(heard.buffers.load() + 12));
+    std::lock_guard<std::mutex> lock(heard.mutex);
+    for (auto size : heard.sizes) ASSERT_EQ(size, 2048u);
+    const auto first =
+        std::find_if(heard.samples.begin(), heard.samples.end(), [](std::int16_t v) { return v != 0; });
+    ASSERT_NE(first, heard.samples.end());
+    ASSERT_GE(heard.samples.end() - first, 12 * 1024);
+    std::size_t breaks = 0;
+    for (auto i = first + 1; i != heard.samples.end(); ++i) {
+        const auto now = static_cast<std::uint16_t>(*i), before = static_cast<std::uint16_t>(*(i - 1));
+        breaks += static_cast<std::uint16_t>(now - before) != 1;
+    }
+    EXPECT_EQ(breaks, 0u);
 }
 
 TEST_F(PulseCaptureTest, NamedSourcesAreOpenedByTheirListedNamesAndABadNameLeavesCaptureRunning) {
