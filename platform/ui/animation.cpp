@@ -1,6 +1,7 @@
 #include "platform/ui/animation.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <limits>
@@ -128,7 +129,7 @@ void trackAnimated(View& v) {
 }
 
 // The x extent of a convex polygon within the band ya <= y <= yb (lo > hi when they do not meet).
-std::pair<double, double> spanWithin(const Point (&q)[4], double ya, double yb) {
+std::pair<double, double> spanWithin(const std::array<Point, 4>& q, double ya, double yb) {
     double lo = INFINITY, hi = -INFINITY;
     auto take = [&](double x) {
         lo = std::min(lo, x);
@@ -254,18 +255,34 @@ public:
         std::optional<Rect> box = v.extentOnScreen();
         if (!box) return {};
         if (!pose || (pose->toScreen.b == 0 && pose->toScreen.c == 0)) return {*box};
-        const Rect& r = pose->local;
         const AffineTransform& m = pose->toScreen;
-        const Point q[4] = {m.apply(Point{r.x(), r.y()}), m.apply(Point{r.x() + r.width(), r.y()}),
-                            m.apply(Point{r.x() + r.width(), r.y() + r.height()}),
-                            m.apply(Point{r.x(), r.y() + r.height()})};
+        // What the view paints, in parts when it has no subviews to draw (a needle's line is much
+        // narrower than its foot), each part a quadrilateral on the screen.
+        std::vector<Rect> parts;
+        const bool alone = std::none_of(v.subviews_.begin(), v.subviews_.end(),
+                                        [](const auto& child) { return !child->hidden_ && !child->maskOwner_; });
+        if (alone) {
+            for (Rect part : v.paintedParts()) {
+                if (v.clips_) part = part.intersection(v.bounds_);
+                if (!part.isEmpty()) parts.push_back(part);
+            }
+        }
+        if (parts.empty()) parts.push_back(pose->local);
+        std::vector<std::array<Point, 4>> quads;
+        quads.reserve(parts.size());
+        for (const Rect& r : parts)
+            quads.push_back({m.apply(Point{r.x(), r.y()}), m.apply(Point{r.x() + r.width(), r.y()}),
+                             m.apply(Point{r.x() + r.width(), r.y() + r.height()}),
+                             m.apply(Point{r.x(), r.y() + r.height()})});
         // As for the box: how far antialiased and filtered edges reach.
         constexpr double kEdge = 1, kBandHeight = 16;
         constexpr int kMostBands = 12;
-        double top = q[0].y, bottom = q[0].y;
-        for (const Point& p : q) {
-            top = std::min(top, p.y);
-            bottom = std::max(bottom, p.y);
+        double top = quads[0][0].y, bottom = quads[0][0].y;
+        for (const auto& q : quads) {
+            for (const Point& p : q) {
+                top = std::min(top, p.y);
+                bottom = std::max(bottom, p.y);
+            }
         }
         top -= kEdge;
         bottom += kEdge;
@@ -277,7 +294,12 @@ public:
             const double y0 = top + i * h, y1 = i + 1 == bands ? bottom : y0 + h;
             // A point of this band within kEdge of the polygon is within kEdge of the polygon's part
             // in the band widened by kEdge.
-            auto [lo, hi] = spanWithin(q, y0 - kEdge, y1 + kEdge);
+            double lo = INFINITY, hi = -INFINITY;
+            for (const auto& q : quads) {
+                const auto [l, h] = spanWithin(q, y0 - kEdge, y1 + kEdge);
+                lo = std::min(lo, l);
+                hi = std::max(hi, h);
+            }
             if (lo > hi) continue;
             Rect band = Rect(lo - kEdge, y0, hi - lo + 2 * kEdge, y1 - y0).intersection(*box);
             if (band.isZero()) continue;

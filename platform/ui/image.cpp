@@ -206,6 +206,36 @@ Rect Image::opaqueRect() const {
     return *opaque_;
 }
 
+const std::vector<Rect>& Image::opaqueStrips() const {
+    if (strips_) return *strips_;
+    strips_.emplace();
+    cairo_surface_flush(surface_);
+    const unsigned char* data = cairo_image_surface_get_data(surface_);
+    const int stride = cairo_image_surface_get_stride(surface_), w = pixelWidth(), h = pixelHeight();
+    if (!data || cairo_image_surface_get_format(surface_) != CAIRO_FORMAT_ARGB32) {
+        if (w > 0 && h > 0) strips_->push_back(Rect(0, 0, w / scale_, h / scale_));
+        return *strips_;
+    }
+    const int strips = std::max(1, std::min(kOpaqueStrips, h));
+    for (int k = 0; k < strips; ++k) {
+        const int y0 = h * k / strips, y1 = h * (k + 1) / strips;
+        int x0 = w, x1 = -1, top = y1, bottom = -1;
+        for (int y = y0; y < y1; ++y) {
+            const auto* row = reinterpret_cast<const std::uint32_t*>(data + static_cast<std::ptrdiff_t>(y) * stride);
+            for (int x = 0; x < w; ++x) {
+                if ((row[x] >> 24) == 0) continue;
+                x0 = std::min(x0, x);
+                x1 = std::max(x1, x);
+                top = std::min(top, y);
+                bottom = y;
+            }
+        }
+        if (x1 >= 0)
+            strips_->push_back(Rect(x0 / scale_, top / scale_, (x1 + 1 - x0) / scale_, (bottom + 1 - top) / scale_));
+    }
+    return *strips_;
+}
+
 ImageContext::ImageContext(Size size, double scale) : scale_(scale > 0 ? scale : 1.0) {
     int w = std::max(1, static_cast<int>(std::ceil(size.width * scale_ - 1e-9)));
     int h = std::max(1, static_cast<int>(std::ceil(size.height * scale_ - 1e-9)));

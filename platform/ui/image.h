@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/ui/color.h"
 #include "platform/ui/geometry.h"
@@ -51,6 +52,11 @@ public:
     // The smallest rectangle (points, in the picture's own space) outside which every pixel is fully
     // transparent: where drawing it can change anything. Zero for a wholly transparent picture.
     Rect opaqueRect() const;
+    // The same row by row, coarsely: the picture cut into kOpaqueStrips strips of equal height, each
+    // kept to the opaque pixels of its rows (strips without any are left out). A thin needle
+    // with a round end at its foot is a narrow strip for most of its length.
+    const std::vector<Rect>& opaqueStrips() const;
+    static constexpr int kOpaqueStrips = 16;
 
 private:
     Image(cairo_surface_t* surface, double scale, std::string name);
@@ -59,6 +65,7 @@ private:
     cairo_surface_t* surface_;
     mutable cairo_surface_t* half_ = nullptr;
     mutable std::optional<Rect> opaque_;
+    mutable std::optional<std::vector<Rect>> strips_;
     double scale_;
     std::string name_;
 };

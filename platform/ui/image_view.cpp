@@ -74,13 +74,10 @@ Rect ImageView::drawingExtent() const {
     return image_ ? bounds().unionWith(imageRect()) : bounds();
 }
 
-Rect ImageView::paintedExtent() const {
-    Rect ext = backgroundColor().isClear() ? Rect() : bounds();
-    if (!image_) return ext;
+Rect ImageView::placedInView(Rect o) const {
     const Rect ir = imageRect();
     const Size s = image_->size();
-    Rect o = image_->opaqueRect();
-    if (o.isZero() || s.width <= 0 || s.height <= 0) return ext;
+    if (o.isZero() || s.width <= 0 || s.height <= 0) return {};
     // A filter blends each drawn point from the picture's pixels around it: the outermost ones reach
     // one picture pixel further, however large a pixel becomes on the screen. A picture shrunk
     // below 0.6 screen pixels a pixel (on a screen of one pixel a point or more) is drawn from a
@@ -88,7 +85,24 @@ Rect ImageView::paintedExtent() const {
     const double kx = ir.width() / s.width, ky = ir.height() / s.height;
     const double px = (std::min(kx, ky) / image_->scale() >= 0.6 ? 1 : 4) / image_->scale();
     o = o.inset(-px, -px).intersection(Rect(0, 0, s.width, s.height));
-    return ext.unionWith(Rect(ir.x() + o.x() * kx, ir.y() + o.y() * ky, o.width() * kx, o.height() * ky));
+    return Rect(ir.x() + o.x() * kx, ir.y() + o.y() * ky, o.width() * kx, o.height() * ky);
+}
+
+Rect ImageView::paintedExtent() const {
+    Rect ext = backgroundColor().isClear() ? Rect() : bounds();
+    if (!image_) return ext;
+    const Rect placed = placedInView(image_->opaqueRect());
+    return placed.isZero() ? ext : ext.unionWith(placed);
+}
+
+std::vector<Rect> ImageView::paintedParts() const {
+    if (!image_ || !backgroundColor().isClear()) return View::paintedParts();
+    std::vector<Rect> parts;
+    for (const Rect& strip : image_->opaqueStrips()) {
+        const Rect placed = placedInView(strip);
+        if (!placed.isEmpty()) parts.push_back(placed);
+    }
+    return parts;
 }
 
 void ImageView::drawContent(cairo_t* cr) {

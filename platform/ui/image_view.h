@@ -39,9 +39,14 @@ public:
     // The part of the picture that is not transparent (a needle in a wide transparent frame draws in
     // a thin strip), and the bounds when they have a background colour.
     Rect paintedExtent() const override;
+    // The picture's opaque strips, each widened as far as the filter reaches.
+    std::vector<Rect> paintedParts() const override;
 
 protected:
     void describe(platform::ValueMap& out) const override;
+    // A rectangle of the picture (its points) where the view draws it, widened as far as the filter
+    // reaches and kept within the picture.
+    Rect placedInView(Rect part) const;
     bool contentStaysPutWhenFramed(const Rect& from, const Rect& to) const override;
 
 private:

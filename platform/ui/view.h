@@ -169,6 +169,9 @@ public:
     // far as its filters reach (a picture with transparent margins changes only the pixels near its
     // opaque part). Damage that follows a moving view may keep to it.
     virtual Rect paintedExtent() const { return drawingExtent(); }
+    // The same in a few rectangles, all within paintedExtent(), that together cover every pixel the
+    // view's own drawing can change (a thin turned picture covers little of its box).
+    virtual std::vector<Rect> paintedParts() const { return {paintedExtent()}; }
     // Where this view and its subviews may draw, in the superview's coordinates (presentation values).
     // Each view remembers its answer from frame to frame: drawing asks every view it reaches for its
     // extent, and each covers the whole subtree. A change to a view (anything that calls

@@ -374,6 +374,10 @@ std::shared_ptr<Image> needlePicture() {
     cairo_close_path(cr);
     cairo_set_source_rgb(cr, 0.9, 0.2, 0.1);
     cairo_fill(cr);
+    // A round foot, three times as wide as the line.
+    cairo_arc(cr, 13.5, 326, 6, 0, 2 * M_PI);
+    cairo_set_source_rgb(cr, 0.35, 0.35, 0.4);
+    cairo_fill(cr);
     return ctx.image("needle");
 }
 
@@ -457,8 +461,9 @@ TEST_F(ViewDamage, ATurningNeedleDamagesBandsAlongItsSlantAndRestsOnTheWholeFram
             }
         }
         EXPECT_GT(frames, 100);
-        // Mid-turn, the bands cover a small part of the boxes around them.
-        EXPECT_LT(damaged, 0.4 * boxes);
+        // Mid-turn, the bands cover a small part of the boxes around them: along the line they are
+        // narrower than the foot (as wide as the foot all along, they would cover 34%).
+        EXPECT_LT(damaged, 0.3 * boxes);
     }
 }
 
@@ -537,6 +542,17 @@ TEST_F(ViewDamage, APicturePaintsWhereItHasPixelsAndDrawsWithinItsRectangle) {
     auto framed = ctx.image("framed");
     EXPECT_EQ(framed->opaqueRect(), Rect(10, 5, 10, 4));
     EXPECT_TRUE(blankPicture()->opaqueRect().isZero());
+    // Row by row: strips that together make the opaque rectangle; a needle's line is narrower than
+    // its foot.
+    Rect joined;
+    for (const Rect& strip : framed->opaqueStrips()) joined = joined.unionWith(strip);
+    EXPECT_EQ(joined, framed->opaqueRect());
+    EXPECT_TRUE(blankPicture()->opaqueStrips().empty());
+    const std::vector<Rect> needle = needlePicture()->opaqueStrips();
+    ASSERT_EQ(needle.size(), static_cast<std::size_t>(Image::kOpaqueStrips));
+    EXPECT_LE(needle[0].width(), 5);
+    EXPECT_LE(needle[8].width(), 5);
+    EXPECT_GE(needle.back().width(), 12);
 
     struct Case {
         const char* what;
@@ -563,6 +579,9 @@ TEST_F(ViewDamage, APicturePaintsWhereItHasPixelsAndDrawsWithinItsRectangle) {
         if (c.background) v->setBackgroundColor(Color::white());
         EXPECT_EQ(v->paintedExtent(), c.painted);
         EXPECT_EQ(v->drawingExtent(), c.drawn);
+        Rect parts;
+        for (const Rect& part : v->paintedParts()) parts = parts.unionWith(part);
+        EXPECT_EQ(parts, c.painted);
     }
 
     // Drawn, changed and drawn again in the damage only: the same as whole frames.
