@@ -193,25 +193,34 @@ TEST_F(TunerLook, VolumeSliderSetsTheOutputLevel) {
     for (auto& c : cases) {
         const fs::path raw = dir_ / (std::string(c.name) + ".raw");
         const fs::path home = dir_ / (std::string("home-") + c.name);
-        // iPhone: the slider (20, 126, 200, 20), the sound switch at (95, 80).
-        ASSERT_EQ(run(home, "iphone", silent,
-                      "wait 0.3; tap-view nav.right; wait 0.8; tap-view mode.stage; wait 0.8; tap-view "
-                      "toolbar.pitches; wait 0.8; " +
-                          std::string(c.slider) + "tap 95,80; wait 1.2",
-                      "SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE='" + raw.string() + "' SDL_DISKAUDIODELAY=0"),
-                  0)
-            << testsupport::readFile(log_);
-        ASSERT_TRUE(fs::exists(raw));
-        const fs::path wav = dir_ / (std::string(c.name) + ".wav");
-        ASSERT_EQ(
-            testsupport::runCommand("sox -t raw -r 44100 -e signed -b 16 -c 2 '" + raw.string() + "' -c 1 '" +
-                                    wav.string() + "' remix 1 silence 1 0.005 0.2% trim 0.1 0.5"),
-            0);
-        std::string stat;
-        testsupport::runCommand("sox '" + wav.string() + "' -n stat 2>&1", &stat);
-        const auto at = stat.find("Maximum amplitude:");
-        ASSERT_NE(at, std::string::npos) << stat;
-        peaks[i++] = std::atof(stat.c_str() + at + 18);
+        // The script's waits are virtual time, while the disk driver writes on its own thread in
+        // real time: on a loaded machine a run can end before the tone reached the file. Such a run
+        // (no tone in its recording) is made again, three tries at most.
+        double peak = 0;
+        for (int attempt = 0; attempt < 3 && peak == 0; ++attempt) {
+            fs::remove_all(home);
+            fs::remove(raw);
+            // iPhone: the slider (20, 126, 200, 20), the sound switch at (95, 80).
+            ASSERT_EQ(run(home, "iphone", silent,
+                          "wait 0.3; tap-view nav.right; wait 0.8; tap-view mode.stage; wait 0.8; tap-view "
+                          "toolbar.pitches; wait 0.8; " +
+                              std::string(c.slider) + "tap 95,80; wait 1.2",
+                          "SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE='" + raw.string() + "' SDL_DISKAUDIODELAY=0"),
+                      0)
+                << testsupport::readFile(log_);
+            ASSERT_TRUE(fs::exists(raw));
+            const fs::path wav = dir_ / (std::string(c.name) + ".wav");
+            ASSERT_EQ(testsupport::runCommand("sox -t raw -r 44100 -e signed -b 16 -c 2 '" + raw.string() +
+                                              "' -c 1 '" + wav.string() +
+                                              "' remix 1 silence 1 0.005 0.2% trim 0.1 0.5"),
+                      0);
+            std::string stat;
+            testsupport::runCommand("sox '" + wav.string() + "' -n stat 2>&1", &stat);
+            const auto at = stat.find("Maximum amplitude:");
+            ASSERT_NE(at, std::string::npos) << stat;
+            peak = std::atof(stat.c_str() + at + 18);
+        }
+        peaks[i++] = peak;
     }
     Value d = dump("quarter.json");
     const Value* slider = view(d["views"], "pitches.volume");
