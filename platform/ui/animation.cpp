@@ -277,6 +277,14 @@ public:
         // As for the box: how far antialiased and filtered edges reach.
         constexpr double kEdge = 1, kBandHeight = 16;
         constexpr int kMostBands = 12;
+        // Each band costs about as much as this many square points of drawing and sending (every
+        // view in it is drawn through one more clip rectangle, and each goes to the display as a
+        // request of its own), while a taller band reaches further sideways along the slant of the
+        // view's vertical edges: bands are as tall as balances the two, sqrt(kBandCost / slant),
+        // and never under kBandHeight.
+        constexpr double kBandCost = 1000;
+        const double slant = std::fabs(m.d) > 1e-9 ? std::fabs(m.c / m.d) : INFINITY;
+        const double bandHeight = std::max(kBandHeight, std::sqrt(kBandCost / std::max(slant, 1e-6)));
         double top = quads[0][0].y, bottom = quads[0][0].y;
         for (const auto& q : quads) {
             for (const Point& p : q) {
@@ -286,7 +294,7 @@ public:
         }
         top -= kEdge;
         bottom += kEdge;
-        const int bands = std::clamp(static_cast<int>(std::ceil((bottom - top) / kBandHeight)), 1, kMostBands);
+        const int bands = std::clamp(static_cast<int>(std::ceil((bottom - top) / bandHeight)), 1, kMostBands);
         const double h = (bottom - top) / bands;
         std::vector<Rect> out;
         double area = 0;

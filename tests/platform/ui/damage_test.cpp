@@ -462,8 +462,8 @@ TEST_F(ViewDamage, ATurningNeedleDamagesBandsAlongItsSlantAndRestsOnTheWholeFram
         }
         EXPECT_GT(frames, 100);
         // Mid-turn, the bands cover a small part of the boxes around them: along the line they are
-        // narrower than the foot (as wide as the foot all along, they would cover 34%).
-        EXPECT_LT(damaged, 0.3 * boxes);
+        // narrower than the foot (as wide as the foot all along, they would cover 41%).
+        EXPECT_LT(damaged, 0.38 * boxes);
     }
 }
 
