@@ -260,7 +260,7 @@ public:
         // narrower than its foot), each part a quadrilateral on the screen.
         std::vector<Rect> parts;
         const bool alone = std::none_of(v.subviews_.begin(), v.subviews_.end(),
-                                        [](const auto& child) { return !child->hidden_ && !child->maskOwner_; });
+                                        [](const auto& child) { return View::drawsWithSuperview(*child); });
         if (alone) {
             for (Rect part : v.paintedParts()) {
                 if (v.clips_) part = part.intersection(v.bounds_);

@@ -654,8 +654,8 @@ void drawLaidOutText(cairo_t* cr, const std::string& text, const TextStyle& styl
         if (style.alignment == TextAlignment::Center) x -= s.width / 2;
         else if (style.alignment == TextAlignment::Right) x -= s.width;
     }
-    const std::string& key = LayoutCache::shared().lastKey();
-    if (remembering && TextBitmapCache::shared().draw(cr, layout, key, style.color, x, y)) return;
+    if (remembering && TextBitmapCache::shared().draw(cr, layout, LayoutCache::shared().lastKey(), style.color, x, y))
+        return;
     cairo_save(cr);
     cairo_set_source_rgba(cr, style.color.r, style.color.g, style.color.b, style.color.a);
     cairo_move_to(cr, x, y);

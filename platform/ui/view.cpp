@@ -456,7 +456,7 @@ void View::drawContent(cairo_t*) {}
 Rect View::withSubviews(Rect own) const {
     if (clips_) return own.intersection(bounds_);
     for (const auto& child : subviews_)
-        if (!child->hidden_ && !child->maskOwner_) own = own.unionWith(child->extentInSuperview());
+        if (drawsWithSuperview(*child)) own = own.unionWith(child->extentInSuperview());
     return own;
 }
 

@@ -240,6 +240,8 @@ private:
     // `own` (in bounds coordinates) with what the subviews draw, or within the bounds when this
     // view clips.
     Rect withSubviews(Rect own) const;
+    // Whether a subview draws with this view (one shown, not serving as a mask).
+    static bool drawsWithSuperview(const View& child) { return !child.hidden_ && !child.maskOwner_; }
     // The extent, and whether it depends on a running turn (then `moving` is set).
     Rect extentInSuperview(bool& moving) const;
     // The root that records damage this view draws under, unless something hides it on the way.
