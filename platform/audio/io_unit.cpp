@@ -180,14 +180,18 @@ bool soundServerCapture() {
     return !(choice && std::strcmp(choice, "sdl") == 0);
 }
 
-// Buffers the sound server hands over per wake-up of the capture thread: 1 (the latency of one
-// buffer), or up to 8 with DUDIR_CAPTURE_WAKE_BUFFERS (fewer wake-ups, more latency).
+// Buffers the sound server hands over per wake-up of the capture thread: 2 (one buffer more of
+// latency than the I/O cycle, 23 ms, which nobody sees: the tuner measures every half second and its
+// needle glides for half a second towards each result, while every wake-up costs about as much as
+// the buffer it carries), or 1 to 8 with DUDIR_CAPTURE_WAKE_BUFFERS. The receiver still gets every
+// buffer on its own, back to back.
 std::uint32_t buffersPerWakeup() {
+    constexpr std::uint32_t kDefault = 2;
     const char* v = std::getenv("DUDIR_CAPTURE_WAKE_BUFFERS");
-    if (!v || !*v) return 1;
+    if (!v || !*v) return kDefault;
     char* end = nullptr;
     const long n = std::strtol(v, &end, 10);
-    return (*end == '\0' && n >= 1 && n <= 8) ? static_cast<std::uint32_t>(n) : 1;
+    return (*end == '\0' && n >= 1 && n <= 8) ? static_cast<std::uint32_t>(n) : kDefault;
 }
 }  // namespace
 

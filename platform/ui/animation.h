@@ -86,12 +86,15 @@ void collectAnimationDamage(double pixelsPerPoint = 0);
 // when anything else is damaged; at the latest, when the last of them ends). Any other change
 // meanwhile comes with its own wake-up.
 platform::Nanos nextFrameWorthDrawing(platform::Nanos from, double pixelsPerPoint);
-// Views that turn, move or fade are drawn 30 frames a second: each frame shows them exactly where
-// they are at its moment, and an animation's last frame is always drawn. A frame may come up to
+// Views that turn, move or fade are drawn 20 frames a second: each frame shows them exactly where
+// they are at its moment, and an animation's last frame is always drawn. A tuner's needle glides
+// for half a second towards each new result, so it is seldom still while a note sounds; a frame
+// costs about the same whatever it repaints (waking, and sending it to the display), and 20 a
+// second keep the glide smooth for the eye at two thirds of the cost of 30. A frame may come up to
 // kMovingViewFrameEarly before its time when the loop is awake for something else (a timer, a
 // result), saving a wake-up of its own. A window changing screen (which redraws all of it) is
 // drawn 60 times a second.
-inline constexpr platform::Nanos kMovingViewFrameInterval = 33'333'333;
+inline constexpr platform::Nanos kMovingViewFrameInterval = 50'000'000;
 inline constexpr platform::Nanos kMovingViewFrameEarly = kMovingViewFrameInterval / 3;
 inline constexpr platform::Nanos kTransitionFrameInterval = 16'666'667;
 

@@ -267,7 +267,7 @@ TEST_F(PulseCaptureTest, FewerWakeUpsStillDeliverWholeBuffersOfTheTone) {
 
 // Every sample played comes out once, in order, however the server's blocks fall on the buffers:
 // a ramp rising by one each sample (a whole wrap of 16 bits, so it loops without a step), captured
-// with one buffer and with three buffers per block.
+// with one buffer, with two (unless told otherwise) and with three buffers per block.
 TEST_F(PulseCaptureTest, EverySamplePlayedIsDeliveredOnceInOrder) {
     START_SERVER_OR_SKIP();
     std::string ramp(65536 * 2, '\0');
@@ -279,7 +279,8 @@ TEST_F(PulseCaptureTest, EverySamplePlayedIsDeliveredOnceInOrder) {
     const struct {
         const char* what;
         const char* perWakeup;
-    } cases[] = {{"one buffer per block", nullptr}, {"three buffers per block", "3"}};
+    } cases[] = {{"one buffer per block", "1"}, {"two buffers per block, unless told otherwise", nullptr},
+                 {"three buffers per block", "3"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         if (c.perWakeup) setenv("DUDIR_CAPTURE_WAKE_BUFFERS", c.perWakeup, 1);
@@ -335,7 +336,8 @@ struct QuietWhenSilent {
 };
 
 // A quiet input is fetched a few buffers per wake-up once it has been quiet for about a second; the
-// first sound brings back one buffer per wake-up, and nothing is lost or repeated on either change.
+// first sound brings back the two buffers per wake-up asked for at open, and nothing is lost or
+// repeated on either change.
 TEST_F(PulseCaptureTest, AQuietInputIsFetchedAFewBuffersAtATimeUntilSoundComes) {
     START_SERVER_OR_SKIP();
     ASSERT_TRUE(Session::shared().setActive(true));
@@ -344,7 +346,7 @@ TEST_F(PulseCaptureTest, AQuietInputIsFetchedAFewBuffersAtATimeUntilSoundComes) 
     ASSERT_EQ(unit->setInputCallback(&QuietWhenSilent::callback, &quiet), kIOUnitNoErr);
     ASSERT_EQ(unit->initialize(), kIOUnitNoErr) << unit->lastErrorText();
     ASSERT_TRUE(unit->capturesFromSoundServer());
-    EXPECT_EQ(unit->captureBuffersPerWakeup(), 1u);
+    EXPECT_EQ(unit->captureBuffersPerWakeup(), 2u);
     ASSERT_EQ(unit->start(), kIOUnitNoErr);
     // Nothing plays into the sink: its monitor brings zeros.
     const auto quietSince = std::chrono::steady_clock::now();
@@ -359,7 +361,7 @@ TEST_F(PulseCaptureTest, AQuietInputIsFetchedAFewBuffersAtATimeUntilSoundComes) 
     const int before = heard.buffers.load();
     ASSERT_TRUE(waitForBuffers(before + 8));
 
-    // A ramp rising by one each sample: the first sound (above zero) brings back one buffer per
+    // A ramp rising by one each sample: the first sound (above zero) brings back two buffers per
     // wake-up; from the ramp's first sample on, every sample comes once, in order.
     std::string ramp(65536 * 2, '\0');
     for (int i = 0; i < 65536; ++i) {
@@ -367,7 +369,7 @@ TEST_F(PulseCaptureTest, AQuietInputIsFetchedAFewBuffersAtATimeUntilSoundComes) 
         std::memcpy(&ramp[static_cast<std::size_t>(i) * 2], &v, 2);
     }
     server.playLoop("a", "ramp", ramp);
-    ASSERT_TRUE(runUntil([&] { return unit->captureBuffersPerWakeup() == 1; }, 20));
+    ASSERT_TRUE(runUntil([&] { return unit->captureBuffersPerWakeup() == 2; }, 20));
     ASSERT_TRUE(waitForBuffers(heard.buffers.load() + 12));
     std::lock_guard<std::mutex> lock(heard.mutex);
     for (auto size : heard.sizes) ASSERT_EQ(size, 2048u);
