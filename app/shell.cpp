@@ -394,7 +394,10 @@ bool Shell::runUntil(std::optional<platform::Nanos> until) {
             // (a change of screen draws every frame).
             const platform::Nanos frame =
                 transitioning ? frameDue() : ui::nextFrameWorthDrawing(frameDue(), options_.windowScale);
-            deadline = std::min(deadline.value_or(frame), frame);
+            // A wake-up due a little after the frame's time (a timer) draws it then: one wake-up
+            // instead of two.
+            const platform::Nanos late = transitioning ? 0 : ui::kMovingViewFrameLate;
+            if (!deadline || *deadline > frame + late) deadline = frame;
         }
         if (until) deadline = std::min(deadline.value_or(*until), *until);
         waitUntil(deadline);

@@ -92,10 +92,12 @@ platform::Nanos nextFrameWorthDrawing(platform::Nanos from, double pixelsPerPoin
 // costs about the same whatever it repaints (waking, and sending it to the display), and 20 a
 // second keep the glide smooth for the eye at two thirds of the cost of 30. A frame may come up to
 // kMovingViewFrameEarly before its time when the loop is awake for something else (a timer, a
-// result), saving a wake-up of its own. A window changing screen (which redraws all of it) is
-// drawn 60 times a second.
+// result), and waits for a wake-up due up to kMovingViewFrameLate after its time (a level meter's
+// tick), saving a wake-up of its own either way. A window changing screen (which redraws all of
+// it) is drawn 60 times a second.
 inline constexpr platform::Nanos kMovingViewFrameInterval = 50'000'000;
 inline constexpr platform::Nanos kMovingViewFrameEarly = kMovingViewFrameInterval / 3;
+inline constexpr platform::Nanos kMovingViewFrameLate = kMovingViewFrameInterval / 4;
 inline constexpr platform::Nanos kTransitionFrameInterval = 16'666'667;
 
 // One property animation (internal to views, public for tests and dumps).

@@ -5,6 +5,8 @@
 #include "app/shell.h"
 #include "platform/runloop/main_loop.h"
 #include "platform/runloop/notification_center.h"
+#include "platform/ui/animation.h"
+#include "platform/ui/view.h"
 
 using namespace app;
 
@@ -117,5 +119,48 @@ TEST(ShellLoop, SleepsBetweenTicksOfAFastTimerInsteadOfSpinning) {
     EXPECT_GT(ticks, 0);
     // Each tick and each short call wakes the loop once (give or take a wake-up from the window).
     EXPECT_LE(turns, static_cast<std::uint64_t>(3 * ticks + 20)) << ticks << " ticks";
+    loop.resetForTesting();
+}
+
+TEST(ShellLoop, MovingViewsAreDrawnAtTheFrameRateAndShareWakeUpsWithATimer) {
+    // A view fading for a second and a timer ticking every 60 ms, as the level meter of a tuner
+    // screen refreshes while its needle turns. Frames come at most 20 a second and never further
+    // apart than a frame and its allowed lateness; a frame due a little before a tick waits for it,
+    // so the loop wakes hardly more often than the timer ticks.
+    Options o;
+    o.headless = true;
+    Shell shell(o);
+    ASSERT_TRUE(shell.start());
+    auto& loop = platform::MainLoop::main();
+    std::vector<platform::Nanos> frames;
+    shell.setRenderer([&](SDL_Window*) {
+        ui::collectAnimationDamage();
+        frames.push_back(loop.now());
+    });
+    auto view = ui::View::make<ui::View>(ui::Rect(0, 0, 10, 10));
+    ui::animate(1.0, [&] { view->setAlpha(0); });
+    int ticks = 0;
+    auto timer = loop.scheduleTimer(60'000'000, true, [&](platform::Timer&) { ++ticks; });
+    const platform::Nanos start = loop.now();
+    const std::uint64_t before = shell.turns();
+    shell.runUntil(start + 900'000'000);
+    timer->invalidate();
+    const std::uint64_t turns = shell.turns() - before;
+    ASSERT_GE(frames.size(), 10u);
+    // (A loaded machine may wake the loop late now and then: a couple of long gaps are allowed.)
+    int longGaps = 0;
+    for (std::size_t i = 1; i < frames.size(); ++i) {
+        const platform::Nanos gap = frames[i] - frames[i - 1];
+        EXPECT_GE(gap, ui::kMovingViewFrameInterval - ui::kMovingViewFrameEarly - 1'000'000) << "frame " << i;
+        longGaps += gap > ui::kMovingViewFrameInterval + ui::kMovingViewFrameLate + 5'000'000;
+    }
+    EXPECT_LE(longGaps, 2);
+    // Apart from the frames that waited for a tick, each frame would be a wake-up of its own: 15
+    // ticks and 18 frames would be 33 wake-ups.
+    EXPECT_GE(ticks, 13);
+    EXPECT_LE(turns, static_cast<std::uint64_t>(ticks) + frames.size() / 2 + 3)
+        << ticks << " ticks, " << frames.size() << " frames";
+    view.reset();
+    ui::collectAnimationDamage();
     loop.resetForTesting();
 }
