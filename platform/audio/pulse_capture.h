@@ -1,10 +1,10 @@
 #pragma once
 // Capture from a PulseAudio (or pipewire-pulse) server through libpulse, on a thread of our own
-// that sleeps until the server hands over a fragment of exactly one buffer (the server is asked for
-// fragments of the session's IO size and a frame, which sets the source's latency to exactly one
-// buffer once the server rounded it down), or of a few buffers
-// when fewer wake-ups are worth more than latency (each wake-up costs about the same whatever it
-// carries; the buffers are then delivered back to back). The thread runs a
+// that sleeps until the server hands over a fragment of exactly the buffers asked for at open (the
+// server is asked for fragments of that many of the session's IO size and a frame, which sets the
+// source's latency to exactly those buffers once the server rounded it down). The I/O unit asks
+// for two: each wake-up costs about the same whatever it carries, and the buffers are delivered
+// back to back. The thread runs a
 // small event loop of ours in place of libpulse's main loop, so that nothing but the sound itself
 // wakes it: per buffer, one poll, the server's notification, the read of the fragment (from shared
 // memory) and the release sent back. While the input is quiet (the receiver says so of each
