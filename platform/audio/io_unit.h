@@ -6,9 +6,9 @@
 // Capture is mono signed 16-bit at 44 100 Hz in buffers of the session's IO size (1024 frames),
 // whatever the hardware does (the sound server or SDL converts). When SDL's sound system is a
 // PulseAudio (or PipeWire) server, capture talks to the server itself (one wake-up and a few system
-// calls per two buffers, against SDL's ten per buffer; DUDIR_CAPTURE_WAKE_BUFFERS=N, 1 to 8, has it
-// wake once per N buffers, trading latency for wake-ups); with any other system, when no server answers, or with
-// DUDIR_AUDIO_CAPTURE=sdl, SDL captures. Playback is stereo interleaved signed 16-bit at
+// calls per two buffers, against SDL's ten per buffer; DUDIR_CAPTURE_WAKE_BUFFERS=N, 1 to 8, has
+// it wake once per N buffers, trading latency for wake-ups); with any other system, when no server
+// answers, or with DUDIR_AUDIO_CAPTURE=sdl, SDL captures. Playback is stereo interleaved signed 16-bit at
 // 44 100 Hz. The playback device is open while the unit runs and its output is wanted: always,
 // unless the owner says with setOutputActive(false) that its render callback has nothing to play;
 // then it is opened only while that changes or an audio player plays, and closed a moment after

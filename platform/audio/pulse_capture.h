@@ -4,15 +4,14 @@
 // server is asked for fragments of that many of the session's IO size and a frame, which sets the
 // source's latency to exactly those buffers once the server rounded it down). The I/O unit asks
 // for two: each wake-up costs about the same whatever it carries, and the buffers are delivered
-// back to back. The thread runs a
-// small event loop of ours in place of libpulse's main loop, so that nothing but the sound itself
-// wakes it: per buffer, one poll, the server's notification, the read of the fragment (from shared
-// memory) and the release sent back. While the input is quiet (the receiver says so of each
-// buffer) for about a second, the server is asked for fragments of a few buffers (fewer wake-ups,
-// when a little more latency costs nothing: nothing is measured); the first buffer that is not
-// quiet brings back the fragment asked for at open. Samples are mono signed 16-bit at 44 100 Hz,
-// handed over in buffers of exactly `frames` frames from storage fixed at open; the hand-over
-// neither allocates, locks nor logs.
+// back to back. The thread runs a small event loop of ours in place of libpulse's main loop, so
+// that nothing but the sound itself wakes it: per fragment, one poll, the server's notification,
+// the read of the fragment (from shared memory) and the release sent back. While the input is
+// quiet (the receiver says so of each buffer) for about a second, the server is asked for
+// fragments of a few buffers (fewer wake-ups, when a little more latency costs nothing: nothing is
+// measured); the first buffer that is not quiet brings back the fragment asked for at open.
+// Samples are mono signed 16-bit at 44 100 Hz, handed over in buffers of exactly `frames` frames
+// from storage fixed at open; the hand-over neither allocates, locks nor logs.
 //
 // When the stream or the connection dies (the source was removed, the server went away) the
 // session is told as when SDL loses an open device: an interruption that began, then a route
