@@ -8,12 +8,13 @@
 // PulseAudio (or PipeWire) server, capture talks to the server itself (one wake-up and a few system
 // calls per two buffers, against SDL's ten per buffer; DUDIR_CAPTURE_WAKE_BUFFERS=N, 1 to 8, has
 // it wake once per N buffers, trading latency for wake-ups); with any other system, when no server
-// answers, or with DUDIR_AUDIO_CAPTURE=sdl, SDL captures. Playback is stereo interleaved signed 16-bit at
-// 44 100 Hz. The playback device is open while the unit runs and its output is wanted: always,
-// unless the owner says with setOutputActive(false) that its render callback has nothing to play;
-// then it is opened only while that changes or an audio player plays, and closed a moment after
-// (an open output costs an audio thread waking for every buffer, even of silence). When a recording was given with setInputFile, it is captured in place of the
-// microphone. Both callbacks run on audio threads: they must not allocate, lock or log.
+// answers, or with DUDIR_AUDIO_CAPTURE=sdl, SDL captures. Playback is stereo interleaved signed
+// 16-bit at 44 100 Hz. The playback device is open while the unit runs and its output is wanted:
+// always, unless the owner says with setOutputActive(false) that its render callback has nothing
+// to play; then it is opened only while that changes or an audio player plays, and closed a moment
+// after (an open output costs an audio thread waking for every buffer, even of silence). When a
+// recording was given with setInputFile, it is captured in place of the microphone. Both callbacks
+// run on audio threads: they must not allocate, lock or log.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -88,7 +89,8 @@ class IOUnit {
     // Inside the input callback only: the owner's judgement that the input is quiet in this buffer
     // (for the tuner: under the level at which anything is measured or shown). After about a
     // second of quiet buffers, capture from the sound server fetches a few buffers per wake-up;
-    // the first buffer not said to be quiet brings back one. Other captures ignore it.
+    // the first buffer not said to be quiet brings back the number it started with. Other
+    // captures ignore it.
     void setInputQuiet(bool quiet) { inputQuiet_.store(quiet, std::memory_order_relaxed); }
     // Main thread: buffers the sound server hands over per wake-up of capture now (0 when capture
     // is not from the sound server).

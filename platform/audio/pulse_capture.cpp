@@ -575,10 +575,11 @@ void PulseCapture::run() {
                 pa_operation_unref(op);
             corked_ = corked;
         }
-        if (wantFewerWakeups_ != fewerWakeups_ && pa_stream_get_state(stream_) == PA_STREAM_READY) {
-            askForFragments(wantFewerWakeups_ ? std::max(buffersPerWakeup_, kQuietBuffersPerWakeup)
-                                              : buffersPerWakeup_);
-            fewerWakeups_ = wantFewerWakeups_;
+        const bool wantFewerWakeups = quietRun_ >= kQuietBuffersBeforeFewerWakeups;
+        if (wantFewerWakeups != fewerWakeups_ && pa_stream_get_state(stream_) == PA_STREAM_READY) {
+            askForFragments(wantFewerWakeups ? std::max(buffersPerWakeup_, kQuietBuffersPerWakeup)
+                                             : buffersPerWakeup_);
+            fewerWakeups_ = wantFewerWakeups;
         }
         loop_->iterate(-1);
     }
@@ -613,7 +614,6 @@ void PulseCapture::take(const std::uint8_t* data, std::size_t bytes) {
             } else {
                 quietRun_ = 0;
             }
-            wantFewerWakeups_ = quietRun_ >= kQuietBuffersBeforeFewerWakeups;
         }
     }
     busy_.store(false);

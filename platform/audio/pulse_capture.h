@@ -109,11 +109,11 @@ class PulseCapture {
     std::atomic<bool> enabled_{false};  // deliveries wanted
     std::atomic<bool> busy_{false};     // the capture thread is in a hand-over
     bool corked_ = true;                // as the capture thread last set it
-    // Buffers per fragment asked for at open; quiet buffers in a row; whether fewer wake-ups are
-    // wanted, and whether they were asked for (capture thread only once it runs).
+    // Buffers per fragment asked for at open; quiet buffers in a row (counted up to
+    // kQuietBuffersBeforeFewerWakeups); whether fewer wake-ups were asked for (capture thread only
+    // once it runs).
     std::uint32_t buffersPerWakeup_ = 1;
     std::uint32_t quietRun_ = 0;
-    bool wantFewerWakeups_ = false;
     bool fewerWakeups_ = false;
     bool armed_ = false;                // failures are told to the session (set before the thread starts)
     std::atomic<bool> lost_{false};

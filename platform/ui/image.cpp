@@ -182,58 +182,56 @@ Color Image::pixel(int x, int y) const {
 }
 
 Rect Image::opaqueRect() const {
-    if (opaque_) return *opaque_;
-    cairo_surface_flush(surface_);
-    const unsigned char* data = cairo_image_surface_get_data(surface_);
-    const int stride = cairo_image_surface_get_stride(surface_), w = pixelWidth(), h = pixelHeight();
-    if (!data || cairo_image_surface_get_format(surface_) != CAIRO_FORMAT_ARGB32) {
-        // Without an alpha channel every pixel counts.
-        opaque_ = w > 0 && h > 0 ? Rect(0, 0, w / scale_, h / scale_) : Rect();
-        return *opaque_;
-    }
-    int x0 = w, y0 = h, x1 = -1, y1 = -1;
-    for (int y = 0; y < h; ++y) {
-        const unsigned char* row = data + static_cast<std::ptrdiff_t>(y) * stride;
-        for (int x = 0; x < w; ++x) {
-            if ((reinterpret_cast<const std::uint32_t*>(row)[x] >> 24) == 0) continue;
-            x0 = std::min(x0, x);
-            x1 = std::max(x1, x);
-            y0 = std::min(y0, y);
-            y1 = std::max(y1, y);
-        }
-    }
-    opaque_ = x1 < 0 ? Rect() : Rect(x0 / scale_, y0 / scale_, (x1 + 1 - x0) / scale_, (y1 + 1 - y0) / scale_);
+    if (!opaque_) findOpaquePixels();
     return *opaque_;
 }
 
 const std::vector<Rect>& Image::opaqueStrips() const {
-    if (strips_) return *strips_;
+    if (!strips_) findOpaquePixels();
+    return *strips_;
+}
+
+void Image::findOpaquePixels() const {
     strips_.emplace();
+    opaque_ = Rect();
     cairo_surface_flush(surface_);
     const unsigned char* data = cairo_image_surface_get_data(surface_);
     const int stride = cairo_image_surface_get_stride(surface_), w = pixelWidth(), h = pixelHeight();
+    auto inPoints = [this](int x0, int y0, int x1, int y1) {
+        return Rect(x0 / scale_, y0 / scale_, (x1 + 1 - x0) / scale_, (y1 + 1 - y0) / scale_);
+    };
     if (!data || cairo_image_surface_get_format(surface_) != CAIRO_FORMAT_ARGB32) {
-        if (w > 0 && h > 0) strips_->push_back(Rect(0, 0, w / scale_, h / scale_));
-        return *strips_;
+        // Without an alpha channel every pixel counts.
+        if (w > 0 && h > 0) {
+            opaque_ = inPoints(0, 0, w - 1, h - 1);
+            strips_->push_back(*opaque_);
+        }
+        return;
     }
+    // The whole picture's box, and each strip's, in pixels.
+    int left = w, right = -1, top = h, bottom = -1;
     const int strips = std::max(1, std::min(kOpaqueStrips, h));
     for (int k = 0; k < strips; ++k) {
         const int y0 = h * k / strips, y1 = h * (k + 1) / strips;
-        int x0 = w, x1 = -1, top = y1, bottom = -1;
+        int x0 = w, x1 = -1, first = y1, last = -1;
         for (int y = y0; y < y1; ++y) {
             const auto* row = reinterpret_cast<const std::uint32_t*>(data + static_cast<std::ptrdiff_t>(y) * stride);
             for (int x = 0; x < w; ++x) {
                 if ((row[x] >> 24) == 0) continue;
                 x0 = std::min(x0, x);
                 x1 = std::max(x1, x);
-                top = std::min(top, y);
-                bottom = y;
+                first = std::min(first, y);
+                last = y;
             }
         }
-        if (x1 >= 0)
-            strips_->push_back(Rect(x0 / scale_, top / scale_, (x1 + 1 - x0) / scale_, (bottom + 1 - top) / scale_));
+        if (x1 < 0) continue;
+        strips_->push_back(inPoints(x0, first, x1, last));
+        left = std::min(left, x0);
+        right = std::max(right, x1);
+        top = std::min(top, first);
+        bottom = last;
     }
-    return *strips_;
+    if (right >= 0) opaque_ = inPoints(left, top, right, bottom);
 }
 
 ImageContext::ImageContext(Size size, double scale) : scale_(scale > 0 ? scale : 1.0) {

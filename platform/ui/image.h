@@ -60,6 +60,8 @@ public:
 
 private:
     Image(cairo_surface_t* surface, double scale, std::string name);
+    // Works out opaqueRect() and opaqueStrips() in one pass over the pixels.
+    void findOpaquePixels() const;
     // A half-size copy made on first need, so drawing a retina picture at scale 1 stays cheap.
     cairo_surface_t* halfSize() const;
     cairo_surface_t* surface_;
