@@ -146,8 +146,11 @@ TEST(TunerThreads, AnInputThatStopsAndResumesWhileMeasuring) {
     tuner.setDudirDelegate({});
     const auto reports = delegate->reports();
     EXPECT_EQ(reports.size(), size_t(requests));
-    for (const auto& r : reports)
-        if (r.valid) EXPECT_NEAR(r.frequency, 440.0, 1.0);
+    for (const auto& r : reports) {
+        if (r.valid) {
+            EXPECT_NEAR(r.frequency, 440.0, 1.0);
+        }
+    }
 }
 
 }  // namespace
