@@ -177,6 +177,17 @@ void Dudir::report(float frequency, float decibels, bool valid) {
 
 void Dudir::performYinBGWrapper() {
     std::lock_guard<std::recursive_mutex> lock(tunerLock());
+    // Nothing new since the last measurement: the input has stopped, and what the ring holds was
+    // heard before. Silence, whatever the ring and the filter still say. (An input that never gave
+    // anything left nothing heard in them: the gate and the empty ring speak for it as before.)
+    const auto taken = static_cast<std::int64_t>(buffersTaken_.load(std::memory_order_acquire));
+    const bool stopped = taken > 0 && taken == buffersAtLastMeasurement_;
+    buffersAtLastMeasurement_ = taken;
+    if (stopped) {
+        inputStopped_.store(true, std::memory_order_release);
+        report(-1.0f, kLevelFloor, false);
+        return;
+    }
     const float level = getRecordingDecibels();
     if (level < kLevelGate) {
         report(-1.0f, getRecordingDecibels(), false);
@@ -226,6 +237,7 @@ float Dudir::doPerformYin(void*, float* confidence) {
 }
 
 float Dudir::getRecordingDecibels() {
+    if (inputStopped_.load(std::memory_order_acquire)) return kLevelFloor;
     return AverageFilterAverage(&levelFilter_);
 }
 
@@ -249,6 +261,15 @@ float Dudir::bufferLevel(const std::int16_t* samples, std::int32_t byteCount) {
 
 std::int32_t Dudir::recordSamples(const std::int16_t* samples, std::int32_t byteCount) {
     const std::int32_t frames = byteCount / 2;
+    if (inputStopped_.load(std::memory_order_acquire)) {
+        // The first buffer after a stop: what was heard before it is not heard again. The ring
+        // empties (measurements fail until it is full of new samples) and the level starts from
+        // the floor.
+        SatRingReset(&ring_);
+        AverageFilterFill(&levelFilter_, kLevelFloor);
+        inputStopped_.store(false, std::memory_order_release);
+    }
+    buffersTaken_.fetch_add(1, std::memory_order_acq_rel);
     const float level = bufferLevel(samples, byteCount);
     AverageFilterAdd(&levelFilter_, level);
     inputQuiet_.store(level < kLevelGate, std::memory_order_relaxed);

@@ -4,6 +4,11 @@
 // screen asks, runs one pitch measurement on its measuring thread: a level gate, then YIN
 // estimates until ten are good (six failures end it), and the upper median of the ten, reported
 // to the delegate.
+//
+// An input that stops delivering (a stalled sound server, a pipe nobody writes to) leaves the ring
+// and the filter as they were: a measurement that finds no buffer arrived since the one before is
+// silence, the level reads the floor from then on, and the next buffer starts ring and filter
+// afresh, so nothing heard before the stop is measured or shown again.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -59,8 +64,11 @@ class Dudir {
     // One pitch estimate in Hz from the newest samples, or -1.0; `confidence` gets the probability.
     // A window identical to the previous estimate's gives that estimate again without recomputing it.
     float doPerformYin(void* ignored, float* confidence);
-    // The current input level in dB.
+    // The current input level in dB; the floor while the input has stopped (see above).
     float getRecordingDecibels();
+    // Whether the last measurement found that no input buffer had arrived since the one before it
+    // (until the next buffer comes).
+    bool inputStopped() const { return inputStopped_.load(std::memory_order_acquire); }
     const std::int16_t* dataStartPointer() const { return dataStartPointer_; }
 
     // The recorder callback's work for this tuner: level, then ring. Real-time safe.
@@ -115,6 +123,11 @@ class Dudir {
     std::atomic<std::int32_t> floorBuffers_{0};
     std::atomic<bool> soundWatched_{false};
     std::atomic<bool> inputQuiet_{false};
+    // Input buffers taken so far (input thread), and how many the last measurement had seen
+    // (measuring side, under the tuner lock).
+    std::atomic<std::uint64_t> buffersTaken_{0};
+    std::int64_t buffersAtLastMeasurement_ = -1;
+    std::atomic<bool> inputStopped_{false};
     std::mutex soundWatchMutex_;
     std::function<void()> onSound_;
 };

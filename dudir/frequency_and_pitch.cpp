@@ -113,36 +113,37 @@ void FrequencyAndPitch::setupPitchesCurrentTemperamentWithA440Freq(float) {
 }
 
 PitchEntry FrequencyAndPitch::closestPitchForFrequency(float f, float* centsError) {
-    if (current_.empty()) return PitchEntry{};
+    if (current_.empty() || !(f > 0)) return PitchEntry{};  // also NaN
     auto at = [&](std::size_t i) { return static_cast<float>(current_[i].frequency); };
     // A temperament may move a note by up to a semitone, so the table need not ascend: every
-    // entry is looked at, and the range is the table's lowest to its highest frequency.
+    // entry is looked at, and the range is the table's lowest to its highest frequency, each
+    // widened by half a semitone. Beyond that nothing in the table is near: no note, as for silence.
     std::size_t lowest = 0, highest = 0;
     for (std::size_t i = 1; i < current_.size(); ++i) {
         if (at(i) < at(lowest)) lowest = i;
         if (at(i) > at(highest)) highest = i;
     }
-    if (at(lowest) > f) return current_[lowest];
-    if (at(highest) < f) return current_[highest];
-    std::size_t result = current_.size();
-    for (std::size_t i = 0; i < current_.size(); ++i) {
-        if (at(i) == f) {
-            if (centsError) *centsError = 0.0f;
-            return current_[i];
-        }
-    }
+    const double kHalfSemitone = std::exp2(1.0 / 24.0);
+    if (static_cast<double>(f) < static_cast<double>(at(lowest)) / kHalfSemitone ||
+        static_cast<double>(f) > static_cast<double>(at(highest)) * kHalfSemitone)
+        return PitchEntry{};
     // The nearest in hertz; halfway between two notes the higher one.
-    float best = 0;
-    for (std::size_t i = 0; i < current_.size(); ++i) {
+    std::size_t result = 0;
+    float best = std::fabs(f - at(0));
+    for (std::size_t i = 1; i < current_.size(); ++i) {
         const float distance = std::fabs(f - at(i));
-        if (result == current_.size() || distance < best || (distance == best && at(i) > at(result))) {
+        if (distance < best || (distance == best && at(i) > at(result))) {
             result = i;
             best = distance;
         }
     }
-    if (result == current_.size() || !(best >= 0)) return current_.back();  // NaN
-    float quotient = f / at(result);
-    if (centsError) *centsError = static_cast<float>(std::log(quotient) / 0.6931471805599453 * 1200.0);
+    if (centsError) {
+        // The error always belongs to the note named: 0 on the entry itself, and never cut at the
+        // table's ends (up to +-50 cents there).
+        const float quotient = f / at(result);
+        *centsError = at(result) == f ? 0.0f
+                                      : static_cast<float>(std::log(quotient) / 0.6931471805599453 * 1200.0);
+    }
     return current_[result];
 }
 

@@ -51,10 +51,10 @@ public:
     // choices and temperament); the argument is not consulted.
     void setupPitchesCurrentTemperamentWithA440Freq(float unused);
 
-    // The closest entry of the chosen-temperament table and, inside the table's range, the error
-    // in cents (positive when sharp), whatever the order of the table. Outside the range (below its
-    // lowest or above its highest frequency) that lowest or highest entry comes back and
-    // *centsError is left as it was.
+    // The closest entry of the chosen-temperament table, whatever the order of the table, and the
+    // error in cents from that entry (positive when sharp). The tuner's range is the table's lowest
+    // to its highest frequency, each widened by half a semitone: outside it (and for 0, a negative
+    // frequency or NaN) an entry without a note letter comes back and *centsError is left as it was.
     PitchEntry closestPitchForFrequency(float frequency, float* centsError);
 
     // Frequencies in Hz, 0.0 when the note is not in the table.

@@ -90,6 +90,7 @@ std::int32_t SatRingReset(SatRing* ring) {
     for (std::int32_t i = 0; i < ring->sizeInBytes; ++i)
         __atomic_store_n(ring->bufferStart + i, 0, __ATOMIC_RELAXED);
     ring->framesWritten = 0;
+    ring->full.store(0, std::memory_order_release);
     ring->ready.store(1, std::memory_order_release);
     return 0;
 }

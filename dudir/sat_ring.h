@@ -27,7 +27,8 @@ struct SatRing {
 // Sizes the ring and allocates (capacity + 2) x channels x bytesPerSample bytes. Returns 0.
 std::int32_t SatRingCreate(SatRing* ring, std::int32_t capacity, std::int32_t channels,
                            std::int32_t bytesPerSample);
-// Zeroes the storage, clears the frame count and makes the ring ready. Returns 0.
+// Zeroes the storage, clears the frame count (reads give zero bytes until the ring is full again)
+// and makes the ring ready; the writer may call it while a reader reads. Returns 0.
 std::int32_t SatRingReset(SatRing* ring);
 // Appends frames. A write of more than capacity + 1 frames keeps only its newest capacity + 1
 // frames (the older ones would be overwritten by the same write anyway). Returns 0.

@@ -191,11 +191,11 @@ void AdvancedModeViewController::resultArrived(float frequency, float decibels, 
     (void)decibels;  // the level meter is fed by the timer alone
     const Reading r = readingForResult(pitches(), frequency, valid);
     if (r.hasPitch) {
-        tnv->updateNeedleWithFrequency(frequency, r.pitch, r.cents, valid);
+        tnv->updateNeedleWithFrequency(frequency, r.pitch, r.cents, r.valid);
         notationView->addNoteForPitch(r.noteLetter, r.octave);
         return;
     }
-    tnv->updateNeedleWithFrequency(frequency, "", 0.0f, valid);
+    tnv->updateNeedleWithFrequency(frequency, "", 0.0f, r.valid);
     auto staff = notationView;
     const NotationView* shown = staff.get();  // kept alive by the call itself
     platform::MainLoop::main().postAfterUnlessIdle(

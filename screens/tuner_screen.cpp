@@ -234,6 +234,11 @@ TunerScreen::Reading TunerScreen::readingForResult(FrequencyAndPitch& table, flo
     if (!(frequency > 0)) return r;  // valid, but nothing to name (also NaN)
     float error = 0;
     PitchEntry entry = table.closestPitchForFrequency(frequency, &error);
+    if (entry.noteLetter.empty()) {
+        // Beyond the tuner's range no note is near: shown as silence is.
+        r.valid = false;
+        return r;
+    }
     r.hasPitch = true;
     r.cents = roundCents(error);
     r.noteLetter = entry.noteLetter;

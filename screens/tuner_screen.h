@@ -113,7 +113,7 @@ class TunerScreen : public RootViewController, public DudirDelegate {
 
     // What one result shows.
     struct Reading {
-        bool valid = false;     // the flag passed on
+        bool valid = false;     // the flag passed on; false beyond the tuner's range
         bool hasPitch = false;  // valid with a frequency above 0
         std::string pitch;      // "C#4", or "" without a pitch
         std::string noteLetter;

@@ -18,7 +18,9 @@
 namespace platform::audio {
 
 // False, with an error naming the file and the reason, when it cannot be read; the previous
-// choice then stays.
+// choice then stays. A FIFO or device (a pipe another program writes a WAV stream into) is opened
+// without waiting for a writer; when no header has come within 5 seconds it is refused with an
+// error that says so.
 bool setInputFile(const std::filesystem::path& path, Error* error = nullptr, bool loop = false);
 void clearInputFile();
 // The file's name while a recording replaces the microphone.
@@ -44,12 +46,17 @@ struct WavLayout {
 // recording", "... has no audio data", "... sample encoding ... is not supported").
 std::optional<WavLayout> readWavLayout(const std::filesystem::path& path, Error* error = nullptr);
 
+struct PipeInput;
+
 struct FileSource {
     std::string name;
     std::filesystem::path path;
     WavLayout layout;
     std::vector<std::int16_t> samples;  // a compressed recording, decoded whole
     bool loop = false;
+    // A FIFO or device, opened with its header read: played once, as its writer gives it (the
+    // time the writer is behind is silence), never waited for while it plays.
+    std::shared_ptr<PipeInput> pipe;
 };
 std::shared_ptr<const FileSource> currentFileSource();
 

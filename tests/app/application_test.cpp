@@ -251,6 +251,8 @@ TEST(HeadlessDriver, BadScriptsAndInputsAreRefusedClearly) {
     if (!fs::exists(executable())) GTEST_SKIP() << "no built application";
     const fs::path pipe = testsupport::tempDir() / "pipe";
     ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    const fs::path silentPipe = testsupport::tempDir() / "nobody-writes.fifo";
+    ASSERT_EQ(mkfifo(silentPipe.c_str(), 0600), 0);
     struct Case {
         std::string args;
         int code;
@@ -270,6 +272,9 @@ TEST(HeadlessDriver, BadScriptsAndInputsAreRefusedClearly) {
         // A file that is no recording is named with what is wrong with it, not an error domain.
         {"--headless --input /etc/hostname --script 'wait 0'", 1,
          "cannot use the input file /etc/hostname: is not a WAV recording"},
+        // A FIFO nobody writes to once kept the application waiting for ever, without a window.
+        {"--headless --input " + silentPipe.string() + " --script 'wait 0'", 1,
+         "no recording arrived within 5 seconds"},
         // A dump never replaces what is not a file (a pipe here; a device such as /dev/full alike).
         {"--headless --script 'dump " + pipe.string() + "'", 1, "dump: cannot write"},
         {"--headless --script 'alert-button 1e20'", 2, "needs a button index"},

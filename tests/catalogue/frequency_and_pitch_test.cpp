@@ -4,6 +4,7 @@
 
 #include <clocale>
 #include <cmath>
+#include <map>
 #include <string>
 
 #include "dudir/data_model.h"
@@ -121,8 +122,8 @@ TEST(NoteTable, ClosestPitch) {
     } rows[] = {
         {445.0f, "A", 4, true, 19.56f},
         {440.0f, "A", 4, true, 0.0f},         // exactly an entry
-        {27.0f, "A", 0, false, 0},            // below the table: error untouched
-        {7000.0f, "Ab", 8, false, 0},         // above the table: error untouched
+        {27.0f, "A", 0, true, -31.77f},       // below the lowest entry, within half a semitone
+        {7000.0f, "", 0, false, 0},           // beyond the range: no note, error untouched
         {453.0819f, "Bb", 4, true, -49.28f},  // the midpoint in Hz goes up
         {453.08f, "A", 4, true, 50.71f},       // so the error range reaches beyond +50
         {82.41f, "E", 2, true, 0.065f},
@@ -189,8 +190,9 @@ TEST(NoteTable, ClosestNoteIsFoundWhenOffsetsPutTheTableOutOfOrder) {
         {508.3f, "C5", true, 1200.0f * std::log2(508.3f / 505.43f)},   // the midpoint is 508.36 Hz
         {508.45f, "B4", true, 1200.0f * std::log2(508.45f / 511.30f)},
         {28.0f, "Bb0", true, 1200.0f * std::log2(28.0f / 27.5f)},      // the lowest entry is the second
-        {27.0f, "Bb0", false, 0},                                       // below the lowest: untouched
-        {7000.0f, "Ab8", false, 0},
+        {27.0f, "Bb0", true, 1200.0f * std::log2(27.0f / 27.5f)},      // below the lowest, still near it
+        {26.5f, "0", false, 0},                                         // beyond the range: no note
+        {7000.0f, "0", false, 0},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.hz);
@@ -202,6 +204,94 @@ TEST(NoteTable, ClosestNoteIsFoundWhenOffsetsPutTheTableOutOfOrder) {
         } else {
             EXPECT_EQ(cents, 777);
         }
+    }
+}
+
+// The tuner's range: the table's lowest and highest frequencies, each widened by half a semitone.
+// Near the ends the note named is the end entry with cents that belong to it (up to +-50); beyond
+// them there is no note at all (the 7.5, 9 and 15 kHz sines once read as Ab8, in tune). A user
+// temperament moves the ends (G +70 puts G8 above Ab8 -90; Bb -100 puts Bb0 below A0 +100), and a
+// calibration moves the whole table. Expected cents computed independently from the frequencies.
+TEST(NoteTable, TheRangeEndsHalfASemitoneBeyondTheTable) {
+    const std::map<std::string, std::string> equal;
+    const std::map<std::string, std::string> shifted = {{"A", "100"}, {"As", "-100"}, {"G", "70"}, {"Gs", "-90"}};
+    struct Row {
+        double calibration;
+        const std::map<std::string, std::string>* offsets;
+        float hz;
+        const char* note;  // "" for none
+        float cents;
+    } rows[] = {
+        {440, &equal, 6644.875f, "Ab8", 0.0f},      // the top entry itself
+        {440, &equal, 6700.0f, "Ab8", 14.30f},      // just above it
+        {440, &equal, 6839.0f, "Ab8", 49.85f},      // just inside half a semitone (6839.58 Hz)
+        {440, &equal, 6845.0f, "", 0},              // just beyond
+        {440, &equal, 7556.2f, "", 0},              // far above
+        {440, &equal, 9083.8f, "", 0},
+        {440, &equal, 15194.4f, "", 0},
+        {440, &equal, 27.5f, "A0", 0.0f},           // the bottom entry
+        {440, &equal, 26.8f, "A0", -44.64f},        // just below it
+        {440, &equal, 26.7f, "", 0},                // beyond 26.717 Hz
+        {440, &equal, 20.0f, "", 0},
+        {380, &equal, 5738.76f, "Ab8", 0.0f},
+        {380, &equal, 5800.0f, "Ab8", 18.38f},
+        {380, &equal, 5900.0f, "Ab8", 47.97f},
+        {380, &equal, 5950.0f, "", 0},              // beyond 5906.9 Hz
+        {380, &equal, 6644.875f, "", 0},            // Ab8 at 440 is out of range at 380
+        {380, &equal, 23.2f, "A0", -40.56f},
+        {380, &equal, 23.0f, "", 0},                // beyond 23.074 Hz
+        {480, &equal, 7000.0f, "G8", 39.50f},       // nearer G8 than Ab8 (7249 Hz)
+        {480, &equal, 7400.0f, "Ab8", 35.70f},
+        {480, &equal, 7460.0f, "Ab8", 49.68f},
+        {480, &equal, 7500.0f, "", 0},              // beyond 7461.4 Hz
+        {480, &equal, 29.5f, "A0", -29.10f},
+        {480, &equal, 29.2f, "A0", -46.79f},
+        {480, &equal, 29.0f, "", 0},                // beyond 29.146 Hz
+        {480, &equal, 27.5f, "", 0},                // A0 at 440 is out of range at 480
+        {440, &shifted, 6644.875f, "G8", 30.0f},    // the highest entry is G8 at 6530.72 Hz
+        {440, &shifted, 6720.0f, "G8", 49.46f},
+        {440, &shifted, 6730.0f, "", 0},            // beyond 6722.1 Hz, though below Ab8 +50 at 440
+        {440, &shifted, 9083.8f, "", 0},
+        {440, &shifted, 28.0f, "Bb0", 31.19f},      // the lowest entry is Bb0 at 27.5 Hz
+        {440, &shifted, 27.0f, "Bb0", -31.77f},
+        {440, &shifted, 26.8f, "Bb0", -44.64f},
+        {440, &shifted, 26.7f, "", 0},
+        {380, &shifted, 5800.0f, "G8", 48.38f},     // G8 at 5640.17 Hz
+        {380, &shifted, 5810.0f, "", 0},            // beyond 5805.4 Hz
+        {380, &shifted, 23.2f, "Bb0", -40.56f},
+        {380, &shifted, 23.0f, "", 0},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(std::to_string(r.calibration) + " Hz, " + (r.offsets == &equal ? "equal" : "shifted") +
+                     ", " + std::to_string(r.hz));
+        FakeSource source;
+        source.choices.calibration = r.calibration;
+        source.choices.temperamentID = 9;
+        source.temperament.temperamentID = 9;
+        for (const auto& [field, value] : *r.offsets) {
+            if (field == "A") source.temperament.A = value;
+            if (field == "As") source.temperament.As = value;
+            if (field == "G") source.temperament.G = value;
+            if (field == "Gs") source.temperament.Gs = value;
+        }
+        FrequencyAndPitch fap(source);
+        float cents = 777;
+        PitchEntry e = fap.closestPitchForFrequency(r.hz, &cents);
+        if (*r.note) {
+            EXPECT_EQ(e.noteLetter + std::to_string(e.octave), r.note);
+            EXPECT_NEAR(cents, r.cents, 0.05);
+        } else {
+            EXPECT_EQ(e.noteLetter, "") << "named " << e.noteLetter << e.octave;
+            EXPECT_EQ(cents, 777);
+        }
+    }
+    // Nothing that is not a frequency names a note.
+    FakeSource source;
+    FrequencyAndPitch fap(source);
+    for (float hz : {0.0f, -440.0f, NAN, INFINITY}) {
+        float cents = 777;
+        EXPECT_EQ(fap.closestPitchForFrequency(hz, &cents).noteLetter, "") << hz;
+        EXPECT_EQ(cents, 777) << hz;
     }
 }
 

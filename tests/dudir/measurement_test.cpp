@@ -133,8 +133,8 @@ TEST(Measurement, BufferLevels) {
 
 TEST(Measurement, TwoRequestsGiveTwoReportsInOrder) {
     auto tuner = quietTuner();
-    feed(*tuner, sine(440, 16000, 8192));
-    auto delegate = std::make_shared<RecordingDelegate>();
+    auto delegate = std::make_shared<LiveInputDelegate>(tuner.get(), 440);
+    delegate->next(8);
     tuner->setDudirDelegate(delegate);
     tuner->performYin();
     tuner->performYin();
@@ -266,15 +266,15 @@ TEST(Measurement, ManyQueuedRequestsAreAllReportedInOrder) {
 
 // A report that asks for the next measurement (and waits for the measurements, which from a report
 // must not wait for itself) gets it.
-class ChainingDelegate : public RecordingDelegate {
+class ChainingDelegate : public LiveInputDelegate {
   public:
-    ChainingDelegate(Dudir* tuner, int more) : tuner_(tuner), more_(more) {}
+    ChainingDelegate(Dudir* tuner, int more) : LiveInputDelegate(tuner, 440), tuner_(tuner), more_(more) {}
     void didFinishYinTune(float f, float d, bool v) override {
         if (more_-- > 0) {
             tuner_->performYin();
             tuner_->joinMeasurements();
         }
-        RecordingDelegate::didFinishYinTune(f, d, v);
+        LiveInputDelegate::didFinishYinTune(f, d, v);
     }
 
   private:
@@ -284,8 +284,8 @@ class ChainingDelegate : public RecordingDelegate {
 
 TEST(Measurement, AReportMayAskForTheNextMeasurement) {
     auto tuner = quietTuner();
-    feed(*tuner, sine(440, 16000, 8192));
     auto delegate = std::make_shared<ChainingDelegate>(tuner.get(), 4);
+    delegate->next(8);
     tuner->setDudirDelegate(delegate);
     tuner->performYin();
     ASSERT_TRUE(delegate->waitFor(5, 60));
@@ -338,7 +338,8 @@ TEST(Measurement, AForkedChildMeasuresOnItsOwnThread) {
     ASSERT_GE(child, 0);
     if (child == 0) {
         alarm(60);  // hang guard
-        auto mine = std::make_shared<RecordingDelegate>();
+        auto mine = std::make_shared<LiveInputDelegate>(tuner.get(), 440);
+        mine->next(4);  // sound goes on arriving in the child
         tuner->setDudirDelegate(mine);
         tuner->performYin();
         tuner->performYin();
@@ -356,6 +357,86 @@ TEST(Measurement, AForkedChildMeasuresOnItsOwnThread) {
     tuner->performYin();
     tuner->joinMeasurements();
     EXPECT_EQ(delegate->reports().size(), 2u);
+}
+
+// An input that stops delivering buffers (a stalled sound server, a pipe nobody writes to) leaves
+// the ring and the level as they were; the note heard last must not stay on screen. A measurement
+// that finds no buffer since the one before is silence at the floor, as long as the stop lasts, and
+// the sound that comes next is measured on its own: nothing heard before the stop is mixed in.
+TEST(Measurement, AnInputThatStopsIsSilenceUntilSoundComesAgain) {
+    auto tuner = quietTuner();
+    const auto a4 = sine(440, 16000, 24 * 1024);
+    feed(*tuner, a4, 0, 22 * 1024);
+    Report r = measure(*tuner);
+    ASSERT_TRUE(r.valid);
+    EXPECT_NEAR(r.frequency, 440.02, 0.01);
+    const float playing = tuner->getRecordingDecibels();
+    EXPECT_GT(playing, -10.0f);
+    feed(*tuner, a4, 22 * 1024, 2 * 1024);  // still arriving
+    r = measure(*tuner);
+    EXPECT_TRUE(r.valid);
+    EXPECT_FALSE(tuner->inputStopped());
+    for (int period = 0; period < 4; ++period) {  // the input stops for four measurement periods
+        SCOPED_TRACE(period);
+        r = measure(*tuner);
+        EXPECT_FALSE(r.valid);
+        EXPECT_EQ(r.frequency, -1.0f);
+        EXPECT_EQ(r.decibels, Dudir::kLevelFloor);
+        EXPECT_EQ(tuner->getRecordingDecibels(), Dudir::kLevelFloor);  // the level meter falls
+        EXPECT_TRUE(tuner->inputStopped());
+    }
+    // Sound again, another note. Its first buffer starts afresh: the level rises from the floor,
+    // and a measurement now finds too little of the new sound to name anything (never A4).
+    const auto e2 = sine(82.41, 16000, 22 * 1024);
+    feed(*tuner, e2, 0, 1024);
+    EXPECT_FALSE(tuner->inputStopped());
+    const float rising = tuner->getRecordingDecibels();
+    EXPECT_NEAR(rising, (Dudir::kLevelFloor + Dudir::bufferLevel(e2.data(), 2048)) / 2, 0.01);
+    r = measure(*tuner);
+    EXPECT_FALSE(r.valid) << r.frequency;
+    // A ring full of the new sound: its note.
+    feed(*tuner, e2, 1024, 21 * 1024);
+    r = measure(*tuner);
+    ASSERT_TRUE(r.valid);
+    EXPECT_NEAR(r.frequency, 82.41, 0.01);
+    EXPECT_NEAR(r.decibels, -8.86, 0.1);
+    // Digital silence that keeps arriving is an input that goes on: measured (under the gate) as
+    // always, its level the filter's.
+    const std::vector<std::int16_t> zeros(1024 * 4, 0);
+    for (int period = 0; period < 3; ++period) {
+        feed(*tuner, zeros);
+        r = measure(*tuner);
+        EXPECT_FALSE(r.valid);
+        EXPECT_FALSE(tuner->inputStopped());
+    }
+}
+
+// A stop seen through the measuring thread, as the screens ask: a request every period, the input
+// stopping after a while and coming back.
+TEST(Measurement, RequestsOnTheMeasuringThreadSeeTheInputStopAndResume) {
+    auto tuner = quietTuner();
+    auto delegate = std::make_shared<RecordingDelegate>();
+    tuner->setDudirDelegate(delegate);
+    const auto a4 = sine(440, 16000, 200 * 1024);
+    std::size_t fed = 0;
+    auto period = [&](int buffers) {
+        feed(*tuner, a4, fed, std::size_t(buffers) * 1024);
+        fed += std::size_t(buffers) * 1024;
+        tuner->performYin();
+        tuner->joinMeasurements();
+    };
+    for (int buffers : {22, 22, 0, 0, 0, 22, 22}) period(buffers);
+    const auto reports = delegate->reports();
+    ASSERT_EQ(reports.size(), 7u);
+    const bool expected[] = {true, true, false, false, false, true, true};
+    for (std::size_t k = 0; k < 7; ++k) {
+        EXPECT_EQ(reports[k].valid, expected[k]) << k;
+        if (expected[k]) {
+            EXPECT_NEAR(reports[k].frequency, 440.0, 0.1) << k;
+        } else {
+            EXPECT_EQ(reports[k].decibels, Dudir::kLevelFloor) << k;
+        }
+    }
 }
 
 TEST(Measurement, NoiseCallbackFillsTheWholeRange) {

@@ -114,4 +114,43 @@ TEST(TunerThreads, RequestsAndWaitsFromSeveralThreadsThenDestruction) {
     EXPECT_EQ(delegate->reports().size(), size_t(kThreads * kEach));
 }
 
+// An input that keeps stopping and coming back while measurements run and the meter reads: the
+// stop found by the measuring thread and the fresh start made by the input thread on the next
+// buffer share the ring and the filter without a race, and every request is reported.
+TEST(TunerThreads, AnInputThatStopsAndResumesWhileMeasuring) {
+    Dudir tuner(Dudir::Options{false});
+    auto delegate = std::make_shared<RecordingDelegate>();
+    tuner.setDudirDelegate(delegate);
+    std::atomic<bool> done{false};
+    std::thread audio([&] {
+        const auto tone = sine(440, 16000, 44100);
+        for (int burst = 0; burst < 8; ++burst) {
+            for (size_t pos = 0; pos + 1024 <= 24 * 1024; pos += 1024) {
+                tuner.recordSamples(tone.data() + pos, 2048);
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(40));  // the input stalls
+        }
+        done = true;
+    });
+    int requests = 0;
+    while (!done) {
+        tuner.performYin();
+        ++requests;
+        const float level = tuner.getRecordingDecibels();
+        EXPECT_TRUE(level <= 0.0f && level >= Dudir::kLevelFloor) << level;
+        std::this_thread::sleep_for(std::chrono::milliseconds(4));
+    }
+    audio.join();
+    tuner.joinMeasurements();
+    tuner.setDudirDelegate({});
+    const auto reports = delegate->reports();
+    EXPECT_EQ(reports.size(), size_t(requests));
+    for (const auto& r : reports) {
+        if (r.valid) {
+            EXPECT_NEAR(r.frequency, 440.0, 1.0);
+        }
+    }
+}
+
 }  // namespace

@@ -100,6 +100,28 @@ inline void feed(Dudir& tuner, const std::vector<std::int16_t>& samples, std::si
     }
 }
 
+// A live input as measurements see it: after each report the next buffer of a steady tone arrives,
+// so every measurement finds something new. (A tuner fed once and then measured again and again is
+// an input that stopped: those measurements are silence.)
+class LiveInputDelegate : public RecordingDelegate {
+  public:
+    LiveInputDelegate(Dudir* tuner, double hz) : tuner_(tuner), tone_(sine(hz, 16000, 1024 * 400)) {}
+    // The next `buffers` buffers of the tone (on any thread; not while a report runs).
+    void next(int buffers = 1) {
+        for (int i = 0; i < buffers && pos_ + 1024 <= tone_.size(); ++i, pos_ += 1024)
+            tuner_->recordSamples(tone_.data() + pos_, 2048);
+    }
+    void didFinishYinTune(float frequency, float decibels, bool isValid) override {
+        next();
+        RecordingDelegate::didFinishYinTune(frequency, decibels, isValid);
+    }
+
+  private:
+    Dudir* tuner_;
+    std::vector<std::int16_t> tone_;
+    std::size_t pos_ = 0;
+};
+
 // One measurement, run on the calling thread; returns its report.
 inline Report measure(Dudir& tuner) {
     auto delegate = std::make_shared<RecordingDelegate>();

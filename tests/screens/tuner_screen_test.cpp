@@ -209,6 +209,18 @@ TEST_F(TunerPattern, ReadingsOfTheRealNoteTable) {
     auto invalid = TunerScreen::readingForResult(table, 440.0f, false);
     EXPECT_FALSE(invalid.valid);
     EXPECT_EQ(invalid.pitch, "");
+    // Just above the top entry: Ab8 with the cents of the frequency. Beyond the tuner's range: shown
+    // as silence, never as the top entry in tune.
+    auto nearTop = TunerScreen::readingForResult(table, 6700.0f, true);
+    EXPECT_TRUE(nearTop.valid && nearTop.hasPitch);
+    EXPECT_EQ(nearTop.pitch, "Ab8");
+    EXPECT_EQ(nearTop.cents, 14);
+    for (float f : {7556.2f, 9083.8f, 15194.4f, 20.0f}) {
+        auto beyond = TunerScreen::readingForResult(table, f, true);
+        EXPECT_FALSE(beyond.valid) << f;
+        EXPECT_FALSE(beyond.hasPitch) << f;
+        EXPECT_EQ(beyond.pitch, "") << f;
+    }
 }
 
 TEST_F(TunerPattern, SpellingFollowsTheEffectiveNotation) {

@@ -1,12 +1,20 @@
 // Recordings given in place of the microphone: every sample encoding sox writes reads as the tone it
 // holds, a file cut short plays what it has, a looping file starts again, and files that are no
-// usable recording are refused in words a person can act on.
+// usable recording are refused in words a person can act on. A FIFO plays what its writer writes,
+// and one nobody writes to is refused in seconds, not waited for.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "platform/audio/file_input.h"
 #include "tests/support/test_support.h"
@@ -123,6 +131,136 @@ TEST(WavInput, FilesThatAreNoUsableRecordingAreRefusedInWords) {
     EXPECT_FALSE(setInputFile(testsupport::tempDir() / "missing.wav", &error));
     EXPECT_NE(error.text.find("missing.wav: cannot be opened: No such file or directory"), std::string::npos)
         << error.text;
+}
+
+using Clock = std::chrono::steady_clock;
+
+fs::path makeFifo(const std::string& name) {
+    const fs::path fifo = testsupport::tempDir() / name;
+    fs::remove(fifo);
+    EXPECT_EQ(mkfifo(fifo.c_str(), 0600), 0) << fifo;
+    return fifo;
+}
+
+// Reads `seconds` of wall time from the current input, a buffer every 5 ms, as a capture would;
+// returns the samples of the buffers that held sound (their silent tail cut) and the longest a
+// read took.
+std::vector<std::int16_t> playFor(FileReader& reader, double seconds, double* longestRead) {
+    std::vector<std::int16_t> heard, buffer(1024);
+    *longestRead = 0;
+    const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+    while (Clock::now() < end) {
+        const auto t = Clock::now();
+        reader.read(buffer.data(), buffer.size());
+        *longestRead = std::max(*longestRead, std::chrono::duration<double>(Clock::now() - t).count());
+        std::size_t n = buffer.size();
+        while (n > 0 && buffer[n - 1] == 0) --n;
+        heard.insert(heard.end(), buffer.begin(), buffer.begin() + long(n));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return heard;
+}
+
+// A FIFO that nobody opens for writing once hung the application for ever, with no window and no
+// word: it is refused within seconds, and the error says why.
+TEST(WavInput, AFifoNobodyWritesToIsRefusedWithinSeconds) {
+    const fs::path fifo = makeFifo("nobody.fifo");
+    const auto t0 = Clock::now();
+    auto refused = std::async(std::launch::async, [fifo] {
+        platform::Error error;
+        const bool ok = setInputFile(fifo, &error);
+        return std::make_pair(ok, error.text);
+    });
+    if (refused.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        // Free the waiting open (a writer that comes and goes) so the test can end.
+        const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) ::close(fd);
+        refused.wait();
+        FAIL() << "setInputFile waited more than 20 s for a writer";
+    }
+    const double took = std::chrono::duration<double>(Clock::now() - t0).count();
+    const auto [ok, text] = refused.get();
+    EXPECT_FALSE(ok);
+    EXPECT_GE(took, 4.5);
+    EXPECT_LT(took, 10.0);
+    EXPECT_NE(text.find(fifo.string() + ": no recording arrived within 5 seconds"), std::string::npos) << text;
+    EXPECT_FALSE(inputFileName());
+    // A writer that opens and closes without writing ends it at once, in words too.
+    const fs::path gone = makeFifo("gone.fifo");
+    std::thread writer([gone] {
+        const int fd = ::open(gone.c_str(), O_WRONLY);
+        if (fd >= 0) ::close(fd);
+    });
+    platform::Error error;
+    const auto t1 = Clock::now();
+    EXPECT_FALSE(setInputFile(gone, &error));
+    writer.join();
+    EXPECT_LT(std::chrono::duration<double>(Clock::now() - t1).count(), 4.0);
+    EXPECT_NE(error.text.find("is not a WAV recording"), std::string::npos) << error.text;
+}
+
+// sox writing a one-second tone into a FIFO, the input reading it: the tone, once.
+TEST(WavInput, AFifoThatSoxWritesToPlaysTheTone) {
+    if (!testsupport::haveProgram("sox")) GTEST_SKIP() << "sox is not installed";
+    const fs::path fifo = makeFifo("sox.fifo");
+    auto sox = std::async(std::launch::async, [fifo] {
+        return testsupport::runCommand("sox -n -r 48000 -c 2 -b 16 -t wav '" + fifo.string() +
+                                       "' synth 1 sine 440 vol 0.5 2>/dev/null");
+    });
+    platform::Error error;
+    ASSERT_TRUE(setInputFile(fifo, &error)) << error.text;
+    EXPECT_EQ(inputFileName(), "sox.fifo");
+    auto reader = openFileReader(currentFileSource());
+    ASSERT_TRUE(reader);
+    double longest = 0;
+    const auto heard = playFor(*reader, 2.0, &longest);
+    EXPECT_EQ(sox.get(), 0);
+    EXPECT_NEAR(double(heard.size()), 44100.0, 2048.0);
+    EXPECT_NEAR(crossingsPerSecond(heard) * double(heard.size()) / 44100.0, 440.0, 4.0);
+    clearInputFile();
+}
+
+// A writer that does not know the length, falls behind for a second and then closes: the input
+// never waits for it (the time behind is silence) and ends when it closes.
+TEST(WavInput, AFifoWriterThatFallsBehindIsNeverWaitedFor) {
+    const fs::path fifo = makeFifo("live.fifo");
+    std::vector<std::int16_t> tone(22050);
+    for (std::size_t i = 0; i < tone.size(); ++i)
+        tone[i] = static_cast<std::int16_t>(std::lround(12000 * std::sin(2 * M_PI * 440 * double(i) / 44100)));
+    std::thread writer([&] {
+        const int fd = ::open(fifo.c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        const std::string head = header(1, 1, 44100, 16, 0xFFFFFFFFu);
+        auto put = [fd](const void* data, std::size_t n) {
+            const auto* p = static_cast<const char*>(data);
+            while (n > 0) {
+                const ssize_t w = ::write(fd, p, n);
+                if (w <= 0) return;
+                p += w;
+                n -= std::size_t(w);
+            }
+        };
+        put(head.data(), head.size());
+        put(tone.data(), tone.size() * 2 - 1);  // the last sample's second byte comes after the pause
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        put(reinterpret_cast<const char*>(tone.data()) + tone.size() * 2 - 1, 1);
+        put(tone.data(), tone.size() * 2);
+        ::close(fd);
+    });
+    platform::Error error;
+    ASSERT_TRUE(setInputFile(fifo, &error)) << error.text;
+    auto reader = openFileReader(currentFileSource());
+    ASSERT_TRUE(reader);
+    double longest = 0;
+    const auto heard = playFor(*reader, 2.5, &longest);
+    writer.join();
+    EXPECT_LT(longest, 0.05);  // no read waited for the writer
+    ASSERT_EQ(heard.size(), 2 * tone.size());
+    for (std::size_t i = 0; i < heard.size(); ++i) ASSERT_EQ(heard[i], tone[i % tone.size()]) << i;
+    std::vector<std::int16_t> after(1024, 1);
+    reader->read(after.data(), after.size());  // the writer has gone: silence
+    EXPECT_EQ(std::count(after.begin(), after.end(), 0), 1024);
+    clearInputFile();
 }
 
 }  // namespace
