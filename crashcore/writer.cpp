@@ -676,8 +676,8 @@ size_t writeBinaryImage(rccrash_writer_output_t* out, const rccrash_async_image_
 }
 
 // The images that the frames kept in the report point into: without them no address of those
-// frames can be named, so room for them is kept before any further thread is written, and they
-// are written before any other image. Static: the writer lock keeps it to one writer.
+// frames can be named, so room for them is kept before any further thread is written, and no
+// other image takes it. Static: the writer lock keeps it to one writer.
 enum { kMaxNeededImages = 1024 };
 struct NeededImages {
     uint32_t count;
