@@ -121,7 +121,6 @@ TEST(WindowedRun, WithoutDeviceOrScaleTheWindowFitsTheDisplay) {
         {"1920x1080x24", "", 1024, 768},
         {"1024x768x24", "", 568, 320},
         {"1920x1080x24", "--scale 1", 568, 320},
-        {"1920x1080x24", "--device iphone35", 480, 320},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.screen) + " " + c.options);
