@@ -239,6 +239,7 @@ bool Application::launch(std::unique_ptr<ApplicationDelegate> delegate) {
         return false;
     }
     delegate_->classInitialize();
+    fitWindowToDisplay(options_);
     // --device names a preset; a device class set without a name takes its class's preset.
     auto preset = ui::DeviceConfig::preset(options_.deviceName);
     if (!preset || std::string(deviceName(options_.device)) != options_.deviceName) {

@@ -80,6 +80,7 @@ Options parseOptions(const std::vector<std::string>& args) {
                 } else {
                     o.deviceName = *v;
                     o.device = deviceClassOf(*preset);
+                    o.deviceGiven = true;
                 }
             }
         } else if (a == "--scale") {
@@ -87,8 +88,10 @@ Options parseOptions(const std::vector<std::string>& args) {
                 auto s = platform::parseStrictDecimal(*v);
                 if (!s || *s < 1 || *s > 4 || *s != static_cast<int>(*s))
                     o.error = "--scale needs a whole number from 1 to 4";
-                else
+                else {
                     o.windowScale = static_cast<int>(*s);
+                    o.scaleGiven = true;
+                }
             }
         } else if (a == "--input") {
             if (auto v = value(i, a)) o.inputFile = *v;
@@ -130,6 +133,41 @@ const char* deviceName(DeviceClass device) {
             return "iphone";
     }
     return "iphone";
+}
+
+WindowFit fitWindow(PointSize display, PointSize usable) {
+    // Room kept beside the window: its frame at the sides; above and below, a title bar inside the
+    // usable part and, taken from the whole display, the panels too (a display that does not say
+    // where its panels are reports all of itself as usable).
+    constexpr int kSides = 16, kTitleBar = 48, kTitleBarAndPanels = 96;
+    const auto fits = [&](PointSize window) {
+        return window.width + kSides <= usable.width && window.height + kTitleBar <= usable.height &&
+               window.height + kTitleBarAndPanels <= display.height;
+    };
+    for (DeviceClass device : {DeviceClass::iPad, DeviceClass::iPhone, DeviceClass::iPhone35}) {
+        const PointSize points = pointSize(device);
+        for (int scale = 4; scale >= 1; --scale)
+            if (fits({points.width * scale, points.height * scale})) return {device, scale};
+    }
+    return {DeviceClass::iPhone35, 1};
+}
+
+void fitWindowToDisplay(Options& options) {
+    if (options.headless || options.deviceGiven || options.scaleGiven || !haveDisplay()) return;
+    {
+        // The display stays open for the window (a windowed start has usually opened it already).
+        WindowPresenter::OpeningDisplay opening;
+        if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return;
+    }
+    const char* driver = SDL_GetCurrentVideoDriver();
+    if (!driver || std::string(driver) == "offscreen" || std::string(driver) == "dummy") return;
+    SDL_Rect bounds, usable;
+    if (SDL_GetDisplayBounds(0, &bounds) != 0) return;
+    if (SDL_GetDisplayUsableBounds(0, &usable) != 0) usable = bounds;
+    const WindowFit fit = fitWindow({bounds.w, bounds.h}, {usable.w, usable.h});
+    options.device = fit.device;
+    options.deviceName = deviceName(fit.device);
+    options.windowScale = fit.scale;
 }
 
 Shell::Shell(Options options) : options_(std::move(options)) {}

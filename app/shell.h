@@ -26,6 +26,8 @@ struct Options {
     DeviceClass device = DeviceClass::iPhone;
     std::string deviceName = "iphone";  // the device preset of --device (ui::DeviceConfig::preset)
     int windowScale = 1;              // --scale N: the window is N pixels a point
+    bool deviceGiven = false;         // --device was given
+    bool scaleGiven = false;          // --scale was given
     std::string inputFile;            // --input FILE.wav: a recording in place of the microphone
     std::string snapshot;             // --snapshot FILE.png
     std::string script;               // --script "...": commands for a headless run
@@ -43,6 +45,19 @@ struct PointSize {
 };
 PointSize pointSize(DeviceClass device);
 const char* deviceName(DeviceClass device);
+
+// The window for a display of `display` pixels whose usable part (what the desktop's panels leave,
+// as far as the display tells; else the whole display) is `usable`: the largest device class whose
+// window fits with room for a title bar and the panels, at the largest whole scale (1 to 4) that
+// fits; the smallest class at scale 1 when nothing fits.
+struct WindowFit {
+    DeviceClass device;
+    int scale;
+};
+WindowFit fitWindow(PointSize display, PointSize usable);
+// With neither --device nor --scale given, a windowed start takes the fit of the display the window
+// opens on (`options` unchanged when that display cannot be asked).
+void fitWindowToDisplay(Options& options);
 
 class Shell {
 public:

@@ -1,4 +1,4 @@
-# crashwrite: writing a live report of this process (20 threads of about 30 frames, 300 images)
+# crashwrite: writing a live report of this process (10 to 1000 threads of about 30 frames, 300 images)
 # with the crash-time writer, with and without naming frames.
 dudir_bench(crashwrite SOURCES crashwrite_bench.cpp ${PROJECT_SOURCE_DIR}/tests/crashcore/fp_chain.cpp LIBS crashcore)
 set_source_files_properties(${PROJECT_SOURCE_DIR}/tests/crashcore/fp_chain.cpp PROPERTIES

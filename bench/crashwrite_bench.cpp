@@ -1,7 +1,8 @@
-// Writing a crash report: a live report of this process, 20 threads stopped inside frame-pointer
-// code about 30 frames deep and an image list of 300 entries, by the crash-time writer, into a
-// file with the report's output limit. Each iteration stops and releases the 20 threads, walks
-// every stack in the size pass and again in the write pass, and (with symbols) names every frame.
+// Writing a crash report: a live report of this process, 10 to 1000 threads stopped inside
+// frame-pointer code about 30 frames deep and an image list of 300 entries, by the crash-time
+// writer, into a file with the report's output limit. Each iteration stops and releases the
+// threads, walks the stacks it writes and (with symbols) names their frames. From a few hundred
+// threads on the report reaches its limit: the counters say how many threads and images it kept.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -43,13 +44,23 @@ rccrash_error_t write(rccrash_async_thread_state_t* ts, void* context) {
                                     a->siginfo, ts, a->stats);
 }
 
+// The parked threads, kept from one run to the next (the runs go from fewer threads to more).
+crashtest::ParkedThreads& parked(int count) {
+    static crashtest::ParkedThreads* threads = new crashtest::ParkedThreads();
+    while (static_cast<int>(threads->specs().size()) < count) threads->start(crashtest::Park::Read, 24);
+    return *threads;
+}
+
 void BM_WriteLiveReport(benchmark::State& state) {
-    crashtest::ParkedThreads threads;
-    for (int i = 0; i < 20; ++i) threads.start(crashtest::Park::Read, 24);
+    const int thread_count = static_cast<int>(state.range(0));
+    if (static_cast<int>(parked(thread_count).specs().size()) != thread_count) {
+        state.SkipWithError("the runs must go from fewer threads to more");
+        return;
+    }
     rccrash_threads_prepare();
     imagesOf300();  // read the images (and build their symbol indexes) before timing
     rccrash_log_writer_state_t writer;
-    rccrash_log_writer_init(&writer, "org.dudir.bench", "1.0", nullptr, static_cast<uint32_t>(state.range(0)),
+    rccrash_log_writer_init(&writer, "org.dudir.bench", "1.0", nullptr, static_cast<uint32_t>(state.range(1)),
                             true);
     const rccrash_log_bsd_signal_info_t bsd = {5, 2, 0};
     const rccrash_log_signal_info_t siginfo = {&bsd, nullptr};
@@ -69,12 +80,16 @@ void BM_WriteLiveReport(benchmark::State& state) {
     rccrash_log_writer_free(&writer);
     state.counters["report_bytes"] = static_cast<double>(bytes);
     state.counters["threads"] = stats.threads_written;
+    state.counters["threads_dropped"] = stats.threads_dropped;
     state.counters["images"] = stats.images_written;
 }
-BENCHMARK(BM_WriteLiveReport)
-    ->Arg(RCCRASH_SYMBOLICATION_NONE)
-    ->Arg(RCCRASH_SYMBOLICATION_SYMBOL_TABLE)
-    ->Unit(benchmark::kMicrosecond);
+// Arguments: parked threads (besides the process's own), symbolication strategy; in this order.
+void threadCounts(benchmark::internal::Benchmark* b) {
+    for (int threads : {10, 100, 500, 1000})
+        for (int strategy : {RCCRASH_SYMBOLICATION_NONE, RCCRASH_SYMBOLICATION_SYMBOL_TABLE})
+            b->Args({threads, strategy});
+}
+BENCHMARK(BM_WriteLiveReport)->ArgNames({"threads", "names"})->Apply(threadCounts)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

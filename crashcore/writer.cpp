@@ -555,15 +555,21 @@ void keepSymbol(uint64_t address, const char* name, void* context) {
     found->found = true;
 }
 
+// Names lookup_pc, which `image` holds (null: none does), into `symbol` when the strategy asks
+// for names.
+void nameIn(Writer& w, rccrash_async_image_t* image, uint64_t lookup_pc, FoundSymbol* symbol) {
+    symbol->found = false;
+    if (!image || w.state->symbolication_strategy == RCCRASH_SYMBOLICATION_NONE) return;
+    if (rccrash_async_find_symbol(image, w.state->symbolication_strategy, &w.cache, lookup_pc, keepSymbol,
+                                  symbol) != RCCRASH_ERROR_NONE)
+        symbol->found = false;
+}
+
 // Names lookup_pc into `symbol` when the strategy asks for names and an image holds it.
 void lookupSymbol(Writer& w, uint64_t lookup_pc, FoundSymbol* symbol) {
     symbol->found = false;
     if (w.state->symbolication_strategy == RCCRASH_SYMBOLICATION_NONE) return;
-    if (rccrash_async_image_t* image = w.containing(lookup_pc)) {
-        if (rccrash_async_find_symbol(image, w.state->symbolication_strategy, &w.cache, lookup_pc, keepSymbol,
-                                      symbol) != RCCRASH_ERROR_NONE)
-            symbol->found = false;
-    }
+    nameIn(w, w.containing(lookup_pc), lookup_pc, symbol);
 }
 
 // One StackFrame field: the pc, and its symbol when one was found.
@@ -588,6 +594,7 @@ struct WalkedThread {
     uint64_t register_values[RCCRASH_THREAD_STATE_MAX_REGS];
     uint32_t frame_count;
     uint64_t pc[RCCRASH_MAX_FRAMES];
+    const rccrash_async_image_t* image[RCCRASH_MAX_FRAMES];  // the image each frame points into (or null)
     FoundSymbol symbol[RCCRASH_MAX_FRAMES];
 };
 
@@ -601,11 +608,13 @@ rccrash_task_block_cache_t g_stackCache;
 
 // Walks the stack of a thread with registers `ts` (null: none, no frames). The registers of the
 // innermost frame are kept for the crashed thread.
-void walkThread(Writer& w, const rccrash_async_thread_state_t* ts, bool crashed, WalkedThread* walked) {
+void walkThread(Writer& w, const rccrash_async_thread_state_t* ts, bool crashed, WalkedThread* walked,
+                rccrash_log_writer_stats_t* stats) {
     walked->has_registers = false;
     walked->register_count = 0;
     walked->frame_count = 0;
     if (!ts) return;
+    stats->threads_walked += 1;
     rccrash_frame_cursor_t cursor;
     if (rccrash_frame_cursor_init(&cursor, &g_stackTask, ts, w.images.list) != RCCRASH_FRAME_OK) return;
     if (rccrash_frame_cursor_next(&cursor) != RCCRASH_FRAME_OK) {
@@ -627,7 +636,10 @@ void walkThread(Writer& w, const rccrash_async_thread_state_t* ts, bool crashed,
         uint64_t pc;
         if (rccrash_frame_cursor_get_reg(&cursor, RCCRASH_REG_PC, &pc) != RCCRASH_FRAME_OK) break;
         walked->pc[depth] = pc;
-        lookupSymbol(w, rccrash_frame_cursor_lookup_pc(&cursor), &walked->symbol[depth]);
+        const uint64_t lookup_pc = rccrash_frame_cursor_lookup_pc(&cursor);
+        rccrash_async_image_t* image = w.containing(lookup_pc);
+        walked->image[depth] = image;
+        nameIn(w, image, lookup_pc, &walked->symbol[depth]);
         walked->frame_count = depth + 1;
         if (rccrash_frame_cursor_next(&cursor) != RCCRASH_FRAME_OK) break;
     }
@@ -662,6 +674,39 @@ size_t writeBinaryImage(rccrash_writer_output_t* out, const rccrash_async_image_
     });
     return n;
 }
+
+// The images that the frames kept in the report point into: without them no address of those
+// frames can be named, so room for them is kept before any further thread is written, and no
+// other image takes it. Static: the writer lock keeps it to one writer.
+enum { kMaxNeededImages = 1024 };
+struct NeededImages {
+    uint32_t count;
+    uint64_t bytes;  // what their BinaryImage fields take together
+    const rccrash_async_image_t* images[kMaxNeededImages];
+
+    bool holds(const rccrash_async_image_t* image) const {
+        for (uint32_t i = 0; i < count; ++i)
+            if (images[i] == image) return true;
+        return false;
+    }
+    // Adds an image not yet held (one beyond the capacity is not kept: it is written only if room
+    // is left at the end).
+    void add(const rccrash_async_image_t* image) {
+        if (!image || count >= kMaxNeededImages || holds(image)) return;
+        images[count++] = image;
+        bytes += messageFieldSize(4, writeBinaryImage(nullptr, image));
+    }
+    void addFramesOf(const WalkedThread& walked) {
+        const rccrash_async_image_t* last = nullptr;
+        for (uint32_t i = 0; i < walked.frame_count; ++i) {
+            if (walked.image[i] == last) continue;  // a stack mostly stays in one image for a while
+            last = walked.image[i];
+            add(last);
+        }
+    }
+};
+
+NeededImages g_needed;
 
 size_t writeException(rccrash_writer_output_t* out, Writer& w) {
     const auto& e = w.state->uncaught_exception;
@@ -795,6 +840,12 @@ rccrash_error_t writeReport(rccrash_log_writer_state_t* state, rccrash_thread_t 
             return ts;
         return nullptr;
     };
+    // What names the addresses comes right after the crashed thread: the images its frames (and
+    // the exception's) point into are kept room for first, then those of each further thread
+    // written. Once a thread does not fit, the threads after it are left out without being walked.
+    NeededImages* needed = &g_needed;
+    needed->count = 0;
+    needed->bytes = 0;
     uint64_t crashed_reserve = 0;
     bool crashed_listed = false;
     for (uint32_t i = 0; i < threads->count; ++i) {
@@ -803,36 +854,59 @@ rccrash_error_t writeReport(rccrash_log_writer_state_t* state, rccrash_thread_t 
         rccrash_async_thread_state_t ts;
         const rccrash_async_thread_state_t* registers = stateOf(thread, &ts);
         if (!registers) stats->threads_without_state += 1;
-        walkThread(w, registers, true, &g_walkedCrashed);
+        walkThread(w, registers, true, &g_walkedCrashed, stats);
         // The number it will carry is at most the thread count: a varint of up to 2 bytes.
         crashed_reserve =
             messageFieldSize(3, writeThread(nullptr, RCCRASH_MAX_THREADS, true, g_walkedCrashed));
         crashed_listed = true;
+        needed->addFramesOf(g_walkedCrashed);
         break;
+    }
+    if (state->uncaught_exception.has_exception) {
+        const auto& e = state->uncaught_exception;
+        for (size_t i = 0; i < e.callstack_count && i < RCCRASH_MAX_FRAMES; ++i)
+            needed->add(w.containing(e.callstack[i] > 0 ? e.callstack[i] - 1 : 0));
+    }
+    // Images that do not fit beside what must be written are not kept room for: they get what is
+    // left at the end.
+    if (needed->bytes + crashed_reserve + signal_size + exception_size > remainingBytes(file)) {
+        needed->count = 0;
+        needed->bytes = 0;
     }
 
     uint32_t number = 0;
+    bool full = false;
     for (uint32_t i = 0; i < threads->count; ++i) {
         const rccrash_thread_t thread = threads->threads[i];
         // The calling thread's registers are known only from the caller.
         if (thread == self && !thread_state) continue;
         const bool crashed = thread == crashed_thread;
         const WalkedThread* walked = &g_walkedCrashed;
+        const uint32_t needed_count = needed->count;
+        const uint64_t needed_bytes = needed->bytes;
         if (!crashed) {
+            if (full) {
+                stats->threads_dropped += 1;
+                continue;
+            }
             rccrash_async_thread_state_t ts;
             const rccrash_async_thread_state_t* registers = stateOf(thread, &ts);
             if (!registers) stats->threads_without_state += 1;
-            walkThread(w, registers, false, &g_walked);
+            walkThread(w, registers, false, &g_walked, stats);
             walked = &g_walked;
+            needed->addFramesOf(g_walked);
         } else if (!crashed_listed) {
             continue;  // listed twice: written once
         }
         const uint64_t body = writeThread(nullptr, number, crashed, *walked);
         const uint64_t need = messageFieldSize(3, body);
-        const uint64_t keep =
-            signal_size + exception_size + (crashed || !crashed_listed ? 0 : crashed_reserve);
+        const uint64_t keep = signal_size + exception_size + needed->bytes +
+                              (crashed || !crashed_listed ? 0 : crashed_reserve);
         if (need + keep > remainingBytes(file)) {
+            needed->count = needed_count;  // its images are not needed after all
+            needed->bytes = needed_bytes;
             stats->threads_dropped += 1;
+            if (!crashed) full = true;
             continue;
         }
         const uint32_t size = static_cast<uint32_t>(body);
@@ -843,9 +917,15 @@ rccrash_error_t writeReport(rccrash_log_writer_state_t* state, rccrash_thread_t 
         stats->threads_written += 1;
     }
 
+    // The images in the list's order: a needed one whenever it fits, any other only when the
+    // needed ones after it keep their room.
+    uint64_t needed_left = needed->bytes;
     const auto writeImage = [&](const rccrash_async_image_t* image) {
+        const bool is_needed = needed->holds(image);
         const uint64_t body = writeBinaryImage(nullptr, image);
-        if (messageFieldSize(4, body) + signal_size + exception_size > remainingBytes(file)) {
+        const uint64_t field = messageFieldSize(4, body);
+        if (is_needed) needed_left -= field < needed_left ? field : needed_left;
+        if (field + signal_size + exception_size + (is_needed ? 0 : needed_left) > remainingBytes(file)) {
             stats->images_dropped += 1;
             return;
         }

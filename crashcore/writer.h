@@ -79,6 +79,7 @@ typedef struct rccrash_log_writer_stats {
     uint32_t images_dropped;
     bool exception_dropped;
     bool thread_listing_failed;
+    uint32_t threads_walked;  // stacks walked (and named): the written threads, and one that did not fit
 } rccrash_log_writer_stats_t;
 
 // Fills a state (allocates; never at crash time). Ends with a full memory barrier.

@@ -8,9 +8,15 @@ list="$here/packages.txt"
 [ -f "$list" ] || { echo "error: no package list $list" >&2; exit 1; }
 # One or more package names a line; # starts a comment.
 read -r -a wanted <<<"$(sed 's/#.*//' "$list" | tr '\n' ' ')"
+# dpkg is asked once for all of them (one query a package took seconds on every ./run and ./test).
+# It answers nothing for a package it has never heard of, which is then missing too.
+declare -A installed=()
+while IFS=$'\t' read -r name status; do
+  [ "$status" = "install ok installed" ] && installed["$name"]=1
+done < <(dpkg-query -W -f='${Package}\t${Status}\n' "${wanted[@]}" 2>/dev/null || true)
 missing=()
 for p in "${wanted[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  [ -n "${installed[$p]:-}" ] || missing+=("$p")
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 echo "Installing Debian packages: ${missing[*]}"

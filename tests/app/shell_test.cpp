@@ -43,6 +43,49 @@ TEST(ShellOptions, DeviceClassesInPoints) {
     EXPECT_EQ(pointSize(DeviceClass::iPhone).height, 320);
 }
 
+// The window chosen for a display: the largest device class whose window leaves room for a title
+// bar and the panels, at the largest whole scale.
+TEST(ShellOptions, WindowFitsTheDisplay) {
+    const struct {
+        PointSize display, usable;
+        DeviceClass device;
+        int scale;
+    } cases[] = {
+        {{1920, 1080}, {1920, 1080}, DeviceClass::iPad, 1},
+        {{1920, 1200}, {1920, 1200}, DeviceClass::iPad, 1},
+        {{2560, 1440}, {2560, 1440}, DeviceClass::iPad, 1},
+        {{3840, 2160}, {3840, 2160}, DeviceClass::iPad, 2},
+        {{3840, 2160}, {3840, 2112}, DeviceClass::iPad, 2},
+        {{1280, 1024}, {1280, 1024}, DeviceClass::iPad, 1},
+        {{1280, 1024}, {1280, 600}, DeviceClass::iPhone, 1},  // panels take much of the height
+        {{1366, 768}, {1366, 768}, DeviceClass::iPhone, 2},   // 1136x640
+        {{1366, 768}, {1366, 740}, DeviceClass::iPhone, 2},
+        {{1280, 800}, {1280, 800}, DeviceClass::iPhone, 2},
+        {{1280, 720}, {1280, 720}, DeviceClass::iPhone, 1},
+        {{1024, 768}, {1024, 768}, DeviceClass::iPhone, 1},
+        {{800, 600}, {800, 600}, DeviceClass::iPhone, 1},
+        {{560, 480}, {560, 480}, DeviceClass::iPhone35, 1},
+        {{320, 240}, {320, 240}, DeviceClass::iPhone35, 1},  // nothing fits: the smallest
+    };
+    for (const auto& c : cases) {
+        const WindowFit fit = fitWindow(c.display, c.usable);
+        EXPECT_EQ(fit.device, c.device) << c.display.width << "x" << c.display.height << " usable "
+                                        << c.usable.width << "x" << c.usable.height;
+        EXPECT_EQ(fit.scale, c.scale) << c.display.width << "x" << c.display.height << " usable "
+                                      << c.usable.width << "x" << c.usable.height;
+    }
+    // --device, --scale or a headless run keep the window as they say, whatever the display.
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"--device", "iphone"}, {"--scale", "1"}, {"--headless"}, {"--device", "ipad", "--scale", "2"}}) {
+        Options o = parseOptions(args);
+        const Options before = o;
+        fitWindowToDisplay(o);
+        EXPECT_EQ(o.device, before.device) << args[0];
+        EXPECT_EQ(o.deviceName, before.deviceName) << args[0];
+        EXPECT_EQ(o.windowScale, before.windowScale) << args[0];
+    }
+}
+
 TEST(ShellWindow, MinimiseAndRestoreBecomeBackgroundAndForeground) {
     Options o;
     o.headless = true;

@@ -107,6 +107,37 @@ TEST(WindowedRun, XScreenshotShowsTheSnapshotFrame) {
     EXPECT_GT(static_cast<double>(same) / total, 0.98) << same << " of " << total << " pixels agree";
 }
 
+// Without --device or --scale the window is the largest device class that fits the display with
+// room for its panels, at the largest whole scale; either option keeps the window it names.
+TEST(WindowedRun, WithoutDeviceOrScaleTheWindowFitsTheDisplay) {
+    if (!fs::exists(testsupport::builtApp())) GTEST_SKIP() << "no built application";
+    if (!testsupport::haveProgram("xvfb-run") || !testsupport::haveProgram("xwd"))
+        GTEST_SKIP() << "xvfb-run or xwd is not installed";
+    const struct {
+        const char* screen;
+        const char* options;
+        int width, height;
+    } cases[] = {
+        {"1920x1080x24", "", 1024, 768},
+        {"1024x768x24", "", 568, 320},
+        {"1920x1080x24", "--scale 1", 568, 320},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.screen) + " " + c.options);
+        const fs::path dir = testsupport::tempDir();
+        const fs::path png = dir / "app.png", xwd = dir / "window.xwd";
+        const std::string run = "SDL_AUDIODRIVER=dummy '" + testsupport::builtApp().string() + "' " + c.options +
+                                " --script 'wait 0.6; snapshot " + png.string() + "; wait 1.5'";
+        std::string out;
+        ASSERT_EQ(testsupport::runWindowedWithScreenshot(dir, run, png, xwd, 600, &out, c.screen), 0) << out;
+        std::string why;
+        auto window = readXwd(xwd, &why);
+        ASSERT_TRUE(window) << why;
+        EXPECT_EQ(window->width, c.width);
+        EXPECT_EQ(window->height, c.height);
+    }
+}
+
 TEST(WindowedRun, PartialFramesLeaveExactlyTheWholeFrame) {
     if (!fs::exists(testsupport::builtApp())) GTEST_SKIP() << "no built application";
     if (!testsupport::haveProgram("xvfb-run") || !testsupport::haveProgram("xwd") || !testsupport::haveProgram("sox"))

@@ -440,6 +440,58 @@ TEST(ReportWriterTest, OversizedReportStaysDecodable) {
     EXPECT_TRUE(small->threads()[0].crashed());
 }
 
+// A report of a thousand threads at the output limit keeps, after the crashed thread, the images
+// that its frames and those of every other thread written point into, so that each of their
+// addresses can be named; the threads after the first one that does not fit are left out without
+// their stacks being walked.
+TEST(ReportWriterTest, ThousandThreadsAtTheLimitKeepTheImagesTheirFramesPointInto) {
+    crashtest::ParkedThreads parked;
+    for (int i = 0; i < 1000; ++i) ASSERT_TRUE(parked.start(Park::Read, 24));
+    for (const uint32_t strategy : {RCCRASH_SYMBOLICATION_NONE, RCCRASH_SYMBOLICATION_SYMBOL_TABLE}) {
+        SCOPED_TRACE("strategy " + std::to_string(strategy));
+        WriterState st(strategy);
+        const Written w = writeReport(&st.state, RCCRASH_REPORT_LIMIT_BYTES, {5, 2, 0});
+        ASSERT_EQ(w.result, RCCRASH_ERROR_NONE);
+        EXPECT_LE(w.bytes.size(), RCCRASH_REPORT_LIMIT_BYTES);
+        EXPECT_GT(w.stats.threads_dropped, 0u);
+        EXPECT_LE(w.stats.threads_walked, w.stats.threads_written + 1);
+        auto report = decode(w.bytes);
+        ASSERT_TRUE(report);
+        std::string text;
+        bool skipped;
+        EXPECT_TRUE(crashtest::protocDecodes(w.bytes, &text, &skipped));
+
+        const auto crashed = std::find_if(report->threads().begin(), report->threads().end(),
+                                          [](const auto& t) { return t.crashed(); });
+        ASSERT_NE(crashed, report->threads().end());
+        EXPECT_FALSE(crashed->registers().empty());
+        EXPECT_GE(crashed->stackFrames().size(), 3u);
+
+        // Every written frame that an image of this process holds finds that image in the report.
+        std::set<uint64_t> written;
+        for (const auto& image : report->images()) written.insert(image.imageBaseAddress());
+        rccrash_async_image_list_t* list = rccrash_shared_image_list();
+        rccrash_async_image_list_set_reading(list, true);
+        std::set<uint64_t> pointedInto, crashedPointsInto;
+        for (const auto& thread : report->threads()) {
+            for (size_t i = 0; i < thread.stackFrames().size(); ++i) {
+                const uint64_t pc = thread.stackFrames()[i].instructionPointer();
+                // Return addresses are looked up inside the call.
+                const uint64_t lookup = i == 0 || pc == 0 ? pc : pc - 1;
+                if (const rccrash_async_image_t* image = rccrash_async_image_containing_address(list, lookup)) {
+                    pointedInto.insert(rccrash_async_image_header_address(image));
+                    if (thread.crashed()) crashedPointsInto.insert(rccrash_async_image_header_address(image));
+                }
+            }
+        }
+        rccrash_async_image_list_set_reading(list, false);
+        EXPECT_GE(crashedPointsInto.size(), 2u);  // this program and the C library at least
+        for (const uint64_t base : pointedInto)
+            EXPECT_TRUE(written.count(base)) << std::hex << "no image at 0x" << base
+                                             << (crashedPointsInto.count(base) ? " (the crashed thread's)" : "");
+    }
+}
+
 // Without a thread list the report still holds the calling (and crashed) thread: a report with no
 // thread at all would be refused when read.
 TEST(ReportWriterTest, FailedThreadListingStillWritesTheCallingThread) {

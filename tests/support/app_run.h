@@ -78,10 +78,11 @@ class AppRunTest : public testing::Test {
 // Runs `command` (a windowed start of the application) under a virtual X server; once `ready` exists
 // (looked for every 0.05 s, at most `readyPolls` times: give a loaded machine many) and a moment
 // more, xwd takes the window named Dudir into `xwd`. Succeeds when both the screenshot
-// and the application do; `out` gets what they printed.
+// and the application do; `out` gets what they printed. `screen`: the X server's screen.
 inline int runWindowedWithScreenshot(const std::filesystem::path& dir, const std::string& command,
                                      const std::filesystem::path& ready, const std::filesystem::path& xwd,
-                                     int readyPolls, std::string* out) {
+                                     int readyPolls, std::string* out,
+                                     const std::string& screen = "1280x1024x24") {
     const std::filesystem::path sh = dir / "windowed.sh";
     std::ofstream(sh) << command << " &\n"
                       << "app=$!\n"
@@ -92,7 +93,7 @@ inline int runWindowedWithScreenshot(const std::filesystem::path& dir, const std
                       << "wait $app; code=$?\n"
                       << "echo \"xwd $shot, application $code\"\n"
                       << "[ $shot -eq 0 ] && [ $code -eq 0 ]\n";
-    return runCommand("xvfb-run -a -s '-screen 0 1280x1024x24' sh '" + sh.string() + "' 2>&1", out);
+    return runCommand("xvfb-run -a -s '-screen 0 " + screen + "' sh '" + sh.string() + "' 2>&1", out);
 }
 
 }  // namespace testsupport
