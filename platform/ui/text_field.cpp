@@ -149,6 +149,8 @@ void TextField::drawContent(cairo_t* cr) {
         double x = style_.alignment == TextAlignment::Left ? box.minX() + w
                    : style_.alignment == TextAlignment::Right ? box.maxX() - total + w
                                                                : box.midX() - total / 2 + w;
+        // A text wider than the field ends in "…": the caret stays inside the field.
+        x = std::max(box.minX(), std::min(x, box.maxX() - 2));
         cairo_set_source_rgba(cr, tintColor().r, tintColor().g, tintColor().b, 1);
         cairo_rectangle(cr, x, box.midY() - style_.font.size() * 0.55, 2, style_.font.size() * 1.1);
         cairo_fill(cr);
