@@ -18,7 +18,8 @@ void InstructionsViewController::doInit() {
 void InstructionsViewController::addScrollView() {
     const ui::Rect screen = rootVCFrameSize();
     scrollView = ui::View::make<ui::ScrollView>(screen);
-    scrollView->setContentSize({screen.width(), kContentHeight});
+    // As tall as the picture once it is in; without one there is nothing to scroll to.
+    scrollView->setContentSize({screen.width(), 0});
     scrollView->setScrollEnabled(true);
     scrollView->setBackgroundColor(ui::Color::rgb255(55, 91, 118));
     scrollView->setName("instructions.scroll");
@@ -38,6 +39,7 @@ void InstructionsViewController::addTopLayerImage() {
         ui::Rect(rootVCFrameSize().width() / 2 - size.width / 2, 0, size.width, size.height));
     topLayerImage->setName("instructions.picture");
     scrollView->addSubview(topLayerImage);
+    scrollView->setContentSize({rootVCFrameSize().width(), size.height});
 }
 
 void InstructionsViewController::viewDidLayoutSubviews() {

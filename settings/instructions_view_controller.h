@@ -1,8 +1,9 @@
 #pragma once
 // InstructionsViewController: "Instructions", the instructions picture at the top of a tall scroll
-// view (the screen's width by 2187 points). Pushed from Help it shows the "Done" of the stack it is
-// in; presented at the first launch it is its own navigation controller's delegate and adds its own
-// "Done", which closes only the instructions.
+// view (the screen's width by the picture's height: the scrolling ends where the instructions do).
+// Pushed from Help it shows the "Done" of the stack it is in; presented at the first launch it is
+// its own navigation controller's delegate and adds its own "Done", which closes only the
+// instructions.
 #include <memory>
 
 #include "platform/ui/image_view.h"
@@ -12,8 +13,6 @@
 
 class InstructionsViewController : public RootViewController, public ui::NavigationControllerDelegate {
   public:
-    static constexpr double kContentHeight = 2187;
-
     const char* className() const override { return "InstructionsViewController"; }
     void init() override;
     // The scroll view keeps to the screen's view, so under a navigation bar the end of the picture

@@ -1486,7 +1486,15 @@ void drawInstructions(Canvas& c) {
             y += dh + 24;
         }
     }
-    if (y > c.h) throw std::runtime_error("the instructions do not fit their picture");
+    // The picture ends with its content, below it a margin as wide as the top's (the last section
+    // added 16 after its text): the Instructions screen scrolls as far as the picture reaches.
+    const double bottom = y - 16 + 34;
+    if (bottom > c.h || bottom < c.h - 24) {
+        char why[160];
+        std::snprintf(why, sizeof why, "the instructions need a picture %.0f points tall, not %.0f", std::ceil(bottom),
+                      c.h);
+        throw std::runtime_error(why);
+    }
 }
 // ---------------------------------------------------------------------------------------------
 

@@ -742,9 +742,37 @@ void Slider::setRange(double minimum, double maximum) {
     setNeedsDisplay();
 }
 
+Size Slider::thumbSize() const {
+    if (thumb_) return thumb_->size();
+    // A round knob as tall as the slider, 28 points at most.
+    const double d = std::min(28.0, bounds().height());
+    return {d, d};
+}
+
+double Slider::thumbCentre(double fraction) const {
+    const Rect b = bounds();
+    const double w = std::min(thumbSize().width, b.width());
+    return b.minX() + w / 2 + fraction * (b.width() - w);
+}
+
+Rect Slider::thumbRect() const {
+    const Size s = thumbSize();
+    const double f = max_ > min_ ? (value_ - min_) / (max_ - min_) : 0;
+    return Rect(thumbCentre(f) - s.width / 2, bounds().midY() - s.height / 2, s.width, s.height);
+}
+
+Rect Slider::drawingExtent() const {
+    const Rect b = bounds();
+    const double h = thumbSize().height;
+    if (h <= b.height()) return b;
+    return Rect(b.x(), b.midY() - h / 2, b.width(), h);
+}
+
+bool Slider::pointInside(Point p) const { return Control::pointInside(p) || thumbRect().contains(p); }
+
 void Slider::moveTo(Point p) {
-    double w = bounds().width();
-    double f = w > 0 ? std::clamp((p.x - bounds().x()) / w, 0.0, 1.0) : 0;
+    const double travel = thumbCentre(1) - thumbCentre(0);
+    const double f = travel > 0 ? std::clamp((p.x - grab_ - thumbCentre(0)) / travel, 0.0, 1.0) : 0;
     double v = min_ + f * (max_ - min_);
     if (v == value_) return;
     value_ = v;
@@ -753,6 +781,9 @@ void Slider::moveTo(Point p) {
 }
 
 bool Slider::beginTracking(Point p) {
+    // Taken by the thumb, it follows the touch from there; elsewhere the thumb comes to the touch.
+    const Rect thumb = thumbRect();
+    grab_ = thumb.contains(p) ? p.x - thumb.midX() : 0;
     moveTo(p);
     return true;
 }
@@ -760,12 +791,15 @@ bool Slider::continueTracking(Point p) {
     moveTo(p);
     return true;
 }
-void Slider::endTracking(Point p, bool) { moveTo(p); }
+void Slider::endTracking(Point p, bool) {
+    moveTo(p);
+    grab_ = 0;
+}
 
 void Slider::drawContent(cairo_t* cr) {
     Rect b = bounds();
-    double f = max_ > min_ ? (value_ - min_) / (max_ - min_) : 0;
-    double x = b.x() + f * b.width();
+    const Rect thumb = thumbRect();
+    const double x = thumb.midX();
     cairo_set_line_width(cr, 2);
     cairo_set_source_rgba(cr, minTrack_.r, minTrack_.g, minTrack_.b, minTrack_.a);
     cairo_move_to(cr, b.minX(), b.midY());
@@ -776,10 +810,9 @@ void Slider::drawContent(cairo_t* cr) {
     cairo_line_to(cr, b.maxX(), b.midY());
     cairo_stroke(cr);
     if (thumb_) {
-        Size s = thumb_->size();
-        thumb_->draw(cr, Rect(x - s.width / 2, b.midY() - s.height / 2, s.width, s.height));
+        thumb_->draw(cr, thumb);
     } else {
-        cairo_arc(cr, x, b.midY(), std::min(14.0, b.height() / 2), 0, 2 * M_PI);
+        cairo_arc(cr, x, thumb.midY(), thumb.width() / 2, 0, 2 * M_PI);
         cairo_set_source_rgb(cr, 1, 1, 1);
         cairo_fill(cr);
     }

@@ -10,7 +10,10 @@
 //   Stepper          value in [minimum, maximum] by steps, optionally wrapping; left half down, right half up.
 //   Switch           on/off; a tap toggles it.
 //   SegmentedControl equal segments with titles or pictures; a tap on another segment selects it.
-//   Slider           a value from 0 to 1 dragged with a thumb.
+//   Slider           a value from 0 to 1 dragged with a thumb. The thumb travels inside the
+//                    slider's bounds (its centre from half a thumb in from one end to half a
+//                    thumb in from the other); a touch on the thumb drags it from where it was
+//                    taken, a touch elsewhere on the track moves it there first.
 //
 // Setting a value or a selection from code never sends an action: only a touch does.
 #include <functional>
@@ -312,7 +315,12 @@ public:
     void setThumbImage(std::shared_ptr<Image> image) { thumb_ = std::move(image); setNeedsDisplay(); }
     const Color& minimumTrackTintColor() const { return minTrack_; }
     void setMinimumTrackTintColor(const Color& c) { minTrack_ = c; setNeedsDisplay(); }
+    // Where the thumb is drawn now, in bounds coordinates.
+    Rect thumbRect() const;
     void drawContent(cairo_t* cr) override;
+    // The bounds, and a thumb taller than them.
+    Rect drawingExtent() const override;
+    bool pointInside(Point p) const override;
 
 protected:
     bool beginTracking(Point p) override;
@@ -321,8 +329,13 @@ protected:
     void describe(platform::ValueMap& out) const override;
 
 private:
+    Size thumbSize() const;
+    // The thumb's centre for a fraction of the range, and the fraction for a centre.
+    double thumbCentre(double fraction) const;
     void moveTo(Point p);
     double value_ = 0, min_ = 0, max_ = 1;
+    // How far from the thumb's centre the touch took it (0 for a touch on the track).
+    double grab_ = 0;
     std::shared_ptr<Image> thumb_;
     Color minTrack_ = Color::rgb255(0, 122, 255);
 };

@@ -39,8 +39,9 @@ Point ScrollView::minimumOffset() const {
 
 Point ScrollView::maximumOffset() const {
     Point lo = minimumOffset();
-    return {std::max(lo.x, contentSize_.width + inset_.right - bounds().width()),
-            std::max(lo.y, contentSize_.height + inset_.bottom - bounds().height())};
+    const Size content = contentSize();
+    return {std::max(lo.x, content.width + inset_.right - bounds().width()),
+            std::max(lo.y, content.height + inset_.bottom - bounds().height())};
 }
 
 Point ScrollView::clamp(Point p) const {
@@ -156,7 +157,8 @@ void ScrollView::touchesCancelled() {
 
 void ScrollView::describe(platform::ValueMap& out) const {
     out["contentOffset"] = platform::ValueArray{contentOffset().x, contentOffset().y};
-    out["contentSize"] = platform::ValueArray{contentSize_.width, contentSize_.height};
+    const Size content = contentSize();
+    out["contentSize"] = platform::ValueArray{content.width, content.height};
     out["contentInset"] = platform::ValueArray{inset_.top, inset_.left, inset_.bottom, inset_.right};
 }
 

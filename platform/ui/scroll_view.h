@@ -18,7 +18,8 @@ class ScrollView : public View {
     ~ScrollView() override;
     const char* className() const override { return "ScrollView"; }
 
-    Size contentSize() const { return contentSize_; }
+    // The size set, or what a subclass works out from what it shows.
+    virtual Size contentSize() const { return contentSize_; }
     void setContentSize(Size s);
     Point contentOffset() const { return bounds().origin; }
     // Without animation the offset is set as given; animated, it slides there and then tells

@@ -149,6 +149,8 @@ void TextField::drawContent(cairo_t* cr) {
         double x = style_.alignment == TextAlignment::Left ? box.minX() + w
                    : style_.alignment == TextAlignment::Right ? box.maxX() - total + w
                                                                : box.midX() - total / 2 + w;
+        // A text wider than the field ends in "…": the caret stays inside the field.
+        x = std::max(box.minX(), std::min(x, box.maxX() - 2));
         cairo_set_source_rgba(cr, tintColor().r, tintColor().g, tintColor().b, 1);
         cairo_rectangle(cr, x, box.midY() - style_.font.size() * 0.55, 2, style_.font.size() * 1.1);
         cairo_fill(cr);
@@ -165,44 +167,100 @@ void TextField::describe(platform::ValueMap& out) const {
 // ---------------------------------------------------------------- TextView
 
 TextView::TextView() { style_.numberOfLines = 0; }
-TextView::TextView(const Rect& frame) : View(frame) { style_.numberOfLines = 0; }
+TextView::TextView(const Rect& frame) : ScrollView(frame) { style_.numberOfLines = 0; }
+
+void TextView::forgetLayout() {
+    laidOut_ = false;
+    paragraphs_.clear();
+    paragraphs_.shrink_to_fit();
+    lastDrawn_ = {0, 0};
+    setNeedsDisplay();
+}
 
 void TextView::setText(std::string t) {
     text_ = std::move(t);
-    offset_ = 0;
-    setNeedsDisplay();
+    forgetLayout();
+    setContentOffset(minimumOffset());
 }
 
-double TextView::contentHeight() const {
-    return textBlockHeight(text_, style_, bounds().width() - inset_.left - inset_.right) + inset_.top + inset_.bottom;
+void TextView::setFont(const Font& f) {
+    style_.font = f;
+    forgetLayout();
 }
 
-void TextView::setContentOffset(double y) {
-    double maxOffset = std::max(0.0, contentHeight() - bounds().height());
-    offset_ = std::clamp(y, 0.0, maxOffset);
-    setNeedsDisplay();
+void TextView::setTextContainerInset(const EdgeInsets& e) {
+    inset_ = e;
+    forgetLayout();
+}
+
+void TextView::layOutIfNeeded() const {
+    const double width = textWidth();
+    if (laidOut_ && width == laidOutWidth_) return;
+    paragraphs_.clear();
+    double y = 0;
+    std::size_t start = 0;
+    std::string paragraph;
+    while (true) {
+        std::size_t nl = text_.find('\n', start);
+        std::size_t end = nl == std::string::npos ? text_.size() : nl;
+        paragraph.assign(text_, start, end - start);
+        // An empty paragraph is an empty line of the font's height.
+        const double h = textBlockHeight(paragraph, style_, width);
+        paragraphs_.push_back({start, end - start, y, h});
+        y += h;
+        if (nl == std::string::npos) break;
+        start = nl + 1;
+    }
+    textHeight_ = text_.empty() ? 0 : y;
+    laidOutWidth_ = width;
+    laidOut_ = true;
+    ++layouts_;
+}
+
+std::size_t TextView::paragraphCount() const {
+    layOutIfNeeded();
+    return paragraphs_.size();
+}
+
+Rect TextView::paragraphFrame(std::size_t i) const {
+    layOutIfNeeded();
+    if (i >= paragraphs_.size()) return Rect();
+    const Paragraph& p = paragraphs_[i];
+    return Rect(inset_.left, inset_.top + p.y, textWidth(), p.height);
+}
+
+Size TextView::contentSize() const {
+    layOutIfNeeded();
+    return {bounds().width(), textHeight_ + inset_.top + inset_.bottom};
 }
 
 void TextView::drawContent(cairo_t* cr) {
-    cairo_save(cr);
-    cairo_rectangle(cr, bounds().x(), bounds().y(), bounds().width(), bounds().height());
-    cairo_clip(cr);
-    double w = bounds().width() - inset_.left - inset_.right;
-    double h = textBlockHeight(text_, style_, w);
-    drawTextFromTop(cr, text_, style_, Rect(bounds().x() + inset_.left, bounds().y() + inset_.top - offset_, w, h));
-    cairo_restore(cr);
-}
-
-void TextView::touchesBegan(Point p) { dragY_ = p.y; }
-
-void TextView::touchesMoved(Point p) {
-    setContentOffset(offset_ + (dragY_ - p.y));
-    dragY_ = p.y;
+    layOutIfNeeded();
+    lastDrawn_ = {0, 0};
+    if (text_.empty() || paragraphs_.empty()) return;
+    // What can show: the visible part of the content (the bounds) within what is repainted.
+    double x1, y1, x2, y2;
+    cairo_clip_extents(cr, &x1, &y1, &x2, &y2);
+    const double top = std::max(bounds().minY(), y1) - inset_.top;
+    const double bottom = std::min(bounds().maxY(), y2) - inset_.top;
+    if (bottom <= top) return;
+    // The first paragraph that ends below the top, and every one after it that starts above the bottom.
+    auto first = std::upper_bound(paragraphs_.begin(), paragraphs_.end(), top,
+                                  [](double t, const Paragraph& p) { return t < p.y + p.height; });
+    const double w = textWidth();
+    std::string paragraph;
+    auto it = first;
+    for (; it != paragraphs_.end() && it->y < bottom; ++it) {
+        if (it->length == 0) continue;
+        paragraph.assign(text_, it->start, it->length);
+        drawTextFromTop(cr, paragraph, style_, Rect(inset_.left, inset_.top + it->y, w, it->height));
+    }
+    lastDrawn_ = {static_cast<std::size_t>(first - paragraphs_.begin()), static_cast<std::size_t>(it - paragraphs_.begin())};
 }
 
 void TextView::describe(platform::ValueMap& out) const {
+    ScrollView::describe(out);
     out["text"] = text_;
-    out["contentOffset"] = offset_;
 }
 
 // ---------------------------------------------------------------- endEditing

@@ -5,12 +5,16 @@
 // its show notifications, typed text and keys reach the field, and the delegate's
 // shouldChangeCharacters is asked before every change. Ranges count Unicode code points (not
 // bytes, not UTF-16 units); a paste is one replacement.
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/ui/control.h"
 #include "platform/ui/label.h"
+#include "platform/ui/scroll_view.h"
 
 namespace ui {
 
@@ -80,39 +84,59 @@ private:
     bool editing_ = false;
 };
 
-// A read-only view of long text: wrapped at words, "\n" kept, scrolled vertically by dragging.
-class TextView : public View {
+// A read-only view of long text: wrapped at words, "\n" kept, scrolled like every scrolling view
+// (a drag moves it, the wheel turns it). The text is laid out once for a width, one paragraph (the
+// text between two "\n") at a time: each paragraph's place and height are kept, so the content
+// height is known at once and a frame draws only the paragraphs that reach what is repainted. A new
+// text, font, inset or width lays it out again, when it is next needed.
+class TextView : public ScrollView {
 public:
     TextView();
     explicit TextView(const Rect& frame);
     const char* className() const override { return "TextView"; }
     const std::string& text() const { return text_; }
+    // Shows the text from its top.
     void setText(std::string t);
-    void setFont(const Font& f) { style_.font = f; setNeedsDisplay(); }
+    void setFont(const Font& f);
     void setTextColor(const Color& c) { style_.color = c; setNeedsDisplay(); }
     void setTextAlignment(TextAlignment a) { style_.alignment = a; setNeedsDisplay(); }
     const EdgeInsets& textContainerInset() const { return inset_; }
-    void setTextContainerInset(const EdgeInsets& e) { inset_ = e; setNeedsDisplay(); }
-    // The height of the whole text and how far it is scrolled.
-    double contentHeight() const;
-    double contentOffset() const { return offset_; }
-    void setContentOffset(double y);
+    void setTextContainerInset(const EdgeInsets& e);
+    // The view's width by the height of the whole text with the insets.
+    Size contentSize() const override;
+    double contentHeight() const { return contentSize().height; }
     bool isEditable() const { return false; }
 
     void drawContent(cairo_t* cr) override;
-    void touchesBegan(Point p) override;
-    void touchesMoved(Point p) override;
-    void touchesEnded(Point) override {}
+
+    // How many times the text was laid out, and the paragraphs the last drawing drew
+    // ([first, end) of paragraphCount()): for tests.
+    std::uint64_t layoutCount() const { return layouts_; }
+    std::size_t paragraphCount() const;
+    std::pair<std::size_t, std::size_t> lastDrawnParagraphs() const { return lastDrawn_; }
+    // Where paragraph `i` lies in the content (text coordinates with the insets).
+    Rect paragraphFrame(std::size_t i) const;
 
 protected:
     void describe(platform::ValueMap& out) const override;
 
 private:
+    struct Paragraph {
+        std::size_t start, length;  // bytes of text_
+        double y, height;           // from the top of the text
+    };
+    void layOutIfNeeded() const;
+    void forgetLayout();
+    double textWidth() const { return bounds().width() - inset_.left - inset_.right; }
     std::string text_;
     TextStyle style_;
     EdgeInsets inset_{8, 5, 8, 5};
-    double offset_ = 0;
-    double dragY_ = 0;
+    mutable std::vector<Paragraph> paragraphs_;
+    mutable double laidOutWidth_ = 0;
+    mutable double textHeight_ = 0;
+    mutable bool laidOut_ = false;
+    mutable std::uint64_t layouts_ = 0;
+    std::pair<std::size_t, std::size_t> lastDrawn_{0, 0};
 };
 
 // Makes the first responder inside `view` (or `view` itself) resign; true when one did.

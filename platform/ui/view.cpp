@@ -2,6 +2,7 @@
 
 #include "platform/ui/damage.h"
 #include "platform/ui/view_controller.h"
+#include "platform/ui/window.h"
 
 #include <algorithm>
 #include <cmath>
@@ -268,6 +269,8 @@ void View::insertSubview(std::shared_ptr<View> view, std::size_t index) {
         if (current == index || (current + 1 == subviews_.size() && index >= subviews_.size())) return;
     }
     if (view->superview_) {
+        // Moved into another window, or out of every window: its first responder does not follow.
+        if (view->rootView() != rootView()) Window::viewLeavingWindow(view.get());
         view->setNeedsDisplay();  // where it was
         view->superview_->detachChild(view.get());
     }
@@ -282,6 +285,10 @@ void View::removeFromSuperview() {
     if (!superview_) return;
     // The superview's reference may be the last one; keep this view alive until we return.
     std::shared_ptr<View> keep = shared_from_this();
+    // A field inside stops being edited while it is still in the window (its screen hears the
+    // keyboard go as it leaves).
+    Window::viewLeavingWindow(this);
+    if (!superview_) return;  // the resign moved it
     setNeedsDisplay();
     superview_->detachChild(this);
 }

@@ -140,6 +140,8 @@ void ViewController::presentViewController(std::shared_ptr<ViewController> vc, b
     auto finish = [keepHost, vc, sheet, completion = std::move(completion)] {
         vc->beingPresented_ = false;
         if (!sheet) {
+            // Hidden under the new screen, the presenter's field is no longer edited.
+            if (keepHost->view_) Window::viewLeavingWindow(keepHost->view_.get());
             if (keepHost->view_) keepHost->view_->setHidden(true);
             keepHost->endAppearanceTransition();
         }

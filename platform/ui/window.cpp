@@ -45,7 +45,6 @@ Window::Window(const Rect& bounds) : bounds_(bounds) {
     alertLayer_->setBackgroundColor(Color::black().withAlpha(0.4));
     content_->setRecordsDamage(true);
     alertLayer_->setRecordsDamage(true);
-    keyboardHeight_ = currentDevice().idiom == Idiom::Pad ? 352 : 162;
     windows().push_back(this);
 }
 
@@ -286,8 +285,9 @@ Rect Window::keyboardFrame() const {
     return Rect(0, bounds_.height() - keyboardHeight_, bounds_.width(), keyboardHeight_);
 }
 
+double Window::deviceKeyboardHeight() { return currentDevice().idiom == Idiom::Pad ? 352 : 162; }
+
 void Window::postKeyboard(bool show) {
-    if (keyboardHeight_ <= 0) return;
     Rect shown = keyboardFrame();
     Rect hidden(0, bounds_.height(), bounds_.width(), keyboardHeight_);
     platform::ValueMap info;
@@ -320,6 +320,14 @@ void Window::resignFirstResponder() {
     previous->firstResponderChanged(false);
     lowerRaisedContent();
     if (keyboardUp_ && !firstResponder_) postKeyboard(false);
+}
+
+void Window::viewLeavingWindow(View* view) {
+    if (!view) return;
+    for (Window* w : windows()) {
+        View* first = w->firstResponder_.get();
+        if (first && (first == view || first->isDescendantOf(view))) w->resignFirstResponder();
+    }
 }
 
 void Window::lowerRaisedContent() {

@@ -1,7 +1,14 @@
 #pragma once
 // Window: the one screen-sized surface. It shows its root controller's view, the screens presented
 // over it, and alerts on top of everything; it dispatches the touch (the mouse) and keeps the first
-// responder and the on-screen keyboard stand-in.
+// responder and the keyboard stand-in.
+//
+// A desktop has a real keyboard: while a field is edited the window posts the keyboard
+// notifications with a band of height 0 and draws nothing over the screens. Tests and snapshots
+// may give the band a height (setKeyboardHeight) to exercise how screens make room for it; the band
+// is then drawn as a plain grey area. A field stops being the first responder when it leaves the
+// window with its screen (a pop, a dismissal, a replaced root) or is hidden under a presented
+// screen, and the hide notifications follow.
 //
 // Replacing the root runs the appearance order of the controllers (old will-disappear, new
 // will-appear, swap, old did-disappear, new did-appear) and keeps the old root alive until the end
@@ -13,6 +20,7 @@
 // while one runs.
 #include <cairo.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -109,10 +117,19 @@ public:
     bool makeFirstResponder(View* view);
     // The first responder resigns (it is told through its own resign hook); the keyboard hides.
     void resignFirstResponder();
+    // `view` is leaving the window (or is hidden under a presented screen): a first responder that
+    // is `view` or inside it resigns, in whichever window holds it. Cheap when there is none.
+    static void viewLeavingWindow(View* view);
+    // Whether the keyboard was shown for a first responder and not hidden since (with a band of
+    // height 0 in a window nothing of it is drawn).
     bool isKeyboardVisible() const { return keyboardUp_; }
-    // The keyboard's height in points (0: no keyboard is posted). The default is the device's.
+    // The band's height in points that the notifications carry and the window draws; 0 (the
+    // default: a desktop keyboard takes no room on the screen) draws nothing.
     double keyboardHeight() const { return keyboardHeight_; }
-    void setKeyboardHeight(double h) { keyboardHeight_ = h; }
+    void setKeyboardHeight(double h) { keyboardHeight_ = std::max(0.0, h); }
+    // The height of the device class's on-screen keyboard (352 points on a pad, 162 on a phone),
+    // for tests and snapshots that exercise a band of that size.
+    static double deviceKeyboardHeight();
     Rect keyboardFrame() const;
     // How far the content holding the first responder is raised to keep it above the keyboard
     // (0: nothing is raised).

@@ -1,9 +1,15 @@
 // The reference-pitch screen: its first state, one selection across the three note rows with their
 // tints, the tone that follows every change, the octave limits, the stop when it goes, the
-// calibration line and Done back to the tuner screen of the saved mode.
+// calibration line, Done back to the tuner screen of the saved mode, and the volume slider at
+// both ends.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+
 #include "dudir/frequency_and_pitch.h"
+#include "platform/ui/damage.h"
+#include "platform/ui/render.h"
 #include "screens/pitches_view_controller.h"
 #include "screens/tuner_screens.h"
 #include "tests/screens/screen_fixture.h"
@@ -188,5 +194,57 @@ TEST_F(PitchesScreen, DoneOpensTheTunerScreenOfTheSavedMode) {
         p->doneButtonTap();  // a late second Done does nothing
         EXPECT_STREQ(window().rootViewController()->className(), c.screen);
         run(0.6);
+    }
+}
+
+// The volume slider at both ends, on a phone (a drawn knob) and a pad (the thumb picture): the
+// thumb is whole inside the slider, a drag that starts on the thumb's middle moves it by the drag
+// and sets the output volume, and every position is drawn in place (a frame that repaints only what
+// the move damaged matches a frame drawn whole).
+TEST_F(PitchesScreen, VolumeThumbStaysInsideAtBothEndsAndADragOnItMovesIt) {
+    for (const char* device : {"iphone", "ipad"}) {
+        ui::ScopedDevice scoped(*ui::DeviceConfig::preset(device));
+        window_.reset();
+        auto p = show();
+        ui::Slider& vol = *p->vol;
+        const ui::Rect bounds = ui::mainScreenBounds();
+        ui::Renderer kept(bounds.size, 2);
+        class WindowPicture : public ui::View {
+          public:
+            using ui::View::View;
+            void drawContent(cairo_t* cr) override { ui::Window::keyWindow()->render(cr); }
+        } picture(bounds);
+        kept.render(picture, ui::Color::black());
+        ui::screenDamage().clear();
+        auto dragThumb = [&](double by) {
+            const ui::Rect t = vol.thumbRect();
+            const ui::Point from = vol.convertPointTo({t.midX(), t.midY()}, nullptr);
+            window().touchDown(from);
+            for (int i = 1; i <= 4; ++i) window().touchMove({from.x + by * i / 4, from.y});
+            window().touchUp({from.x + by, from.y});
+            turn();
+            kept.render(picture, ui::screenDamage().take(bounds), ui::Color::black());
+        };
+        const double travel = vol.bounds().width() - vol.thumbRect().width();
+        struct Step {
+            double by, value;
+        } steps[] = {{2000, 1}, {-travel / 4, 0.75}, {-2000, 0}, {travel / 2, 0.5}, {2000, 1}};
+        for (const auto& s : steps) {
+            dragThumb(s.by);
+            EXPECT_NEAR(vol.value(), s.value, 1e-9) << device << " " << s.by;
+            EXPECT_NEAR(TunerServices::current().outputVolume(), s.value, 1e-6) << device << " " << s.by;
+            const ui::Rect t = vol.thumbRect(), b = vol.bounds();
+            EXPECT_TRUE(t.minX() >= b.minX() && t.maxX() <= b.maxX()) << device << " " << s.by;
+            // Drawn whole, afresh, the screen looks as the repainted one does.
+            ui::Renderer whole(bounds.size, 2);
+            whole.render(picture, ui::Color::black());
+            const auto a = kept.snapshot(), w = whole.snapshot();
+            long stale = 0;
+            for (int y = 0; y < a->pixelHeight(); ++y)
+                for (int x = 0; x < a->pixelWidth(); ++x) stale += a->pixel(x, y) != w->pixel(x, y);
+            EXPECT_EQ(stale, 0) << device << " " << s.by;
+        }
+        if (const char* dir = std::getenv("DUDIR_SNAPSHOT_DIR"))
+            window().writePNG(std::filesystem::path(dir) / (std::string("pitches-full-volume-") + device + ".png"), 2);
     }
 }

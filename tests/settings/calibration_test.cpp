@@ -246,6 +246,7 @@ class CalibrationOnDevice : public Calibration, public testing::WithParamInterfa
 }  // namespace
 
 TEST_P(CalibrationOnDevice, TheFieldStaysAboveTheKeyboardWhileTypingAndTheScreenComesBackAfter) {
+    window().setKeyboardHeight(ui::Window::deviceKeyboardHeight());  // the device's on-screen keyboard
     auto& c = open();
     const bool pad = ui::currentDevice().idiom == ui::Idiom::Pad;
     const ui::Rect fieldBefore = inWindow(*c.frequencyTextField);

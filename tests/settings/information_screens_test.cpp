@@ -239,14 +239,40 @@ TEST_F(InformationScreens, InstructionsPictureIsCentredAtTheTopOfATallScrollView
         ui::ScopedDevice device(*ui::DeviceConfig::preset(c.device));
         auto s = ui::ViewController::create<InstructionsViewController>();
         EXPECT_EQ(s->title(), "Instructions");
-        EXPECT_EQ(s->scrollView->contentSize(), (ui::Size{c.width, 2187})) << c.device;
         EXPECT_TRUE(s->scrollView->isScrollEnabled());
         EXPECT_EQ(s->scrollView->backgroundColor(), Color::rgb255(55, 91, 118));
         ASSERT_NE(s->topLayerImage, nullptr) << "no instructions picture in the bundle";
         const ui::Size picture = s->topLayerImage->image()->size();
-        EXPECT_EQ(picture, (ui::Size{480, 2187}));
-        EXPECT_EQ(s->topLayerImage->frame(), ui::Rect(c.width / 2 - 240, 0, 480, 2187)) << c.device;
+        EXPECT_EQ(picture.width, 480);
+        EXPECT_GT(picture.height, 768 * 2);  // several screens even on a pad
+        // The scrolling ends where the picture does.
+        EXPECT_EQ(s->scrollView->contentSize(), (ui::Size{c.width, picture.height})) << c.device;
+        EXPECT_EQ(s->topLayerImage->frame(), ui::Rect(c.width / 2 - 240, 0, 480, picture.height)) << c.device;
         EXPECT_EQ(s->topLayerImage->superview(), s->scrollView.get());
+    }
+}
+
+// Scrolled to its end, the screen still shows instructions: the last screenful is the end of the
+// text and its margin, not empty ground below it.
+TEST_F(InformationScreens, InstructionsScrollNoFurtherThanTheirLastLine) {
+    for (const char* device : {"iphone", "ipad"}) {
+        ui::ScopedDevice scoped(*ui::DeviceConfig::preset(device));
+        window_.reset();
+        auto s = ui::ViewController::create<InstructionsViewController>();
+        window().setRootViewController(s);
+        turn();
+        ui::ScrollView& scroll = *s->scrollView;
+        for (int i = 0; i < 200; ++i) window().scrollWheel({100, 100}, 40);
+        EXPECT_EQ(scroll.contentOffset().y, scroll.maximumOffset().y) << device;
+        EXPECT_GT(scroll.contentOffset().y, 0) << device;
+        const ui::Rect b = window().bounds();
+        auto snap = window().snapshot(1);
+        // The last line of text ends within 60 points of the bottom of the screen.
+        bool inkNearTheEnd = false;
+        for (double y = b.height() - 60; y < b.height() && !inkNearTheEnd; y += 1)
+            inkNearTheEnd = hasInk(snap, ui::Rect(0, y, b.width(), 1), Color::rgb255(55, 91, 118));
+        EXPECT_TRUE(inkNearTheEnd) << device;
+        keepSnapshot((std::string("instructions-end-") + device + ".png").c_str());
     }
 }
 
@@ -275,8 +301,9 @@ TEST_F(InformationScreens, FirstLaunchInstructionsHaveTheirOwnDoneThatClosesOnly
     // The scroll view keeps to the area below the bar: the picture's end can be scrolled into sight.
     auto& scroll = *instructions->scrollView;
     EXPECT_EQ(scroll.frame(), ui::Rect(0, 0, 568, 320 - 44));
-    EXPECT_EQ(scroll.contentSize(), (ui::Size{568, 2187}));
-    EXPECT_EQ(scroll.maximumOffset().y + scroll.bounds().height(), 2187);
+    const double pictureHeight = instructions->topLayerImage->frame().maxY();
+    EXPECT_EQ(scroll.contentSize(), (ui::Size{568, pictureHeight}));
+    EXPECT_EQ(scroll.maximumOffset().y + scroll.bounds().height(), pictureHeight);
     EXPECT_EQ(scroll.convertPointTo({0, scroll.bounds().height()}, nullptr).y - scroll.contentOffset().y,
               320);
 
@@ -464,6 +491,72 @@ TEST_F(InformationScreens, AcknowledgementsShowTheNoticesWithoutDone) {
     run(0.4);
     EXPECT_EQ(nav->topViewController(), help.get());
     EXPECT_NE(nav->navigationBar().rightButton(), nullptr);
+}
+
+// The notices are long (well over a hundred kilobytes): they are laid out once when the screen
+// opens, each frame draws only the paragraphs in sight, and the wheel and a drag scroll them as
+// they scroll every other scrolling view, down to the last line.
+TEST_F(InformationScreens, AcknowledgementsLayOutOnceDrawWhatShowsAndScrollByWheelAndDrag) {
+    auto help = ui::ViewController::create<HelpViewController>();
+    auto nav = presentInStack(help);
+    auto info = ui::ViewController::create<InfoViewController>();
+    nav->pushViewController(info, true);
+    // The frames of the slide, as the window draws them.
+    for (int i = 0; i < 8; ++i) {
+        run(0.05);
+        window().snapshot(1);
+    }
+    auto& text = *info->ackTextView;
+    ASSERT_GT(text.text().size(), 50'000u);
+    ASSERT_GT(text.paragraphCount(), 500u);
+    const ui::Rect visible = text.bounds();
+    // Every paragraph drawn reaches the visible part, and every one that reaches it is drawn.
+    auto checkDrawn = [&](const char* when) {
+        window().snapshot(2);
+        auto [first, end] = text.lastDrawnParagraphs();
+        const ui::Rect shown = text.bounds();
+        ASSERT_LT(first, end) << when;
+        for (std::size_t i = first; i < end; ++i) {
+            const ui::Rect p = text.paragraphFrame(i);
+            EXPECT_TRUE(p.maxY() > shown.minY() && p.minY() < shown.maxY()) << when << " " << i;
+        }
+        if (first > 0) {
+            EXPECT_LE(text.paragraphFrame(first - 1).maxY(), shown.minY()) << when;
+        }
+        if (end < text.paragraphCount()) {
+            EXPECT_GE(text.paragraphFrame(end).minY(), shown.maxY()) << when;
+        }
+        EXPECT_LT(end - first, 40u) << when;  // a screenful, not the whole text
+    };
+    checkDrawn("opened");
+    EXPECT_EQ(text.contentOffset().y, 0);
+
+    // The wheel over the text: 40 points a notch, as over every scrolling view.
+    const ui::Point over = text.convertPointTo({visible.midX(), visible.midY()}, nullptr);
+    EXPECT_TRUE(window().scrollWheel(over, 3 * 40));
+    EXPECT_EQ(text.contentOffset().y, 120);
+    checkDrawn("after the wheel");
+    // A drag up by 100 points shows 100 points further down.
+    window().touchDown(over);
+    for (int i = 1; i <= 10; ++i) window().touchMove({over.x, over.y - 10 * i});
+    window().touchUp({over.x, over.y - 100});
+    run(0.5);
+    EXPECT_NEAR(text.contentOffset().y, 220, 1e-9);
+    // To the end: the last paragraph is drawn, and no further.
+    for (int i = 0; i < 5000 && text.contentOffset().y < text.maximumOffset().y; ++i) window().scrollWheel(over, 400);
+    EXPECT_EQ(text.contentOffset().y, text.maximumOffset().y);
+    EXPECT_EQ(text.maximumOffset().y, text.contentHeight() - text.bounds().height());
+    checkDrawn("at the end");
+    EXPECT_EQ(text.lastDrawnParagraphs().second, text.paragraphCount());
+    EXPECT_FALSE(window().scrollWheel(over, 40));  // at its end: nothing more to scroll
+    keepSnapshot("acknowledgements-end.png");
+    // All that on the one layout made when the screen opened.
+    EXPECT_EQ(text.layoutCount(), 1u);
+
+    ASSERT_TRUE(window().tapView("nav.back"));
+    run(0.4);
+    EXPECT_EQ(nav->topViewController(), help.get());
+    EXPECT_EQ(text.layoutCount(), 1u);
 }
 
 TEST_F(InformationScreens, OtherApplicationsListTheMakersTwoApplications) {

@@ -394,6 +394,7 @@ TEST_F(UserTemperaments, KeyboardInsetsPullDownAndReturn) {
     auto& s = *e.scrollView;
     const ui::EdgeInsets none{};
     ASSERT_EQ(s.contentInset(), none);
+    window().setKeyboardHeight(ui::Window::deviceKeyboardHeight());  // a phone's keyboard
     e.temperamentNameTextField->becomeFirstResponder();
     const double h = window().keyboardHeight();
     ASSERT_GT(h, 0);

@@ -70,6 +70,7 @@ TEST_F(TuningSettingsEndToEnd, ConcertATypedAs432MovesTheReadings) {
         EXPECT_EQ(text(calibration, "calibration.field"), "432");
         Value at432 = dump("at432-" + d + ".json");
         EXPECT_EQ(at432["root"].text(), "StageModeViewController");
+        EXPECT_EQ(at432["keyboardVisible"], Value(false));  // editing ended with the screen
         EXPECT_EQ(text(at432, "stage.note"), "A4");
         EXPECT_EQ(text(at432, "stage.cents"), "0");
         EXPECT_EQ(text(at432, "stage.calibration"), "432.000");
@@ -130,6 +131,7 @@ TEST_F(TuningSettingsEndToEnd, ATemperamentOfOnesOwnWithEFlatBy14CentsReadsItsEI
         EXPECT_EQ(text(editor, "temperamentEditor.8"), "-14");
         Value mine = dump("mine-" + d + ".json");
         EXPECT_EQ(mine["root"].text(), "StageModeViewController");
+        EXPECT_EQ(mine["keyboardVisible"], Value(false));
         EXPECT_EQ(text(mine, "stage.note"), "E4");
         EXPECT_EQ(text(mine, "stage.cents"), "0");
     }

@@ -181,13 +181,13 @@ TEST_F(TunerLook, OnlyTheDrawnToggleTakesTaps) {
 }
 
 // The tone of the reference-pitch screen, recorded by SDL's disk driver: full volume, then the
-// slider tapped at a quarter of its length. The level falls to a quarter (-12 dB).
+// slider tapped a quarter of the way along its thumb's travel. The level falls to a quarter (-12 dB).
 TEST_F(TunerLook, VolumeSliderSetsTheOutputLevel) {
     const fs::path silent = recording("silent", {"3 sine 440 vol 0"});
     struct Case {
         const char* name;
         const char* slider;  // script steps before the sound is switched on
-    } cases[] = {{"full", ""}, {"quarter", "tap 70,136; wait 0.1; dump quarter.json; "}};
+    } cases[] = {{"full", ""}, {"quarter", "tap 75,136; wait 0.1; dump quarter.json; "}};
     double peaks[2] = {0, 0};
     int i = 0;
     for (auto& c : cases) {
@@ -200,7 +200,8 @@ TEST_F(TunerLook, VolumeSliderSetsTheOutputLevel) {
         for (int attempt = 0; attempt < 3 && peak == 0; ++attempt) {
             fs::remove_all(home);
             fs::remove(raw);
-            // iPhone: the slider (20, 126, 200, 20), the sound switch at (95, 80).
+            // iPhone: the slider (20, 126, 200, 20), whose 20-point knob's middle runs from x 30 to
+            // 210; the sound switch at (95, 80).
             ASSERT_EQ(run(home, "iphone", silent,
                           "wait 0.3; tap-view nav.right; wait 0.8; tap-view mode.stage; wait 0.8; tap-view "
                           "toolbar.pitches; wait 0.8; " +

@@ -313,11 +313,71 @@ TEST_F(ControlTest, SwitchAndSlider) {
     window_->tap({30, 20});
     EXPECT_FALSE(sw->isOn());
     EXPECT_EQ(switchEvents, 1);
-    window_->touchDown({150, 215});
-    window_->touchMove({250, 215});
-    window_->touchUp({250, 215});
+    // The 28-point knob's centre travels from 14 to 186 points into the slider: a touch on the
+    // track brings it there, a drag takes it along.
+    window_->touchDown({100 + 14 + 0.25 * 172, 215});
+    EXPECT_NEAR(slider->value(), 0.25, 1e-9);
+    window_->touchMove({100 + 14 + 0.75 * 172, 215});
+    window_->touchUp({100 + 14 + 0.75 * 172, 215});
     EXPECT_NEAR(slider->value(), 0.75, 1e-9);
     EXPECT_GE(sliderEvents, 2);
     slider->setValue(3);
     EXPECT_EQ(slider->value(), 1);
+}
+
+// At either end the thumb stays whole inside the slider, a touch on it (its middle, or off its
+// middle) changes nothing until it moves, and a drag then moves the value by the distance dragged,
+// with or without a picture for the thumb.
+TEST_F(ControlTest, SliderThumbStaysInsideAndIsDraggedFromWhereItIsTaken) {
+    struct Case {
+        const char* what;
+        Rect frame;
+        bool picture;
+        double value;
+        double takenAt;  // points from the thumb's middle
+        double drag;     // points along the track
+    };
+    const Case cases[] = {
+        {"knob at the full end, taken in the middle", Rect(20, 126, 200, 20), false, 1, 0, -45},
+        {"knob at the empty end, taken in the middle", Rect(20, 126, 200, 20), false, 0, 0, 45},
+        {"knob at the full end, taken off its middle", Rect(20, 126, 200, 20), false, 1, 6, -45},
+        {"picture at the full end", Rect(54, 200, 330, 30), true, 1, 0, -100},
+        {"picture at the empty end", Rect(54, 200, 330, 30), true, 0, -5, 100},
+        {"picture taller than the slider", Rect(54, 200, 330, 16), true, 1, 0, -100},
+    };
+    for (const auto& c : cases) {
+        auto root = ViewController::create();
+        auto slider = View::make<Slider>(c.frame);
+        if (c.picture) {
+            ImageContext ctx({30, 30}, 1);
+            cairo_set_source_rgb(ctx.context(), 1, 0, 0);
+            cairo_paint(ctx.context());
+            slider->setThumbImage(ctx.image("thumb"));
+        }
+        root->view()->addSubview(slider);
+        window_->setRootViewController(root);
+        slider->setValue(c.value);
+        const Rect b = slider->bounds(), thumb = slider->thumbRect();
+        EXPECT_GE(thumb.minX(), b.minX()) << c.what;
+        EXPECT_LE(thumb.maxX(), b.maxX()) << c.what;
+        EXPECT_NEAR(c.value == 1 ? b.maxX() - thumb.maxX() : thumb.minX() - b.minX(), 0, 1e-9) << c.what;
+        // Where it draws is where it may draw.
+        const Rect extent = slider->drawingExtent();
+        EXPECT_TRUE(extent.minX() <= thumb.minX() && extent.maxX() >= thumb.maxX() && extent.minY() <= thumb.minY() &&
+                    extent.maxY() >= thumb.maxY())
+            << c.what;
+        int changes = 0;
+        slider->addTarget(ValueChanged, [&](Control&) { ++changes; });
+        const Point start = slider->convertPointTo({thumb.midX() + c.takenAt, thumb.midY()}, nullptr);
+        ASSERT_EQ(window_->contentView().hitTest(start), slider.get()) << c.what;
+        window_->touchDown(start);
+        EXPECT_EQ(slider->value(), c.value) << c.what;
+        EXPECT_EQ(changes, 0) << c.what;
+        for (int i = 1; i <= 5; ++i) window_->touchMove({start.x + c.drag * i / 5, start.y});
+        window_->touchUp({start.x + c.drag, start.y});
+        const double travel = b.width() - thumb.width();
+        EXPECT_NEAR(slider->value(), c.value + c.drag / travel, 1e-9) << c.what;
+        EXPECT_GT(changes, 0) << c.what;
+        EXPECT_NEAR(slider->thumbRect().midX() - thumb.midX(), c.drag, 1e-9) << c.what;
+    }
 }

@@ -365,30 +365,143 @@ TEST_F(WindowTest, AlertQueueShowsNewestAndComesBackToTheOlder) {
     EXPECT_EQ(dump["alerts"].size(), 0u);
 }
 
+// A desktop window's keyboard takes no room: the notifications carry a band of height 0 and nothing
+// is drawn over the screen; a test may give the band the device's height, and then it is drawn.
 TEST_F(WindowTest, KeyboardShowsForTheFirstResponderAndHidesWhenItResigns) {
-    auto root = ViewController::create();
-    auto field = View::make<Editable>(Rect(0, 0, 100, 30));
-    root->view()->addSubview(field);
-    window_->setRootViewController(root);
+    struct Case {
+        const char* what;
+        std::optional<double> set;  // the height a test gives the band
+        double posted;
+        bool bandDrawn;
+    };
+    const Case cases[] = {
+        {"a window", std::nullopt, 0, false},
+        {"a test's phone keyboard", Window::deviceKeyboardHeight(), 162, true},
+    };
+    for (const auto& c : cases) {
+        window_ = std::make_unique<Window>();
+        window_->makeKeyAndVisible();
+        if (c.set) window_->setKeyboardHeight(*c.set);
+        auto root = ViewController::create();
+        root->view()->setBackgroundColor(Color::white());
+        auto field = View::make<Editable>(Rect(0, 0, 100, 30));
+        root->view()->addSubview(field);
+        window_->setRootViewController(root);
+        auto& center = platform::NotificationCenter::defaultCenter();
+        std::vector<std::string> seen;
+        std::vector<double> heights;
+        std::vector<platform::NotificationCenter::Token> tokens;
+        for (const char* n : {kKeyboardWillShowNotification, kKeyboardDidShowNotification,
+                              kKeyboardWillHideNotification, kKeyboardDidHideNotification})
+            tokens.push_back(center.addObserver(n, [&](const platform::Notification& note) {
+                seen.push_back(note.name);
+                heights.push_back(note.userInfo.at("UIKeyboardFrameEndUserInfoKey").array()[3].asDouble());
+            }));
+        EXPECT_FALSE(window_->makeFirstResponder(root->view().get())) << c.what;  // a plain view cannot
+        EXPECT_TRUE(window_->makeFirstResponder(field.get())) << c.what;
+        EXPECT_TRUE(window_->makeFirstResponder(field.get())) << c.what;  // already: nothing posted again
+        EXPECT_TRUE(window_->isKeyboardVisible()) << c.what;
+        // The bottom of the screen while the field is edited: white, or the grey band.
+        auto snap = window_->snapshot(1);
+        const Color bottom = snap->pixel(10, static_cast<int>(window_->bounds().height()) - 5);
+        EXPECT_EQ(bottom != Color::white(), c.bandDrawn) << c.what;
+        window_->resignFirstResponder();
+        EXPECT_FALSE(window_->isKeyboardVisible()) << c.what;
+        EXPECT_EQ(seen, (std::vector<std::string>{kKeyboardWillShowNotification, kKeyboardDidShowNotification,
+                                                  kKeyboardWillHideNotification, kKeyboardDidHideNotification}))
+            << c.what;
+        EXPECT_EQ(heights, std::vector<double>(4, c.posted)) << c.what;
+        for (auto t : tokens) center.removeObserver(t);
+    }
+}
+
+// However its screen goes (a pop, a dismissal, a new root, a screen presented over it), a field
+// being edited stops being the first responder, its resign hook runs and the keyboard hides: no
+// field of a screen no longer shown keeps the keyboard up or receives typing.
+TEST_F(WindowTest, FirstResponderResignsWhenItsScreenLeavesTheWindow) {
+    class Field : public Editable {
+      public:
+        using Editable::Editable;
+        void firstResponderChanged(bool first) override { changes.push_back(first); }
+        std::vector<bool> changes;
+    };
+    enum class Way { Pop, PopAnimated, PopToRoot, Dismiss, DismissAnimated, NewRoot, PresentedOver, RemovedView };
+    const struct Case {
+        const char* what;
+        Way way;
+    } cases[] = {
+        {"pop", Way::Pop},
+        {"animated pop", Way::PopAnimated},
+        {"pop to the root", Way::PopToRoot},
+        {"dismissal", Way::Dismiss},
+        {"animated dismissal", Way::DismissAnimated},
+        {"new root", Way::NewRoot},
+        {"screen presented over it", Way::PresentedOver},
+        {"its container removed", Way::RemovedView},
+    };
     auto& center = platform::NotificationCenter::defaultCenter();
-    std::vector<std::string> seen;
-    double height = 0;
-    std::vector<platform::NotificationCenter::Token> tokens;
-    for (const char* n : {kKeyboardWillShowNotification, kKeyboardDidShowNotification, kKeyboardWillHideNotification,
-                          kKeyboardDidHideNotification})
-        tokens.push_back(center.addObserver(n, [&](const platform::Notification& note) {
-            seen.push_back(note.name);
-            const auto& end = note.userInfo.at("UIKeyboardFrameEndUserInfoKey").array();
-            if (note.name == kKeyboardWillShowNotification) height = end[3].asDouble();
-        }));
-    EXPECT_FALSE(window_->makeFirstResponder(root->view().get()));  // a plain view cannot
-    EXPECT_TRUE(window_->makeFirstResponder(field.get()));
-    EXPECT_TRUE(window_->makeFirstResponder(field.get()));  // already: nothing posted again
-    EXPECT_EQ(height, 162);
-    window_->resignFirstResponder();
-    EXPECT_EQ(seen, (std::vector<std::string>{kKeyboardWillShowNotification, kKeyboardDidShowNotification,
-                                              kKeyboardWillHideNotification, kKeyboardDidHideNotification}));
-    for (auto t : tokens) center.removeObserver(t);
+    for (const auto& c : cases) {
+        window_->setKeyboardHeight(Window::deviceKeyboardHeight());
+        auto home = ViewController::create();
+        auto list = ViewController::create();
+        auto editor = ViewController::create();
+        auto nav = ViewController::create<NavigationController>(list);
+        window_->setRootViewController(home);
+        home->presentViewController(nav, false);
+        nav->pushViewController(editor, false);
+        auto box = View::make<View>(Rect(0, 0, 200, 100));
+        auto field = View::make<Field>(Rect(10, 10, 100, 30));
+        box->addSubview(field);
+        editor->view()->addSubview(box);
+        runFor(0);
+        ASSERT_TRUE(window_->makeFirstResponder(field.get())) << c.what;
+        int hides = 0;
+        auto token = center.addObserver(kKeyboardWillHideNotification, [&](const platform::Notification&) {
+            // Told while the field is still where it was: a screen can still act on it.
+            EXPECT_NE(Window::windowForView(field.get()), nullptr);
+            ++hides;
+        });
+        switch (c.way) {
+            case Way::Pop: nav->popViewController(false); break;
+            case Way::PopAnimated: nav->popViewController(true); break;
+            case Way::PopToRoot: nav->popToRootViewController(false); break;
+            case Way::Dismiss: nav->dismissViewController(false); break;
+            case Way::DismissAnimated: nav->dismissViewController(true); break;
+            case Way::NewRoot: window_->setRootViewController(ViewController::create()); break;
+            case Way::PresentedOver: nav->presentViewController(ViewController::create(), false); break;
+            case Way::RemovedView: box->removeFromSuperview(); break;
+        }
+        runFor(1);
+        EXPECT_EQ(window_->firstResponder(), nullptr) << c.what;
+        EXPECT_FALSE(window_->isKeyboardVisible()) << c.what;
+        EXPECT_EQ(hides, 1) << c.what;
+        EXPECT_EQ(field->changes, (std::vector<bool>{true, false})) << c.what;
+        EXPECT_EQ(window_->dump()["keyboardVisible"], platform::Value(false)) << c.what;
+        center.removeObserver(token);
+        window_->setRootViewController(nullptr);
+        runFor(0);
+    }
+}
+
+// Moving an edited field within its window keeps it the first responder.
+TEST_F(WindowTest, FirstResponderStaysWhenItMovesWithinTheWindow) {
+    auto root = ViewController::create();
+    auto a = View::make<View>(Rect(0, 0, 200, 100));
+    auto b = View::make<View>(Rect(0, 100, 200, 100));
+    root->view()->addSubview(a);
+    root->view()->addSubview(b);
+    auto field = View::make<Editable>(Rect(10, 10, 100, 30));
+    a->addSubview(field);
+    window_->setRootViewController(root);
+    ASSERT_TRUE(window_->makeFirstResponder(field.get()));
+    b->addSubview(field);
+    EXPECT_EQ(window_->firstResponder(), field.get());
+    EXPECT_TRUE(window_->isKeyboardVisible());
+    // Into a tree outside the window: it resigns.
+    auto outside = View::make<View>(Rect(0, 0, 10, 10));
+    outside->addSubview(field);
+    EXPECT_EQ(window_->firstResponder(), nullptr);
+    EXPECT_FALSE(window_->isKeyboardVisible());
 }
 
 // The field low on a screen under a navigation bar (iphone35: the keyboard's top is at 158): its
@@ -409,6 +522,7 @@ TEST_F(WindowTest, ContentHoldingACoveredFirstResponderGoesUpOverTheKeyboardAndB
         {"screen that moves the field itself", Holder::ScreenThatMovesIt, 140, false},
     };
     auto& center = platform::NotificationCenter::defaultCenter();
+    window_->setKeyboardHeight(Window::deviceKeyboardHeight());
     for (const auto& c : cases) {
         auto screen = ViewController::create();
         auto nav = ViewController::create<NavigationController>(screen);
