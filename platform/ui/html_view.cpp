@@ -539,6 +539,10 @@ double HtmlView::contentHeight() const {
     return doc_ ? doc_->height() : 0;
 }
 
+double HtmlView::contentWidth() const {
+    return doc_ ? doc_->width() : 0;
+}
+
 Size HtmlView::sizeThatFits() const {
     return {bounds().width(), contentHeight()};
 }

@@ -403,6 +403,33 @@ TEST_F(UpdateScreen, PresentedByTheManagerAsAFormSheetOnAPadAndFullScreenOnAPhon
     RVZUpdateManager::setScreenMaker(nullptr);
 }
 
+// Release notes with a 113-character link: it wraps inside its row on every device, none of it is
+// cut at the right edge.
+TEST_F(UpdateScreen, ALongLinkInTheNotesWrapsInsideItsRow) {
+    const std::string url =
+        "https://updates.dudir.org/apps/3f8a1c7e2b9d40e6a5c1f7d2b8e4a093/app_versions/7/"
+        "release-notes-of-version-11.0.html";
+    ASSERT_EQ(url.size(), 113u);
+    const std::string notes = "<p>Tuning is steadier on low strings.</p><ul><li>Full notes: <a href=\"" + url +
+                              "\">" + url + "</a></li></ul>";
+    for (const char* device : {"iphone", "iphone35", "ipad"}) {
+        SCOPED_TRACE(device);
+        ui::ScopedDevice d(*ui::DeviceConfig::preset(device));
+        RVZAppVersionList list{entry("58", "1.1.0", notes.c_str()), entry("57", "1.0.0", "<p>n</p>")};
+        manager_->setAppVersions(list);
+        auto screen = show();
+        ASSERT_FALSE(screen->cells().empty());
+        ui::HtmlView* page = screen->cells()[0]->webView();
+        ASSERT_NE(page, nullptr);
+        EXPECT_LE(page->contentWidth(), page->bounds().width());
+        EXPECT_LE(page->frame().maxX(), screen->tableView().bounds().width());
+        auto img = ui::renderToImage(window_->contentView(), window_->bounds().size, ui::mainScreenScale(),
+                                     ui::Color::white());
+        ASSERT_TRUE(img);
+        ASSERT_TRUE(img->writePNG(testsupport::binaryDir() / (std::string("update-notes-long-link-") + device + ".png")));
+    }
+}
+
 TEST_F(UpdateScreen, WholeScreenSnapshots) {
     for (const char* device : {"ipad", "iphone", "iphone35"}) {
         ui::ScopedDevice d(*ui::DeviceConfig::preset(device));
