@@ -438,6 +438,24 @@ std::string DataModel::storageAlertMessage(StorageProblem problem, const fs::pat
            ". The tuner goes on with the settings it could read; changes you make now are not kept.";
 }
 
+std::string DataModel::startFailureMessage(const DataModelException& e) {
+    const fs::path folder = platform::libraryDir() / "PrivateDocs";
+    std::string why;
+    if (e.name() == "Failed creating directory") {
+        // "[<folder>], <the system's reason>"
+        const std::size_t comma = e.reason().find("], ");
+        const std::string reason = comma == std::string::npos ? e.reason() : e.reason().substr(comma + 3);
+        why = "its settings folder " + folder.string() + " could not be made (" + reason + ")";
+        if (reason.find("Read-only") != std::string::npos || reason.find("ermission") != std::string::npos)
+            why += ". Make sure you can write to " + platform::homeRoot().string();
+        else if (reason.find("space") != std::string::npos)
+            why += ". Make room on the disk that holds " + platform::homeRoot().string();
+    } else {
+        why = "a file is in the place of its settings folder " + folder.string();
+    }
+    return "Dudir cannot start because " + why + ". Nothing was changed.";
+}
+
 void DataModel::writeFailed(const std::string& code) {
     sqlite3* handle = database_ ? database_->sqliteHandle() : nullptr;
     const int extended = handle ? sqlite3_extended_errcode(handle) : SQLITE_CANTOPEN;

@@ -118,6 +118,8 @@ public:
     // failure; `folder` is set to the folder to name (the whole home when that cannot be written either).
     static StorageProblem storageProblem(int sqliteExtendedCode, int systemErrno, std::filesystem::path* folder);
     static std::string storageAlertMessage(StorageProblem problem, const std::filesystem::path& folder);
+    // A failure of the catalogue folder that ends start-up, in words for a person.
+    static std::string startFailureMessage(const DataModelException& e);
     // Shows an alert with one "OK" button through the installed presenter (or the log).
     static void showAlert(const std::string& title, const std::string& message);
     // The connection; its commit and rollback hooks are the model's own (they tell it of writes).

@@ -161,6 +161,30 @@ TEST_F(HostileStart, AHomeThatCannotBeWrittenShowsOneAlertThatSaysWhy) {
     }
 }
 
+// A home that cannot be made at all (a file stands where one of its folders belongs): the start
+// cannot go on, and says why on stderr and in its window, where the alert stays until "Quit".
+TEST_F(HostileStart, AHomeThatCannotBeMadeSaysWhyInTheWindowAsWellAsOnStderr) {
+    testsupport::writeFile(dir_ / "afile", "a file, not a folder");
+    const fs::path home = dir_ / "afile" / "home";
+    EXPECT_EQ(runHeadless(home, tone_, "wait 0.5; dump fatal.json; snapshot cannot-start.png; alert-button 0; wait 5"),
+              1)
+        << testsupport::readFile(log_);
+    const std::string log = testsupport::readFile(log_);
+    EXPECT_NE(log.find("Dudir: Failed creating directory: [" + (home / "Library" / "PrivateDocs").string() + "]"),
+              std::string::npos)
+        << log;
+    Value shown = dump("fatal.json");
+    ASSERT_EQ(shown["alerts"].size(), 1u) << log;
+    EXPECT_EQ(shown["alerts"].at(0)["title"].text(), "Dudir Cannot Start");
+    EXPECT_EQ(shown["alerts"].at(0)["message"].text(),
+              "Dudir cannot start because its settings folder " + (home / "Library" / "PrivateDocs").string() +
+                  " could not be made (Not a directory). Nothing was changed.");
+    EXPECT_EQ(shown["alerts"].at(0)["buttons"].at(0).text(), "Quit");
+    EXPECT_TRUE(fs::is_regular_file(dir_ / "afile"));
+    fs::copy_file(dir_ / "cannot-start.png", testsupport::binaryDir() / "cannot-start.png",
+                  fs::copy_options::overwrite_existing);
+}
+
 TEST_F(HostileStart, MinimisedTheTunerStopsMeasuringAndRestoredItTunesAgain) {
     chooseStage("first.json");
     std::ofstream(log_, std::ios::trunc).close();
