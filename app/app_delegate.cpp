@@ -128,6 +128,7 @@ bool AppDelegate::makeTuningCore() {
         DudirApp::sharedInstance();
     } catch (const DataModelException& e) {
         std::fprintf(stderr, "Dudir: %s\n", e.what());
+        launchFailure_ = DataModel::startFailureMessage(e);
         return false;
     }
     auto& loop = platform::MainLoop::main();

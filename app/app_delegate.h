@@ -42,6 +42,7 @@ class AppDelegate : public app::ApplicationDelegate {
     bool didFinishLaunching(app::Application& application) override;
     void didEnterBackground() override;
     void willEnterForeground() override;
+    std::string launchFailure() const override { return launchFailure_; }
 
     ui::Window* window() const { return window_.get(); }
     // The first screen; it stays referenced here after later screen changes replace the root.
@@ -57,7 +58,8 @@ class AppDelegate : public app::ApplicationDelegate {
     virtual void registerUserDefaults();
     virtual void setRatePromptVerboseLogging(bool verbose);
     virtual std::unique_ptr<ui::Window> makeWindow();
-    // False (with the reason on stderr) when the tuning core cannot be made (no catalogue).
+    // False (with the reason on stderr, and in plain words for launchFailure()) when the tuning core
+    // cannot be made (no catalogue folder).
     virtual bool makeTuningCore();
     virtual UserChoices userChoices();
     virtual std::shared_ptr<ui::ViewController> makeFirstScreen(std::int64_t dudirMode);
@@ -70,4 +72,5 @@ class AppDelegate : public app::ApplicationDelegate {
     std::unique_ptr<ui::Window> window_;
     std::shared_ptr<ui::ViewController> viewController_;
     platform::MainLoop::Token pacer_ = 0;
+    std::string launchFailure_;
 };

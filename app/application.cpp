@@ -18,6 +18,7 @@
 #include "platform/ui/damage.h"
 #include "platform/ui/device.h"
 #include "platform/ui/render.h"
+#include "platform/ui/view_controller.h"
 #include "platform/ui/window.h"
 
 namespace app {
@@ -454,6 +455,30 @@ bool Application::runScript(const std::vector<ScriptCommand>& commands) {
     return true;
 }
 
+void Application::sayWhyTheLaunchFailed(const std::vector<ScriptCommand>& commands) {
+    const std::string why = delegate_ ? delegate_->launchFailure() : std::string();
+    if (why.empty() || !shell_ || !drawing_) return;
+    auto& loop = MainLoop::main();
+    failureWindow_ = std::make_unique<ui::Window>();
+    failureWindow_->setRootViewController(ui::ViewController::create<ui::ViewController>());
+    failureWindow_->makeKeyAndVisible();
+    auto alert = ui::AlertView::make("Dudir Cannot Start", why, "Quit");
+    alert->didDismissWithButtonIndex = [](ui::AlertView&, int) { MainLoop::main().quit(); };
+    alert->show();
+    drawIfNeeded(true);
+    if (!options_.script.empty()) {
+        if (!runScript(commands)) std::fprintf(stderr, "Dudir: %s\n", error_.c_str());
+    } else if (options_.runSeconds || !options_.snapshot.empty()) {
+        shell_->runUntil(loop.now() + platform::secondsToNanos(options_.runSeconds.value_or(0.5)));
+    } else if (!shell_->isHeadless()) {
+        shell_->runUntil(std::nullopt);  // until "Quit" or the window is closed
+    }
+    if (!options_.snapshot.empty() && !writeSnapshot(options_.snapshot))
+        std::fprintf(stderr, "Dudir: %s\n", error_.c_str());
+    loop.runOnce(0);
+    failureWindow_.reset();
+}
+
 int Application::run(std::unique_ptr<ApplicationDelegate> delegate) {
     std::vector<ScriptCommand> commands;
     if (!options_.script.empty()) {
@@ -467,6 +492,7 @@ int Application::run(std::unique_ptr<ApplicationDelegate> delegate) {
     }
     if (!launch(std::move(delegate))) {
         std::fprintf(stderr, "Dudir: %s\n", error_.c_str());
+        sayWhyTheLaunchFailed(commands);
         return 1;
     }
     auto& loop = MainLoop::main();

@@ -46,6 +46,9 @@ public:
     virtual void willEnterForeground() {}
     virtual void didBecomeActive() {}
     virtual void willTerminate() {}
+    // After didFinishLaunching answered false: why, in words for a person (empty: nothing to say).
+    // The application shows it in its window until the person quits (and writes it on stderr).
+    virtual std::string launchFailure() const { return {}; }
 };
 
 struct ScriptCommand {
@@ -99,6 +102,10 @@ public:
 
 private:
     void observeLifeCycle();
+    // A launch that cannot go on says why in the window as well: someone who started the
+    // application from a desktop menu sees no terminal. The alert stays until "Quit" (or the window
+    // is closed); headless, the script (or --run, --snapshot) still runs against it.
+    void sayWhyTheLaunchFailed(const std::vector<ScriptCommand>& commands);
     // False with error() set when `p` is not a point of the window.
     bool insideWindow(ui::Window* w, ui::Point p, const char* verb);
     Options options_;
@@ -111,6 +118,7 @@ private:
     struct Drawing;
     std::unique_ptr<Drawing> drawing_;
     std::uint64_t framesDrawn_ = 0;
+    std::unique_ptr<ui::Window> failureWindow_;
 };
 
 }  // namespace app

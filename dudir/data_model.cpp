@@ -1,6 +1,11 @@
 #include "dudir/data_model.h"
 
+#include <fcntl.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <ctime>
 #include <mutex>
@@ -359,6 +364,117 @@ void DataModel::closeDB() {
     if (database_) database_->close();
 }
 
+namespace {
+
+// Why files cannot be written in `folder`, found by trying: a file is made there and removed
+// again; a folder that refuses it is read-only (a read-only file system or no permission), one
+// that has no room for it, or whose file system has no free blocks left, is full.
+StorageProblem folderProblem(const fs::path& folder) {
+    const std::string probe = (folder / ".dudir-write-test").string();
+    const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        switch (errno) {
+            case EROFS:
+            case EACCES:
+            case EPERM:
+                return StorageProblem::ReadOnly;
+            case ENOSPC:
+            case EDQUOT:
+                return StorageProblem::Full;
+            default:
+                break;
+        }
+    } else {
+        ::close(fd);
+        ::unlink(probe.c_str());
+    }
+    struct statvfs fs {};
+    if (::statvfs(folder.c_str(), &fs) == 0) {
+        if (fs.f_flag & ST_RDONLY) return StorageProblem::ReadOnly;
+        if (fs.f_bavail == 0) return StorageProblem::Full;
+    }
+    return StorageProblem::None;
+}
+
+}  // namespace
+
+StorageProblem DataModel::storageProblem(int extendedCode, int systemErrno, fs::path* folder) {
+    fs::path dir = platform::libraryDir() / "PrivateDocs";
+    std::error_code ec;
+    // The nearest folder that exists: a home that could not be made has none of its own.
+    while (!fs::is_directory(dir, ec) && dir.has_parent_path() && dir.parent_path() != dir) dir = dir.parent_path();
+    StorageProblem problem = folderProblem(dir);
+    if (problem == StorageProblem::None) {
+        // The folder takes files, but the database said what kept it from writing.
+        switch (extendedCode & 0xff) {
+            case SQLITE_READONLY:
+                problem = StorageProblem::ReadOnly;
+                break;
+            case SQLITE_FULL:
+                problem = StorageProblem::Full;
+                break;
+            case SQLITE_IOERR:
+            case SQLITE_CANTOPEN:
+                if (systemErrno == ENOSPC || systemErrno == EDQUOT) problem = StorageProblem::Full;
+                if (systemErrno == EROFS) problem = StorageProblem::ReadOnly;
+                break;
+            default:
+                break;
+        }
+    }
+    // The folder a person knows: the whole home when it cannot be written either.
+    const fs::path home = platform::homeRoot();
+    if (problem != StorageProblem::None && dir != home && fs::is_directory(home, ec) && folderProblem(home) == problem)
+        dir = home;
+    if (folder) *folder = dir;
+    return problem;
+}
+
+std::string DataModel::storageAlertMessage(StorageProblem problem, const fs::path& folder) {
+    const std::string why = problem == StorageProblem::Full
+                                ? "the disk that holds the folder " + folder.string() + " is full"
+                                : "the folder " + folder.string() + " is read-only";
+    return "Your settings cannot be saved because " + why +
+           ". The tuner goes on with the settings it could read; changes you make now are not kept.";
+}
+
+std::string DataModel::startFailureMessage(const DataModelException& e) {
+    const fs::path folder = platform::libraryDir() / "PrivateDocs";
+    std::string why;
+    if (e.name() == "Failed creating directory") {
+        // "[<folder>], <the system's reason>"
+        const std::size_t comma = e.reason().find("], ");
+        const std::string reason = comma == std::string::npos ? e.reason() : e.reason().substr(comma + 3);
+        why = "its settings folder " + folder.string() + " could not be made (" + reason + ")";
+        if (reason.find("Read-only") != std::string::npos || reason.find("ermission") != std::string::npos)
+            why += ". Make sure you can write to " + platform::homeRoot().string();
+        else if (reason.find("space") != std::string::npos)
+            why += ". Make room on the disk that holds " + platform::homeRoot().string();
+    } else {
+        why = "a file is in the place of its settings folder " + folder.string();
+    }
+    return "Dudir cannot start because " + why + ". Nothing was changed.";
+}
+
+void DataModel::writeFailed(const std::string& code) {
+    sqlite3* handle = database_ ? database_->sqliteHandle() : nullptr;
+    const int extended = handle ? sqlite3_extended_errcode(handle) : SQLITE_CANTOPEN;
+    const int systemErrno = handle ? sqlite3_system_errno(handle) : 0;
+    const std::string message = database_ ? database_->lastErrorMessage() : std::string("the catalogue is not open");
+    fs::path folder;
+    const StorageProblem problem = storageProblem(extended, systemErrno, &folder);
+    if (problem == StorageProblem::None) {
+        handleError(code);
+        return;
+    }
+    // The code and the database's words go to the log; the person reads why in plain words, once
+    // for the fix-ups of the start.
+    platform::logFormat("Error saving %s: %s (%d)", code.c_str(), message.c_str(), extended);
+    if (batchedWrites_ > 0 && storageAlertShownInBatch_) return;
+    if (batchedWrites_ > 0) storageAlertShownInBatch_ = true;
+    showAlert(kStorageAlertTitle, storageAlertMessage(problem, folder));
+}
+
 void DataModel::handleError(const std::string& code) {
     showAlert("Error saving",
               "Unable to save your data.  Please contact tech support with the error message " + code + ".");
@@ -625,7 +741,7 @@ Temperament DataModel::getTemperamentByTemperamentID(std::int64_t id) {
 
 void DataModel::runWrite(const std::string& sql, const char* code) {
     bool ok = database_ && database_->executeUpdate(sql);
-    if (!ok) handleError(code);
+    if (!ok) writeFailed(code);
 }
 
 void DataModel::updateUserChoicesWithDudirMode(std::int64_t mode) {
@@ -684,7 +800,7 @@ void DataModel::updateExistingTemperament(const Temperament& t) {
                       ",Fs=? ,G=? ,Gs=?   WHERE TemperamentID = " +
                       std::to_string(t.temperamentID) + " ";
     bool ok = database_ && database_->executeUpdateWithArgumentsInArray(sql, temperamentTexts(t));
-    if (!ok) handleError("uucwt5");
+    if (!ok) writeFailed("uucwt5");
 }
 
 std::int64_t DataModel::insertNewTemperament(const Temperament& t) {
@@ -694,7 +810,7 @@ std::int64_t DataModel::insertNewTemperament(const Temperament& t) {
         std::to_string(catalogue_ids::kUserTemperamentFamily) + ")  ";
     bool ok = database_ && database_->executeUpdateWithArgumentsInArray(sql, temperamentTexts(t));
     if (!ok) {
-        handleError("uucwt6");
+        writeFailed("uucwt6");
         return -1;
     }
     std::int64_t id = database_->lastInsertRowId();
@@ -707,6 +823,9 @@ void DataModel::deleteTemperament(std::int64_t id) {
 }
 
 void DataModel::updateDBV1() {
+    // The fix-ups fail together when the home cannot be written: one alert says so for all of them.
+    ++batchedWrites_;
+    storageAlertShownInBatch_ = false;
     runWrite("UPDATE Temperaments SET Name = 'Equal Temperament' WHERE TemperamentID = 1", "updateDBV1 01");
     runWrite("UPDATE Temperaments SET Name = '14th Century Pythagorean'WHERE TemperamentID = 33", "updateDBV1 02");
     runWrite("UPDATE Temperaments SET Name = 'Imitation Equal (Kirnberger)', "
@@ -715,4 +834,5 @@ void DataModel::updateDBV1() {
     runWrite("UPDATE TemperamentType SET Name = 'Custom Offsets'  WHERE TemperamentTypeID = 1", "updateDBV1 4");
     runWrite("UPDATE TemperamentType SET Name = 'Sweeter Tunings'  WHERE TemperamentTypeID = 2", "updateDBV1 5");
     runWrite("UPDATE TemperamentType SET Name = 'Temperaments'  WHERE TemperamentTypeID = 4", "updateDBV1 6");
+    --batchedWrites_;
 }

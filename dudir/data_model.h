@@ -7,7 +7,8 @@
 // the catalogue (damaged, truncated, foreign bytes) is kept under another name and replaced by a
 // fresh copy, and the person is told so. Then it answers every question with freshly
 // built records and writes the user's choices and temperaments back at once; a failed write shows
-// the "Error saving" alert with a short code naming the write.
+// the "Error saving" alert with a short code naming the write, or, when the home cannot be written
+// (read-only, full), one alert that says so in plain words.
 //
 // The tuner screens ask for the same few rows with every measurement (the user's choices, the
 // chosen tuning and its instrument view, the transposition, the temperament). Those point queries
@@ -43,6 +44,9 @@ public:
     virtual UserChoices getUserChoices() = 0;
     virtual Temperament getTemperamentByTemperamentID(std::int64_t temperamentID) = 0;
 };
+
+// What keeps the home from being written.
+enum class StorageProblem { None, ReadOnly, Full };
 
 // A failure of the catalogue folder, which ends start-up: its name and reason as the system words them.
 class DataModelException : public std::runtime_error {
@@ -103,6 +107,19 @@ public:
     // when it could not be moved (the damaged file is then used as it is, and nothing is lost).
     std::optional<std::filesystem::path> replaceDamagedCatalogue(const std::string& why);
     void handleError(const std::string& code);
+    // A failed write with its code. When the home cannot be written (a read-only folder, a full
+    // disk) the alert says so in plain words, naming the folder, and the code goes to the log; the
+    // six fix-ups of updateDBV1 give one such alert between them. Any other failure gives "Error saving"
+    // with the code.
+    void writeFailed(const std::string& code);
+    static constexpr const char* kStorageAlertTitle = "Settings Cannot Be Saved";
+    // Why the catalogue's folder cannot be written, tried on the folder itself (the nearest one that
+    // exists), else read from the database's error code and the system's error number of its last
+    // failure; `folder` is set to the folder to name (the whole home when that cannot be written either).
+    static StorageProblem storageProblem(int sqliteExtendedCode, int systemErrno, std::filesystem::path* folder);
+    static std::string storageAlertMessage(StorageProblem problem, const std::filesystem::path& folder);
+    // A failure of the catalogue folder that ends start-up, in words for a person.
+    static std::string startFailureMessage(const DataModelException& e);
     // Shows an alert with one "OK" button through the installed presenter (or the log).
     static void showAlert(const std::string& title, const std::string& message);
     // The connection; its commit and rollback hooks are the model's own (they tell it of writes).
@@ -173,6 +190,8 @@ private:
 
     std::filesystem::path bundleDatabase_;
     std::shared_ptr<sqdb::SQDatabase> database_;
+    int batchedWrites_ = 0;  // inside the fix-ups of updateDBV1
+    bool storageAlertShownInBatch_ = false;
 
     // What the remembered answers were read under: the connection, its count of finished write
     // transactions (commit and rollback hooks) and its count of changed rows.

@@ -12,6 +12,7 @@
 #include "platform/foundation/log.h"
 #include "platform/system/system_info.h"
 #include "platform/ui/alert_view.h"
+#include "platform/ui/link_text.h"
 #include "platform/ui/text_services.h"
 
 namespace {
@@ -166,7 +167,8 @@ std::string LinkOpener::failureTitle() {
 }
 
 std::string LinkOpener::linkFailureMessage(const std::string& url) {
-    return ui::formatAt(ui::localized("No application on this computer could open %@."), {url});
+    // Named as a person reads it; the link itself is opened as it is written.
+    return ui::formatAt(ui::localized("No application on this computer could open %@."), {ui::readableLink(url)});
 }
 
 std::string LinkOpener::mailFailureMessage(const std::string& address) {

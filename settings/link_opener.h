@@ -42,7 +42,8 @@ class LinkOpener {
     // Percent-encodes every byte outside A-Z a-z 0-9 - . _ ~; with `lineBreaks`, "\n" becomes "%0D%0A".
     static std::string percentEncode(const std::string& text, bool lineBreaks = false);
 
-    // The alert's texts when a link (or a mail to `address`) could not be opened.
+    // The alert's texts when a link (or a mail to `address`) could not be opened; the link is shown
+    // decoded (ui::readableLink).
     static std::string failureTitle();
     static std::string linkFailureMessage(const std::string& url);
     static std::string mailFailureMessage(const std::string& address);

@@ -2,10 +2,13 @@
 #include "platform/ui/html_view.h"
 
 #include <litehtml.h>
+// After the engine's main header, which its other headers need first.
+#include <el_text.h>
 #include <pango/pangocairo.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -104,11 +107,20 @@ void setColor(cairo_t* cr, const litehtml::web_color& c) {
     cairo_set_source_rgba(cr, c.red / 255.0, c.green / 255.0, c.blue / 255.0, c.alpha / 255.0);
 }
 
+// The children of any element (the engine lets only its own classes at the list; a word is cut
+// into pieces in its place).
+struct ChildList : litehtml::element {
+    static litehtml::elements_vector& of(litehtml::element& e) { return e.*(&ChildList::m_children); }
+};
+
 }  // namespace
 
 struct HtmlDocument::Impl : litehtml::document_container {
     litehtml::context context;
     litehtml::document::ptr document;
+    std::string html;
+    // The width at which words too long for their lines were broken (the page as loaded when none).
+    std::optional<int> wordsBrokenAt;
     std::vector<litehtml::position> clips;
     std::optional<std::string> clicked;
     int viewportWidth = 320;
@@ -121,6 +133,129 @@ struct HtmlDocument::Impl : litehtml::document_container {
             cairo_rectangle(cr, c.x, c.y, c.width, c.height);
             cairo_clip(cr);
         }
+    }
+
+    // Lays the page out at the viewport's width. Words wider than the line they are on break where
+    // the page asks for it ("word-wrap" or "overflow-wrap: break-word", as the release notes do):
+    // the engine never breaks inside a word, so such a word is cut here into pieces that each fit
+    // the width of its block, and the page is laid out again. A page broken at another width is
+    // loaded afresh first, so words break only where the present width makes them.
+    void render() {
+        if (wordsBrokenAt && *wordsBrokenAt != viewportWidth) {
+            document = litehtml::document::createFromUTF8(html.c_str(), this, &context);
+            wordsBrokenAt.reset();
+        }
+        document->media_changed();
+        document->render(viewportWidth);
+        if (breakLongWords(document->root())) {
+            wordsBrokenAt = viewportWidth;
+            document->render(viewportWidth);
+        }
+    }
+
+    // The room a line of `el`'s block gives its words: the content width of the nearest block,
+    // list item or table cell, less the margins, borders and padding of the inline elements between.
+    static std::optional<int> lineRoom(const litehtml::element::ptr& el) {
+        int inlineEdges = 0;
+        for (litehtml::element::ptr a = el->parent(); a; a = a->parent()) {
+            switch (a->get_display()) {
+                case litehtml::display_block:
+                case litehtml::display_list_item:
+                case litehtml::display_table_cell:
+                    return a->get_position().width - inlineEdges;
+                case litehtml::display_inline:
+                case litehtml::display_inline_text:
+                    inlineEdges += a->content_margins_left() + a->content_margins_right();
+                    break;
+                default:
+                    // An inline block or table sizes itself by its words: the room is that of the
+                    // block around it.
+                    break;
+            }
+        }
+        return std::nullopt;
+    }
+
+    static bool breaksWords(const litehtml::element::ptr& text) {
+        auto is = [&](const char* property) {
+            const char* v = text->get_style_property(property, true, "normal");
+            return v && (std::strcmp(v, "break-word") == 0 || std::strcmp(v, "anywhere") == 0);
+        };
+        const litehtml::white_space ws = text->get_white_space();
+        if (ws == litehtml::white_space_nowrap || ws == litehtml::white_space_pre) return false;
+        return is("word-wrap") || is("overflow-wrap");
+    }
+
+    // `word` cut into pieces no wider than `room` (at least one character each), at the boundaries
+    // of its clusters: a character and its marks stay together.
+    std::vector<std::string> piecesOf(const std::string& word, litehtml::uint_ptr hFont, int room) {
+        auto* f = reinterpret_cast<HtmlFont*>(hFont);
+        std::vector<std::string> pieces;
+        if (!f) return pieces;
+        PangoLayout* layout = layoutFor(htmlPangoContext(), word.c_str(), f);
+        // Each cluster's first byte and width, in the order of the text.
+        std::vector<std::pair<int, int>> clusters;
+        PangoLayoutIter* it = pango_layout_get_iter(layout);
+        do {
+            PangoRectangle logical;
+            pango_layout_iter_get_cluster_extents(it, nullptr, &logical);
+            clusters.emplace_back(pango_layout_iter_get_index(it), logical.width);
+        } while (pango_layout_iter_next_cluster(it));
+        pango_layout_iter_free(it);
+        g_object_unref(layout);
+        std::sort(clusters.begin(), clusters.end());
+        const long limit = static_cast<long>(std::max(room, 1)) * PANGO_SCALE;
+        std::size_t start = 0;
+        long width = 0;
+        for (std::size_t i = 0; i < clusters.size(); ++i) {
+            const auto at = static_cast<std::size_t>(clusters[i].first);
+            if (at > start && width + std::abs(clusters[i].second) > limit) {
+                pieces.push_back(word.substr(start, at - start));
+                start = at;
+                width = 0;
+            }
+            width += std::abs(clusters[i].second);
+        }
+        if (start < word.size()) pieces.push_back(word.substr(start));
+        return pieces;
+    }
+
+    // Cuts the words of `el` and its descendants that are wider than their line and may break;
+    // true when any was cut.
+    bool breakLongWords(const litehtml::element::ptr& el) {
+        if (!el) return false;
+        litehtml::elements_vector& children = ChildList::of(*el);
+        bool below = false, here = false;
+        litehtml::elements_vector kept;  // the new list of children, once one is cut
+        for (std::size_t i = 0; i < children.size(); ++i) {
+            const litehtml::element::ptr child = children[i];
+            std::vector<std::string> pieces;
+            if (!child) {
+            } else if (!dynamic_cast<litehtml::el_text*>(child.get()) || child->is_white_space()) {
+                below = breakLongWords(child) || below;
+            } else if (const std::optional<int> room = lineRoom(child);
+                       room && child->width() > *room && breaksWords(child)) {
+                litehtml::tstring word;
+                child->get_text(word);
+                pieces = piecesOf(word, child->get_font(), *room);
+            }
+            if (pieces.size() < 2) {
+                if (here) kept.push_back(child);
+                continue;
+            }
+            // The pieces take the word's place among its siblings.
+            if (!here) kept.assign(children.begin(), children.begin() + static_cast<std::ptrdiff_t>(i));
+            here = true;
+            child->parent(nullptr);
+            for (const auto& piece : pieces) {
+                auto text = std::make_shared<litehtml::el_text>(piece.c_str(), document);
+                text->parent(el);
+                text->parse_styles(false);
+                kept.push_back(text);
+            }
+        }
+        if (here) children = std::move(kept);
+        return here || below;
     }
 
     litehtml::uint_ptr create_font(const litehtml::tchar_t* faceName, int size, int weight,
@@ -332,6 +467,8 @@ const char* HtmlDocument::masterStyleSheet() {
 
 void HtmlDocument::load(const std::string& html) {
     impl_->document.reset();
+    impl_->html = html;
+    impl_->wordsBrokenAt.reset();
     impl_->document = litehtml::document::createFromUTF8(html.c_str(), impl_.get(), &impl_->context);
 }
 
@@ -342,8 +479,7 @@ bool HtmlDocument::isLoaded() const {
 int HtmlDocument::layout(int width) {
     if (!impl_->document) return 0;
     impl_->viewportWidth = std::max(width, 1);
-    impl_->document->media_changed();
-    impl_->document->render(impl_->viewportWidth);
+    impl_->render();
     return height();
 }
 
@@ -401,6 +537,10 @@ void HtmlView::layoutForCurrentWidth() {
 
 double HtmlView::contentHeight() const {
     return doc_ ? doc_->height() : 0;
+}
+
+double HtmlView::contentWidth() const {
+    return doc_ ? doc_->width() : 0;
 }
 
 Size HtmlView::sizeThatFits() const {

@@ -55,6 +55,9 @@ class HtmlView : public View {
     const std::string& html() const { return html_; }
     // The laid-out page's height at the view's width (0 before a load).
     double contentHeight() const;
+    // How far the laid-out page reaches to the right (more than the view's width when something is
+    // too wide for it; 0 before a load).
+    double contentWidth() const;
     // The page's size when laid out at the view's width (the width, the content height).
     Size sizeThatFits() const;
 

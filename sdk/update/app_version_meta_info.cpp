@@ -6,6 +6,7 @@
 #include "platform/foundation/decimal.h"
 #include "platform/foundation/plist.h"
 #include "sdk/core/logger.h"
+#include "sdk/update/update_services.h"
 
 namespace sdk {
 
@@ -54,6 +55,12 @@ std::optional<RVZAppVersionMetaInfo::UUIDs> uuidsOf(const platform::Value& v) {
     return out;
 }
 
+// Only a web page: the address comes from the network and is opened in the browser.
+OptString webPageOf(const platform::Value& v) {
+    if (v.isText() && rvz_isWebURL(v.text())) return v.text();
+    return std::nullopt;
+}
+
 std::optional<double> dateOf(const platform::Value& v) {
     if (v.isDate()) return v.asDate().secondsSince1970;
     return numberOf(v);
@@ -74,6 +81,7 @@ RVZAppVersionMetaInfo RVZAppVersionMetaInfo::appVersionMetaInfoFromDict(const pl
     r.mandatory = flagOf(dict["mandatory"]);
     r.versionID = integerOf(dict["id"]);
     r.uuids = uuidsOf(dict["uuids"]);
+    r.downloadPage = webPageOf(dict["download_url"]);
     return r;
 }
 
@@ -99,7 +107,7 @@ bool RVZAppVersionMetaInfo::isEqualToAppVersionMetaInfo(const RVZAppVersionMetaI
     if (this == &o) return true;
     return name == o.name && version == o.version && shortVersion == o.shortVersion &&
            minOSVersion == o.minOSVersion && notes == o.notes && date == o.date && size == o.size &&
-           mandatory == o.mandatory && uuids == o.uuids;
+           mandatory == o.mandatory && uuids == o.uuids && downloadPage == o.downloadPage;
 }
 
 platform::Value RVZAppVersionMetaInfo::encode() const {
@@ -121,6 +129,7 @@ platform::Value RVZAppVersionMetaInfo::encode() const {
         for (const auto& [arch, value] : *uuids) u[arch] = platform::Value(value);
         m["uuids"] = platform::Value(std::move(u));
     }
+    put("downloadPage", downloadPage);
     return platform::Value(std::move(m));
 }
 
@@ -137,6 +146,7 @@ RVZAppVersionMetaInfo RVZAppVersionMetaInfo::decode(const platform::Value& a) {
     r.mandatory = flagOf(a["mandatory"]);
     r.versionID = integerOf(a["versionID"]);
     r.uuids = uuidsOf(a["uuids"]);
+    r.downloadPage = webPageOf(a["downloadPage"]);
     return r;
 }
 

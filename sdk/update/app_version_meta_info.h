@@ -21,7 +21,8 @@ class RVZAppVersionMetaInfo {
     // expected type (a mistyped value counts as absent): texts for "title", "version",
     // "shortversion", "minimum_os_version" and "notes"; a number or a numeric text for
     // "timestamp" (seconds since 1970), "appsize" and "id"; a boolean, a number or the texts
-    // "true"/"false"/"1"/"0" for "mandatory"; a map for "uuids", of which only text values are kept.
+    // "true"/"false"/"1"/"0" for "mandatory"; a map for "uuids", of which only text values are kept;
+    // an absolute http or https address for "download_url" (the build's download page).
     // Anything but a map gives a record with every field absent.
     static RVZAppVersionMetaInfo appVersionMetaInfoFromDict(const platform::Value& dict);
 
@@ -59,6 +60,10 @@ class RVZAppVersionMetaInfo {
     std::optional<bool> mandatory;
     std::optional<std::int64_t> versionID;
     std::optional<UUIDs> uuids;
+    // The build's page on the service, from which a person downloads and installs it (a build
+    // cannot install itself here): opened in the browser by the update alert's "Install" and the
+    // update screen's button.
+    OptString downloadPage;
 };
 
 using RVZAppVersionList = std::vector<RVZAppVersionMetaInfo>;

@@ -312,7 +312,7 @@ void RVZStoreUpdateManager::showAction() {
             "API.");
         return;
     }
-    services_.opener(*appStoreURLString_);
+    rvz_openLinkOrSayWhy(services_.opener, services_.alerts, *appStoreURLString_);
 }
 
 void RVZStoreUpdateManager::reportError(const platform::Error& error) {

@@ -15,6 +15,8 @@
 #include "platform/runloop/clock.h"
 #include "platform/runloop/main_loop.h"
 #include "platform/system/system_info.h"
+#include "platform/ui/link_text.h"
+#include "platform/ui/text_services.h"
 #include "platform/ui/view_controller.h"
 #include "sdk/core/logger.h"
 
@@ -687,7 +689,29 @@ bool RVZUpdateManager::initiateAppDownload() {
     bool opened = services_.opener(*link);
     RVZ_LOG_INFO("INFO: System returned: %d", opened ? 1 : 0);
     didStartUpdateProcess_ = opened;
+    if (!opened) openDownloadPage(*newestAppVersion());
     return opened;
+}
+
+void RVZUpdateManager::openDownloadPage(const RVZAppVersionMetaInfo& version) {
+    // Nothing here installs a build by itself: the person installs it from the version's download
+    // page, opened in the browser when the feed names one. Otherwise, or when no browser opens it,
+    // the alert says where updates come from. The application goes on either way.
+    const std::string name = version.nameAndVersionString();
+    if (version.downloadPage && services_.opener(*version.downloadPage)) {
+        RVZ_LOG_INFO("INFO: Opened the download page %s", version.downloadPage->c_str());
+        return;
+    }
+    std::string message;
+    if (version.downloadPage) {
+        RVZ_LOG_WARNING("WARNING: Nothing could open the download page %s", version.downloadPage->c_str());
+        message = ui::formatAt(L("UpdateCannotOpenDownloadPage"), {name, ui::readableLink(*version.downloadPage)});
+    } else {
+        RVZ_LOG_WARNING("WARNING: %s cannot be installed from here and the feed names no download page",
+                        name.c_str());
+        message = rvz_formatLocalized(L("UpdateInstallFromDownloadPage"), name);
+    }
+    showAlert(rvz_cannotOpenAlert(message), false);
 }
 
 }  // namespace sdk

@@ -105,6 +105,8 @@ class RVZUpdateManager : public RVZSdkBaseManager, public RVZObservable {
     RVZUpdateManager(OptString appIdentifier, long appEnvironment, Services services = {});
     // Where links leave the application (the update screen's release notes use it too).
     const RVZURLOpener& opener() const { return services_.opener; }
+    // Where its alerts go (the update screen's release notes use it too).
+    const RVZAlertPresenter& alerts() const { return services_.alerts; }
     // Expires as the manager goes away: a screen that outlives it (or goes with the manager's
     // navigation controller) leaves it alone from then on.
     std::weak_ptr<int> lifeToken() const { return life_; }
@@ -192,6 +194,11 @@ class RVZUpdateManager : public RVZSdkBaseManager, public RVZObservable {
     std::shared_ptr<ui::ViewController> sdkViewController(bool modal);
     // The install link of the newest build, when there is one to install.
     std::optional<std::string> installLink() const;
+    // Opens the install link; true when that started the install (the application then leaves at
+    // its next activation). When nothing opens it, as on this platform, the newest version's
+    // download page is opened in the browser instead, or the "Cannot Open" alert says that updates
+    // are installed from the download page (naming the version, and the page a browser could not
+    // open); false either way.
     bool initiateAppDownload();
 
     static platform::Error updaterError(long code, const std::string& text);
@@ -200,6 +207,7 @@ class RVZUpdateManager : public RVZSdkBaseManager, public RVZObservable {
     void setCheckInProgress(bool v) { setObserved(checkInProgress_, v, kRVZUpdateKeyCheckInProgress); }
     void setUpdateAvailable(bool v) { setObserved(updateAvailable_, v, kRVZUpdateKeyUpdateAvailable); }
     void showAlert(RVZAlert alert, bool withDelegate);
+    void openDownloadPage(const RVZAppVersionMetaInfo& version);
     void endTransfer();
     double now() const;
     std::string systemVersion() const;

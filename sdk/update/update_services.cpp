@@ -8,6 +8,9 @@
 #include "platform/runloop/notification_center.h"
 #include "platform/system/system_info.h"
 #include "platform/ui/alert_view.h"
+#include "platform/ui/link_text.h"
+#include "sdk/core/helper.h"
+#include "sdk/core/logger.h"
 
 namespace sdk {
 
@@ -92,6 +95,25 @@ RVZURLOpener rvz_systemURLOpener() {
         if (!rvz_isWebURL(url) && scheme != "mailto") return false;
         return platform::openURL(url);
     };
+}
+
+RVZAlert rvz_cannotOpenAlert(const std::string& message) {
+    RVZAlert alert;
+    alert.title = rvz_localizedSDKString(std::string("SdkCannotOpenTitle"));
+    alert.message = message;
+    alert.otherButtonTitles = {rvz_localizedSDKString(std::string("SdkOK"))};
+    return alert;
+}
+
+std::string rvz_cannotOpenLinkMessage(const std::string& url) {
+    return rvz_formatLocalized(rvz_localizedSDKString(std::string("SdkCannotOpenLink")), ui::readableLink(url));
+}
+
+bool rvz_openLinkOrSayWhy(const RVZURLOpener& opener, const RVZAlertPresenter& alerts, const std::string& url) {
+    if (opener && opener(url)) return true;
+    RVZ_LOG_WARNING("WARNING: Nothing could open %s", url.c_str());
+    if (alerts) alerts(rvz_cannotOpenAlert(rvz_cannotOpenLinkMessage(url)), nullptr);
+    return false;
 }
 
 std::string rvz_formatLocalized(const std::string& format, const std::string& argument) {

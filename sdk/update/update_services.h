@@ -47,6 +47,15 @@ using RVZURLOpener = std::function<bool(const std::string& url)>;
 // link's "itms-services" among them) have no handler on this platform: false, nothing started.
 RVZURLOpener rvz_systemURLOpener();
 
+// When nothing here opens a link, the person is told so: the "Cannot Open" alert with one "OK"
+// button and `message`, which names what could not be opened.
+RVZAlert rvz_cannotOpenAlert(const std::string& message);
+// "No application on this computer could open <link>.", the link shown decoded as a person reads it.
+std::string rvz_cannotOpenLinkMessage(const std::string& url);
+// Opens `url` through `opener`; when that fails, logs it and shows the "Cannot Open" alert naming
+// the link through `alerts`. True when the link was opened.
+bool rvz_openLinkOrSayWhy(const RVZURLOpener& opener, const RVZAlertPresenter& alerts, const std::string& url);
+
 // Wall-clock seconds since 1970.
 using RVZWallClock = std::function<double()>;
 

@@ -228,6 +228,7 @@ std::shared_ptr<RVZWebTableViewCell> RVZUpdateViewController::webCellWithAppVers
         rvz_updateCellContent(v, isNewest, manager_->currentAppVersion(), manager_->isPreiOS7Environment()));
     cell->setCellBackgroundColor(backgroundColor());
     cell->setOpener(opener_ ? opener_ : manager_->opener());
+    cell->setAlertPresenter(manager_->alerts());
     std::weak_ptr<ui::ViewController> weak = weak_from_this();
     cellTokens_.push_back(cell->addObserver(kRVZWebCellKeyWebViewSize, [weak](const std::string& k) {
         if (auto s = weak.lock()) static_cast<RVZUpdateViewController*>(s.get())->observeValueForKeyPath(k);

@@ -97,9 +97,11 @@ bool RVZWebTableViewCell::openURL(const std::string& url) {
     auto lower = url.substr(0, 8);
     for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     std::string_view l(lower);
-    if (!(l.starts_with("http://") || l.starts_with("https://") || l.starts_with("mailto:"))) return false;
+    if (!alerts_) alerts_ = rvz_windowAlertPresenter();
+    if (!(l.starts_with("http://") || l.starts_with("https://") || l.starts_with("mailto:")))
+        return rvz_openLinkOrSayWhy(nullptr, alerts_, url);
     if (!opener_) opener_ = rvz_systemURLOpener();
-    return opener_(url);
+    return rvz_openLinkOrSayWhy(opener_, alerts_, url);
 }
 
 void RVZWebTableViewCell::removeWebView() {

@@ -50,12 +50,16 @@ class RVZWebTableViewCell : public ui::TableViewCell, public RVZObservable {
 
     // Where tapped links go (the desktop's link handler unless set).
     void setOpener(RVZURLOpener opener) { opener_ = std::move(opener); }
+    // Where the alert goes that names a link nothing could open (the window's alert queue unless set).
+    void setAlertPresenter(RVZAlertPresenter alerts) { alerts_ = std::move(alerts); }
 
     // Creates or resizes the page's view and loads the page at the cell's width.
     void addWebView();
     void removeWebView();
     // The page's answer to a navigation: true lets it load.
     bool shouldStartLoad(const std::string& url, RVZWebNavigationType type);
+    // Opens a tapped link: web and mail links only. A link refused, or one nothing opens, is named
+    // in the "Cannot Open" alert; false then.
     bool openURL(const std::string& url);
 
     // A changed width (first layout, rotation) lays the page out again at the new width.
@@ -72,6 +76,7 @@ class RVZWebTableViewCell : public ui::TableViewCell, public RVZObservable {
     std::shared_ptr<ui::HtmlView> webView_;
     std::optional<ui::Rect> laidOutFrame_;
     RVZURLOpener opener_;
+    RVZAlertPresenter alerts_;
     int loads_ = 0;
 };
 

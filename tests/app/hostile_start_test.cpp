@@ -101,6 +101,90 @@ TEST_F(HostileStart, ADamagedCatalogueIsKeptTheSettingsResetAndTheTunerReadsTrue
     }
 }
 
+// A home that cannot be written, made real in a mount namespace of the test's own (a read-only bind
+// mount of the home; a small file system filled to the last block): the start shows one alert that
+// says why in plain words and names the folder, the codes go to the log, and the tuner goes on with
+// the settings it could read.
+TEST_F(HostileStart, AHomeThatCannotBeWrittenShowsOneAlertThatSaysWhy) {
+    if (testsupport::runCommand("unshare -rm true >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "no mount namespace can be made here (unshare -rm)";
+    chooseStage("first.json");
+    const fs::path full = dir_ / "full";
+    fs::create_directories(full);
+    struct Case {
+        const char* what;
+        std::string prepare;  // shell lines run in the namespace before the start
+        fs::path home;        // the home the start uses
+        const char* cause;
+    } cases[] = {
+        {"read-only",
+         "mount --bind '" + home_.string() + "' '" + home_.string() + "' && mount -o remount,bind,ro '" +
+             home_.string() + "'",
+         home_, " is read-only."},
+        {"full",
+         "mount -t tmpfs -o size=16m tmpfs '" + full.string() + "' && cp -a '" + home_.string() + "' '" +
+             (full / "home").string() + "' && { dd if=/dev/zero of='" + (full / "filler").string() +
+             "' bs=64k 2>/dev/null || true; }",
+         full / "home", " is full."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const char* f : {"shown.json", "closed.json", "cannot-save.png"}) fs::remove(dir_ / f);
+        const fs::path script = dir_ / "start.sh";
+        testsupport::writeFile(script, "set -e\n" + c.prepare + "\ncd '" + dir_.string() + "'\nDUDIR_HOME='" +
+                                           c.home.string() + "' SDL_AUDIODRIVER=dummy '" + app_.string() +
+                                           "' --headless --device iphone --input '" + tone_.string() +
+                                           "' --script 'wait 2.5; dump shown.json; snapshot cannot-save.png; "
+                                           "alert-button 0; wait 0.2; dump closed.json'\n");
+        const std::string before = testsupport::readFile(log_);
+        ASSERT_EQ(testsupport::runCommand("unshare -rm sh '" + script.string() + "' >>'" + log_.string() + "' 2>&1"),
+                  0)
+            << testsupport::readFile(log_);
+        const std::string log = testsupport::readFile(log_).substr(before.size());
+        Value shown = dump("shown.json");
+        ASSERT_EQ(shown["alerts"].size(), 1u) << log;
+        EXPECT_EQ(shown["alerts"].at(0)["title"].text(), "Settings Cannot Be Saved");
+        const std::string message = shown["alerts"].at(0)["message"].text();
+        EXPECT_NE(message.find(c.home.string() + c.cause), std::string::npos) << message;
+        EXPECT_NE(message.find("The tuner goes on with the settings it could read"), std::string::npos) << message;
+        EXPECT_EQ(message.find("updateDBV1"), std::string::npos) << message;
+        EXPECT_NE(log.find("Error saving updateDBV1 01"), std::string::npos) << log;
+        EXPECT_NE(log.find("Error saving updateDBV1 6"), std::string::npos) << log;
+        // The tuner goes on with what it read: Stage, reading the tone; nothing more is said.
+        Value closed = dump("closed.json");
+        EXPECT_EQ(closed["alerts"].size(), 0u);
+        EXPECT_EQ(closed["root"].text(), "StageModeViewController");
+        EXPECT_EQ(text(closed, "stage.note"), "A4");
+        fs::copy_file(dir_ / "cannot-save.png",
+                      testsupport::binaryDir() / (std::string("cannot-save-") + c.what + ".png"),
+                      fs::copy_options::overwrite_existing);
+    }
+}
+
+// A home that cannot be made at all (a file stands where one of its folders belongs): the start
+// cannot go on, and says why on stderr and in its window, where the alert stays until "Quit".
+TEST_F(HostileStart, AHomeThatCannotBeMadeSaysWhyInTheWindowAsWellAsOnStderr) {
+    testsupport::writeFile(dir_ / "afile", "a file, not a folder");
+    const fs::path home = dir_ / "afile" / "home";
+    EXPECT_EQ(runHeadless(home, tone_, "wait 0.5; dump fatal.json; snapshot cannot-start.png; alert-button 0; wait 5"),
+              1)
+        << testsupport::readFile(log_);
+    const std::string log = testsupport::readFile(log_);
+    EXPECT_NE(log.find("Dudir: Failed creating directory: [" + (home / "Library" / "PrivateDocs").string() + "]"),
+              std::string::npos)
+        << log;
+    Value shown = dump("fatal.json");
+    ASSERT_EQ(shown["alerts"].size(), 1u) << log;
+    EXPECT_EQ(shown["alerts"].at(0)["title"].text(), "Dudir Cannot Start");
+    EXPECT_EQ(shown["alerts"].at(0)["message"].text(),
+              "Dudir cannot start because its settings folder " + (home / "Library" / "PrivateDocs").string() +
+                  " could not be made (Not a directory). Nothing was changed.");
+    EXPECT_EQ(shown["alerts"].at(0)["buttons"].at(0).text(), "Quit");
+    EXPECT_TRUE(fs::is_regular_file(dir_ / "afile"));
+    fs::copy_file(dir_ / "cannot-start.png", testsupport::binaryDir() / "cannot-start.png",
+                  fs::copy_options::overwrite_existing);
+}
+
 TEST_F(HostileStart, MinimisedTheTunerStopsMeasuringAndRestoredItTunesAgain) {
     chooseStage("first.json");
     std::ofstream(log_, std::ios::trunc).close();

@@ -270,6 +270,75 @@ TEST_F(DataModelTest, EveryWriteStoresOrRaisesItsOwnCode) {
     EXPECT_EQ(countRows(model, "UserChoices"), 1);
 }
 
+// A home that cannot be written: the six fix-ups give one alert in plain words that names the folder
+// and the cause, their codes go to the log, and the tuner reads its settings as before. A write a
+// person asks for later says so again; once writes work again, nothing is said.
+TEST_F(DataModelTest, AHomeThatCannotBeWrittenGivesOnePlainAlertAndTheCodesGoToTheLog) {
+    DataModel model(shippedCatalogue());
+    model.updateUserChoicesWithCalibration(442);
+    AnyAlerts alerts;
+    platform::LogCapture log;
+    // The connection refuses every write as a read-only database does.
+    ASSERT_TRUE(model.database()->executeUpdate("PRAGMA query_only = 1"));
+    model.updateDBV1();
+    ASSERT_EQ(alerts.seen.size(), 1u);
+    EXPECT_EQ(alerts.seen[0].title, "Settings Cannot Be Saved");
+    const std::string folder = (platform::libraryDir() / "PrivateDocs").string();
+    EXPECT_EQ(alerts.seen[0].message, "Your settings cannot be saved because the folder " + folder +
+                                          " is read-only. The tuner goes on with the settings it could read; "
+                                          "changes you make now are not kept.");
+    EXPECT_EQ(alerts.seen[0].message.find("updateDBV1"), std::string::npos);
+    for (const char* code : {"updateDBV1 01", "updateDBV1 02", "updateDBV1 3", "updateDBV1 4", "updateDBV1 5",
+                             "updateDBV1 6"})
+        EXPECT_TRUE(log.contains(std::string("Error saving ") + code + ": attempt to write a readonly database"))
+            << code;
+    EXPECT_EQ(model.getUserChoices().calibration, 442.0);
+    EXPECT_EQ(model.getTemperamentByTemperamentID(1).name, "Equal Temperament");
+
+    alerts.seen.clear();
+    model.updateUserChoicesWithCalibration(444);
+    ASSERT_EQ(alerts.seen.size(), 1u);
+    EXPECT_EQ(alerts.seen[0].title, "Settings Cannot Be Saved");
+    EXPECT_TRUE(log.contains("Error saving uucwt8a"));
+    EXPECT_EQ(model.getUserChoices().calibration, 442.0);
+
+    alerts.seen.clear();
+    ASSERT_TRUE(model.database()->executeUpdate("PRAGMA query_only = 0"));
+    model.updateDBV1();
+    model.updateUserChoicesWithCalibration(444);
+    EXPECT_TRUE(alerts.seen.empty());
+    EXPECT_EQ(model.getUserChoices().calibration, 444.0);
+}
+
+// What keeps a write from happening, read from the database's code where the folder itself takes
+// files: only a read-only or a full store is the home's fault; other failures keep their codes.
+TEST_F(DataModelTest, StorageProblemsAreToldFromOtherFailures) {
+    DataModel model(shippedCatalogue());
+    struct Case {
+        int code, systemErrno;
+        StorageProblem problem;
+    } cases[] = {
+        {SQLITE_READONLY, 0, StorageProblem::ReadOnly},
+        {SQLITE_READONLY_DBMOVED, 0, StorageProblem::ReadOnly},
+        {SQLITE_FULL, 0, StorageProblem::Full},
+        {SQLITE_IOERR_WRITE, ENOSPC, StorageProblem::Full},
+        {SQLITE_CANTOPEN, EROFS, StorageProblem::ReadOnly},
+        {SQLITE_CANTOPEN, ENOENT, StorageProblem::None},
+        {SQLITE_CONSTRAINT, 0, StorageProblem::None},
+        {SQLITE_ERROR, 0, StorageProblem::None},
+    };
+    for (const Case& c : cases) {
+        fs::path folder;
+        EXPECT_EQ(DataModel::storageProblem(c.code, c.systemErrno, &folder), c.problem) << c.code;
+        if (c.problem != StorageProblem::None) {
+            EXPECT_EQ(folder, platform::libraryDir() / "PrivateDocs");
+        }
+    }
+    EXPECT_NE(DataModel::storageAlertMessage(StorageProblem::Full, "/media/full").find(
+                  "because the disk that holds the folder /media/full is full."),
+              std::string::npos);
+}
+
 TEST_F(DataModelTest, HostileTextsAreStoredExactlyAndChangeNothingElse) {
     Alerts alerts;
     DataModel model(shippedCatalogue());

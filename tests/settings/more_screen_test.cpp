@@ -449,6 +449,28 @@ TEST_F(MoreScreen, LinksPostsMailAndMessages) {
     EXPECT_NE(window().currentAlert()->message().find("http://dudir.org/"), std::string::npos);
 }
 
+// "Text a friend" with nothing to open it: the alert names the message as a person reads it, and a
+// handler that turns up later is given the same, encoded link.
+TEST_F(MoreScreen, CannotOpenNamesTheLinkDecoded) {
+    presentSettings();
+    opens = false;
+    ASSERT_TRUE(tapRow(table(), {4, 5}));
+    ASSERT_EQ(opened.size(), 1u);
+    const std::string link = opened[0];
+    ASSERT_EQ(link.rfind("sms:?body=", 0), 0u) << link;
+    ASSERT_NE(window().currentAlert(), nullptr);
+    EXPECT_EQ(window().currentAlert()->title(), "Cannot Open");
+    EXPECT_EQ(window().currentAlert()->message(),
+              "No application on this computer could open sms:?body=" + ui::localized("Check out ZAVIRovidu url") +
+                  ".");
+    ASSERT_TRUE(window().dismissAlert(0));
+    opens = true;
+    opened.clear();
+    ASSERT_TRUE(tapRow(table(), {4, 5}));
+    EXPECT_EQ(opened, std::vector<std::string>{link});
+    EXPECT_EQ(window().currentAlert(), nullptr);
+}
+
 TEST_F(MoreScreen, RateAndGiftAlertsOpenTheStorePageOnlyWithTheirSecondButton) {
     struct Alert {
         IndexPath ip;

@@ -169,6 +169,22 @@ TEST_F(StoreUpdateManagerTest, ShowOpensOnlyWebPages) {
     }
 }
 
+// The store page that nothing opens is named in the "Cannot Open" alert.
+TEST_F(StoreUpdateManagerTest, ShowThatNothingOpensSaysSo) {
+    platform::UserDefaults::standard().setString(sdk::kRVZStoreUpdateLastStoreVersion, "1.0");
+    auto m = make();
+    openResult_ = false;
+    lookup(*m, reply("2.0", "https://store.example/app/dudir%E2%80%94tuner?mt=8"));
+    ASSERT_EQ(alerts_.size(), 1u);
+    alerts_[0].dismissed(2);
+    ASSERT_EQ(opened_.size(), 1u);
+    ASSERT_EQ(alerts_.size(), 2u);
+    EXPECT_EQ(alerts_[1].alert.title, "Cannot Open");
+    EXPECT_EQ(alerts_[1].alert.message,
+              "No application on this computer could open https://store.example/app/dudir—tuner?mt=8.");
+    EXPECT_EQ(alerts_[1].alert.otherButtonTitles, std::vector<std::string>{"OK"});
+}
+
 TEST_F(StoreUpdateManagerTest, WithoutUITheUpdateIsReportedOnce) {
     platform::UserDefaults::standard().setString(sdk::kRVZStoreUpdateLastStoreVersion, "1.0");
     auto m = make();

@@ -633,6 +633,81 @@ TEST_F(UpdateManagerTest, InstallLinkEscapesTheWholeManifestURL) {
     EXPECT_FALSE(sdk::rvz_systemURLOpener()(*m->installLink()));
 }
 
+// A build cannot install itself here: nothing opens the install link. UPDATE and the alert's
+// "Install" then open the version's download page in the browser when the feed names one, and
+// otherwise (or when no browser opens it) say so in the "Cannot Open" alert. No exit follows.
+TEST_F(UpdateManagerTest, InstallNothingOpensGoesToTheDownloadPageOrSaysWhy) {
+    const std::string page = "https://updates.dudir.org/apps/dudir/app_versions/5?from=the%20app";
+    struct Case {
+        const char* what;
+        std::string extra;    // the feed entry's download page
+        bool browserOpens;    // whether web pages open
+        bool throughAlert;    // "Install" of the mandatory alert, else the screen's button
+        bool pageTried;       // the page asked for in the browser
+        std::string message;  // of the "Cannot Open" alert; empty: none
+    } cases[] = {
+        {"a page, opened", R"(,"download_url":")" + page + "\"", true, false, true, ""},
+        {"a page, opened from the alert", R"(,"download_url":")" + page + "\"", true, true, true, ""},
+        {"a page no browser opens", R"(,"download_url":")" + page + "\"", false, false, true,
+         "No application on this computer could open the download page of Dudir Version 2.2 (58) "
+         "(https://updates.dudir.org/apps/dudir/app_versions/5?from=the app). Updates are installed from the "
+         "download page."},
+        {"no page", "", true, false, false,
+         "Dudir Version 2.2 (58) cannot be installed from here: updates are installed from the download page."},
+        {"no page, from the alert", "", true, true, false,
+         "Dudir Version 2.2 (58) cannot be installed from here: updates are installed from the download page."},
+        {"a page that is no web page", R"(,"download_url":"file:///tmp/x")", true, false, false,
+         "Dudir Version 2.2 (58) cannot be installed from here: updates are installed from the download page."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        alerts_.clear();
+        opened_.clear();
+        exits_.clear();
+        RVZUpdateManager::Services s;
+        s.now = clock();
+        s.systemVersion = [] { return std::string("10.3.1"); };
+        s.alerts = alertRecorder();
+        s.opener = [&](const std::string& url) {
+            opened_.push_back(url);
+            return c.browserOpens && sdk::rvz_isWebURL(url);  // never the install link
+        };
+        s.exit = [this](int status) { exits_.push_back(status); };
+        s.leavingAppSafely = [this] { exits_.push_back(-1); };
+        auto m = std::make_unique<RVZUpdateManager>(std::string(kAppId), sdk::RVZDistributionEnvironmentOther, s);
+        m->setServerURL(service_.baseURL());
+        answer(feed({entry("58", 5, R"(,"mandatory":true)" + c.extra)}));
+        check(*m);
+        ASSERT_TRUE(m->isUpdateAvailable());
+        if (c.throughAlert) {
+            ASSERT_EQ(alerts_.size(), 1u);
+            EXPECT_EQ(alerts_[0].alert.otherButtonTitles[1], "Install");
+            alerts_[0].dismissed(1);
+        } else {
+            alerts_.clear();
+            EXPECT_FALSE(m->initiateAppDownload());
+        }
+        ASSERT_GE(opened_.size(), 1u);
+        EXPECT_EQ(opened_[0], *m->installLink()) << "the install link is tried first";
+        std::vector<std::string> tried{*m->installLink()};
+        if (c.pageTried) tried.push_back(page);
+        EXPECT_EQ(opened_, tried);
+        std::vector<std::string> shown;
+        for (const auto& a : alerts_)
+            if (a.alert.tag != 2) shown.push_back(a.alert.title + " / " + a.alert.message);
+        if (c.message.empty()) {
+            EXPECT_TRUE(shown.empty()) << shown[0];
+        } else {
+            ASSERT_EQ(shown.size(), 1u);
+            EXPECT_EQ(shown[0], "Cannot Open / " + c.message);
+            EXPECT_EQ(alerts_.back().alert.otherButtonTitles, std::vector<std::string>{"OK"});
+        }
+        EXPECT_FALSE(m->didStartUpdateProcess());
+        m->didBecomeActiveActions();
+        EXPECT_TRUE(exits_.empty()) << "the application goes on";
+    }
+}
+
 TEST_F(UpdateManagerTest, NewestWithoutIdCannotBeInstalled) {
     auto m = make();
     answer(feed({R"({"title":"Dudir","version":"58","timestamp":1710497430})"}));

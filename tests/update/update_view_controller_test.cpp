@@ -277,6 +277,56 @@ TEST_F(UpdateScreen, TappedLinksInTheRowsGoToTheManagersOpenerOnlyForWebAndMail)
     EXPECT_EQ(table.indexPathForSelectedRow(), std::nullopt);
 }
 
+// A tapped link that nothing opens, or that the notes may not open, is named in the "Cannot Open"
+// alert, decoded as a person reads it. So is the install UPDATE asks for when nothing installs it.
+TEST_F(UpdateScreen, LinksAndInstallsNothingOpensAreNamedInAnAlert) {
+    RVZAppVersionList list;
+    list.push_back(entry("58", "58",
+                         "<p><a href=\"https://example.org/changes?for=Dudir%202.0\">the changes</a></p>"
+                         "<p><a href=\"javascript:alert(1)\">script</a></p>"));
+    list[0].versionID = 9;
+    list.push_back(entry("57", "57", "<p>n</p>"));
+    manager_->setAppVersions(list);
+    manager_->checkUpdateAvailable();
+    openResult_ = false;
+    auto screen = show();
+    ui::TableView& table = screen->tableView();
+    ui::Rect row = table.rectForRow({0, 0});
+    for (double y = row.y() + 1; y < row.maxY(); y += 4) {
+        alerts_.clear();
+        window_->tap(table.convertPointTo({20, y}, nullptr));
+        if (!alerts_.empty()) break;
+    }
+    ASSERT_EQ(alerts_.size(), 1u);
+    EXPECT_EQ(alerts_[0].alert.title, "Cannot Open");
+    EXPECT_EQ(alerts_[0].alert.message,
+              "No application on this computer could open https://example.org/changes?for=Dudir 2.0.");
+    EXPECT_EQ(alerts_[0].alert.otherButtonTitles, std::vector<std::string>{"OK"});
+    std::vector<std::string> messages;
+    for (double y = row.y() + 1; y < row.maxY(); y += 4) {
+        alerts_.clear();
+        window_->tap(table.convertPointTo({20, y}, nullptr));
+        for (const auto& a : alerts_) messages.push_back(a.alert.message);
+    }
+    EXPECT_NE(std::find(messages.begin(), messages.end(),
+                        "No application on this computer could open javascript:alert(1)."),
+              messages.end());
+    for (const auto& url : opened_) EXPECT_NE(url.rfind("javascript:", 0), 0u) << "never opened";
+
+    // UPDATE: the install link opens nowhere, and the feed names no download page.
+    alerts_.clear();
+    opened_.clear();
+    ASSERT_TRUE(manager_->isUpdateAvailable());
+    ASSERT_EQ(screen->appStoreButton()->buttonData().label, "UPDATE");
+    screen->storeButtonFired(*screen->appStoreButton());
+    ASSERT_EQ(alerts_.size(), 1u);
+    EXPECT_EQ(alerts_[0].alert.title, "Cannot Open");
+    EXPECT_EQ(alerts_[0].alert.message,
+              "Dudir Version 58 (58) cannot be installed from here: updates are installed from the download page.");
+    ASSERT_EQ(opened_.size(), 1u);
+    EXPECT_EQ(opened_[0].rfind("itms-services://", 0), 0u);
+}
+
 TEST_F(UpdateScreen, DamagedReleaseNotesStillGiveRowsThatFit) {
     std::string megabyte;
     while (megabyte.size() < (1u << 20)) megabyte += "release notes text ";
@@ -351,6 +401,33 @@ TEST_F(UpdateScreen, PresentedByTheManagerAsAFormSheetOnAPadAndFullScreenOnAPhon
         EXPECT_EQ(window_->contentView().viewWithName("presentation.dimming"), nullptr) << c.device;
     }
     RVZUpdateManager::setScreenMaker(nullptr);
+}
+
+// Release notes with a 113-character link: it wraps inside its row on every device, none of it is
+// cut at the right edge.
+TEST_F(UpdateScreen, ALongLinkInTheNotesWrapsInsideItsRow) {
+    const std::string url =
+        "https://updates.dudir.org/apps/3f8a1c7e2b9d40e6a5c1f7d2b8e4a093/app_versions/7/"
+        "release-notes-of-version-11.0.html";
+    ASSERT_EQ(url.size(), 113u);
+    const std::string notes = "<p>Tuning is steadier on low strings.</p><ul><li>Full notes: <a href=\"" + url +
+                              "\">" + url + "</a></li></ul>";
+    for (const char* device : {"iphone", "iphone35", "ipad"}) {
+        SCOPED_TRACE(device);
+        ui::ScopedDevice d(*ui::DeviceConfig::preset(device));
+        RVZAppVersionList list{entry("58", "1.1.0", notes.c_str()), entry("57", "1.0.0", "<p>n</p>")};
+        manager_->setAppVersions(list);
+        auto screen = show();
+        ASSERT_FALSE(screen->cells().empty());
+        ui::HtmlView* page = screen->cells()[0]->webView();
+        ASSERT_NE(page, nullptr);
+        EXPECT_LE(page->contentWidth(), page->bounds().width());
+        EXPECT_LE(page->frame().maxX(), screen->tableView().bounds().width());
+        auto img = ui::renderToImage(window_->contentView(), window_->bounds().size, ui::mainScreenScale(),
+                                     ui::Color::white());
+        ASSERT_TRUE(img);
+        ASSERT_TRUE(img->writePNG(testsupport::binaryDir() / (std::string("update-notes-long-link-") + device + ".png")));
+    }
 }
 
 TEST_F(UpdateScreen, WholeScreenSnapshots) {

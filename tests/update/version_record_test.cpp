@@ -72,6 +72,33 @@ TEST_F(VersionRecordTest, MistypedFieldsCountAsAbsent) {
     }
 }
 
+// The download page is opened in the browser: only an absolute web address is taken from the feed,
+// and it is kept in the archive.
+TEST_F(VersionRecordTest, DownloadPageIsAWebAddressOnly) {
+    struct Case {
+        const char* value;
+        std::optional<std::string> page;
+    } cases[] = {
+        {R"v("https://updates.dudir.org/apps/dudir/app_versions/42")v", "https://updates.dudir.org/apps/dudir/app_versions/42"},
+        {R"v("http://127.0.0.1:8080/v/42")v", "http://127.0.0.1:8080/v/42"},
+        {R"v("file:///etc/passwd")v", std::nullopt},
+        {R"v("javascript:alert(1)")v", std::nullopt},
+        {R"v("itms-services://?action=download-manifest")v", std::nullopt},
+        {R"v("/apps/dudir")v", std::nullopt},
+        {R"v(42)v", std::nullopt},
+        {R"v(null)v", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        RVZAppVersionMetaInfo r = parse(R"({"title":"A","version":"1","timestamp":5,"download_url":)" +
+                                        std::string(c.value) + "}");
+        EXPECT_EQ(r.downloadPage, c.page) << c.value;
+        auto back = sdk::rvz_unarchiveAppVersions(sdk::rvz_archiveAppVersions({r}));
+        ASSERT_TRUE(back && back->size() == 1u);
+        EXPECT_EQ((*back)[0].downloadPage, c.page) << c.value;
+        EXPECT_EQ((*back)[0], r);
+    }
+}
+
 TEST_F(VersionRecordTest, ValidityNeedsTitleVersionAndDate) {
     struct Case {
         const char* json;

@@ -111,6 +111,69 @@ TEST(HtmlDocument, DamagedPagesLayOutAndDraw) {
     EXPECT_GT(heightOf("<p>" + megabyte + "</p>", 320), 10000);
 }
 
+// A word wider than its line breaks inside the line where the page asks for it (the release notes'
+// "word-wrap: break-word"), at every width the page is laid out at, and only such a word breaks.
+TEST(HtmlDocument, LongWordsBreakWhereThePageAsksForIt) {
+    const std::string url =
+        "https://updates.dudir.org/apps/3f8a1c7e2b9d40e6a5c1f7d2b8e4a093/app_versions/"
+        "7/release-notes-of-version-11.0.html";
+    ASSERT_EQ(url.size(), 113u);
+    auto page = [&](const char* style) {
+        return std::string("<html><head><style>body { font: 13px Helvetica; padding: 8px; ") + style +
+               "}</style></head><body><p>Read <a href=\"" + url + "\">" + url + "</a> for more.</p>" +
+               "<ul><li>" + std::string(300, 'x') + "</li></ul></body></html>";
+    };
+    const int unbroken = heightOf(page(""), 4000);
+    for (const char* style : {"word-wrap: break-word;", "overflow-wrap: break-word;"}) {
+        SCOPED_TRACE(style);
+        ui::HtmlDocument doc;
+        doc.load(page(style));
+        for (int width : {320, 200, 540, 4000, 320}) {
+            SCOPED_TRACE(width);
+            const int height = doc.layout(width);
+            EXPECT_LE(doc.width(), width) << "nothing reaches past the right edge";
+            if (width == 4000) {
+                EXPECT_EQ(height, unbroken) << "one line each when there is room";
+            }
+            if (width == 200) {
+                EXPECT_GT(height, 150);
+            }
+        }
+        // Every piece of the broken link still follows it; the page draws inside its width.
+        doc.layout(320);
+        int linked = 0;
+        for (int y = 0; y < doc.height(); y += 2)
+            if (doc.linkAt({20, double(y)}) == url) ++linked;
+        EXPECT_GT(linked, 12) << "the link covers more than one line";
+    }
+    // Without the request a word keeps to its line, as a browser keeps it.
+    ui::HtmlDocument plain;
+    plain.load(page(""));
+    plain.layout(320);
+    EXPECT_GT(plain.width(), 320);
+
+    // Words that fit a line are never cut: a paragraph of them wraps between words only, to the
+    // same height as without the request.
+    std::string words;
+    for (int i = 0; i < 40; ++i) words += "wordy ";
+    EXPECT_EQ(heightOf("<style>body{word-wrap:break-word}</style><p>" + words + "</p>", 150),
+              heightOf("<p>" + words + "</p>", 150));
+}
+
+// The same page drawn: the ink of a long link stays inside the width, none of it is cut at the edge.
+TEST(HtmlView, ALongLinkIsDrawnInsideTheView) {
+    const std::string url(113, 'w');
+    const std::string html = "<style>body { word-wrap: break-word; padding: 8px; }</style><p><a href=\"x\">" +
+                             url + "</a></p>";
+    auto view = ui::View::make<ui::HtmlView>(ui::Rect{0, 0, 300, 400});
+    view->loadHTMLString(html);
+    const int height = int(view->contentHeight());
+    EXPECT_GT(height, 60);
+    // Nothing drawn in the last 8 points (the padding), everything of the link drawn above its height.
+    EXPECT_EQ(inkIn(html, 300, 400, {292, 0, 8, 400}), 0);
+    EXPECT_GT(inkIn(html, 300, 400, {0, 0, 292, double(height)}), 500);
+}
+
 TEST(HtmlView, TapOnALinkAsksTheHandlerAndMovingOffCancels) {
     auto view = ui::View::make<ui::HtmlView>(ui::Rect{0, 0, 300, 100});
     std::vector<std::string> tapped;
