@@ -125,11 +125,29 @@ typedef struct rccrash_crash_context {
 // The writer state is filled separately, with rccrash_log_writer_init.
 rccrash_error_t rccrash_crash_context_prepare(rccrash_crash_context_t* context, const char* report_path);
 // Writes the report at the context's path (created or truncated, 0644, at most 256 KiB) with the
-// process-wide image list. INTERNAL when the file cannot be opened, flushed or closed; otherwise
-// the writer's result. Async-signal-safe.
+// process-wide image list. The whole of it, from opening the file to closing it, is done under the
+// writer lock with the other threads stopped; they are released once the file is closed.
+// INTERNAL when the file cannot be opened, flushed or closed; otherwise the writer's result.
+// Async-signal-safe.
 rccrash_error_t rccrash_write_report(rccrash_crash_context_t* context, rccrash_thread_t crashed_thread,
                                      const rccrash_async_thread_state_t* thread_state,
                                      const rccrash_log_signal_info_t* siginfo);
+
+// Crashes that come together: the first crash of the process owns the report. A crash handler
+// claims it before writing; only the first claim (keyed by the crashed thread) may write. A later
+// crash of another thread must leave the file alone (its thread is written as one of the report's
+// threads, with the registers it declared by rccrash_threads_declare_stopped); a second claim for
+// the same thread means it crashed again inside its own write. Async-signal-safe.
+typedef enum {
+    RCCRASH_REPORT_CLAIMED = 0,         // the first crash: the caller writes the report
+    RCCRASH_REPORT_TAKEN = 1,           // another thread's crash came first
+    RCCRASH_REPORT_CLAIMED_BEFORE = 2,  // this thread's crash came first, and it crashed again since
+} rccrash_report_claim_t;
+rccrash_report_claim_t rccrash_claim_report(rccrash_thread_t crashed_thread, int linux_signo);
+// The Linux signal of the crash that claimed the report (0 before any claim).
+int rccrash_report_claim_signal(void);
+// Tests: the next report writes fault just after the header.
+void rccrash_writer_fault_for_testing(bool fault);
 
 // The callback of rccrash_with_current_thread_state for the Mach path and live reports:
 // `context` points at this.
