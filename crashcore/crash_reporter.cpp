@@ -77,11 +77,23 @@ bool makeDirectory(const std::filesystem::path& dir, int* err) {
     return true;
 }
 
+// The bundle's identifier; without one, the process name (with a warning); without either, the
+// reporter cannot be made.
+std::string applicationIdentifierOf(const platform::Bundle& bundle) {
+    if (std::optional<std::string> identifier = bundle.infoBundleIdentifier()) return *identifier;
+    const std::shared_ptr<RCCrashProcessInfo> self = RCCrashProcessInfo::currentProcessInfo();
+    if (!self || !self->processName() || self->processName()->empty())
+        throw platform::Exception("RCCrashReporterException", "Can not determine process identifier or process name");
+    platform::logFormat("[RCCrashReporter] Warning -- bundle identifier, using process name %s",
+                        self->processName()->c_str());
+    return *self->processName();
+}
+
 }  // namespace
 
 RCCrashReporter::RCCrashReporter(const platform::Bundle& bundle, RCCrashReporterConfig config)
     : config_(config),
-      applicationIdentifier_(bundle.bundleIdentifier()),
+      applicationIdentifier_(applicationIdentifierOf(bundle)),
       applicationVersion_(bundle.version()) {
     if (applicationVersion_.empty())
         platform::logFormat("[RCCrashReporter] Warning -- bundle version unavailable");
