@@ -389,6 +389,22 @@ int main(int argc, char** argv) {
         unsigned long long spread = 0;
         if (sscanf(mode.c_str(), "together:%d:%llu", &n, &spread) != 2 || n < 1) return 64;
         faultTogether(n, spread);
+    } else if (mode.rfind("small-stack:", 0) == 0) {
+        // A thread started by someone else's code: a stack of this many KiB and no alternate stack.
+        const size_t kib = strtoul(mode.c_str() + strlen("small-stack:"), nullptr, 10);
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        if (pthread_attr_setstacksize(&attr, kib * 1024) != 0) return 6;
+        pthread_t t;
+        if (pthread_create(&t, &attr,
+                           [](void*) -> void* {
+                               announce(reinterpret_cast<uint64_t>(helper_nowhere), true);
+                               helper_level1(crash_segv_null);
+                               return nullptr;
+                           },
+                           nullptr) != 0)
+            return 6;
+        pthread_join(t, nullptr);
     } else if (mode == "threads1100") {
         faultAsThe1100th();
     } else if (mode == "wait-kill") {
