@@ -985,6 +985,29 @@ rccrash_error_t rccrash_crash_context_prepare(rccrash_crash_context_t* context, 
     free(context->report_path);
     context->report_path = strdup(report_path ? report_path : "");
     if (!context->report_path) return RCCRASH_ERROR_NO_MEMORY;
+    free(context->reserve_path);
+    context->reserve_path = nullptr;
+    if (context->report_path[0] != '\0') {
+        const size_t length = strlen(context->report_path);
+        static const char kSuffix[] = ".reserve";
+        char* reserve = static_cast<char*>(malloc(length + sizeof(kSuffix)));
+        if (!reserve) return RCCRASH_ERROR_NO_MEMORY;
+        memcpy(reserve, context->report_path, length);
+        memcpy(reserve + length, kSuffix, sizeof(kSuffix));
+        // The blocks themselves are allocated (not a sparse file), so writing them cannot run out
+        // of space. A file system that cannot do that, or a disk already too full: no reserve.
+        const int fd = open(reserve, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (fd >= 0 && fallocate(fd, 0, 0, static_cast<off_t>(RCCRASH_REPORT_LIMIT_BYTES)) == 0) {
+            context->reserve_path = reserve;
+            close(fd);
+        } else {
+            if (fd >= 0) {
+                close(fd);
+                unlink(reserve);
+            }
+            free(reserve);
+        }
+    }
     fullBarrier();
     return RCCRASH_ERROR_NONE;
 }
@@ -1001,7 +1024,11 @@ rccrash_error_t rccrash_write_report(rccrash_crash_context_t* context, rccrash_t
     }
     rccrash_error_t result = RCCRASH_ERROR_INTERNAL;
     bool suspended = false;
-    const int fd = open(context->report_path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // The reserved file when there is one (its blocks are ours already), else the report's path.
+    const bool reserved = context->reserve_path != nullptr;
+    int fd = reserved ? open(context->reserve_path, O_WRONLY | O_CLOEXEC) : -1;
+    const bool intoReserve = fd >= 0;
+    if (!intoReserve) fd = open(context->report_path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd >= 0) {
         rccrash_async_file_t file;
         rccrash_async_file_init(&file, fd, RCCRASH_REPORT_LIMIT_BYTES);
@@ -1009,9 +1036,13 @@ rccrash_error_t rccrash_write_report(rccrash_crash_context_t* context, rccrash_t
             writeReport(&context->writer, crashed_thread, rccrash_shared_image_list(), &context->loader_images,
                         &file, siginfo, thread_state, &context->last_stats, &suspended);
         rccrash_log_writer_close(&context->writer);
-        const bool flushed = rccrash_async_file_flush(&file);
+        bool flushed = rccrash_async_file_flush(&file);
+        if (intoReserve && flushed) flushed = ftruncate(fd, static_cast<off_t>(file.total_bytes)) == 0;
         const bool closed = close(fd) == 0;
         result = flushed && closed ? written : RCCRASH_ERROR_INTERNAL;
+        // Only a complete report takes the report's name.
+        if (intoReserve && result == RCCRASH_ERROR_NONE && rename(context->reserve_path, context->report_path) != 0)
+            result = RCCRASH_ERROR_INTERNAL;
     }
     if (suspended) rccrash_threads_resume();
     unlockWriter();

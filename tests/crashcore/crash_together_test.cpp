@@ -163,6 +163,43 @@ TEST(CrashEdgeTest, AFaultDuringTheWriteEndsTheProcessByTheFirstCrashsSignal) {
     ASSERT_TRUE(WIFSIGNALED(round.status)) << "status " << round.status << "\n" << round.out;
     EXPECT_EQ(WTERMSIG(round.status), SIGABRT) << strsignal(WTERMSIG(round.status));
     EXPECT_EQ(round.marker, "");
+    EXPECT_EQ(round.bytes.size(), 0u) << "a cut report never takes the report's name";
+}
+
+// A nearly full disk: the report's space was reserved when capture was enabled, so the disk
+// filling up afterwards still leaves a whole report. The disk is a 1 MiB memory file system
+// mounted in a mount namespace of the helper's own (skipped where none can be made).
+TEST(CrashEdgeTest, ANearlyFullDiskStillTakesAWholeReport) {
+    const auto dir = testsupport::tempDir();
+    const auto home = dir / "home";
+    const auto copy = dir / "report.copy";
+    const auto out = dir / "out.txt";
+    std::filesystem::create_directories(home);
+    std::string probe;
+    if (testsupport::runCommand("unshare -m true 2>&1", &probe) != 0 &&
+        testsupport::runCommand("unshare -rm true 2>&1", &probe) != 0)
+        GTEST_SKIP() << "no mount namespace here: " << probe;
+    const std::string unshare = testsupport::runCommand("unshare -m true", &probe) == 0 ? "unshare -m" : "unshare -rm";
+    const std::string script = "mount -t tmpfs -o size=1m tmpfs '" + home.string() + "' || exit 90; '" +
+                               SIGNAL_HELPER_O0_PATH + "' disk-full '" + home.string() + "' '" +
+                               (dir / "marker").string() + "' > '" + out.string() + "'; rc=\\$?; cp '" +
+                               (home / kReportPath).string() + "' '" + copy.string() + "' 2>/dev/null; exit \\$rc";
+    std::string output;
+    const int code = testsupport::runCommand(unshare + " sh -c \"" + script + "\" 2>&1", &output);
+    if (code == 90) GTEST_SKIP() << "cannot mount here: " << output;
+    EXPECT_EQ(code, 128 + SIGSEGV) << output << testsupport::readFile(out);
+    const std::string printed = testsupport::readFile(out);
+    EXPECT_NE(printed.find("filled "), std::string::npos) << printed;
+    EXPECT_EQ(testsupport::readFile(dir / "marker"), "written\n");
+    Round round;
+    round.bytes = testsupport::readFile(copy);
+    round.facts = factsOf(printed);
+    const auto report = readWhole(round);
+    ASSERT_TRUE(report);
+    const RCCrashReportThreadInfo* crashed = onlyCrashed(*report);
+    ASSERT_TRUE(crashed);
+    EXPECT_TRUE(hasSymbol(*crashed, "crash_segv_null"));
+    EXPECT_EQ(report->signalInfo().address(), round.facts.at("addr"));
 }
 
 // 1100 threads: more than the thread listing holds, and the one that crashes is the last the

@@ -405,6 +405,23 @@ int main(int argc, char** argv) {
                            nullptr) != 0)
             return 6;
         pthread_join(t, nullptr);
+    } else if (mode == "disk-full") {
+        // The disk that holds the report fills up after capture is enabled.
+        const std::string filler = std::string(argv[2]) + "/filler";
+        const int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0) return 4;
+        static char block[4096];
+        memset(block, 'f', sizeof block);
+        size_t wrote = 0;
+        for (;;) {
+            const ssize_t n = write(fd, block, sizeof block);
+            if (n <= 0) break;
+            wrote += static_cast<size_t>(n);
+        }
+        close(fd);
+        printf("filled %zu\n", wrote);
+        announce(reinterpret_cast<uint64_t>(helper_nowhere), true);
+        helper_level1(crash_segv_null);
     } else if (mode == "threads1100") {
         faultAsThe1100th();
     } else if (mode == "wait-kill") {
