@@ -221,6 +221,34 @@ TEST(CrashEdgeTest, PastTheListingsSizeTheCrashedThreadIsStillWritten) {
     EXPECT_EQ(report->signalInfo().address(), round.facts.at("addr"));
 }
 
+// A thread that other code started with a small stack and no alternate signal stack: the handler
+// and the writer run on that stack. From about 20 KiB the report is whole; on the smallest stack
+// the system allows (16 KiB) the writer overruns it, and the process ends by its signal leaving
+// no report at all (never a cut one).
+TEST(CrashEdgeTest, SmallStacksWithoutAnAlternateStack) {
+    struct Row {
+        int kib;
+        bool whole;
+    } rows[] = {{16, false}, {32, true}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::to_string(row.kib) + " KiB");
+        const Round round = runHelper("small-stack:" + std::to_string(row.kib));
+        ASSERT_TRUE(WIFSIGNALED(round.status)) << "status " << round.status << "\n" << round.out;
+        EXPECT_EQ(WTERMSIG(round.status), SIGSEGV);
+        if (!row.whole) {
+            EXPECT_EQ(round.bytes.size(), 0u);
+            EXPECT_EQ(round.marker, "");
+            continue;
+        }
+        EXPECT_EQ(round.marker, "written\n");
+        const auto report = readWhole(round);
+        ASSERT_TRUE(report);
+        const RCCrashReportThreadInfo* crashed = onlyCrashed(*report);
+        ASSERT_TRUE(crashed);
+        EXPECT_TRUE(hasSymbol(*crashed, "crash_segv_null"));
+    }
+}
+
 // A crash signal sent by another process (si_code <= 0): its siginfo holds the sender's pid and
 // uid where a fault has its address. The report names the signal, with no code and no address.
 struct Sent {
