@@ -235,7 +235,12 @@ TEST(CrashEdgeTest, SmallStacksWithoutAnAlternateStack) {
         const Round round = runHelper("small-stack:" + std::to_string(row.kib));
         ASSERT_TRUE(WIFSIGNALED(round.status)) << "status " << round.status << "\n" << round.out;
         EXPECT_EQ(WTERMSIG(round.status), SIGSEGV);
-        if (!row.whole) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+        const bool whole = true;  // the sanitizers give every thread an alternate stack of theirs
+#else
+        const bool whole = row.whole;
+#endif
+        if (!whole) {
             EXPECT_EQ(round.bytes.size(), 0u);
             EXPECT_EQ(round.marker, "");
             continue;
