@@ -77,11 +77,23 @@ bool makeDirectory(const std::filesystem::path& dir, int* err) {
     return true;
 }
 
+// The bundle's identifier; without one, the process name (with a warning); without either, the
+// reporter cannot be made.
+std::string applicationIdentifierOf(const platform::Bundle& bundle) {
+    if (std::optional<std::string> identifier = bundle.infoBundleIdentifier()) return *identifier;
+    const std::shared_ptr<RCCrashProcessInfo> self = RCCrashProcessInfo::currentProcessInfo();
+    if (!self || !self->processName() || self->processName()->empty())
+        throw platform::Exception("RCCrashReporterException", "Can not determine process identifier or process name");
+    platform::logFormat("[RCCrashReporter] Warning -- bundle identifier, using process name %s",
+                        self->processName()->c_str());
+    return *self->processName();
+}
+
 }  // namespace
 
 RCCrashReporter::RCCrashReporter(const platform::Bundle& bundle, RCCrashReporterConfig config)
     : config_(config),
-      applicationIdentifier_(bundle.bundleIdentifier()),
+      applicationIdentifier_(applicationIdentifierOf(bundle)),
       applicationVersion_(bundle.version()) {
     if (applicationVersion_.empty())
         platform::logFormat("[RCCrashReporter] Warning -- bundle version unavailable");
@@ -234,29 +246,62 @@ bool RCCrashReporter::enableCrashReporter(platform::Error* error) {
     return true;
 }
 
-bool rccrash_signal_callback(int signo, siginfo_t* info, ucontext_t* uap, void* context,
-                             rccrash_signal_handler_callback_t*) {
-    // 1. A fault later on this path, or the final re-raise, ends the process.
+namespace {
+
+// Ends the process by `signo` at once, from inside a handler that may have it blocked.
+[[noreturn]] void endProcessBySignal(int signo) {
     struct sigaction dfl;
     memset(&dfl, 0, sizeof dfl);
     dfl.sa_handler = SIG_DFL;
     sigemptyset(&dfl.sa_mask);
-    for (int s : RCCRASH_CRASH_SIGNALS) sigaction(s, &dfl, nullptr);
+    sigaction(signo, &dfl, nullptr);
+    raise(signo);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, signo);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);  // delivered here, ending the process
+    _exit(128 + signo);
+}
 
-    // 2-4.
+}  // namespace
+
+bool rccrash_signal_callback(int signo, siginfo_t* info, ucontext_t* uap, void* context,
+                             rccrash_signal_handler_callback_t*) {
+    // 1. The registers of the fault, declared at once: should another thread's crash own the
+    // report, its writer lists this thread with them (rather than stopping it in this handler).
     rccrash_async_thread_state_t state;
     rccrash_async_thread_state_init_from_mcontext(&state, uap);
+    const rccrash_thread_t self = rccrash_async_current_thread();
+    const bool declared = rccrash_threads_declare_stopped(&state);
+
+    // 2. Crashes that come together: the first writes the report. The handlers stay installed
+    // meanwhile, so a second crash comes here too instead of ending the process unwritten.
+    switch (rccrash_claim_report(self, signo)) {
+        case RCCRASH_REPORT_TAKEN:
+            // Another thread's crash is written (this thread among its threads) and ends the
+            // process by its signal: wait for that here, leaving the file alone.
+            for (;;) pause();
+        case RCCRASH_REPORT_CLAIMED_BEFORE:
+            // A fault inside this thread's own write: the report is lost; end as the first crash.
+            endProcessBySignal(rccrash_report_claim_signal());
+        case RCCRASH_REPORT_CLAIMED:
+            break;
+    }
+    if (declared) rccrash_threads_withdraw_declaration();
+
+    // 3-4. A signal sent by a process (kill, tgkill, abort: si_code <= 0) has no fault address; its
+    // siginfo holds the sender's pid and uid there, which the report has no field for.
     rccrash_log_bsd_signal_info_t bsd;
     rccrash_signal_translate(signo, info ? info->si_code : 0, &bsd.signo, &bsd.code);
-    bsd.address = info ? reinterpret_cast<uint64_t>(info->si_addr) : 0;
+    bsd.address = info && info->si_code > 0 ? reinterpret_cast<uint64_t>(info->si_addr) : 0;
     const rccrash_log_signal_info_t siginfo = {&bsd, nullptr};
-    const rccrash_error_t err = rccrash_write_report(static_cast<rccrash_crash_context_t*>(context),
-                                                     rccrash_async_current_thread(), &state, &siginfo);
+    const rccrash_error_t err =
+        rccrash_write_report(static_cast<rccrash_crash_context_t*>(context), self, &state, &siginfo);
     // 5.
     if (err == RCCRASH_ERROR_NONE) {
         if (auto handle = gHandleSignal.load()) handle(info, uap, gCallbackContext.load());
     }
-    // 6.
+    // 6. Not handled: the signal's default action ends the process.
     return false;
 }
 
@@ -321,6 +366,9 @@ rccrash_mach_return_t rccrash_mach_exception_callback(rccrash_port_t task, rccra
     // 2.
     siginfo_t mapped;
     if (!rccrash_mach_exception_to_signal(exception_type, codes, code_count, &mapped))
+        return RCCRASH_MACH_FAILURE;
+    // Only the first crash is written; a later one leaves the report to it.
+    if (rccrash_claim_report(thread, linuxSignal(mapped.si_signo)) != RCCRASH_REPORT_CLAIMED)
         return RCCRASH_MACH_FAILURE;
     // 3. (The reader takes at most 255 codes; a fault has two.)
     const rccrash_log_bsd_signal_info_t bsd = {mapped.si_signo, mapped.si_code,

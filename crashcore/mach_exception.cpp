@@ -10,6 +10,7 @@
 #include <string>
 
 #include "crashcore/crash_report.h"
+#include "crashcore/signal_handler.h"
 #include "crashcore/threads.h"
 #include "platform/foundation/log.h"
 
@@ -108,6 +109,7 @@ void* endServerThread(rccrash_exception_server_context_t* ctx, rccrash_thread_t 
 void* serverLoop(void* arg) {
     auto* ctx = static_cast<rccrash_exception_server_context_t*>(arg);
     const rccrash_thread_t self = rccrash_async_current_thread();
+    RCCrashSignalHandler::installThreadAlternateStack();  // a crash of this thread is written too
     markServerThread(self, true);
     pthread_mutex_lock(&ctx->lock);
     ctx->server_thread = self;

@@ -161,6 +161,10 @@ RCCrashSignalHandler& RCCrashSignalHandler::sharedHandler() {
     return handler;
 }
 
+bool RCCrashSignalHandler::installThreadAlternateStack() {
+    return installThreadAltStack();
+}
+
 void RCCrashSignalHandler::setAltStackSizeForTesting(std::size_t size) {
     gAltStackSize.store(size);
 }

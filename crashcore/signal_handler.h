@@ -35,6 +35,10 @@ class RCCrashSignalHandler {
                                   platform::Error* error = nullptr);
     bool registerHandlerWithSignal(int signo, platform::Error* error = nullptr);
 
+    // Gives the calling thread an alternate signal stack of its own (freed when it ends) unless it
+    // has one; false when the system refuses it. For threads the crash-capture engine starts.
+    static bool installThreadAlternateStack();
+
     // Empties the chain and forgets the saved actions; the installed actions stay.
     static void resetHandlers();
 

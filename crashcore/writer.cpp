@@ -772,6 +772,10 @@ void unlockWriter() {
     g_writerOwner.store(0, std::memory_order_release);
 }
 
+// Tests: a fault inside the write, just after the header.
+std::atomic<bool> g_faultWhileWriting{false};
+int* volatile g_faultAddress = reinterpret_cast<int*>(16);
+
 // The thread list of one report (static: too big for an alternate signal stack; the writer lock
 // keeps it to one writer).
 rccrash_thread_list_t g_threads;
@@ -781,28 +785,48 @@ uint64_t remainingBytes(const rccrash_async_file_t* file) {
     return file->limit_bytes > file->total_bytes ? file->limit_bytes - file->total_bytes : 0;
 }
 
+// Puts `thread` in the list when it is not there: appended while there is room, else in place of
+// the last entry that is neither `keep` nor already one of the threads that must be written.
+void ensureListed(rccrash_thread_list_t* threads, rccrash_thread_t thread, rccrash_thread_t keep) {
+    for (uint32_t i = 0; i < threads->count; ++i)
+        if (threads->threads[i] == thread) return;
+    if (threads->count < RCCRASH_MAX_THREADS) {
+        threads->threads[threads->count++] = thread;
+        return;
+    }
+    for (uint32_t i = threads->count; i-- > 0;) {
+        if (threads->threads[i] == keep) continue;
+        threads->threads[i] = thread;
+        return;
+    }
+}
+
+// Writes the report with the writer lock held by the caller. The listed threads are left stopped
+// (*suspended says whether they were): the caller releases them once the file is complete.
 rccrash_error_t writeReport(rccrash_log_writer_state_t* state, rccrash_thread_t crashed_thread,
                             rccrash_async_image_list_t* image_list, rccrash_loader_images_t* loader_images,
                             rccrash_async_file_t* file, const rccrash_log_signal_info_t* siginfo,
                             const rccrash_async_thread_state_t* thread_state,
-                            rccrash_log_writer_stats_t* stats) {
+                            rccrash_log_writer_stats_t* stats, bool* suspended_out) {
     const rccrash_thread_t self = rccrash_async_current_thread();
     rccrash_log_writer_stats_t local_stats;
     if (!stats) stats = &local_stats;
     rccrash_async_memset(stats, 0, sizeof(*stats));
-    if (!lockWriter(self)) return RCCRASH_ERROR_INTERNAL;
 
     // 1-2. The threads, held still. A failed listing still writes the calling thread and the
-    // crashed one: a report without threads would be refused by the reader.
+    // crashed one: a report without threads would be refused by the reader. So does a listing cut
+    // at its size (a process of more threads than it holds): they take the places of the last
+    // listed threads.
     rccrash_thread_list_t* threads = &g_threads;
     if (rccrash_task_threads(threads) != RCCRASH_ERROR_NONE) {
         stats->thread_listing_failed = true;
         threads->count = 0;
-        threads->threads[threads->count++] = self;
-        if (crashed_thread != self) threads->threads[threads->count++] = crashed_thread;
     }
+    if (thread_state) ensureListed(threads, self, crashed_thread);
+    ensureListed(threads, crashed_thread, self);
     const bool suspended =
         rccrash_threads_suspend(threads, self, RCCRASH_THREADS_DEFAULT_DEADLINE_NS) == RCCRASH_ERROR_NONE;
+    *suspended_out = suspended;
 
     if (image_list) rccrash_async_image_list_set_reading(image_list, true);
     if (loader_images && image_list) rccrash_loader_images_collect(loader_images, image_list);
@@ -816,6 +840,7 @@ rccrash_error_t writeReport(rccrash_log_writer_state_t* state, rccrash_thread_t 
     emit(&out, "rccrash", 7);
     const uint8_t version = 1;
     emit(&out, &version, 1);
+    if (g_faultWhileWriting.load(std::memory_order_relaxed)) *g_faultAddress = 1;
 
     // 5. The top-level fields, each counted and then written.
     packMessage(&out, 9, [&](rccrash_writer_output_t* o) { return writeReportInfo(o, state); });
@@ -836,6 +861,8 @@ rccrash_error_t writeReport(rccrash_log_writer_state_t* state, rccrash_thread_t 
     const auto stateOf = [&](rccrash_thread_t thread,
                              rccrash_async_thread_state_t* ts) -> const rccrash_async_thread_state_t* {
         if (thread == self) return thread_state;
+        // A thread that crashed too and waits in its handler gave the registers of its fault.
+        if (rccrash_threads_declared_state(thread, ts)) return ts;
         if (suspended && rccrash_async_thread_state_init_from_thread(ts, thread) == RCCRASH_ERROR_NONE)
             return ts;
         return nullptr;
@@ -951,12 +978,14 @@ rccrash_error_t writeReport(rccrash_log_writer_state_t* state, rccrash_thread_t 
     }
     packMessage(&out, 6, [&](rccrash_writer_output_t* o) { return writeSignal(o, siginfo); });
 
-    // 6-7.
+    // 6. The threads stay stopped until the caller has the file complete.
     rccrash_async_objc_cache_free(&w.cache);
     if (image_list) rccrash_async_image_list_set_reading(image_list, false);
-    if (suspended) rccrash_threads_resume();
-    unlockWriter();
+    return out.failed ? RCCRASH_ERROR_OUTPUT : RCCRASH_ERROR_NONE;
+}
 
+// Says on stderr what the last report left out (no field of the report can say it).
+void logLeftOut(const rccrash_log_writer_stats_t* stats) {
     if (stats->threads_dropped > 0 || stats->images_dropped > 0 || stats->exception_dropped) {
         // No field of the report can say it; the log can.
         char line[160];
@@ -977,7 +1006,24 @@ rccrash_error_t writeReport(rccrash_log_writer_state_t* state, rccrash_thread_t 
         put(stats->exception_dropped ? " and the exception left out\n" : " left out\n");
         (void)!write(STDERR_FILENO, line, at);
     }
-    return out.failed ? RCCRASH_ERROR_OUTPUT : RCCRASH_ERROR_NONE;
+}
+
+// A report into a file the caller owns: under the writer lock, the threads released after it.
+rccrash_error_t writeLockedReport(rccrash_log_writer_state_t* state, rccrash_thread_t crashed_thread,
+                                  rccrash_async_image_list_t* image_list, rccrash_loader_images_t* loader_images,
+                                  rccrash_async_file_t* file, const rccrash_log_signal_info_t* siginfo,
+                                  const rccrash_async_thread_state_t* thread_state,
+                                  rccrash_log_writer_stats_t* stats) {
+    rccrash_log_writer_stats_t local_stats;
+    if (!stats) stats = &local_stats;
+    if (!lockWriter(rccrash_async_current_thread())) return RCCRASH_ERROR_INTERNAL;
+    bool suspended = false;
+    const rccrash_error_t err = writeReport(state, crashed_thread, image_list, loader_images, file, siginfo,
+                                            thread_state, stats, &suspended);
+    if (suspended) rccrash_threads_resume();
+    unlockWriter();
+    logLeftOut(stats);
+    return err;
 }
 
 }  // namespace
@@ -989,7 +1035,7 @@ rccrash_error_t rccrash_log_writer_write(rccrash_log_writer_state_t* state, rccr
                                          rccrash_log_writer_stats_t* stats) {
     const int saved_errno = errno;
     const rccrash_error_t err =
-        writeReport(state, crashed_thread, image_list, nullptr, file, siginfo, thread_state, stats);
+        writeLockedReport(state, crashed_thread, image_list, nullptr, file, siginfo, thread_state, stats);
     errno = saved_errno;
     return err;
 }
@@ -1001,7 +1047,7 @@ rccrash_error_t rccrash_log_writer_write_with_loader_images(
     const rccrash_async_thread_state_t* thread_state, rccrash_log_writer_stats_t* stats) {
     const int saved_errno = errno;
     const rccrash_error_t err =
-        writeReport(state, crashed_thread, image_list, loader_images, file, siginfo, thread_state, stats);
+        writeLockedReport(state, crashed_thread, image_list, loader_images, file, siginfo, thread_state, stats);
     errno = saved_errno;
     return err;
 }
@@ -1019,6 +1065,29 @@ rccrash_error_t rccrash_crash_context_prepare(rccrash_crash_context_t* context, 
     free(context->report_path);
     context->report_path = strdup(report_path ? report_path : "");
     if (!context->report_path) return RCCRASH_ERROR_NO_MEMORY;
+    free(context->reserve_path);
+    context->reserve_path = nullptr;
+    if (context->report_path[0] != '\0') {
+        const size_t length = strlen(context->report_path);
+        static const char kSuffix[] = ".reserve";
+        char* reserve = static_cast<char*>(malloc(length + sizeof(kSuffix)));
+        if (!reserve) return RCCRASH_ERROR_NO_MEMORY;
+        memcpy(reserve, context->report_path, length);
+        memcpy(reserve + length, kSuffix, sizeof(kSuffix));
+        // The blocks themselves are allocated (not a sparse file), so writing them cannot run out
+        // of space. A file system that cannot do that, or a disk already too full: no reserve.
+        const int fd = open(reserve, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (fd >= 0 && fallocate(fd, 0, 0, static_cast<off_t>(RCCRASH_REPORT_LIMIT_BYTES)) == 0) {
+            context->reserve_path = reserve;
+            close(fd);
+        } else {
+            if (fd >= 0) {
+                close(fd);
+                unlink(reserve);
+            }
+            free(reserve);
+        }
+    }
     fullBarrier();
     return RCCRASH_ERROR_NONE;
 }
@@ -1027,21 +1096,63 @@ rccrash_error_t rccrash_write_report(rccrash_crash_context_t* context, rccrash_t
                                      const rccrash_async_thread_state_t* thread_state,
                                      const rccrash_log_signal_info_t* siginfo) {
     const int saved_errno = errno;
+    // The file is truncated, written, flushed and closed under the writer lock, and only then are
+    // the stopped threads released: no other writer, and no thread that ran on, can cut it.
+    if (!lockWriter(rccrash_async_current_thread())) {
+        errno = saved_errno;
+        return RCCRASH_ERROR_INTERNAL;
+    }
     rccrash_error_t result = RCCRASH_ERROR_INTERNAL;
-    const int fd = open(context->report_path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    bool suspended = false;
+    // The reserved file when there is one (its blocks are ours already), else the report's path.
+    const bool reserved = context->reserve_path != nullptr;
+    int fd = reserved ? open(context->reserve_path, O_WRONLY | O_CLOEXEC) : -1;
+    const bool intoReserve = fd >= 0;
+    if (!intoReserve) fd = open(context->report_path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd >= 0) {
         rccrash_async_file_t file;
         rccrash_async_file_init(&file, fd, RCCRASH_REPORT_LIMIT_BYTES);
         const rccrash_error_t written =
-            writeReport(&context->writer, crashed_thread, rccrash_shared_image_list(),
-                        &context->loader_images, &file, siginfo, thread_state, &context->last_stats);
+            writeReport(&context->writer, crashed_thread, rccrash_shared_image_list(), &context->loader_images,
+                        &file, siginfo, thread_state, &context->last_stats, &suspended);
         rccrash_log_writer_close(&context->writer);
-        const bool flushed = rccrash_async_file_flush(&file);
+        bool flushed = rccrash_async_file_flush(&file);
+        if (intoReserve && flushed) flushed = ftruncate(fd, static_cast<off_t>(file.total_bytes)) == 0;
         const bool closed = close(fd) == 0;
         result = flushed && closed ? written : RCCRASH_ERROR_INTERNAL;
+        // Only a complete report takes the report's name.
+        if (intoReserve && result == RCCRASH_ERROR_NONE && rename(context->reserve_path, context->report_path) != 0)
+            result = RCCRASH_ERROR_INTERNAL;
     }
+    if (suspended) rccrash_threads_resume();
+    unlockWriter();
+    if (fd >= 0) logLeftOut(&context->last_stats);
     errno = saved_errno;
     return result;
+}
+
+namespace {
+// The thread whose crash the report is written for (0: none yet), and the Linux signal it had.
+std::atomic<int32_t> g_reportOwner{0};
+std::atomic<int> g_reportSignal{0};
+}  // namespace
+
+rccrash_report_claim_t rccrash_claim_report(rccrash_thread_t crashed_thread, int linux_signo) {
+    int32_t owner = 0;
+    if (g_reportOwner.compare_exchange_strong(owner, static_cast<int32_t>(crashed_thread),
+                                              std::memory_order_acq_rel)) {
+        g_reportSignal.store(linux_signo, std::memory_order_release);
+        return RCCRASH_REPORT_CLAIMED;
+    }
+    return owner == static_cast<int32_t>(crashed_thread) ? RCCRASH_REPORT_CLAIMED_BEFORE : RCCRASH_REPORT_TAKEN;
+}
+
+int rccrash_report_claim_signal(void) {
+    return g_reportSignal.load(std::memory_order_acquire);
+}
+
+void rccrash_writer_fault_for_testing(bool fault) {
+    g_faultWhileWriting.store(fault);
 }
 
 rccrash_error_t rccrash_write_report_with_state(rccrash_async_thread_state_t* state, void* context) {

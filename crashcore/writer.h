@@ -113,6 +113,9 @@ void rccrash_log_writer_free(rccrash_log_writer_state_t* state);
 typedef struct rccrash_crash_context {
     rccrash_log_writer_state_t writer;
     char* report_path;
+    // A file beside the report, its space taken when capture is enabled (null where the file
+    // system cannot reserve space): the report is written into it and renamed to report_path.
+    char* reserve_path;
     rccrash_loader_images_t loader_images;
     rccrash_log_writer_stats_t last_stats;
     // The exception port registrations that were in place before the Mach exception server's
@@ -123,14 +126,36 @@ typedef struct rccrash_crash_context {
 // Prepares what the crash path stands on, so that nothing is made first at crash time: the page
 // size and the fallback pipe of the memory reads, the process-wide image list, the thread stop
 // signal, the storage for libraries found through the loader's list; and copies the report path.
-// The writer state is filled separately, with rccrash_log_writer_init.
+// It also reserves the report's space on disk (a file of the output limit's size, its blocks
+// allocated with fallocate, beside the report), so that a nearly full disk still takes a whole
+// report. The writer state is filled separately, with rccrash_log_writer_init.
 rccrash_error_t rccrash_crash_context_prepare(rccrash_crash_context_t* context, const char* report_path);
-// Writes the report at the context's path (created or truncated, 0644, at most 256 KiB) with the
-// process-wide image list. INTERNAL when the file cannot be opened, flushed or closed; otherwise
-// the writer's result. Async-signal-safe.
+// Writes the report at the context's path (0644, at most 256 KiB) with the process-wide image
+// list: into the reserved file, cut to the report's length and renamed to the path once complete
+// (so a write that fails leaves no partial report there), or, without a reserved file, into the
+// path itself, created or truncated. The whole of it, from opening the file to closing it, is done under the
+// writer lock with the other threads stopped; they are released once the file is closed.
+// INTERNAL when the file cannot be opened, flushed or closed; otherwise the writer's result.
+// Async-signal-safe.
 rccrash_error_t rccrash_write_report(rccrash_crash_context_t* context, rccrash_thread_t crashed_thread,
                                      const rccrash_async_thread_state_t* thread_state,
                                      const rccrash_log_signal_info_t* siginfo);
+
+// Crashes that come together: the first crash of the process owns the report. A crash handler
+// claims it before writing; only the first claim (keyed by the crashed thread) may write. A later
+// crash of another thread must leave the file alone (its thread is written as one of the report's
+// threads, with the registers it declared by rccrash_threads_declare_stopped); a second claim for
+// the same thread means it crashed again inside its own write. Async-signal-safe.
+typedef enum {
+    RCCRASH_REPORT_CLAIMED = 0,         // the first crash: the caller writes the report
+    RCCRASH_REPORT_TAKEN = 1,           // another thread's crash came first
+    RCCRASH_REPORT_CLAIMED_BEFORE = 2,  // this thread's crash came first, and it crashed again since
+} rccrash_report_claim_t;
+rccrash_report_claim_t rccrash_claim_report(rccrash_thread_t crashed_thread, int linux_signo);
+// The Linux signal of the crash that claimed the report (0 before any claim).
+int rccrash_report_claim_signal(void);
+// Tests: the next report writes fault just after the header.
+void rccrash_writer_fault_for_testing(bool fault);
 
 // The callback of rccrash_with_current_thread_state for the Mach path and live reports:
 // `context` points at this.

@@ -68,8 +68,13 @@ Bundle::Bundle(fs::path root) : root_(std::move(root)) {
 fs::path Bundle::executablePath() const { return runningExecutable(); }
 
 std::string Bundle::bundleIdentifier() const {
+    return infoBundleIdentifier().value_or("org.dudir.Dudir");
+}
+
+std::optional<std::string> Bundle::infoBundleIdentifier() const {
     const Value& v = info_["CFBundleIdentifier"];
-    return v.isText() ? v.text() : std::string("org.dudir.Dudir");
+    if (!v.isText() || v.text().empty()) return std::nullopt;
+    return v.text();
 }
 
 std::string Bundle::shortVersion() const { return info_["CFBundleShortVersionString"].asString(); }

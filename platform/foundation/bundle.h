@@ -21,6 +21,8 @@ public:
     const Value& infoDictionary() const { return info_; }
     Value objectForInfoDictionaryKey(const std::string& key) const { return info_[key]; }
     std::string bundleIdentifier() const;  // CFBundleIdentifier, "org.dudir.Dudir" when missing
+    // CFBundleIdentifier as Info.plist has it: nothing when it is missing, not text, or empty.
+    std::optional<std::string> infoBundleIdentifier() const;
     std::string shortVersion() const;      // CFBundleShortVersionString
     std::string version() const;           // CFBundleVersion
 

@@ -1,5 +1,7 @@
 #include "platform/system/system_info.h"
 
+#include "platform/dispatch/dispatch_queue.h"
+
 #include <spawn.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
@@ -114,7 +116,7 @@ bool openURL(const std::string& url) {
         if (r < 0 && errno != EINTR) return false;
         ::usleep(kPollMs * 1000);
     }
-    std::thread([pid] {
+    startThread("dudir.reap", [pid] {
         int status = 0;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }

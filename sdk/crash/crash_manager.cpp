@@ -30,6 +30,7 @@ std::atomic<void (*)(void*)> gUserHandleSignal{nullptr};
 RVZReporterCallbacks gReporterCallbacks{0, nullptr, rvz_crashTimeCallback};
 std::atomic<char*> gTelemetryPath{nullptr};
 std::atomic<RVZPendingTelemetryBufferHook> gPendingTelemetryBuffer{nullptr};
+std::atomic<RVZPendingTelemetryBufferReleaseHook> gPendingTelemetryRelease{nullptr};
 
 // ---- process-wide once values ----
 std::mutex gProcessMutex;
@@ -81,7 +82,9 @@ RVZCrashReporterMaker rvz_crashReporterMaker() {
     return gReporterMaker;
 }
 
-void rvz_setPendingTelemetryBufferHook(RVZPendingTelemetryBufferHook hook) {
+void rvz_setPendingTelemetryBufferHook(RVZPendingTelemetryBufferHook hook, RVZPendingTelemetryBufferReleaseHook release) {
+    gPendingTelemetryBuffer.store(nullptr, std::memory_order_seq_cst);
+    gPendingTelemetryRelease.store(release, std::memory_order_seq_cst);
     gPendingTelemetryBuffer.store(hook, std::memory_order_seq_cst);
 }
 
@@ -92,7 +95,10 @@ void rvz_setTelemetryFilePathProvider(std::function<std::optional<std::string>()
 
 void rvz_crashTimeCallback(siginfo_t*, ucontext_t*, void* context) {
     const int savedErrno = errno;
+    // The text is held from here until it is written: the other threads run again by now, and an
+    // append there must not free it under the write.
     RVZPendingTelemetryBufferHook hook = gPendingTelemetryBuffer.load(std::memory_order_acquire);
+    RVZPendingTelemetryBufferReleaseHook release = gPendingTelemetryRelease.load(std::memory_order_acquire);
     const char* buffer = hook ? hook() : nullptr;
     const char* path = gTelemetryPath.load(std::memory_order_acquire);
     if (buffer && path) {
@@ -110,6 +116,7 @@ void rvz_crashTimeCallback(siginfo_t*, ucontext_t*, void* context) {
             ::close(fd);
         }
     }
+    if (hook && release) release();
     if (auto handleSignal = gUserHandleSignal.load(std::memory_order_acquire)) handleSignal(context);
     errno = savedErrno;
 }

@@ -131,10 +131,13 @@ struct RVZCrashManagerCallbacks {
 void rvz_crashTimeCallback(siginfo_t* info, ucontext_t* uap, void* context);
 
 // Where the telemetry lines not yet stored live at crash time: a function answering the text
-// (NUL-terminated) or null for none. It is called on the crashing thread and must be
-// async-signal-safe (read a pointer, nothing more).
+// (NUL-terminated) or null for none, and the function (optional) that lets the text go once it is
+// written: the other threads run on meanwhile, so the text must stay held from one to the other.
+// Both are called on the crashing thread and must be async-signal-safe.
 using RVZPendingTelemetryBufferHook = const char* (*)();
-void rvz_setPendingTelemetryBufferHook(RVZPendingTelemetryBufferHook hook);
+using RVZPendingTelemetryBufferReleaseHook = void (*)();
+void rvz_setPendingTelemetryBufferHook(RVZPendingTelemetryBufferHook hook,
+                                       RVZPendingTelemetryBufferReleaseHook release = nullptr);
 // The path of a new telemetry file, asked once at setup; nothing when telemetry has none.
 void rvz_setTelemetryFilePathProvider(std::function<std::optional<std::string>()> provider);
 

@@ -67,7 +67,7 @@ std::shared_ptr<RVZSdkBaseManager> RVZMetricsManager::make(const OptString& appI
     auto manager = create(appIdentifier, appEnvironment);
     // At a crash the crash manager's callback writes the pending lines into a telemetry file whose
     // name it takes from this manager's persistence when it is set up; they go out at the next start.
-    rvz_setPendingTelemetryBufferHook(&RVZPendingTelemetryBufferText);
+    rvz_setPendingTelemetryBufferHook(&RVZPendingTelemetryBufferAcquire, &RVZPendingTelemetryBufferRelease);
     std::weak_ptr<RVZMetricsManager> weak = manager;
     rvz_setTelemetryFilePathProvider([weak]() -> std::optional<std::string> {
         auto self = weak.lock();

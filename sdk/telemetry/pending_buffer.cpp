@@ -83,6 +83,16 @@ extern "C" const char* RVZPendingTelemetryBufferText(void) {
     return text[0] == '\0' ? nullptr : text;
 }
 
+extern "C" const char* RVZPendingTelemetryBufferAcquire(void) {
+    gReaders.fetch_add(1, std::memory_order_seq_cst);
+    const char* text = gCurrent.load(std::memory_order_seq_cst);
+    return text[0] == '\0' ? nullptr : text;
+}
+
+extern "C" void RVZPendingTelemetryBufferRelease(void) {
+    gReaders.fetch_sub(1, std::memory_order_seq_cst);
+}
+
 namespace sdk {
 
 bool RVZPendingTelemetryBuffer::appendLine(std::string_view json) {

@@ -22,8 +22,14 @@ long RVZPendingTelemetryBufferWrite(int fd);
 
 // The pending text itself for a crash-time writer of its own: NUL-terminated, or null when nothing
 // is pending. Async-signal-safe (one atomic load). The text stays readable until two more changes
-// of the buffer, which a crashed process never makes.
+// of the buffer.
 const char* RVZPendingTelemetryBufferText(void);
+
+// The same, held as RVZPendingTelemetryBufferWrite holds it: counted among the readers, so the text
+// stays readable whatever the other threads append meanwhile, until the matching
+// RVZPendingTelemetryBufferRelease (called after a null answer too). Async-signal-safe.
+const char* RVZPendingTelemetryBufferAcquire(void);
+void RVZPendingTelemetryBufferRelease(void);
 
 }
 

@@ -13,6 +13,7 @@
 #include "crashcore/process_info.h"
 #include "platform/foundation/bundle.h"
 #include "platform/foundation/exception.h"
+#include "platform/foundation/log.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -133,6 +134,38 @@ TEST_F(ReporterFacadeTest, BundleWithoutVersionReportsAnEmptyVersion) {
     ASSERT_TRUE(report) << error.description();
     EXPECT_EQ(report->applicationInfo().applicationIdentifier(), "org.dudir.plain");
     EXPECT_EQ(report->applicationInfo().applicationVersion(), "");
+}
+
+// A bundle without an identifier (no key, or an empty one): the reporter takes the process name,
+// says so, and reports and folders carry that name.
+TEST_F(ReporterFacadeTest, BundleWithoutIdentifierUsesTheProcessNameWithAWarning) {
+    std::string processName = testsupport::readFile("/proc/self/comm");
+    while (!processName.empty() && processName.back() == '\n') processName.pop_back();
+    ASSERT_FALSE(processName.empty());
+    const char* const dictionaries[] = {
+        "<key>CFBundleVersion</key><string>12</string>",
+        "<key>CFBundleIdentifier</key><string></string><key>CFBundleVersion</key><string>12</string>",
+    };
+    for (const char* dictionary : dictionaries) {
+        SCOPED_TRACE(dictionary);
+        const fs::path bundle = testsupport::tempDir() / "Nameless.app";
+        fs::create_directories(bundle);
+        testsupport::writeFile(bundle / "Info.plist",
+                               std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>") +
+                                   dictionary + "</dict></plist>\n");
+        platform::LogCapture log;
+        RCCrashReporter reporter{platform::Bundle(bundle), RCCrashReporterConfig()};
+        EXPECT_EQ(log.count("[RCCrashReporter] Warning -- bundle identifier, using process name " + processName), 1u)
+            << testing::PrintToString(log.lines());
+        EXPECT_EQ(reporter.crashReportDirectory().filename(), processName);
+        platform::Error error;
+        auto bytes = reporter.generateLiveReport(&error);
+        ASSERT_TRUE(bytes) << error.description();
+        auto report = RCCrashReport::initWithData(*bytes, &error);
+        ASSERT_TRUE(report) << error.description();
+        EXPECT_EQ(report->applicationInfo().applicationIdentifier(), processName);
+        EXPECT_EQ(report->applicationInfo().applicationVersion(), "12");
+    }
 }
 
 TEST(ReporterMachMaskTest, GuardExceptionsFromDarwin13On) {

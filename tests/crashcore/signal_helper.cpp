@@ -18,6 +18,7 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -29,6 +30,7 @@
 #include <vector>
 
 #include "crashcore/crash_reporter.h"
+#include "crashcore/writer.h"
 #include "platform/dispatch/dispatch_queue.h"
 #include "platform/foundation/exception.h"
 
@@ -216,6 +218,58 @@ void blockForever(void*) {
     for (;;) pause();
 }
 
+uint64_t monotonicUs() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+}
+
+// "together:N:SPREAD": N threads fault (null stores) together, the i-th SPREAD*i/(N-1)
+// microseconds after the first; each busy-waits for its moment, so the spread is kept closely.
+void faultTogether(int n, uint64_t spreadUs) {
+    std::atomic<int> ready{0};
+    std::atomic<uint64_t> start{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < n; ++i) {
+        threads.emplace_back([&, i] {
+            ready.fetch_add(1);
+            while (start.load() == 0) {
+            }
+            const uint64_t at = start.load() + (n > 1 ? spreadUs * static_cast<uint64_t>(i) / (n - 1) : 0);
+            while (monotonicUs() < at) {
+            }
+            helper_level1(crash_segv_null);
+        });
+    }
+    while (ready.load() < n) usleep(100);
+    usleep(2000);
+    announce(reinterpret_cast<uint64_t>(helper_nowhere), true);
+    start.store(monotonicUs() + 1000);
+    for (auto& t : threads) t.join();
+}
+
+// "threads1100": 1098 threads and main stand still, then one more, created last (and so listed last by the
+// kernel), faults.
+void faultAsThe1100th() {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 128 * 1024);
+    for (int i = 0; i < 1098; ++i) {
+        pthread_t t;
+        if (pthread_create(&t, &attr, parkThread, nullptr) != 0) {
+            fprintf(stderr, "thread %d: cannot create\n", i);
+            exit(6);
+        }
+        pthread_detach(t);
+    }
+    while (gParked.load() < 1098) usleep(1000);
+    std::thread last([] {
+        announce(reinterpret_cast<uint64_t>(helper_nowhere), true);
+        helper_level1(crash_segv_null);
+    });
+    last.join();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -330,6 +384,55 @@ int main(int argc, char** argv) {
         while (gParked.load() < 1) usleep(1000);
         announce(reinterpret_cast<uint64_t>(helper_nowhere), true);
         helper_level1(crash_segv_null);
+    } else if (mode.rfind("together:", 0) == 0) {
+        int n = 0;
+        unsigned long long spread = 0;
+        if (sscanf(mode.c_str(), "together:%d:%llu", &n, &spread) != 2 || n < 1) return 64;
+        faultTogether(n, spread);
+    } else if (mode.rfind("small-stack:", 0) == 0) {
+        // A thread started by someone else's code: a stack of this many KiB and no alternate stack.
+        const size_t kib = strtoul(mode.c_str() + strlen("small-stack:"), nullptr, 10);
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        if (pthread_attr_setstacksize(&attr, kib * 1024) != 0) return 6;
+        pthread_t t;
+        if (pthread_create(&t, &attr,
+                           [](void*) -> void* {
+                               announce(reinterpret_cast<uint64_t>(helper_nowhere), true);
+                               helper_level1(crash_segv_null);
+                               return nullptr;
+                           },
+                           nullptr) != 0)
+            return 6;
+        pthread_join(t, nullptr);
+    } else if (mode == "disk-full") {
+        // The disk that holds the report fills up after capture is enabled.
+        const std::string filler = std::string(argv[2]) + "/filler";
+        const int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0) return 4;
+        static char block[4096];
+        memset(block, 'f', sizeof block);
+        size_t wrote = 0;
+        for (;;) {
+            const ssize_t n = write(fd, block, sizeof block);
+            if (n <= 0) break;
+            wrote += static_cast<size_t>(n);
+        }
+        close(fd);
+        printf("filled %zu\n", wrote);
+        announce(reinterpret_cast<uint64_t>(helper_nowhere), true);
+        helper_level1(crash_segv_null);
+    } else if (mode == "threads1100") {
+        faultAsThe1100th();
+    } else if (mode == "wait-kill") {
+        // Stands still until another process sends the signal.
+        announce(0, false);
+        for (;;) pause();
+    } else if (mode == "write-fault") {
+        // abort(), and a fault inside the report's write: the process still ends by SIGABRT.
+        rccrash_writer_fault_for_testing(true);
+        announce(0, false);
+        helper_level1(crash_abort);
     } else if (mode == "exception") {
         announce(0, false);
         throw platform::Exception("NSInvalidArgumentException", "the helper's exception");

@@ -4,6 +4,8 @@
 #include <signal.h>
 #include <string.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -122,25 +124,53 @@ TEST(SignalRegistryTest, RefusedAlternateStackFailsAndLeavesTheLockFree) {
     }).join();
 }
 
-// Each registering thread gets a stack of its own, never the block of another thread.
+// Each registering thread gets a stack of its own, never the block of another thread: two threads
+// register while both are alive (a stack freed when its thread ends could be handed out again, so
+// threads that run one after the other prove nothing), and their stacks do not overlap each other
+// or the calling thread's.
 TEST(SignalRegistryTest, EveryRegisteringThreadHasItsOwnAlternateStack) {
-    void* stacks[2] = {};
-    for (void*& s : stacks) {
-        std::thread([&s] {
+    stack_t stacks[2] = {};
+    std::mutex m;
+    std::condition_variable cv;
+    int registered = 0;
+    bool done = false;
+    std::vector<std::thread> threads;
+    for (stack_t& s : stacks) {
+        threads.emplace_back([&] {
             stack_t off{};
             off.ss_flags = SS_DISABLE;
             sigaltstack(&off, nullptr);
-            ASSERT_TRUE(RCCrashSignalHandler::sharedHandler().registerHandlerWithSignal(SIGUSR1));
-            stack_t stack{};
-            sigaltstack(nullptr, &stack);
-            s = stack.ss_sp;
-        }).join();
+            EXPECT_TRUE(RCCrashSignalHandler::sharedHandler().registerHandlerWithSignal(SIGUSR1));
+            sigaltstack(nullptr, &s);
+            std::unique_lock<std::mutex> lock(m);
+            ++registered;
+            cv.notify_all();
+            cv.wait(lock, [&] { return done; });  // alive until both have looked
+        });
     }
+    {
+        std::unique_lock<std::mutex> lock(m);
+        cv.wait(lock, [&] { return registered == 2; });
+        done = true;
+        cv.notify_all();
+    }
+    for (auto& t : threads) t.join();
     stack_t mine{};
     sigaltstack(nullptr, &mine);
-    EXPECT_NE(stacks[0], nullptr);
-    EXPECT_NE(stacks[0], mine.ss_sp);
-    EXPECT_NE(stacks[1], mine.ss_sp);
+    const auto overlap = [](const stack_t& a, const stack_t& b) {
+        const auto* a0 = static_cast<const char*>(a.ss_sp);
+        const auto* b0 = static_cast<const char*>(b.ss_sp);
+        return a0 < b0 + b.ss_size && b0 < a0 + a.ss_size;
+    };
+    for (const stack_t& s : stacks) {
+        EXPECT_FALSE(s.ss_flags & SS_DISABLE);
+        EXPECT_GE(s.ss_size, RCCrashSignalHandler::kAltStackSize);
+        if (!(mine.ss_flags & SS_DISABLE)) {
+            EXPECT_FALSE(overlap(s, mine));
+        }
+    }
+    EXPECT_FALSE(overlap(stacks[0], stacks[1]))
+        << "both threads have the alternate stack at " << stacks[0].ss_sp << " and " << stacks[1].ss_sp;
 }
 
 // After the saved actions are forgotten, registering again must not take our own handler for the

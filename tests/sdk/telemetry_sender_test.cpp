@@ -1,7 +1,13 @@
 // The telemetry sender against the local HTTP service (the bytes on the wire, the answer table, the
 // chain and the cap of ten uploads) and the metrics manager's sessions, events and switches, up to
 // the library started as the application starts it.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <set>
 
 #include "platform/foundation/files.h"
@@ -9,6 +15,7 @@
 #include "sdk/core/sdk_manager.h"
 #include "sdk/crash/crash_manager.h"
 #include "sdk/telemetry/metrics_manager.h"
+#include "sdk/telemetry/pending_buffer.h"
 #include "sdk_test_support.h"
 #include "tests/httpservice/test_http_service.h"
 
@@ -491,6 +498,43 @@ TEST_F(MetricsManagerTest, CrashTimeCallbackStoresThePendingLinesForTheNextStart
     metrics->setDisabled(true);
     ROVOvudarIverido::setMetricsManagerMaker(nullptr);
     setenv(kRVZTelemetryServerURLEnvironment, "http://127.0.0.1:9/", 1);
+}
+
+// The crash-time callback writes the pending text while the other threads run again: lines they
+// append meanwhile must not free the text under the write. The telemetry file is a pipe here, so
+// the callback stands still with the text in hand until the pipe is read.
+TEST_F(MetricsManagerTest, CrashTimeCallbackHoldsThePendingTextWhileOthersAppend) {
+    ROVOvudarIverido::setMetricsManagerMaker(&RVZMetricsManager::make);
+    auto library = ROVOvudarIverido::create();
+    library->configureWithIdentifier(std::string("3f8a1c7e2b9d40e6a5c1f7d2b8e4a093"));
+    auto metrics = std::dynamic_pointer_cast<RVZMetricsManager>(library->metricsManager());
+    ASSERT_TRUE(metrics);
+    metrics->setDisabled(true);  // nothing of its own joins the buffer meanwhile
+    const fs::path pipePath = testsupport::tempDir() / "telemetry.pipe";
+    ASSERT_EQ(mkfifo(pipePath.c_str(), 0600), 0);
+    rvz_setTelemetryFilePathProvider([pipePath] { return std::optional<std::string>(pipePath.string()); });
+    library->startManager();
+
+    RVZPendingTelemetryBuffer::reset();
+    for (int i = 0; i < 40; ++i)
+        RVZPendingTelemetryBuffer::appendLine("{\"name\":\"Event\",\"n\":" + std::to_string(i) + ",\"pad\":\"" +
+                                              std::string(100, 'x') + "\"}");
+    const std::string pendingText = RVZPendingTelemetryBuffer::snapshot();
+    std::thread crashing([] { rvz_crashTimeCallback(nullptr, nullptr, nullptr); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // it waits for a reader of the pipe
+    for (int i = 0; i < 3; ++i) RVZPendingTelemetryBuffer::appendLine("{\"name\":\"Later\"}");
+
+    std::string written;
+    const int fd = ::open(pipePath.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) written.append(buffer, static_cast<size_t>(n));
+    ::close(fd);
+    crashing.join();
+    EXPECT_EQ(written, pendingText);
+    RVZPendingTelemetryBuffer::reset();
+    ROVOvudarIverido::setMetricsManagerMaker(nullptr);
 }
 
 }  // namespace

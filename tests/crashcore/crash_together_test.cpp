@@ -1,0 +1,294 @@
+// Crashes that come together, and crashes at the edges: each in a child process that enables
+// capture as the application does. Several threads fault within a few milliseconds of one another
+// and the report must still be one whole report (our reader and protoc accept it) of the first
+// crash, with every thread in it; a fault inside the write itself still ends the process by the
+// first crash's signal; a process of more threads than the listing holds still has its crashed
+// thread written; and a signal another process sent is written without a fault address.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include "crashcore/crash_report.h"
+#include "helper_child.h"
+#include "report_checks.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+const char* const kReportPath = "Library/Caches/org.dudir.crashcore/org.dudir_helper/live_report.rccrash";
+
+struct Round {
+    int status = 0;
+    std::map<std::string, uint64_t> facts;  // "tid", "addr", "threads" as the helper printed them
+    std::string out;
+    std::string marker;                     // what the crash callback noted
+    std::string bytes;                      // the report file
+};
+
+std::map<std::string, uint64_t> factsOf(const std::string& out) {
+    std::map<std::string, uint64_t> facts;
+    std::istringstream lines(out);
+    std::string key;
+    uint64_t value;
+    while (lines >> key >> value) facts[key] = value;
+    return facts;
+}
+
+// Runs the signal helper in `mode` in a fresh home; `whileRunning` may act on the child first.
+template <typename Act>
+Round runHelper(const std::string& mode, Act&& whileRunning) {
+    const auto dir = testsupport::tempDir();
+    const auto home = dir / "home";
+    const auto marker = dir / "marker";
+    std::filesystem::create_directories(home);
+    crashtest::HelperChild child(SIGNAL_HELPER_O0_PATH, {mode, home.string(), marker.string()});
+    whileRunning(child);
+    child.finish();
+    Round round;
+    round.status = child.status;
+    round.out = child.out;
+    round.facts = factsOf(child.out);
+    round.marker = testsupport::readFile(marker);
+    round.bytes = testsupport::readFile(home / kReportPath);
+    return round;
+}
+Round runHelper(const std::string& mode) {
+    return runHelper(mode, [](crashtest::HelperChild&) {});
+}
+
+bool hasSymbol(const RCCrashReportThreadInfo& thread, const std::string& name) {
+    for (const auto& f : thread.stackFrames())
+        if (f.symbolInfo() && f.symbolInfo()->symbolName() == name) return true;
+    return false;
+}
+
+// The report of one crash, read by our reader and by protoc; null (with a failure) when either
+// refuses it.
+std::shared_ptr<RCCrashReport> readWhole(const Round& round) {
+    platform::Error error;
+    auto report = RCCrashReport::initWithData(round.bytes, &error);
+    EXPECT_TRUE(report) << round.bytes.size() << " bytes: " << error.description();
+    std::string text;
+    bool skipped = false;
+    EXPECT_TRUE(crashtest::protocDecodes(round.bytes, &text, &skipped)) << round.bytes.size() << " bytes";
+    return report;
+}
+
+// The one crashed thread of a report (null, with a failure, when there is not exactly one).
+const RCCrashReportThreadInfo* onlyCrashed(const RCCrashReport& report) {
+    const RCCrashReportThreadInfo* crashed = nullptr;
+    int count = 0;
+    for (const auto& t : report.threads()) {
+        if (!t.crashed()) continue;
+        ++count;
+        crashed = &t;
+    }
+    EXPECT_EQ(count, 1) << "crashed threads";
+    return count == 1 ? crashed : nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Threads faulting together
+
+struct Together {
+    int threads;
+    int rounds;
+};
+void PrintTo(const Together& t, std::ostream* os) {
+    *os << t.threads << " threads";
+}
+
+class CrashTogetherTest : public testing::TestWithParam<Together> {};
+
+// Two, four or eight threads fault, spread over 0 to 2 ms (0, 0.5, 1, 1.5, 2 ms in turn): every
+// round leaves one whole report, written once, of one crashed thread at the crash site, with every
+// thread of the process in it; the process ends by the crash's signal.
+TEST_P(CrashTogetherTest, OneWholeReportWithEveryThread) {
+    const Together& param = GetParam();
+    int lost = 0;
+    for (int r = 0; r < param.rounds; ++r) {
+        const uint64_t spreadUs = static_cast<uint64_t>(r % 5) * 500;
+        SCOPED_TRACE("round " + std::to_string(r) + ", spread " + std::to_string(spreadUs) + " us");
+        const Round round =
+            runHelper("together:" + std::to_string(param.threads) + ":" + std::to_string(spreadUs));
+        ASSERT_TRUE(WIFSIGNALED(round.status)) << "status " << round.status << "\n" << round.out;
+        EXPECT_EQ(WTERMSIG(round.status), SIGSEGV) << strsignal(WTERMSIG(round.status));
+        EXPECT_EQ(round.marker, "written\n") << "the crash callback runs once, after the one write";
+        const auto report = readWhole(round);
+        if (!report) {
+            ++lost;
+            continue;
+        }
+        EXPECT_EQ(report->signalInfo().name(), "SIGSEGV");
+        EXPECT_EQ(report->signalInfo().code(), "SEGV_MAPERR");
+        EXPECT_EQ(report->signalInfo().address(), round.facts.at("addr"));
+        ASSERT_TRUE(round.facts.count("threads")) << round.out;
+        EXPECT_EQ(report->threads().size(), round.facts.at("threads")) << "every thread of the process";
+        const RCCrashReportThreadInfo* crashed = onlyCrashed(*report);
+        if (!crashed) continue;
+        EXPECT_FALSE(crashed->registers().empty());
+        EXPECT_TRUE(hasSymbol(*crashed, "crash_segv_null"));
+        // The threads that faulted while the first was written wait in their handlers with the
+        // registers of their own faults: walked from there, they show the crash site too.
+        int atTheCrashSite = 0;
+        for (const auto& t : report->threads()) {
+            EXPECT_FALSE(t.stackFrames().empty()) << "thread " << t.threadNumber();
+            atTheCrashSite += hasSymbol(t, "crash_segv_null");
+        }
+        EXPECT_GE(atTheCrashSite, 1);
+        EXPECT_LE(atTheCrashSite, param.threads);
+    }
+    EXPECT_EQ(lost, 0) << "rounds without a whole report";
+}
+
+// 100 rounds in all.
+INSTANTIATE_TEST_SUITE_P(Crashes, CrashTogetherTest, testing::Values(Together{2, 34}, Together{4, 33}, Together{8, 33}),
+                         [](const testing::TestParamInfo<Together>& info) {
+                             return std::to_string(info.param.threads) + "Threads";
+                         });
+
+// ---------------------------------------------------------------------------------------------
+// At the edges
+
+// abort(), and then a fault inside the report's own write: the process does not hang and is not
+// ended by the second fault's signal, but by the first crash's; the callback that follows a
+// successful write does not run.
+TEST(CrashEdgeTest, AFaultDuringTheWriteEndsTheProcessByTheFirstCrashsSignal) {
+    const Round round = runHelper("write-fault");
+    ASSERT_TRUE(WIFSIGNALED(round.status)) << "status " << round.status << "\n" << round.out;
+    EXPECT_EQ(WTERMSIG(round.status), SIGABRT) << strsignal(WTERMSIG(round.status));
+    EXPECT_EQ(round.marker, "");
+    EXPECT_EQ(round.bytes.size(), 0u) << "a cut report never takes the report's name";
+}
+
+// A nearly full disk: the report's space was reserved when capture was enabled, so the disk
+// filling up afterwards still leaves a whole report. The disk is a 1 MiB memory file system
+// mounted in a mount namespace of the helper's own (skipped where none can be made).
+TEST(CrashEdgeTest, ANearlyFullDiskStillTakesAWholeReport) {
+    const auto dir = testsupport::tempDir();
+    const auto home = dir / "home";
+    const auto copy = dir / "report.copy";
+    const auto out = dir / "out.txt";
+    std::filesystem::create_directories(home);
+    std::string probe;
+    if (testsupport::runCommand("unshare -m true 2>&1", &probe) != 0 &&
+        testsupport::runCommand("unshare -rm true 2>&1", &probe) != 0)
+        GTEST_SKIP() << "no mount namespace here: " << probe;
+    const std::string unshare = testsupport::runCommand("unshare -m true", &probe) == 0 ? "unshare -m" : "unshare -rm";
+    const std::string script = "mount -t tmpfs -o size=1m tmpfs '" + home.string() + "' || exit 90; '" +
+                               SIGNAL_HELPER_O0_PATH + "' disk-full '" + home.string() + "' '" +
+                               (dir / "marker").string() + "' > '" + out.string() + "'; rc=\\$?; cp '" +
+                               (home / kReportPath).string() + "' '" + copy.string() + "' 2>/dev/null; exit \\$rc";
+    std::string output;
+    const int code = testsupport::runCommand(unshare + " sh -c \"" + script + "\" 2>&1", &output);
+    if (code == 90) GTEST_SKIP() << "cannot mount here: " << output;
+    EXPECT_EQ(code, 128 + SIGSEGV) << output << testsupport::readFile(out);
+    const std::string printed = testsupport::readFile(out);
+    EXPECT_NE(printed.find("filled "), std::string::npos) << printed;
+    EXPECT_EQ(testsupport::readFile(dir / "marker"), "written\n");
+    Round round;
+    round.bytes = testsupport::readFile(copy);
+    round.facts = factsOf(printed);
+    const auto report = readWhole(round);
+    ASSERT_TRUE(report);
+    const RCCrashReportThreadInfo* crashed = onlyCrashed(*report);
+    ASSERT_TRUE(crashed);
+    EXPECT_TRUE(hasSymbol(*crashed, "crash_segv_null"));
+    EXPECT_EQ(report->signalInfo().address(), round.facts.at("addr"));
+}
+
+// 1100 threads: more than the thread listing holds, and the one that crashes is the last the
+// kernel lists. It is written all the same, as the one crashed thread, at its crash site.
+TEST(CrashEdgeTest, PastTheListingsSizeTheCrashedThreadIsStillWritten) {
+    const Round round = runHelper("threads1100");
+    ASSERT_TRUE(WIFSIGNALED(round.status)) << "status " << round.status << "\n" << round.out;
+    EXPECT_EQ(WTERMSIG(round.status), SIGSEGV);
+    EXPECT_EQ(round.marker, "written\n");
+    EXPECT_EQ(round.facts.at("threads"), 1100u);
+    const auto report = readWhole(round);
+    ASSERT_TRUE(report);
+    EXPECT_LE(report->threads().size(), 1024u);
+    EXPECT_GE(report->threads().size(), 2u);
+    const RCCrashReportThreadInfo* crashed = onlyCrashed(*report);
+    ASSERT_TRUE(crashed);
+    EXPECT_FALSE(crashed->registers().empty());
+    EXPECT_TRUE(hasSymbol(*crashed, "crash_segv_null"));
+    EXPECT_EQ(report->signalInfo().address(), round.facts.at("addr"));
+}
+
+// A thread that other code started with a small stack and no alternate signal stack: the handler
+// and the writer run on that stack. From about 20 KiB the report is whole; on the smallest stack
+// the system allows (16 KiB) the writer overruns it, and the process ends by its signal leaving
+// no report at all (never a cut one).
+TEST(CrashEdgeTest, SmallStacksWithoutAnAlternateStack) {
+    struct Row {
+        int kib;
+        bool whole;
+    } rows[] = {{16, false}, {32, true}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::to_string(row.kib) + " KiB");
+        const Round round = runHelper("small-stack:" + std::to_string(row.kib));
+        ASSERT_TRUE(WIFSIGNALED(round.status)) << "status " << round.status << "\n" << round.out;
+        EXPECT_EQ(WTERMSIG(round.status), SIGSEGV);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+        const bool whole = true;  // the sanitizers give every thread an alternate stack of theirs
+#else
+        const bool whole = row.whole;
+#endif
+        if (!whole) {
+            EXPECT_EQ(round.bytes.size(), 0u);
+            EXPECT_EQ(round.marker, "");
+            continue;
+        }
+        EXPECT_EQ(round.marker, "written\n");
+        const auto report = readWhole(round);
+        ASSERT_TRUE(report);
+        const RCCrashReportThreadInfo* crashed = onlyCrashed(*report);
+        ASSERT_TRUE(crashed);
+        EXPECT_TRUE(hasSymbol(*crashed, "crash_segv_null"));
+    }
+}
+
+// A crash signal sent by another process (si_code <= 0): its siginfo holds the sender's pid and
+// uid where a fault has its address. The report names the signal, with no code and no address.
+struct Sent {
+    int signo;
+    const char* name;
+    const char* code;
+};
+void PrintTo(const Sent& s, std::ostream* os) {
+    *os << s.name;
+}
+class KillSentTest : public testing::TestWithParam<Sent> {};
+
+TEST_P(KillSentTest, WrittenWithoutAFaultAddress) {
+    const Sent& sent = GetParam();
+    const Round round = runHelper("wait-kill", [&](crashtest::HelperChild& child) {
+        const std::string first = child.readLine();  // "tid N": capture is on
+        ASSERT_EQ(first.rfind("tid ", 0), 0u) << first;
+        ASSERT_EQ(kill(child.pid(), sent.signo), 0);
+    });
+    ASSERT_TRUE(WIFSIGNALED(round.status)) << "status " << round.status << "\n" << round.out;
+    EXPECT_EQ(WTERMSIG(round.status), sent.signo);
+    EXPECT_EQ(round.marker, "written\n");
+    const auto report = readWhole(round);
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->signalInfo().name(), sent.name);
+    EXPECT_EQ(report->signalInfo().code(), sent.code);
+    EXPECT_EQ(report->signalInfo().address(), 0u) << "the sender is pid " << getpid() << ", uid " << getuid();
+    const RCCrashReportThreadInfo* crashed = onlyCrashed(*report);
+    ASSERT_TRUE(crashed);
+    EXPECT_FALSE(crashed->stackFrames().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Crashes, KillSentTest,
+                         testing::Values(Sent{SIGSEGV, "SIGSEGV", "SEGV_NOOP"}, Sent{SIGBUS, "SIGBUS", "BUS_NOOP"},
+                                         Sent{SIGFPE, "SIGFPE", "FPE_NOOP"}),
+                         [](const testing::TestParamInfo<Sent>& info) { return std::string(info.param.name); });
+
+}  // namespace
