@@ -103,7 +103,9 @@ TEST_F(InputSourceScreen, ListsTheInputsAndChecksEveryOneNamedInTheRoute) {
     auto& s = open();
     EXPECT_EQ(s.title(), "Input Source");
     EXPECT_EQ(s.tableView->style(), ui::TableViewStyle::Grouped);
-    EXPECT_EQ(s.titleForFooter(*s.tableView, 0), std::optional<std::string>("Input Source footer"));
+    // The footer says what the list is for, in words (never its key).
+    ASSERT_TRUE(s.titleForFooter(*s.tableView, 0).has_value());
+    EXPECT_NE(s.titleForFooter(*s.tableView, 0)->find("microphone"), std::string::npos);
     EXPECT_EQ(rowTexts(*s.tableView),
               (std::vector<std::string>{"Built-in Microphone", "USB Audio CODEC ✓", "Line In"}));
     // Two ports of the same name are both checked when that name is in the route.
