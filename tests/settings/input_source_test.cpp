@@ -329,6 +329,10 @@ TEST_F(RealInputs, SDLDiskDriverInputIsListedChosenAndHeard) {
     auto& s = show();
     const std::string name = audio_->audioInputSources().front().name;
     ASSERT_EQ(s.tableView->numberOfRows(0), static_cast<int>(audio_->audioInputSources().size()));
+    // Capture opened on the default input before any choice: the list ticks the device that is.
+    if (audio_->audioInputSources().size() == 1) {
+        EXPECT_EQ(checkedRow(), name);
+    }
     ASSERT_TRUE(tapRowNamed(name));
     EXPECT_EQ(platform::UserDefaults(platform::UserDefaults::standard().file()).stringForKey("preferredPort"),
               std::optional<std::string>(name));
@@ -351,7 +355,8 @@ TEST_F(RealInputs, PulseAudioPipeSourceAndUSBMicrophoneEachBringTheirOwnTone) {
         "load-module module-pipe-source source_name=mic file=" + fifo.string() +
             " format=s16le rate=44100 channels=1\n"
             "load-module module-remap-source master=out.monitor source_name=usbmic "
-            "source_properties=device.description=\"USB_Audio_Mic\"\n");
+            "source_properties=device.description=\"USB_Audio_Mic\"\n"
+            "set-default-source usbmic\n");
     const std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + (d / "xdg").string(), "HOME=" + (d / "home").string()};
     pid_t server = testsupport::spawnLogged(
         {"pulseaudio", "-n", "-F", (d / "pa.pa").string(), "--exit-idle-time=-1", "--daemonize=no"}, env,
@@ -426,6 +431,10 @@ TEST_F(RealInputs, PulseAudioPipeSourceAndUSBMicrophoneEachBringTheirOwnTone) {
 
     auto& s = show();
     EXPECT_GE(s.tableView->numberOfRows(0), 2);
+    // Nothing chosen yet: capture follows the server's default source, and the list opens with the
+    // tick on it, as the tuner hears it.
+    EXPECT_EQ(checkedRow(), usbName);
+    EXPECT_NEAR(hearFresh(), 550, 6);
     ASSERT_TRUE(tapRowNamed(pipeName));
     EXPECT_EQ(checkedRow(), pipeName);
     EXPECT_NEAR(hearFresh(), 330, 6);
