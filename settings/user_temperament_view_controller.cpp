@@ -60,8 +60,7 @@ void rebuildIfInUse(std::int64_t temperamentID) {
 void UserTemperamentViewController::viewDidLoad() {
     SettingsTableScreen::viewDidLoad();
     setTitle(ui::localized("User Temperaments"));
-    readUserChoices();
-    arrayOfUserTemperaments = model().getUserTemperaments();
+    // The rows are read when the screen appears, once for each time it is shown.
     makeTableView();
     tableView->setAllowsSelectionDuringEditing(true);
     tableView->setName("userTemperaments.table");

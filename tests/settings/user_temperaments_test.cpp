@@ -374,6 +374,34 @@ TEST_F(UserTemperaments, DecimalNumbersReadTheSameOnCalibrationAndInTheEditor) {
     }
 }
 
+// The list reads its rows once each time it is shown: when it opens, and again when it shows after
+// the editor (which may have changed them); never twice for one showing.
+TEST_F(UserTemperaments, TheListReadsItsRowsOncePerShowing) {
+    add("One");
+    add("Two");
+    static int reads = 0;
+    reads = 0;
+    sqlite3_trace_v2(
+        db().sqliteHandle(), SQLITE_TRACE_STMT,
+        [](unsigned, void*, void* stmt, void*) -> int {
+            const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
+            if (sql && std::string(sql).find("from Temperaments WHERE TemperamentFamilyID = 1 ") != std::string::npos)
+                ++reads;
+            return 0;
+        },
+        nullptr);
+    auto& list = openList();
+    EXPECT_EQ(reads, 1);
+    EXPECT_EQ(list.tableView->numberOfRows(0), 2);
+    auto& e = openEditor(list, "Two");
+    reads = 0;
+    typeInto(*e.arrayOfNoteTextFields[0], "3");
+    ASSERT_TRUE(tapBarItem("nav.right"));  // Done: back on the list
+    EXPECT_EQ(top(), &list);
+    EXPECT_EQ(reads, 1);
+    sqlite3_trace_v2(db().sqliteHandle(), 0, nullptr, nullptr);
+}
+
 TEST_F(UserTemperaments, DuplicateStoresACopyAndGoesOnEditingIt) {
     const std::int64_t x = add("X", "-5");
     auto& list = openList();
