@@ -108,9 +108,12 @@ void forEachRow(sqdb::SQDatabase* db, const std::string& sql, Fn&& row) {
     if (db->hadError()) ++readProblems;
 }
 
+// `expectedRows`, when known, is room made beforehand: a long list of large records is then written
+// once, rather than moved to fresh memory each time the list grows.
 template <class Record, class Fill>
-std::vector<Record> readList(sqdb::SQDatabase* db, const std::string& sql, Fill&& fill) {
+std::vector<Record> readList(sqdb::SQDatabase* db, const std::string& sql, Fill&& fill, long expectedRows = 0) {
     std::vector<Record> list;
+    if (expectedRows > 0) list.reserve(static_cast<std::size_t>(expectedRows));
     forEachRow(db, sql, [&](sqdb::SQResultSet& rs) {
         Record r;
         fill(rs, r);
@@ -696,6 +699,10 @@ TemperamentFamily DataModel::getTemperamentFamilyByTemperamentFamilyID(std::int6
 }
 
 std::vector<Temperament> DataModel::getTemperamentsByTemperamentFamilyID(std::int64_t id) {
+    // A family may hold thousands (the user's own): counted first, the list is made once.
+    const long count =
+        database_ ? database_->intForQuery(sqlWithID("SELECT COUNT(*) FROM Temperaments WHERE TemperamentFamilyID = ", id))
+                  : 0;
     return readList<Temperament>(
         database_.get(),
         sqlWithID("select * from Temperaments WHERE TemperamentFamilyID = ", id, "  Order By DisplayOrder ASC"),
@@ -705,7 +712,8 @@ std::vector<Temperament> DataModel::getTemperamentsByTemperamentFamilyID(std::in
             t.detail = text(rs, "Detail");
             t.displayOrder = integer(rs, "DisplayOrder");
             t.temperamentFamilyID = id;
-        });
+        },
+        count);
 }
 
 std::vector<Temperament> DataModel::getUserTemperaments() {

@@ -122,13 +122,21 @@ bool CalibrationViewController::frequencyIsValid(const std::string& text) const 
     return parsedValidFrequency(text).has_value();
 }
 
-void CalibrationViewController::writeCalibration(double frequency) {
+bool CalibrationViewController::writeCalibration(double frequency) {
     DataModel& model = settingsdata::model();
     model.updateUserChoicesWithCalibration(frequency);
     userChoices = model.getUserChoices();
     // The tables follow what the database holds, so a refused write never leaves the tuner
     // measuring against a concert A that the next start would not have.
     settingsdata::pitches().updatePitchesEqualTemperamentWithA440Freq(static_cast<float>(userChoices.calibration));
+    // The database keeps six decimals.
+    if (std::fabs(userChoices.calibration - frequency) <= 1e-6) return true;
+    // Refused (the data model has said so): the field and the stepper show what is stored, which
+    // is what the tuner measures with.
+    const double stored = FrequencyAndPitch::calibrationInUse(userChoices.calibration);
+    frequencyTextField->setText(numberFormatter.format(stored));
+    frequencyStepper->setValue(stored);
+    return false;
 }
 
 void CalibrationViewController::frequencyStepperValueChanged() {
@@ -149,9 +157,9 @@ bool CalibrationViewController::shouldChangeCharacters(ui::TextField& field, ui:
     const std::size_t to = ui::byteOffsetOfCodePoint(old, range.location + range.length);
     const std::string proposed = old.substr(0, from) + replacement + old.substr(to);
     if (std::optional<double> v = parsedValidFrequency(proposed)) {
-        writeCalibration(*v);
-        frequencyStepper->setValue(userChoices.calibration);
         clearStatusMessage();
+        if (!writeCalibration(*v)) return false;  // the field already shows what is stored
+        frequencyStepper->setValue(userChoices.calibration);
     } else {
         showStatusMessageWithText(ui::localized("Choose value between 380 and 480."));
     }

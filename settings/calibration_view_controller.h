@@ -4,10 +4,11 @@
 // accepted value is written at once and the pitch tables are rebuilt from what the database then
 // holds, so the tuner screens use it as soon as they show again. A typed text that is no number in
 // the range shows "Choose value between 380 and 480." in yellow and writes nothing; the text stays
-// so that a number can be typed to its end. A touch outside the field takes the keyboard away.
+// so that a number can be typed to its end. A write the database refuses leaves the field and the
+// stepper showing the value stored. A touch outside the field takes the keyboard away.
 //
-// Numbers are shown and read in the user's locale (440.000, or 440,000 where the comma is the
-// decimal separator).
+// Numbers are shown in the user's locale (440.000, or 440,000 where the comma is the decimal
+// separator) and read with its decimal separator or a point, as the temperament editor reads them.
 #include <memory>
 #include <optional>
 #include <string>
@@ -57,5 +58,6 @@ class CalibrationViewController : public ui::ViewController {
   private:
     std::optional<double> parsedValidFrequency(const std::string& text) const;
     // The database write, the pitch tables rebuilt from the calibration read back, the re-read.
-    void writeCalibration(double frequency);
+    // False when the database kept another value: the field and the stepper then show that one.
+    bool writeCalibration(double frequency);
 };

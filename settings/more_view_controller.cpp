@@ -305,8 +305,15 @@ std::shared_ptr<ui::Image> MoreViewController::iconForRow(ui::IndexPath ip) {
 
 std::string MoreViewController::tuningDetailText() {
     if (userChoices.tuningID == catalogue_ids::kNoTuning) return "None";
-    const bool hasView = model().getViewInstrumentTuningByTuningID(userChoices.tuningID).has_value();
-    return model().getInstrumentTypeByInstrumentTypeID(hasView ? 1 : 3).name.value_or("");
+    DataModel& m = model();
+    // A string tuning has a view row that names its instrument type; a wind tuning has none and
+    // belongs to the catalogue's wind-instrument type. Types are found by what they are, never by a
+    // fixed id.
+    if (auto view = m.getViewInstrumentTuningByTuningID(userChoices.tuningID))
+        return m.getInstrumentTypeByInstrumentTypeID(view->instrumentTypeID).name.value_or("");
+    for (const InstrumentType& type : m.getInstrumentTypes())
+        if (type.isWindInstrument) return type.name.value_or("");
+    return {};
 }
 
 std::string MoreViewController::calibrationDetailText() const {
@@ -448,7 +455,7 @@ void MoreViewController::didSelectRow(ui::TableView& table, ui::IndexPath ip) {
 // Sharing, alerts and links
 
 std::string MoreViewController::shareText() {
-    return "Check out ZAVIRovidu!";
+    return "Check out Dudir!";
 }
 
 std::string MoreViewController::facebookShareURL() {

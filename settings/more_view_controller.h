@@ -67,8 +67,7 @@ class MoreViewController : public RootViewController,
     static constexpr const char* kTwitterAccount = "dudirtuner";
     static constexpr const char* kInstagramAccount = "dudirtuner";
     static constexpr const char* kYouTubeAccount = "dudirtuner";
-    static constexpr const char* kAppStoreURL =
-        "https://itunes.apple.com/app/zavirovidu/id906318461?ls=1&mt=8";
+    static constexpr const char* kAppStoreURL = "https://itunes.apple.com/app/dudir/id906318461?ls=1&mt=8";
 
     // Installs the factory of a destination (an empty one takes it away; the built-in ones come back).
     static void setScreenFactory(Destination destination, Factory factory);

@@ -60,8 +60,7 @@ void rebuildIfInUse(std::int64_t temperamentID) {
 void UserTemperamentViewController::viewDidLoad() {
     SettingsTableScreen::viewDidLoad();
     setTitle(ui::localized("User Temperaments"));
-    readUserChoices();
-    arrayOfUserTemperaments = model().getUserTemperaments();
+    // The rows are read when the screen appears, once for each time it is shown.
     makeTableView();
     tableView->setAllowsSelectionDuringEditing(true);
     tableView->setName("userTemperaments.table");
@@ -364,17 +363,23 @@ void UserTemperamentDetailViewController::willShowViewController(ui::NavigationC
     setupNav();
 }
 
-std::optional<float> UserTemperamentDetailViewController::offsetFromText(const std::string& s) {
-    std::optional<double> v = platform::parseStrictDecimal(s);
+std::optional<float> UserTemperamentDetailViewController::offsetFromText(const std::string& s) const {
+    std::optional<double> v = numberFormatter.parse(s);
     if (!v) return std::nullopt;
     const float cents = static_cast<float>(*v);
     if (!std::isfinite(cents) || cents > 100.0f || cents < -100.0f) return std::nullopt;
     return cents;
 }
 
+std::string UserTemperamentDetailViewController::storedOffsetText(const std::string& s) const {
+    if (platform::parseStrictDecimal(s)) return s;
+    if (std::optional<double> v = numberFormatter.parse(s)) return platform::formatDecimal(*v);
+    return s;
+}
+
 void UserTemperamentDetailViewController::formatTwoDecimalPlaces(ui::TextField& field) {
-    // Only a whole number in the form stored offsets keep ("12.5", never "12,5") is rewritten.
-    if (std::optional<double> v = platform::parseStrictDecimal(field.text()); v && std::isfinite(*v))
+    // Only a text that reads as a number is rewritten, in the form stored offsets keep ("12.50").
+    if (std::optional<double> v = numberFormatter.parse(field.text()); v && std::isfinite(*v))
         field.setText(twoDecimals(static_cast<float>(*v)));
 }
 
@@ -404,7 +409,8 @@ Temperament UserTemperamentDetailViewController::temperamentFromForm() const {
     t.temperamentID = temperamentID;
     t.name = temperamentNameTextField->text();
     t.temperamentFamilyID = temperamentchoice::kUserFamilyID;
-    for (int n = 0; n < kNoteCount; ++n) *offsetOf(t, n) = arrayOfNoteTextFields[static_cast<std::size_t>(n)]->text();
+    for (int n = 0; n < kNoteCount; ++n)
+        *offsetOf(t, n) = storedOffsetText(arrayOfNoteTextFields[static_cast<std::size_t>(n)]->text());
     return t;
 }
 

@@ -34,6 +34,7 @@
 #include "platform/ui/navigation_controller.h"
 #include "platform/ui/scroll_view.h"
 #include "platform/ui/text_field.h"
+#include "platform/ui/text_services.h"
 #include "screens/root_view_controller.h"
 #include "settings/settings_table_screen.h"
 
@@ -107,9 +108,17 @@ class UserTemperamentDetailViewController : public RootViewController, public ui
     bool isNew() const { return temperamentID < 1; }
     // The form as a record of the user family.
     Temperament temperamentFromForm() const;
-    // The cents of an offset field: the whole text a decimal number between -100 and 100, read
-    // as the tuner reads stored offsets; nothing for any other text ("12abc", "", "nan", "12,5").
-    static std::optional<float> offsetFromText(const std::string& text);
+    // The cents of an offset field: the whole text a decimal number between -100 and 100, read as
+    // the calibration field reads its number (the locale's decimal separator or a point); nothing
+    // for any other text ("12abc", "", "nan", and "12,5" where the comma is no decimal separator).
+    std::optional<float> offsetFromText(const std::string& text) const;
+    // The text stored for an offset field: as typed when it is already written with a point,
+    // otherwise the number it reads as, written with a point (stored offsets are locale-free).
+    std::string storedOffsetText(const std::string& text) const;
+
+    // How numbers are read: the user's locale, taken when the editor is made (tests set another).
+    void setNumberFormatter(const ui::NumberFormatter& formatter) { numberFormatter = formatter; }
+    ui::NumberFormatter numberFormatter{6};
 
     std::int64_t temperamentID;
     std::shared_ptr<ui::Label> temperamentNameLabel, offsetsTitleLabel;

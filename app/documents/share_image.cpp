@@ -134,7 +134,7 @@ bool writeShareImage(const std::string& path, std::string* error) {
         drawGauge(cr, text, px + pw / 2, py + 290, 230);
 
         double y = 150;
-        y += text.draw("ZAVIRovidu", "Jura Bold 66", kLight, 72, y, -1);
+        y += text.draw("Dudir", "Jura Bold 66", kLight, 72, y, -1);
         setColour(cr, kAccent);
         cairo_rectangle(cr, 76, y + 12, 120, 6);
         cairo_fill(cr);

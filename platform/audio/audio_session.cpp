@@ -225,6 +225,26 @@ bool Session::setPreferredInput(const Port& port, Error* error) {
     return true;
 }
 
+namespace {
+// The capture device the audio system takes when none is named, by the name it lists it under:
+// its answer where it has one (a sound server's default source), else the only device listed.
+// Empty when it cannot tell. Called with the engine's lock held.
+std::string defaultCaptureName() {
+    if (!engine().sdlAudioReady) return {};
+    char* name = nullptr;
+    SDL_AudioSpec spec{};
+    if (SDL_GetDefaultAudioInfo(&name, &spec, 1) == 0 && name) {
+        std::string found = name;
+        SDL_free(name);
+        return found;
+    }
+    if (SDL_GetNumAudioDevices(1) == 1) {
+        if (const char* only = SDL_GetAudioDeviceName(0, 1)) return only;
+    }
+    return {};
+}
+}  // namespace
+
 RouteDescription Session::currentRoute() const {
     if (testRoute_) return *testRoute_;
     RouteDescription route;
@@ -234,7 +254,9 @@ RouteDescription Session::currentRoute() const {
     if (auto file = currentFileSource()) {
         route.inputs.push_back(Port{kPortFile, file->name});
     } else if (unit->captureOpen()) {
-        const std::string name = unit->captureName().empty() ? "Default input" : unit->captureName();
+        std::string name = unit->captureName();
+        if (name.empty()) name = defaultCaptureName();
+        if (name.empty()) name = "Default input";
         route.inputs.push_back(Port{portTypeForDeviceName(name), name});
     }
     if (unit->playbackAvailable()) route.outputs.push_back(Port{kPortBuiltInSpeaker, "Default output"});

@@ -87,6 +87,9 @@ class Session {
     // Makes the port the capture device (reopening capture when it runs). An unknown port, or one
     // that cannot be opened, is an error and leaves capture where it was.
     bool setPreferredInput(const Port& port, Error* error = nullptr);
+    // The route in use. Capture that follows the system's default input names the device the
+    // default is now (as availableInputs() names it), so the input in use can be told in the list;
+    // "Default input" only when the audio system cannot say which device that is.
     RouteDescription currentRoute() const;
     // Sends the output to the loudspeaker (a desktop has no earpiece; the route records the choice).
     bool overrideOutputAudioPortToSpeaker(Error* error = nullptr);

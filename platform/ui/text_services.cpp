@@ -154,28 +154,18 @@ std::string NumberFormatter::format(double value) const {
 }
 
 std::optional<double> NumberFormatter::parse(const std::string& text) const {
-    std::size_t i = 0, n = text.size();
-    while (i < n && (text[i] == ' ' || text[i] == '\t')) ++i;
-    while (n > i && (text[n - 1] == ' ' || text[n - 1] == '\t')) --n;
+    // The locale's separator reads as the point; the point itself reads too, in every locale (a
+    // person with a comma locale types either). What is left is read by the one strict reader.
     std::string plain;
-    if (i < n && (text[i] == '+' || text[i] == '-')) plain += text[i++];
-    bool digits = false, separator = false;
-    while (i < n) {
-        if (std::isdigit(static_cast<unsigned char>(text[i]))) {
-            plain += text[i++];
-            digits = true;
-        } else if (!separator && !separator_.empty() && text.compare(i, separator_.size(), separator_) == 0) {
+    plain.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        if (separator_ != "." && !separator_.empty() && text.compare(i, separator_.size(), separator_) == 0) {
             plain += '.';
             i += separator_.size();
-            separator = true;
         } else {
-            return std::nullopt;
+            plain += text[i++];
         }
     }
-    if (!digits) return std::nullopt;
-    if (plain.back() == '.') plain += '0';
-    if (plain[0] == '.' || ((plain[0] == '+' || plain[0] == '-') && plain.size() > 1 && plain[1] == '.'))
-        plain.insert(plain[0] == '.' ? 0 : 1, "0");
     return platform::parseStrictDecimal(plain);
 }
 

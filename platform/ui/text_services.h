@@ -30,9 +30,10 @@ public:
     NumberFormatter(int significantDigits, const std::string& localeName);
 
     std::string format(double value) const;
-    // Reads a number typed in the locale: optional blanks, an optional sign, digits with at most
-    // one locale decimal separator, optional blanks; the whole text or nothing. Never NaN or
-    // infinity, no grouping, no exponent.
+    // Reads a number typed by a person: the strict decimal reader (platform::parseStrictDecimal:
+    // blanks, sign, digits, one decimal point, digits, an optional exponent; the whole text or
+    // nothing; never NaN, infinity or hex) where the locale's decimal separator and the point both
+    // stand for the point. No grouping: in a comma locale "440.5" is 440.5, never 4405.
     std::optional<double> parse(const std::string& text) const;
     const std::string& decimalSeparator() const { return separator_; }
 

@@ -224,8 +224,11 @@ TEST_F(AudioDeviceTest, RefusedPermissionShowsTheAlertOnTheMainLoop) {
     start();
     EXPECT_TRUE(shown.empty());
     MainLoop::main().runForSeconds(0.01);
-    EXPECT_EQ(shown,
-              (std::vector<std::string>{"Please Allow Microphone Access", "To use ZAVIRovidu...", "OK"}));
+    // The message is the strings table's text for its key: it names this application.
+    EXPECT_EQ(shown, (std::vector<std::string>{"Please Allow Microphone Access",
+                                               "To use Dudir, allow it to use the microphone in your "
+                                               "system's sound or privacy settings.",
+                                               "OK"}));
 }
 
 TEST_F(AudioDeviceTest, FailedUnitStepIsLoggedAndCaptureStaysOff) {

@@ -60,11 +60,12 @@ TEST_F(Calibration, TextsAreValidOnlyAsNumbersFrom380To480InTheLocale) {
     } rows[] = {
         {"C", "380", true},     {"C", "480", true},     {"C", "379.5", false}, {"C", "480.5", false},
         {"C", "", false},       {"C", "abc", false},    {"C", "nan", false},   {"C", "NaN", false},
-        {"C", "inf", false},    {"C", "441.5", true},   {"C", " 441.5 ", true}, {"C", "4.4e2", false},
+        {"C", "inf", false},    {"C", "441.5", true},   {"C", " 441.5 ", true},
+        {"C", "4.4e2", true},  // the one strict reader of typed numbers, as in the temperament editor
         {"C", "0x1B8", false},  {"C", "440,5", false},  {"C", "440.", true},   {"C", "-440", false},
         {"de_DE", "440,5", true}, {"de_DE", "380", true}, {"de_DE", "480,5", false},
-        {"de_DE", "440.5", false},  // a grouping dot is no decimal separator
-        {"de_DE", "440,000", true}, {"de_DE", "NaN", false},
+        {"de_DE", "440.5", true},  // the point reads as the decimal point too, never as grouping
+        {"de_DE", "4.405", false}, {"de_DE", "440,5.5", false}, {"de_DE", "440,000", true}, {"de_DE", "NaN", false},
     };
     for (const Row& r : rows) {
         c.setNumberFormatter(ui::NumberFormatter(6, r.locale));
@@ -72,6 +73,7 @@ TEST_F(Calibration, TextsAreValidOnlyAsNumbersFrom380To480InTheLocale) {
     }
     c.setNumberFormatter(ui::NumberFormatter(6, "de_DE"));
     EXPECT_EQ(c.numberFormatter.parse("440,5"), std::optional<double>(440.5));
+    EXPECT_EQ(c.numberFormatter.parse("440.5"), std::optional<double>(440.5));
     EXPECT_EQ(c.numberFormatter.format(440.0), "440,000");
 }
 
@@ -205,6 +207,40 @@ TEST_F(Calibration, ARefusedWriteIsReportedAndTheTablesFollowTheDatabase) {
     EXPECT_NE(savingAlerts[0].message.find("uucwt8a"), std::string::npos) << savingAlerts[0].message;
     EXPECT_EQ(stored(), 440.0);
     EXPECT_NEAR(tableA4(), 440.0, 1e-3);  // not 450: the tuner measures with what is stored
+}
+
+// A home that cannot be written: whichever way a value was given (typed, "+", "-", "Reset"), the
+// field and the stepper show what is stored, which is what the tuner measures with.
+TEST_F(Calibration, AfterARefusedWriteTheFieldShowsWhatIsStored) {
+    model().updateUserChoicesWithCalibration(443);
+    auto& c = open();
+    refuseUpdatesOf("UserChoices");
+    auto shows = [&](const char* how) {
+        SCOPED_TRACE(how);
+        EXPECT_EQ(stored(), 443.0);
+        EXPECT_NEAR(tableA4(), 443.0, 1e-3);
+        EXPECT_EQ(c.frequencyTextField->text(), "443.000");
+        EXPECT_EQ(c.frequencyStepper->value(), 443.0);
+        EXPECT_EQ(c.statusLabel->alpha(), 0.0);
+    };
+    EXPECT_TRUE(c.frequencyStepper->increment());
+    run(0.5);
+    shows("+");
+    EXPECT_TRUE(c.frequencyStepper->decrement());
+    run(0.5);
+    shows("-");
+    type(c, "445");
+    shows("typed");
+    // A text that is no value yet stays as typed, with the message, until it is one.
+    type(c, "44");
+    EXPECT_EQ(c.frequencyTextField->text(), "44");
+    EXPECT_TRUE(messageShown(c));
+    type(c, "1", true);
+    shows("typed on");
+    c.resetButtonTap();
+    run(0.5);
+    shows("Reset");
+    EXPECT_FALSE(savingAlerts.empty());
 }
 
 TEST_F(Calibration, ATouchOutsideTheFieldEndsEditing) {

@@ -103,7 +103,9 @@ TEST_F(InputSourceScreen, ListsTheInputsAndChecksEveryOneNamedInTheRoute) {
     auto& s = open();
     EXPECT_EQ(s.title(), "Input Source");
     EXPECT_EQ(s.tableView->style(), ui::TableViewStyle::Grouped);
-    EXPECT_EQ(s.titleForFooter(*s.tableView, 0), std::optional<std::string>("Input Source footer"));
+    // The footer says what the list is for, in words (never its key).
+    ASSERT_TRUE(s.titleForFooter(*s.tableView, 0).has_value());
+    EXPECT_NE(s.titleForFooter(*s.tableView, 0)->find("microphone"), std::string::npos);
     EXPECT_EQ(rowTexts(*s.tableView),
               (std::vector<std::string>{"Built-in Microphone", "USB Audio CODEC ✓", "Line In"}));
     // Two ports of the same name are both checked when that name is in the route.
@@ -327,6 +329,10 @@ TEST_F(RealInputs, SDLDiskDriverInputIsListedChosenAndHeard) {
     auto& s = show();
     const std::string name = audio_->audioInputSources().front().name;
     ASSERT_EQ(s.tableView->numberOfRows(0), static_cast<int>(audio_->audioInputSources().size()));
+    // Capture opened on the default input before any choice: the list ticks the device that is.
+    if (audio_->audioInputSources().size() == 1) {
+        EXPECT_EQ(checkedRow(), name);
+    }
     ASSERT_TRUE(tapRowNamed(name));
     EXPECT_EQ(platform::UserDefaults(platform::UserDefaults::standard().file()).stringForKey("preferredPort"),
               std::optional<std::string>(name));
@@ -349,7 +355,8 @@ TEST_F(RealInputs, PulseAudioPipeSourceAndUSBMicrophoneEachBringTheirOwnTone) {
         "load-module module-pipe-source source_name=mic file=" + fifo.string() +
             " format=s16le rate=44100 channels=1\n"
             "load-module module-remap-source master=out.monitor source_name=usbmic "
-            "source_properties=device.description=\"USB_Audio_Mic\"\n");
+            "source_properties=device.description=\"USB_Audio_Mic\"\n"
+            "set-default-source usbmic\n");
     const std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + (d / "xdg").string(), "HOME=" + (d / "home").string()};
     pid_t server = testsupport::spawnLogged(
         {"pulseaudio", "-n", "-F", (d / "pa.pa").string(), "--exit-idle-time=-1", "--daemonize=no"}, env,
@@ -424,6 +431,10 @@ TEST_F(RealInputs, PulseAudioPipeSourceAndUSBMicrophoneEachBringTheirOwnTone) {
 
     auto& s = show();
     EXPECT_GE(s.tableView->numberOfRows(0), 2);
+    // Nothing chosen yet: capture follows the server's default source, and the list opens with the
+    // tick on it, as the tuner hears it.
+    EXPECT_EQ(checkedRow(), usbName);
+    EXPECT_NEAR(hearFresh(), 550, 6);
     ASSERT_TRUE(tapRowNamed(pipeName));
     EXPECT_EQ(checkedRow(), pipeName);
     EXPECT_NEAR(hearFresh(), 330, 6);

@@ -152,16 +152,27 @@ TEST_F(MoreScreen, SectionsRowsHeadersFootersIconsAndAccessories) {
 
 TEST_F(MoreScreen, DetailTextsOfTheSettingsRows) {
     // Tuning: none, one with a view row (the string instruments' Drop D), one without (a wind key).
+    // The row names the type the tuning belongs to, found by what it is in the catalogue: the
+    // string tuning's own type, the wind-instrument type; then again with the types renamed and
+    // the wind type under another id.
     struct TuningCase {
         std::int64_t tuningID;
         const char* detail;
-    } tunings[] = {{-1, "None"}, {5, "All Instruments"}, {110, "Wind Instruments"}};
-    for (const auto& c : tunings) {
-        model().updateUserChoicesWithTuningID(c.tuningID);
-        presentSettings();
-        EXPECT_EQ(detail(cell(table(), {0, 0})), c.detail) << c.tuningID;
-        EXPECT_EQ(cell(table(), {0, 0})->detailTextLabel()->textColor(), kAccent);
-    }
+    };
+    auto check = [&](std::initializer_list<TuningCase> cases) {
+        for (const auto& c : cases) {
+            model().updateUserChoicesWithTuningID(c.tuningID);
+            presentSettings();
+            EXPECT_EQ(detail(cell(table(), {0, 0})), c.detail) << c.tuningID;
+            EXPECT_EQ(cell(table(), {0, 0})->detailTextLabel()->textColor(), kAccent);
+        }
+    };
+    check({{-1, "None"}, {5, "String Instruments"}, {110, "Wind Instruments"}});
+    ASSERT_TRUE(db().executeStatements(
+        "UPDATE InstrumentTypes SET Name = 'Saiteninstrumente' WHERE InstrumentTypeID = 2;"
+        "UPDATE InstrumentTypes SET Name = 'Blasinstrumente', InstrumentTypeID = 7 WHERE InstrumentTypeID = 3;"
+        "UPDATE InstrumentFamilies SET InstrumentTypeID = 7 WHERE InstrumentTypeID = 3;"));
+    check({{5, "Saiteninstrumente"}, {110, "Blasinstrumente"}});
 
     // Concert A in the user's locale, six significant digits, no unit.
     struct CalibrationCase {
@@ -411,16 +422,16 @@ TEST_F(MoreScreen, LinksPostsMailAndMessages) {
         {{4, 1},
          false,
          "https://www.facebook.com/sharer/"
-         "sharer.php?u=http%3A%2F%2Fdudir.org%2F&quote=Check%20out%20ZAVIRovidu%21"},
+         "sharer.php?u=http%3A%2F%2Fdudir.org%2F&quote=Check%20out%20Dudir%21"},
         {{4, 2},
          false,
-         "https://twitter.com/intent/tweet?text=Check%20out%20ZAVIRovidu%21&url=http%3A%2F%2Fdudir.org%2F"},
+         "https://twitter.com/intent/tweet?text=Check%20out%20Dudir%21&url=http%3A%2F%2Fdudir.org%2F"},
         {{4, 5},
          false,
          "sms:?body=" + LinkOpener::percentEncode("Check out Dudir, a chromatic tuner: http://dudir.org/")},
         {{4, 6},
          false,
-         "mailto:?subject=Check%20out%20ZAVIRovidu%21&body=" +
+         "mailto:?subject=Check%20out%20Dudir%21&body=" +
              LinkOpener::percentEncode("Check out Dudir, a chromatic tuner: http://dudir.org/")},
         {{5, 0}, false, "http://dudir.org/"},
         {{5, 1}, true, "fb://profile/100064218851520"},
@@ -504,6 +515,28 @@ TEST_F(MoreScreen, RateAndGiftAlertsOpenTheStorePageOnlyWithTheirSecondButton) {
             EXPECT_EQ(opened, button == 1 ? std::vector<std::string>{MoreViewController::kAppStoreURL}
                                           : std::vector<std::string>{});
         }
+    }
+    // The store page's link names the application too.
+    EXPECT_NE(std::string(MoreViewController::kAppStoreURL).find("/app/dudir/"), std::string::npos);
+}
+
+// Every text a person reads or sends from this screen calls the application Dudir, never by
+// another application's name.
+TEST_F(MoreScreen, OutgoingTextsNameTheApplicationDudir) {
+    auto lower = [](std::string s) {
+        for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return s;
+    };
+    const MailDraft mail = MoreViewController::shareMail();
+    EXPECT_EQ(mail.subject, "Check out Dudir!");
+    EXPECT_EQ(MoreViewController::shareText(), "Check out Dudir!");
+    for (const std::string& text :
+         {MoreViewController::shareText(), mail.subject, mail.body, MoreViewController::facebookShareURL(),
+          MoreViewController::twitterShareURL(), MoreViewController::messageURL(),
+          LinkOpener::mailtoURL(mail), std::string(MoreViewController::kAppStoreURL)}) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(lower(text).find("zavirovidu"), std::string::npos);
+        EXPECT_NE(lower(text).find("dudir"), std::string::npos);
     }
 }
 

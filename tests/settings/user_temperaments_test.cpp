@@ -6,11 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "dudir/frequency_and_pitch.h"
+#include "platform/foundation/decimal.h"
+#include "settings/calibration_view_controller.h"
 #include "settings/settings_screens.h"
 #include "settings/temperament_view_controllers.h"
 #include "settings/user_temperament_view_controller.h"
@@ -182,6 +186,7 @@ TEST_F(UserTemperaments, OffsetsOutsideASemitoneRaiseTheAlertAndFocusTheFirstBad
     const std::int64_t id = add("Checked");
     auto& list = openList();
     auto& e = openEditor(list, "Checked");
+    e.setNumberFormatter(ui::NumberFormatter(6, "C"));  // a point locale, whatever the machine's
     struct Row {
         std::vector<std::pair<int, const char*>> fields;  // note index, text
         bool valid;
@@ -198,7 +203,7 @@ TEST_F(UserTemperaments, OffsetsOutsideASemitoneRaiseTheAlertAndFocusTheFirstBad
         {{{3, "12 abc"}}, false, 3},
         {{{7, ""}}, false, 7},
         {{{7, "  "}}, false, 7},
-        {{{4, "12,5"}}, false, 4},                          // stored offsets keep a point
+        {{{4, "12,5"}}, false, 4},                          // no decimal separator in a point locale
         {{{5, "nan"}, {6, "inf"}, {7, "0x10"}}, false, 5},  // never NaN, infinity or hex
         {{{6, "inf"}}, false, 6},
         {{{7, "0x10"}}, false, 7},
@@ -272,6 +277,7 @@ TEST_F(UserTemperaments, FieldsAreFormattedToTwoDecimalsWhenTheyReadAsNumbers) {
     add("Formats");
     auto& list = openList();
     auto& e = openEditor(list, "Formats");
+    e.setNumberFormatter(ui::NumberFormatter(6, "C"));
     struct Row {
         const char* typed;
         const char* shown;
@@ -281,6 +287,119 @@ TEST_F(UserTemperaments, FieldsAreFormattedToTwoDecimalsWhenTheyReadAsNumbers) {
         e.arrayOfNoteTextFields[3]->becomeFirstResponder();  // B ends editing
         EXPECT_EQ(e.arrayOfNoteTextFields[2]->text(), r.shown) << r.typed;
     }
+}
+
+// Decimal numbers as a person types them on the two screens that take them, in a point locale and
+// a comma locale (set as the application finds it, in the environment): both read the locale's
+// decimal separator and the point alike, and refuse the same texts. Each text is given as an offset
+// in the editor and, after "44", as concert A on Calibration; the range messages stay as they are.
+TEST_F(UserTemperaments, DecimalNumbersReadTheSameOnCalibrationAndInTheEditor) {
+    add("Decimals");
+    struct LocaleGuard {
+        std::optional<std::string> saved;
+        LocaleGuard() {
+            if (const char* v = std::getenv("LC_ALL")) saved = v;
+        }
+        ~LocaleGuard() {
+            if (saved)
+                setenv("LC_ALL", saved->c_str(), 1);
+            else
+                unsetenv("LC_ALL");
+        }
+    } guard;
+    const std::optional<double> no;
+    struct Row {
+        const char* text;
+        std::optional<double> pointLocale, commaLocale;
+    } rows[] = {
+        {"5.5", 5.5, 5.5},    {"5,5", no, 5.5},   {"5,25", no, 5.25},  {"5", 5.0, 5.0},   {"5.", 5.0, 5.0},
+        {"5,", no, 5.0},      {"5.5.5", no, no},  {"5,5,5", no, no},   {"5.5,5", no, no}, {"5,5.5", no, no},
+        {"5e0", 5.0, 5.0},    {"5x", no, no},     {"5 5", no, no},     {"", no, no},
+    };
+    for (const char* locale : {"C", "de_DE.UTF-8"}) {
+        SCOPED_TRACE(locale);
+        setenv("LC_ALL", locale, 1);
+        const bool comma = std::string(locale) != "C";
+
+        presentSettings();
+        ASSERT_TRUE(tapRow(*more().tableView, {0, 1}));
+        auto* c = dynamic_cast<CalibrationViewController*>(top());
+        ASSERT_NE(c, nullptr);
+        ui::TextField& field = *c->frequencyTextField;
+        window().tap(field.convertPointTo({field.bounds().midX(), field.bounds().midY()}, nullptr));
+        for (const Row& r : rows) {
+            SCOPED_TRACE(std::string("Calibration \"44") + r.text + "\"");
+            model().updateUserChoicesWithCalibration(440);
+            window().pressKey("SelectAll");
+            window().insertText(std::string("44") + r.text);  // as one paste: one write at most
+            run(0.5);
+            const std::optional<double> v = comma ? r.commaLocale : r.pointLocale;
+            EXPECT_DOUBLE_EQ(model().getUserChoices().calibration, v ? 440 + *v : 440.0);
+            EXPECT_EQ(c->statusLabel->alpha(), v ? 0.0 : 1.0);
+            if (!v) {
+                EXPECT_EQ(c->statusLabel->text(), "Choose value between 380 and 480.");
+            }
+        }
+
+        auto& e = openEditor(openList(), "Decimals");
+        for (const Row& r : rows) {
+            SCOPED_TRACE(std::string("offset \"") + r.text + "\"");
+            for (auto& f : e.arrayOfNoteTextFields) f->setText("0.00");
+            e.arrayOfNoteTextFields[1]->setText(r.text);
+            const std::optional<double> v = comma ? r.commaLocale : r.pointLocale;
+            EXPECT_EQ(e.validateData(), v.has_value());
+            if (v) {
+                ASSERT_TRUE(e.offsetFromText(r.text).has_value());
+                EXPECT_FLOAT_EQ(*e.offsetFromText(r.text), static_cast<float>(*v));
+            } else {
+                ASSERT_NE(window().currentAlert(), nullptr);
+                EXPECT_EQ(window().currentAlert()->message(), "Offset has to be a number between 0 and ±100.");
+                window().dismissAlert(0);
+            }
+        }
+        // A field read in the locale is rewritten with two decimals when editing ends...
+        typeInto(*e.arrayOfNoteTextFields[2], comma ? "12,5" : "12.5");
+        e.arrayOfNoteTextFields[3]->becomeFirstResponder();
+        EXPECT_EQ(e.arrayOfNoteTextFields[2]->text(), "12.50");
+        // ...and stored with a point, as every stored offset, whatever the locale.
+        ui::endEditing(*e.view());
+        for (auto& f : e.arrayOfNoteTextFields) f->setText("0.00");
+        e.arrayOfNoteTextFields[1]->setText(comma ? "-7,25" : "-7.25");
+        const std::int64_t id = e.temperamentID;
+        ASSERT_TRUE(tapBarItem("nav.right"));  // Done
+        const auto As = model().getTemperamentByTemperamentID(id).As;
+        ASSERT_TRUE(As.has_value());
+        EXPECT_EQ(platform::parseStrictDecimal(*As), std::optional<double>(-7.25)) << *As;
+        EXPECT_FLOAT_EQ(FrequencyAndPitch::centsFromOffsetText(As), -7.25f);
+    }
+}
+
+// The list reads its rows once each time it is shown: when it opens, and again when it shows after
+// the editor (which may have changed them); never twice for one showing.
+TEST_F(UserTemperaments, TheListReadsItsRowsOncePerShowing) {
+    add("One");
+    add("Two");
+    static int reads = 0;
+    reads = 0;
+    sqlite3_trace_v2(
+        db().sqliteHandle(), SQLITE_TRACE_STMT,
+        [](unsigned, void*, void* stmt, void*) -> int {
+            const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
+            if (sql && std::string(sql).find("from Temperaments WHERE TemperamentFamilyID = 1 ") != std::string::npos)
+                ++reads;
+            return 0;
+        },
+        nullptr);
+    auto& list = openList();
+    EXPECT_EQ(reads, 1);
+    EXPECT_EQ(list.tableView->numberOfRows(0), 2);
+    auto& e = openEditor(list, "Two");
+    reads = 0;
+    typeInto(*e.arrayOfNoteTextFields[0], "3");
+    ASSERT_TRUE(tapBarItem("nav.right"));  // Done: back on the list
+    EXPECT_EQ(top(), &list);
+    EXPECT_EQ(reads, 1);
+    sqlite3_trace_v2(db().sqliteHandle(), 0, nullptr, nullptr);
 }
 
 TEST_F(UserTemperaments, DuplicateStoresACopyAndGoesOnEditingIt) {
