@@ -260,7 +260,7 @@ TEST_F(InstrumentChoice, SpecificScreenChoosesTuningsInPlaceAndTheScreensBelowSh
     EXPECT_EQ(cell(*chooser.tableView, {0, 0})->accessoryType(), Accessory::None);
     nav_->popViewController(false);
     run(0.5);
-    EXPECT_EQ(detail(cell(*more().tableView, {0, 0})), "All Instruments");
+    EXPECT_EQ(detail(cell(*more().tableView, {0, 0})), "String Instruments");  // the tuning's own type
 }
 
 TEST_F(InstrumentChoice, SpecificScreenScrollsToAChosenTuningFarDown) {
