@@ -2,9 +2,13 @@
 
 #include <plist/plist.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <string_view>
+#include <vector>
 
 #include "platform/foundation/files.h"
 
@@ -21,6 +25,202 @@ struct PlistFree {
     }
 };
 using PlistPtr = std::unique_ptr<void, PlistFree>;
+
+// ---------------------------------------------------------------------------------------------
+// Checks made before libplist sees a document. Its readers, its free and our conversion below all
+// recurse once per level, and its binary reader follows references as they come: a document
+// thousands of levels deep, one that refers to itself, or one whose shared objects expand to
+// millions would exhaust the stack or the memory. Each check walks the bytes without recursion.
+
+// XML: the depth of <array> and <dict> elements. Comments, processing instructions, CDATA and the
+// document type are skipped; a close tag without its open one never makes the depth negative.
+bool xmlNestedDeeperThan(std::string_view x, int limit) {
+    int depth = 0;
+    std::size_t i = 0;
+    auto skipPast = [&](std::string_view end) {
+        std::size_t at = x.find(end, i);
+        i = at == std::string_view::npos ? x.size() : at + end.size();
+    };
+    auto isNameChar = [](char c) {
+        return c != '>' && c != '/' && c != ' ' && c != '\t' && c != '\r' && c != '\n';
+    };
+    while (i < x.size()) {
+        std::size_t lt = x.find('<', i);
+        if (lt == std::string_view::npos) break;
+        i = lt + 1;
+        std::string_view rest = x.substr(i);
+        if (rest.substr(0, 3) == "!--") {
+            skipPast("-->");
+        } else if (rest.substr(0, 8) == "![CDATA[") {
+            skipPast("]]>");
+        } else if (rest.substr(0, 1) == "?") {
+            skipPast("?>");
+        } else if (rest.substr(0, 1) == "!") {
+            // <!DOCTYPE ...>, perhaps with an internal subset in brackets.
+            int brackets = 0;
+            while (i < x.size() && !(x[i] == '>' && brackets == 0)) {
+                if (x[i] == '[') ++brackets;
+                if (x[i] == ']' && brackets > 0) --brackets;
+                ++i;
+            }
+            ++i;
+        } else {
+            bool closing = rest.substr(0, 1) == "/";
+            if (closing) ++i;
+            std::size_t nameStart = i;
+            while (i < x.size() && isNameChar(x[i])) ++i;
+            std::string_view name = x.substr(nameStart, i - nameStart);
+            // The rest of the tag, quoted attribute values included.
+            char quote = 0;
+            bool selfClosing = false;
+            for (; i < x.size(); ++i) {
+                char c = x[i];
+                if (quote) {
+                    if (c == quote) quote = 0;
+                } else if (c == '"' || c == '\'') {
+                    quote = c;
+                } else if (c == '>') {
+                    selfClosing = i > nameStart && x[i - 1] == '/';
+                    break;
+                }
+            }
+            ++i;
+            if (name != "array" && name != "dict") continue;
+            if (closing) {
+                if (depth > 0) --depth;
+            } else {
+                if (depth + 1 > limit) return true;  // an empty <array/> is a level too
+                if (!selfClosing) ++depth;
+            }
+        }
+    }
+    return false;
+}
+
+// Binary: the trailer, offset table and every array, set and dictionary are checked to lie within
+// the document; then, from the top object, the depth, cycles and the number of objects once shared
+// ones are expanded. An empty answer means the document may go to libplist.
+std::optional<std::string> binaryPlistProblem(std::string_view b, int limit) {
+    auto be = [&](std::size_t at, std::size_t width) {
+        std::uint64_t v = 0;
+        for (std::size_t k = 0; k < width; ++k) v = v << 8 | static_cast<unsigned char>(b[at + k]);
+        return v;
+    };
+    const std::size_t n = b.size();
+    if (n < 8 + 32) return std::string("too short for a binary property list");
+    const std::size_t trailer = n - 32;
+    const std::size_t offsetSize = static_cast<unsigned char>(b[trailer + 6]);
+    const std::size_t refSize = static_cast<unsigned char>(b[trailer + 7]);
+    const std::uint64_t count = be(trailer + 8, 8);
+    const std::uint64_t top = be(trailer + 16, 8);
+    const std::uint64_t tableAt = be(trailer + 24, 8);
+    if (offsetSize < 1 || offsetSize > 8 || refSize < 1 || refSize > 8)
+        return std::string("bad offset or reference size");
+    if (count == 0 || top >= count || tableAt < 8 || tableAt >= trailer ||
+        count > (trailer - tableAt) / offsetSize)
+        return std::string("bad object table");
+    auto offsetOf = [&](std::uint64_t object) { return be(tableAt + object * offsetSize, offsetSize); };
+
+    // The references held by a container object, as (first byte, count); count 0 for a leaf.
+    struct Refs {
+        std::size_t at = 0;
+        std::uint64_t count = 0;
+        bool container = false;
+        bool ok = true;
+    };
+    auto refsOf = [&](std::uint64_t object) {
+        Refs r;
+        std::uint64_t at = offsetOf(object);
+        if (at < 8 || at >= tableAt) {
+            r.ok = false;
+            return r;
+        }
+        unsigned marker = static_cast<unsigned char>(b[at]);
+        unsigned kind = marker >> 4;
+        if (kind != 0xA && kind != 0xC && kind != 0xD) return r;
+        r.container = true;
+        std::uint64_t items = marker & 0xF;
+        std::uint64_t p = at + 1;
+        if (items == 0xF) {
+            // The count follows as an integer object of 1, 2, 4 or 8 bytes.
+            if (p >= tableAt) {
+                r.ok = false;
+                return r;
+            }
+            unsigned intMarker = static_cast<unsigned char>(b[p]);
+            std::uint64_t width = std::uint64_t{1} << (intMarker & 0xF);
+            if ((intMarker >> 4) != 0x1 || width > 8 || p + 1 + width > tableAt) {
+                r.ok = false;
+                return r;
+            }
+            items = be(p + 1, width);
+            p += 1 + width;
+        }
+        std::uint64_t refs = kind == 0xD ? items * 2 : items;
+        if ((kind == 0xD && items > (UINT64_MAX / 2)) || refs > (tableAt - p) / refSize) {
+            r.ok = false;
+            return r;
+        }
+        r.at = p;
+        r.count = refs;
+        return r;
+    };
+
+    // Depth-first from the top object with an explicit stack. Each object's depth and expanded
+    // size are kept once known, so shared objects are walked once.
+    constexpr std::uint8_t kNew = 0, kOpen = 1, kDone = 2;
+    std::vector<std::uint8_t> state(count, kNew);
+    std::vector<std::uint32_t> depth(count, 0);
+    std::vector<std::uint64_t> expanded(count, 1);
+    // However the objects are shared, the document may expand to no more than this many.
+    const std::uint64_t maxExpanded = 16 * (n / refSize) + 65536;
+    struct Frame {
+        std::uint64_t object;
+        Refs refs;
+        std::uint64_t next = 0;
+    };
+    std::vector<Frame> stack;
+    auto open = [&](std::uint64_t object) -> std::optional<std::string> {
+        Refs r = refsOf(object);
+        if (!r.ok) return std::string("an object lies outside the document");
+        state[object] = kOpen;
+        // Only containers are ever below the top of the stack.
+        if (r.container && stack.size() + 1 > static_cast<std::size_t>(limit))
+            return "nested deeper than " + std::to_string(limit) + " levels";
+        stack.push_back(Frame{object, r});
+        return std::nullopt;
+    };
+    if (auto problem = open(top)) return problem;
+    while (!stack.empty()) {
+        Frame& f = stack.back();
+        if (f.next < f.refs.count) {
+            std::uint64_t child = be(f.refs.at + f.next * refSize, refSize);
+            ++f.next;
+            if (child >= count) return std::string("a reference to no object");
+            if (state[child] == kOpen) return std::string("an object contains itself");
+            if (state[child] == kNew) {
+                if (auto problem = open(child)) return problem;
+            }
+            continue;
+        }
+        // Every child is done: this object's figures follow from theirs.
+        // Depth counts the containers on the deepest path from here: 0 for a leaf, 1 for [].
+        std::uint32_t d = f.refs.container ? 1 : 0;
+        std::uint64_t size = 1;
+        for (std::uint64_t k = 0; k < f.refs.count; ++k) {
+            std::uint64_t child = be(f.refs.at + k * refSize, refSize);
+            d = std::max(d, depth[child] + 1);
+            size += expanded[child];
+            if (size > maxExpanded) return std::string("shared objects expand too far");
+        }
+        if (d > static_cast<std::uint32_t>(limit)) return "nested deeper than " + std::to_string(limit) + " levels";
+        depth[f.object] = d;
+        expanded[f.object] = size;
+        state[f.object] = kDone;
+        stack.pop_back();
+    }
+    return std::nullopt;
+}
 
 Value toValue(plist_t node) {
     switch (plist_get_node_type(node)) {
@@ -151,8 +351,22 @@ std::optional<Value> plistFromBytes(std::string_view bytes, Error* error) {
         setError(error, Error("Plist", 2, "empty property list"));
         return std::nullopt;
     }
+    if (bytes.size() > UINT32_MAX) {
+        setError(error, Error("Plist", 3, "not a property list: too large"));
+        return std::nullopt;
+    }
+    const bool binary = bytes.size() >= 8 && bytes.substr(0, 8) == "bplist00";
+    std::optional<std::string> problem;
+    if (binary)
+        problem = binaryPlistProblem(bytes, kPlistMaxDepth);
+    else if (xmlNestedDeeperThan(bytes, kPlistMaxDepth))
+        problem = "nested deeper than " + std::to_string(kPlistMaxDepth) + " levels";
+    if (problem) {
+        setError(error, Error("Plist", 3, "not a property list: " + *problem));
+        return std::nullopt;
+    }
     plist_t root = nullptr;
-    if (bytes.size() >= 8 && bytes.substr(0, 8) == "bplist00")
+    if (binary)
         plist_from_bin(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
     else
         plist_from_xml(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
