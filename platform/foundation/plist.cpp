@@ -3,6 +3,7 @@
 #include <plist/plist.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -97,8 +98,27 @@ bool xmlNestedDeeperThan(std::string_view x, int limit) {
     return false;
 }
 
-// Binary: the trailer, offset table and every array, set and dictionary are checked to lie within
-// the document; then, from the top object, the depth, cycles and the number of objects once shared
+// XML: a NUL character, raw or as a character reference ("&#0;", "&#x00;"). libplist stops a text
+// at one when it hands the text out, and asserts that it never does.
+bool xmlHoldsNul(std::string_view x) {
+    if (x.find('\0') != std::string_view::npos) return true;
+    for (std::size_t at = x.find("&#"); at != std::string_view::npos; at = x.find("&#", at + 2)) {
+        std::size_t i = at + 2;
+        bool hex = i < x.size() && (x[i] == 'x' || x[i] == 'X');
+        if (hex) ++i;
+        std::size_t digits = 0;
+        bool zero = true;
+        for (; i < x.size() && (hex ? std::isxdigit(static_cast<unsigned char>(x[i]))
+                                    : std::isdigit(static_cast<unsigned char>(x[i])));
+             ++i, ++digits)
+            if (x[i] != '0') zero = false;
+        if (digits > 0 && zero) return true;
+    }
+    return false;
+}
+
+// Binary: the trailer, offset table and every array, set, dictionary and text are checked to lie
+// within the document (texts without a NUL character); then, from the top object, the depth, cycles and the number of objects once shared
 // ones are expanded. An empty answer means the document may go to libplist.
 std::optional<std::string> binaryPlistProblem(std::string_view b, int limit) {
     auto be = [&](std::size_t at, std::size_t width) {
@@ -137,8 +157,7 @@ std::optional<std::string> binaryPlistProblem(std::string_view b, int limit) {
         }
         unsigned marker = static_cast<unsigned char>(b[at]);
         unsigned kind = marker >> 4;
-        if (kind != 0xA && kind != 0xC && kind != 0xD) return r;
-        r.container = true;
+        if (kind != 0xA && kind != 0xC && kind != 0xD && kind != 0x5 && kind != 0x6) return r;
         std::uint64_t items = marker & 0xF;
         std::uint64_t p = at + 1;
         if (items == 0xF) {
@@ -156,6 +175,23 @@ std::optional<std::string> binaryPlistProblem(std::string_view b, int limit) {
             items = be(p + 1, width);
             p += 1 + width;
         }
+        if (kind == 0x5 || kind == 0x6) {
+            // A text (ASCII or UTF-16) within the document and without a NUL character: libplist
+            // stops at one when it hands the text out, and asserts that it never does.
+            std::uint64_t width = kind == 0x6 ? 2 : 1;
+            if (items > (tableAt - p) / width) {
+                r.ok = false;
+                return r;
+            }
+            for (std::uint64_t k = 0; k < items; ++k) {
+                if (be(p + k * width, width) == 0) {
+                    r.ok = false;
+                    return r;
+                }
+            }
+            return r;
+        }
+        r.container = true;
         std::uint64_t refs = kind == 0xD ? items * 2 : items;
         if ((kind == 0xD && items > (UINT64_MAX / 2)) || refs > (tableAt - p) / refSize) {
             r.ok = false;
@@ -182,7 +218,7 @@ std::optional<std::string> binaryPlistProblem(std::string_view b, int limit) {
     std::vector<Frame> stack;
     auto open = [&](std::uint64_t object) -> std::optional<std::string> {
         Refs r = refsOf(object);
-        if (!r.ok) return std::string("an object lies outside the document");
+        if (!r.ok) return std::string("an object lies outside the document or holds a NUL character");
         state[object] = kOpen;
         // Only containers are ever below the top of the stack.
         if (r.container && stack.size() + 1 > static_cast<std::size_t>(limit))
@@ -296,6 +332,41 @@ Value toValue(plist_t node) {
     }
 }
 
+// libplist takes every text as UTF-8 and writes a binary list that cannot be read back when one is
+// not: a sequence that is not UTF-8 is written as U+FFFD, as JSON writing does.
+std::string utf8(const std::string& s) {
+    std::string out;
+    std::size_t i = 0;
+    const std::size_t n = s.size();
+    auto cont = [&](std::size_t at) { return at < n && (static_cast<unsigned char>(s[at]) & 0xC0) == 0x80; };
+    while (i < n) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        std::size_t len = 0;
+        if (c < 0x80) {
+            len = 1;
+        } else if (c >= 0xC2 && c <= 0xDF) {
+            len = cont(i + 1) ? 2 : 0;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            unsigned char c1 = i + 1 < n ? static_cast<unsigned char>(s[i + 1]) : 0;
+            bool ok = cont(i + 1) && cont(i + 2) && !(c == 0xE0 && c1 < 0xA0) && !(c == 0xED && c1 >= 0xA0);
+            len = ok ? 3 : 0;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            unsigned char c1 = i + 1 < n ? static_cast<unsigned char>(s[i + 1]) : 0;
+            bool ok = cont(i + 1) && cont(i + 2) && cont(i + 3) && !(c == 0xF0 && c1 < 0x90) &&
+                      !(c == 0xF4 && c1 >= 0x90);
+            len = ok ? 4 : 0;
+        }
+        if (len == 0) {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        } else {
+            out.append(s, i, len);
+            i += len;
+        }
+    }
+    return out;
+}
+
 plist_t fromValue(const Value& v, Error* error) {
     switch (v.type()) {
         case Value::Type::Null:
@@ -308,13 +379,22 @@ plist_t fromValue(const Value& v, Error* error) {
         case Value::Type::Real:
             return plist_new_real(v.asDouble());
         case Value::Type::Text:
-            return plist_new_string(v.text().c_str());
+            return plist_new_string(utf8(v.text()).c_str());
         case Value::Type::Blob:
             return plist_new_data(reinterpret_cast<const char*>(v.bytes().data()), v.bytes().size());
         case Value::Type::Date: {
+            // libplist keeps whole seconds in 32 bits: a date beyond them (or not a number) is
+            // written as the nearest it can hold.
             double rel = v.asDate().secondsSince1970 - kReferenceDateOffset;
+            if (std::isnan(rel)) rel = 0;
+            rel = std::clamp(rel, static_cast<double>(INT32_MIN), static_cast<double>(INT32_MAX));
             double sec = std::floor(rel);
-            return plist_new_date(static_cast<int32_t>(sec), static_cast<int32_t>(std::lround((rel - sec) * 1e6)));
+            long usec = std::lround((rel - sec) * 1e6);
+            if (usec >= 1000000 && sec < INT32_MAX) {
+                sec += 1;
+                usec = 0;
+            }
+            return plist_new_date(static_cast<int32_t>(sec), static_cast<int32_t>(std::min(usec, 999999L)));
         }
         case Value::Type::Array: {
             plist_t a = plist_new_array();
@@ -336,7 +416,7 @@ plist_t fromValue(const Value& v, Error* error) {
                     plist_free(d);
                     return nullptr;
                 }
-                plist_dict_set_item(d, key.c_str(), p);
+                plist_dict_set_item(d, utf8(key).c_str(), p);
             }
             return d;
         }
@@ -361,6 +441,8 @@ std::optional<Value> plistFromBytes(std::string_view bytes, Error* error) {
         problem = binaryPlistProblem(bytes, kPlistMaxDepth);
     else if (xmlNestedDeeperThan(bytes, kPlistMaxDepth))
         problem = "nested deeper than " + std::to_string(kPlistMaxDepth) + " levels";
+    else if (xmlHoldsNul(bytes))
+        problem = "a NUL character";
     if (problem) {
         setError(error, Error("Plist", 3, "not a property list: " + *problem));
         return std::nullopt;

@@ -233,3 +233,73 @@ TEST(NestingTest, WhatLibplistWritesReadsBackInBothFormats) {
         EXPECT_EQ(*back, doc);
     }
 }
+
+TEST(NestingTest, TextsThatAreNotUtf8AreWrittenSoThatTheyReadBack) {
+    // libplist wrote such a text into a binary list it could not read again (found by fuzzing):
+    // user defaults holding one would be lost at the next start.
+    Value doc(ValueMap{{"a\x9a\x93", "x\xffy"}, {"ok", "\xc3\xa9\xe2\x98\x83"}, {"cut", "\xe2\x98"}});
+    Value expected(ValueMap{{"a\xef\xbf\xbd\xef\xbf\xbd", "x\xef\xbf\xbdy"},
+                            {"ok", "\xc3\xa9\xe2\x98\x83"},
+                            {"cut", "\xef\xbf\xbd\xef\xbf\xbd"}});
+    for (auto format : {PlistFormat::Xml, PlistFormat::Binary}) {
+        auto bytes = plistToBytes(doc, format);
+        ASSERT_TRUE(bytes);
+        Error e;
+        auto back = plistFromBytes(*bytes, &e);
+        ASSERT_TRUE(back) << e.text;
+        EXPECT_EQ(*back, expected);
+    }
+}
+
+TEST(NestingTest, TextsWithANulCharacterAreRefusedNotAborted) {
+    // libplist asserts that a text it hands out holds no NUL character: such a document aborted
+    // the process (found by fuzzing).
+    BinaryPlist ascii;
+    ascii.objects = {ascii.array({1}), std::string("\x53" "a\0b", 4)};
+    BinaryPlist utf16;
+    utf16.objects = {utf16.array({1}), std::string("\x62\x00\x41\x00\x00", 5)};
+    BinaryPlist key;  // a dictionary whose key holds one
+    key.objects = {std::string("\xD1\x00\x00\x00\x01\x00\x00\x00\x02", 9), std::string("\x52\0k", 3), "\x09"};
+    struct Case {
+        const char* what;
+        std::string bytes;
+    } cases[] = {
+        {"xml: &#0;", xmlPlist("<string>a&#0;b</string>")},
+        {"xml: &#x000;", xmlPlist("<array><string>&#x000;</string></array>")},
+        {"xml: a raw NUL in a key", xmlPlist(std::string("<dict><key>a\0b</key><true/></dict>", 35))},
+        {"binary: an ASCII text", ascii.bytes()},
+        {"binary: a UTF-16 text", utf16.bytes()},
+        {"binary: a key", key.bytes()},
+    };
+    for (const auto& c : cases) {
+        Error e;
+        EXPECT_FALSE(plistFromBytes(c.bytes, &e)) << c.what;
+        EXPECT_EQ(e.domain, "Plist") << c.what;
+    }
+    // Character references to anything else are text as before.
+    EXPECT_EQ(*plistFromBytes(xmlPlist("<string>&#65;&#x42;&#10;</string>")), Value("AB\n"));
+}
+
+TEST(NestingTest, DatesBeyondWhatLibplistHoldsAreWrittenAsTheNearestItCan) {
+    // A date past 2069 or before 1933 was cast to 32 bits (undefined; found by fuzzing) and read
+    // back on the other side of the range.
+    const double reference = 978307200.0;
+    struct Case {
+        double date;
+        double written;
+    } cases[] = {
+        {1e12, reference + INT32_MAX},
+        {-1e12, reference + INT32_MIN},
+        {reference + 0.25, reference + 0.25},
+        {reference - 0.9999999, reference - 1.0},
+    };
+    for (const auto& c : cases) {
+        for (auto format : {PlistFormat::Xml, PlistFormat::Binary}) {
+            auto bytes = plistToBytes(Value(ValueArray{Value::date(c.date)}), format);
+            ASSERT_TRUE(bytes);
+            auto back = plistFromBytes(*bytes);
+            ASSERT_TRUE(back && back->at(0).isDate()) << c.date;
+            EXPECT_NEAR(back->at(0).asDate().secondsSince1970, c.written, 1.0) << c.date;
+        }
+    }
+}
