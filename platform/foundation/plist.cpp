@@ -45,6 +45,12 @@ bool xmlNestedDeeperThan(std::string_view x, int limit) {
     auto isNameChar = [](char c) {
         return c != '>' && c != '/' && c != ' ' && c != '\t' && c != '\r' && c != '\n';
     };
+    // A comment, processing instruction or document type that holds an array or dictionary tag is
+    // refused outright: a reader that ends it elsewhere would see levels this count does not.
+    auto holdsContainerTag = [&](std::size_t from, std::size_t to) {
+        std::string_view inside = x.substr(from, to - from);
+        return inside.find("<array") != std::string_view::npos || inside.find("<dict") != std::string_view::npos;
+    };
     while (i < x.size()) {
         std::size_t lt = x.find('<', i);
         if (lt == std::string_view::npos) break;
@@ -52,10 +58,12 @@ bool xmlNestedDeeperThan(std::string_view x, int limit) {
         std::string_view rest = x.substr(i);
         if (rest.substr(0, 3) == "!--") {
             skipPast("-->");
+            if (holdsContainerTag(lt + 1, i)) return true;
         } else if (rest.substr(0, 8) == "![CDATA[") {
             skipPast("]]>");
         } else if (rest.substr(0, 1) == "?") {
             skipPast("?>");
+            if (holdsContainerTag(lt + 1, i)) return true;
         } else if (rest.substr(0, 1) == "!") {
             // <!DOCTYPE ...>, perhaps with an internal subset in brackets.
             int brackets = 0;
@@ -65,6 +73,7 @@ bool xmlNestedDeeperThan(std::string_view x, int limit) {
                 ++i;
             }
             ++i;
+            if (holdsContainerTag(lt + 1, std::min(i, x.size()))) return true;
         } else {
             bool closing = rest.substr(0, 1) == "/";
             if (closing) ++i;
@@ -256,6 +265,34 @@ std::optional<std::string> binaryPlistProblem(std::string_view b, int limit) {
         stack.pop_back();
     }
     return std::nullopt;
+}
+
+// The depth of a tree libplist made, walked without recursion: the second line of defence, should
+// its reader see more levels in a document than the checks above.
+bool treeDeeperThan(plist_t root, int limit) {
+    std::vector<std::pair<plist_t, int>> stack{{root, 0}};
+    while (!stack.empty()) {
+        auto [node, depth] = stack.back();
+        stack.pop_back();
+        plist_type type = plist_get_node_type(node);
+        if (type != PLIST_ARRAY && type != PLIST_DICT) continue;
+        if (depth + 1 > limit) return true;
+        if (type == PLIST_ARRAY) {
+            uint32_t n = plist_array_get_size(node);
+            for (uint32_t i = 0; i < n; ++i) stack.emplace_back(plist_array_get_item(node, i), depth + 1);
+        } else {
+            plist_dict_iter it = nullptr;
+            plist_dict_new_iter(node, &it);
+            for (;;) {
+                plist_t item = nullptr;
+                plist_dict_next_item(node, it, nullptr, &item);
+                if (!item) break;
+                stack.emplace_back(item, depth + 1);
+            }
+            std::free(it);
+        }
+    }
+    return false;
 }
 
 Value toValue(plist_t node) {
@@ -457,6 +494,11 @@ std::optional<Value> plistFromBytes(std::string_view bytes, Error* error) {
         return std::nullopt;
     }
     PlistPtr owner(root);
+    if (treeDeeperThan(root, kPlistMaxDepth)) {
+        setError(error, Error("Plist", 3,
+                              "not a property list: nested deeper than " + std::to_string(kPlistMaxDepth) + " levels"));
+        return std::nullopt;
+    }
     return toValue(root);
 }
 

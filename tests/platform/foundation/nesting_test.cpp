@@ -149,9 +149,12 @@ TEST(NestingTest, PropertyListsAreReadTo512LevelsAndRefusedBeyond) {
         {"xml: 50 000 arrays", xmlArrays(50000), false},
         {"xml: 50 000 dictionaries", xmlDicts(50000), false},
         {"xml: 50 000 arrays never closed", xmlPlist(repeat("<array>", 50000)), false},
-        // Tags in comments and CDATA are text.
-        {"xml: arrays in a comment", xmlPlist("<!--" + xmlArrays(50000) + "--><array/>"), true},
-        {"xml: arrays in CDATA", xmlPlist("<string><![CDATA[" + std::string(600, '<') + "array>]]></string>"), true},
+        // Text in CDATA is text; a comment or processing instruction holding container tags is
+        // refused, whoever's reading of where it ends is right.
+        {"xml: arrays in CDATA", xmlPlist("<string><![CDATA[" + repeat("<array>", 600) + "]]></string>"), true},
+        {"xml: a comment", xmlPlist("<!-- a note --><array/>"), true},
+        {"xml: arrays in a comment", xmlPlist("<!--" + repeat("<array>", 600) + "--><array/>"), false},
+        {"xml: arrays in an instruction", xmlPlist("<?x " + repeat("<array>", 600) + "?><array/>"), false},
         {"binary: 512 arrays", binaryArrays(512), true},
         {"binary: 513 arrays", binaryArrays(513), false},
         {"binary: 50 000 arrays", binaryArrays(50000), false},
