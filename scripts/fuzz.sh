@@ -29,11 +29,11 @@ if [ ! -f "$dir/build.ninja" ]; then
         -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
         -DDUDIR_FUZZ=ON -DDUDIR_BENCH=OFF -DDUDIR_UNITY=ON >/dev/null
 fi
-# Each target as the test folder it lives in and its name.
+# Each target as the test folder it lives in (under tests/) and its name.
 entries=(crashcore/crash_report crashcore/elf_image crashcore/macho_image crashcore/compact_unwind crashcore/dwarf_cfi
-         catalogue/catalogue_open sdk/crash_log)
+         catalogue/catalogue_open sdk/crash_log platform/foundation/json platform/foundation/plist)
 targets=()
-for entry in "${entries[@]}"; do targets+=("${entry#*/}"); done
+for entry in "${entries[@]}"; do targets+=("${entry##*/}"); done
 if [ "$mode" != run ]; then
     cmake --build "$dir" -j "$jobs" --target "${targets[@]/#/fuzz_}"
 fi
@@ -42,7 +42,7 @@ fi
 # One libFuzzer process takes one core: as many targets run at once as there are jobs, each for the
 # same fixed time; their results are told in the order of the list.
 fuzz_one() {
-    local folder="${1%%/*}" target="${1#*/}"
+    local folder="${1%/*}" target="${1##*/}"
     local seeds="$root/tests/$folder/fuzz/corpus/$target"
     # The text crash log is fed the reports of the report reader's corpus.
     [ "$target" = crash_log ] && seeds="$root/tests/crashcore/fuzz/corpus/crash_report"
@@ -53,7 +53,7 @@ fuzz_one() {
         -artifact_prefix="$artifacts/$target-" -print_final_stats=1 "$work" "$seeds" >"$dir/fuzz_$target.log" 2>&1
 }
 report() {
-    local target="${1#*/}" code="$2"
+    local target="${1##*/}" code="$2"
     echo "--- fuzz_$target for $seconds s"
     if [ "$code" -ne 0 ]; then
         echo "fuzz_$target FAILED (log: $dir/fuzz_$target.log)"

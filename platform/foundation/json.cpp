@@ -25,6 +25,31 @@ std::string base64(const Bytes& b) {
     return out;
 }
 
+// True when arrays and objects in `text` open deeper than `limit` at some point. Brackets inside
+// strings do not count. The reader below and the conversion to Value both recurse once per level,
+// so a hostile text thousands of levels deep is refused before either sees it.
+bool nestedDeeperThan(std::string_view text, int limit) {
+    int depth = 0;
+    bool inString = false, escaped = false;
+    for (char c : text) {
+        if (inString) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit) return true;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return false;
+}
+
 Value fromJson(const json& j) {
     switch (j.type()) {
         case json::value_t::null:
@@ -89,6 +114,12 @@ json toJson(const Value& v) {
 }  // namespace
 
 std::optional<Value> jsonParse(std::string_view text, Error* error) {
+    if (nestedDeeperThan(text, kJsonMaxDepth)) {
+        setError(error, Error("JSON", 3840,
+                              "the data is not valid JSON: nested deeper than " + std::to_string(kJsonMaxDepth) +
+                                  " levels"));
+        return std::nullopt;
+    }
     json j = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
     if (j.is_discarded()) {
         setError(error, Error("JSON", 3840, "the data is not valid JSON"));

@@ -10,7 +10,11 @@
 
 namespace platform {
 
-// A malformed text is an error (domain "JSON"), never a crash.
+// Arrays and objects nested deeper than this are refused as malformed.
+inline constexpr int kJsonMaxDepth = 512;
+
+// A malformed text is an error (domain "JSON", code 3840), never a crash; so is a text nested
+// deeper than kJsonMaxDepth.
 std::optional<Value> jsonParse(std::string_view text, Error* error = nullptr);
 // Compact unless `pretty`. Keys in sorted order.
 std::string jsonWrite(const Value& value, bool pretty = false);

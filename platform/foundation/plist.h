@@ -11,6 +11,12 @@ namespace platform {
 
 enum class PlistFormat { Xml, Binary };
 
+// Arrays and dictionaries nested deeper than this are refused as malformed.
+inline constexpr int kPlistMaxDepth = 512;
+
+// A malformed document is an error (domain "Plist"), never a crash: so is one nested deeper than
+// kPlistMaxDepth, and a binary one whose objects refer to themselves or, shared, would expand to
+// far more objects than the document holds.
 std::optional<Value> plistFromBytes(std::string_view bytes, Error* error = nullptr);
 std::optional<Value> plistRead(const std::filesystem::path& path, Error* error = nullptr);
 // Null values cannot be stored in a property list: they are an error.

@@ -13,6 +13,8 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "platform/foundation/files.h"
+#include "platform/foundation/log.h"
 #include "platform/foundation/paths.h"
 
 namespace fs = std::filesystem;
@@ -155,10 +157,14 @@ std::uint64_t Keychain::writeCount() const {
     return writes_;
 }
 
-KeychainStatus Keychain::load(std::vector<KeychainItem>* items) const {
+KeychainStatus Keychain::load(std::vector<KeychainItem>* items) {
     items->clear();
     int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return errno == ENOENT ? errSecSuccess : errSecIO;
+    // Secrets are for the owner's eyes only, whatever mode the file was given meanwhile.
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07077) != 0 && st.st_uid == ::geteuid())
+        ::fchmod(fd, 0600);
     std::string text;
     char buf[8192];
     for (;;) {
@@ -172,11 +178,17 @@ KeychainStatus Keychain::load(std::vector<KeychainItem>* items) const {
         text.append(buf, static_cast<std::size_t>(n));
     }
     ::close(fd);
+    if (decode(text, items)) return errSecSuccess;
+    items->clear();
+    return setAsideUnreadable();
+}
+
+bool Keychain::decode(const std::string& text, std::vector<KeychainItem>* items) {
     nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
     if (doc.is_discarded() || !doc.is_object() || !doc.contains("items") || !doc["items"].is_array())
-        return errSecDecode;
+        return false;
     for (const auto& j : doc["items"]) {
-        if (!j.is_object()) return errSecDecode;
+        if (!j.is_object()) return false;
         KeychainItem item;
         auto text = [&](const char* key, std::string* out) {
             auto it = j.find(key);
@@ -187,16 +199,37 @@ KeychainStatus Keychain::load(std::vector<KeychainItem>* items) const {
         };
         if (!text("service", &item.service) || !text("account", &item.account) ||
             !text("label", &item.label) || !text("accessible", &item.accessible))
-            return errSecDecode;
+            return false;
         auto d = j.find("data");
         if (d != j.end()) {
-            if (!d->is_string()) return errSecDecode;
+            if (!d->is_string()) return false;
             auto decoded = base64Decode(d->get<std::string>());
-            if (!decoded) return errSecDecode;
+            if (!decoded) return false;
             item.data = std::move(*decoded);
         }
         items->push_back(std::move(item));
     }
+    return true;
+}
+
+// A file that cannot be read as a keychain (cut short, overwritten, not UTF-8) would otherwise make
+// every later write fail. It is kept beside as "keychain.json.unreadable" (numbered when that name
+// is taken, never overwritten) and readable by its owner only; the keychain starts empty. Runs
+// under the exclusive file lock.
+KeychainStatus Keychain::setAsideUnreadable() {
+    Error error;
+    auto aside = moveToFreeName(file_, file_.filename().string() + ".unreadable", &error);
+    if (!aside) {
+        if (!unreadableLogged_) {
+            logFormat("Keychain %s could not be read and could not be kept aside (%s)", file_.c_str(),
+                      error.text.c_str());
+            unreadableLogged_ = true;
+        }
+        return errSecDecode;
+    }
+    ::chmod(aside->c_str(), 0600);
+    logFormat("Keychain %s could not be read; kept as %s, a new keychain is started", file_.c_str(),
+              aside->c_str());
     return errSecSuccess;
 }
 
@@ -281,7 +314,9 @@ KeychainStatus Keychain::copyAllMatching(const KeychainQuery& query, std::vector
     std::lock_guard<std::mutex> guard(mutex_);
     std::error_code ec;
     if (!fs::exists(file_, ec)) return errSecItemNotFound;
-    FileLock lock(file_, false);
+    // Exclusive: a file that cannot be read is set aside here too.
+    FileLock lock(file_, true);
+    if (!lock.ok()) return errSecIO;
     std::vector<KeychainItem> items;
     if (KeychainStatus s = load(&items); s != errSecSuccess) return s;
     std::vector<KeychainItem> found;

@@ -4,6 +4,9 @@
 // over the old one under a process lock and an advisory file lock, so a crash at any moment leaves
 // the old or the new content, and two processes never lose each other's items.
 //
+// A file that cannot be read as a keychain is kept aside as "keychain.json.unreadable" (numbered,
+// never overwritten) and a new, empty keychain started in its place; the log says so once.
+//
 // Results are the platform's status codes (0 success, negative failures) so callers can pass them
 // on unchanged.
 #include <cstdint>
@@ -81,7 +84,13 @@ class Keychain {
     std::uint64_t writes_ = 0;
 
     struct Locked;
-    KeychainStatus load(std::vector<KeychainItem>* items) const;
+    bool unreadableLogged_ = false;
+
+    // Reads the items; a file that cannot be read as a keychain is kept aside (see the .cpp) and
+    // the keychain is empty. Called under the exclusive file lock.
+    KeychainStatus load(std::vector<KeychainItem>* items);
+    static bool decode(const std::string& text, std::vector<KeychainItem>* items);
+    KeychainStatus setAsideUnreadable();
     KeychainStatus save(const std::vector<KeychainItem>& items);
 };
 

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace sdk {
 
@@ -38,6 +39,15 @@ class RVZSdkLogger {
                            const char* function, unsigned line);
 };
 
+// A function's name as a person reads it, from the compiler's full signature (__PRETTY_FUNCTION__):
+// the class and the function, without namespaces, return type, parameters or template arguments
+// ("void sdk::RVZSender::send(long int)" gives "RVZSender::send"); a lambda is named by the
+// function it is written in.
+std::string rvzReadableFunctionName(std::string_view pretty);
+// The same, made once for each signature and kept for the life of the process (what RVZ_LOG passes
+// as the function).
+const char* rvzFunctionName(const char* pretty);
+
 // printf-style text (locale-free for the conversions the library uses).
 std::string rvzFormat(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
@@ -46,7 +56,7 @@ std::string rvzFormat(const char* format, ...) __attribute__((format(printf, 1, 
 // RVZ_LOG(level, "format", args...): the text is formatted only if the handler asks for it.
 #define RVZ_LOG(level, ...)                                                                             \
     ::sdk::RVZSdkLogger::logMessage([&]() { return ::sdk::rvzFormat(__VA_ARGS__); }, (level), __FILE__, \
-                                    __PRETTY_FUNCTION__, __LINE__)
+                                    ::sdk::rvzFunctionName(__PRETTY_FUNCTION__), __LINE__)
 #define RVZ_LOG_ERROR(...) RVZ_LOG(::sdk::RVZSdkLogLevelError, __VA_ARGS__)
 #define RVZ_LOG_WARNING(...) RVZ_LOG(::sdk::RVZSdkLogLevelWarning, __VA_ARGS__)
 #define RVZ_LOG_INFO(...) RVZ_LOG(::sdk::RVZSdkLogLevelInfo, __VA_ARGS__)

@@ -1,8 +1,11 @@
 #include "sdk/telemetry/persistence.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "platform/foundation/files.h"
 #include "platform/foundation/paths.h"
@@ -25,6 +28,34 @@ bool contains(const std::optional<std::string>& path, const std::string& part) {
 bool isEmptyFile(const std::string& path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0;
+}
+
+// A batch file too large to be ours is kept aside unread (or deleted when it cannot be moved).
+void setAsideTooLarge(const std::string& path, std::uint64_t size) {
+    const fs::path file(path);
+    platform::Error error;
+    auto aside = platform::moveToFreeName(file, "." + file.filename().string() + ".too-large", &error);
+    if (aside) {
+        RVZ_LOG_ERROR("ERROR: The telemetry file %s holds %llu bytes, more than any batch (%llu at most); "
+                      "kept aside unread as %s",
+                      path.c_str(), static_cast<unsigned long long>(size),
+                      static_cast<unsigned long long>(kRVZMaxBatchFileSize), aside->c_str());
+        return;
+    }
+    std::error_code ec;
+    bool removed = fs::remove(file, ec) && !ec;
+    RVZ_LOG_ERROR("ERROR: The telemetry file %s holds %llu bytes, more than any batch (%llu at most); %s",
+                  path.c_str(), static_cast<unsigned long long>(size),
+                  static_cast<unsigned long long>(kRVZMaxBatchFileSize),
+                  removed ? "deleted unread" : ("it could not be moved or deleted: " + error.text).c_str());
+}
+
+// The size of a regular file larger than any batch; 0 for anything else.
+std::uint64_t oversize(const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+    auto size = static_cast<std::uint64_t>(st.st_size);
+    return size > kRVZMaxBatchFileSize ? size : 0;
 }
 
 }  // namespace
@@ -84,6 +115,11 @@ void RVZPersistence::persistBundle(const std::optional<std::string>& bytes) {
         RVZ_LOG_ERROR("Error writing bundle to %s", "(null)");
         return;
     }
+    if (bytes->size() > kRVZMaxBatchFileSize) {
+        RVZ_LOG_ERROR("Error writing bundle to %s: %zu bytes, more than any batch may hold (%llu)", path->c_str(),
+                      bytes->size(), static_cast<unsigned long long>(kRVZMaxBatchFileSize));
+        return;
+    }
     std::weak_ptr<RVZPersistence> weak = weak_from_this();
     std::shared_ptr<RVZPersistence> self = shared_from_this();
     queue_->async([self, path = *path, bytes = *bytes] {
@@ -139,9 +175,44 @@ RVZMetaData RVZPersistence::metaData() {
 
 std::optional<std::string> RVZPersistence::dataAtFilePath(const std::optional<std::string>& path) {
     if (!contains(path, kRVZFileBaseString)) return std::nullopt;
-    std::error_code ec;
-    if (!fs::is_regular_file(*path, ec)) return std::nullopt;  // a folder or a dangling entry can't be read
-    return platform::readWholeFile(*path);
+    int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return std::nullopt;
+    struct stat st;
+    // A folder, a device or a pipe can't be read as a batch.
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    if (static_cast<std::uint64_t>(st.st_size) > kRVZMaxBatchFileSize) {
+        ::close(fd);
+        setAsideTooLarge(*path, static_cast<std::uint64_t>(st.st_size));
+        return std::nullopt;
+    }
+    // Read no more than a batch may hold, even from a file that grows meanwhile.
+    std::string data;
+    data.resize(static_cast<std::size_t>(st.st_size) + 1);
+    std::size_t done = 0;
+    for (;;) {
+        if (done == data.size()) {
+            if (data.size() > kRVZMaxBatchFileSize) break;
+            data.resize(std::min<std::size_t>(data.size() * 2 + 4096, kRVZMaxBatchFileSize + 1));
+        }
+        ssize_t n = ::read(fd, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    if (done > kRVZMaxBatchFileSize) {
+        setAsideTooLarge(*path, done);
+        return std::nullopt;
+    }
+    data.resize(done);
+    return data;
 }
 
 bool RVZPersistence::isFreeSpaceAvailable() {
@@ -165,8 +236,16 @@ std::optional<std::string> RVZPersistence::requestNextFilePath() {
 std::optional<std::string> RVZPersistence::nextURLOfType(long kind) {
     auto files = persistedFilesForType(kind);
     if (!files) return std::nullopt;
-    for (const auto& f : *files)
-        if (std::find(requested_.begin(), requested_.end(), f) == requested_.end()) return f;
+    for (const auto& f : *files) {
+        if (std::find(requested_.begin(), requested_.end(), f) != requested_.end()) continue;
+        if (kind == RVZPersistenceFileKindTelemetry) {
+            if (std::uint64_t size = oversize(f)) {
+                setAsideTooLarge(f, size);
+                continue;
+            }
+        }
+        return f;
+    }
     return std::nullopt;
 }
 

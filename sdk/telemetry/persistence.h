@@ -8,6 +8,7 @@
 // when too many files are waiting. Zero-length telemetry files (left by a crash-time write when
 // nothing was pending) are not counted and the sender deletes them.
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -23,6 +24,11 @@ namespace sdk {
 inline constexpr const char* kRVZSdkPersistenceSuccessNotification = "RVZSdkPersistenceSuccessNotification";
 inline constexpr const char* kRVZFileBaseString = "radora-did-oderar-";
 inline constexpr const char* kRVZMetaDataFileBaseString = "metadata";
+// No batch the channel writes comes near this size (50 lines of a few hundred bytes each): a larger
+// file in the telemetry folder is not one of ours. It is never read; it is kept aside in the same
+// folder under a hidden name ("." + its name + ".too-large", numbered when taken), or deleted when
+// it cannot be moved, and the log says so.
+inline constexpr std::uint64_t kRVZMaxBatchFileSize = 8ull << 20;
 // The library's folder under Application Support.
 inline constexpr const char* kRVZTelemetryDirectoryName = "net.redodoviz.DodaruVAR";
 
@@ -52,7 +58,8 @@ class RVZPersistence : public std::enable_shared_from_this<RVZPersistence> {
     std::optional<std::vector<std::string>> persistedFilesForType(long kind);
 
     // Queues an atomic write of a new batch file, then posts the success notification on the main
-    // queue. Absent bytes: a warning, nothing written.
+    // queue. Absent bytes: a warning, nothing written; more than kRVZMaxBatchFileSize: an error,
+    // nothing written.
     void persistBundle(const std::optional<std::string>& bytes);
     void sendBundleSavedNotification();
     void persistMetaData(const RVZMetaData& metaData);
@@ -60,13 +67,15 @@ class RVZPersistence : public std::enable_shared_from_this<RVZPersistence> {
     RVZMetaData metaData();
     // The object archived in the file when the path contains `base`.
     std::optional<RVZJson> bundleAtFilePath(const std::optional<std::string>& path, const std::string& base);
-    // A telemetry file's bytes; absent when unreadable or not a telemetry path.
+    // A telemetry file's bytes; absent when unreadable, not a telemetry path or larger than any
+    // batch (such a file is set aside unread).
     std::optional<std::string> dataAtFilePath(const std::optional<std::string>& path);
     // True while fewer than maxFileCount telemetry files wait (zero-length files are not counted).
     bool isFreeSpaceAvailable();
 
     // The hand-out protocol.
     std::optional<std::string> requestNextFilePath();
+    // The first file not handed out; telemetry files larger than any batch are set aside on the way.
     std::optional<std::string> nextURLOfType(long kind);
     void giveBackRequestedFilePath(const std::optional<std::string>& path);
     void deleteFileAtPath(const std::optional<std::string>& path);

@@ -4,9 +4,11 @@
 // crash tests.
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 
 #include <atomic>
 #include <exception>
+#include <map>
 
 #include "platform/foundation/exception.h"
 #include "platform/foundation/files.h"
@@ -610,8 +612,15 @@ TEST_F(CrashManagerTest, MarkersFollowTheApplicationsLifeCycle) {
     EXPECT_EQ(defaults().stringForKey(kRVZAppMarketingVersion), "2.1");
     EXPECT_EQ(defaults().stringForKey(kRVZAppVersion), "57");
     EXPECT_EQ(defaults().stringForKey(kRVZAppOSVersion), platform::systemVersion());
+    // The architecture as the kernel names this machine, in the names of the reports' code types.
+    struct utsname machine {};
+    ASSERT_EQ(::uname(&machine), 0);
+    const std::map<std::string, std::string> archOf = {{"x86_64", "x86_64"}, {"aarch64", "arm64"}, {"arm64", "arm64"}};
+    ASSERT_TRUE(archOf.count(machine.machine)) << machine.machine;
+    const std::string uuid = manager.executableUUID();  // the build id: readelf agrees (ManagerTest)
+    ASSERT_EQ(uuid.size(), 32u);
     EXPECT_EQ(defaults().stringForKey(kRVZAppUUIDs),
-              "<uuid type=\"app\" arch=\"" + manager.deviceArchitecture() + "\">" + manager.executableUUID() + "</uuid>");
+              "<uuid type=\"app\" arch=\"" + archOf.at(machine.machine) + "\">" + uuid + "</uuid>");
 
     center.post(platform::kDidEnterBackgroundNotification);
     EXPECT_TRUE(defaults().boolForKey(kRVZAppWentIntoBackgroundSafely));

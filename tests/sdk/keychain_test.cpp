@@ -170,15 +170,82 @@ TEST_F(KeychainTest, TheFileIsReadableByItsOwnerOnly) {
     EXPECT_EQ(entries, 0u);
 }
 
-TEST_F(KeychainTest, ADamagedFileIsAnErrorAndIsLeftAsItWas) {
+TEST_F(KeychainTest, AnUnreadableFileIsKeptAsideAndANewKeychainStarted) {
+    // Before, every later write failed with errSecDecode and the file stayed as it was, so the
+    // library's identifiers changed at every start.
+    std::string random(3000, '\0');
+    for (std::size_t i = 0; i < random.size(); ++i) random[i] = static_cast<char>((i * 7919 + 13) % 251);
+    std::string deep = std::string(50000, '[') + std::string(50000, ']');
+    struct Case {
+        const char* what;
+        std::string bytes;
+    } cases[] = {
+        {"truncated", "{\"version\": 1, \"items\": [ {\"service\": \"svc\", \"acc"},
+        {"random bytes", random},
+        {"not UTF-8", "{\"version\": 1, \"items\": [{\"service\": \"\xff\xfe\", \"account\": \"user\"}]}"},
+        {"a wrong shape", "{\"items\": [ {\"service\": 12} ]}"},
+        {"data that is not base64", "{\"items\": [{\"service\": \"svc\", \"account\": \"a\", \"data\": \"@@\"}]}"},
+        {"nested 50 000 levels", deep},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(file_.parent_path());
+        fs::create_directories(file_.parent_path());
+        testsupport::writeFile(file_, c.bytes);
+        ::chmod(file_.c_str(), 0644);
+        capture_->clear();
+
+        Error e;
+        EXPECT_FALSE(RVZKeychainUtils::getPasswordForUsername("user", "svc", &e));
+        EXPECT_TRUE(RVZKeychainUtils::storeUsername("user", "v", "svc", true, &e)) << e.description();
+        EXPECT_EQ(RVZKeychainUtils::getPasswordForUsername("user", "svc"), "v");
+        EXPECT_TRUE(RVZKeychainUtils::storeUsername("other", "w", "svc", true));
+
+        const fs::path aside = file_.string() + ".unreadable";
+        EXPECT_EQ(testsupport::readFile(aside), c.bytes);
+        struct stat st {};
+        ASSERT_EQ(::stat(aside.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        ASSERT_EQ(::stat(file_.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        EXPECT_EQ(capture_->count("could not be read"), 1u);
+        EXPECT_TRUE(logged(aside.string()));
+    }
+
+    // A second unreadable file is kept beside the first, which stays as it was.
+    testsupport::writeFile(file_, "garbage");
+    EXPECT_TRUE(RVZKeychainUtils::storeUsername("user", "v2", "svc", true));
+    EXPECT_EQ(testsupport::readFile(file_.string() + ".unreadable"), deep);
+    EXPECT_EQ(testsupport::readFile(file_.string() + ".unreadable-2"), "garbage");
+    EXPECT_EQ(RVZKeychainUtils::getPasswordForUsername("user", "svc"), "v2");
+}
+
+TEST_F(KeychainTest, AnIdentifierKeptAfterARepairStaysTheSame) {
     fs::create_directories(file_.parent_path());
-    testsupport::writeFile(file_, "{\"items\": [ {\"service\": 12");
+    testsupport::writeFile(file_, "{\"items\": [");
     Error e;
-    EXPECT_FALSE(RVZKeychainUtils::getPasswordForUsername("user", "svc", &e));
-    EXPECT_EQ(e.code, platform::errSecDecode);
-    EXPECT_FALSE(RVZKeychainUtils::storeUsername("user", "v", "svc", true, &e));
-    EXPECT_EQ(e.code, platform::errSecDecode);
-    EXPECT_EQ(testsupport::readFile(file_), "{\"items\": [ {\"service\": 12");
+    ASSERT_TRUE(RVZKeychainUtils::storeUsername("appAnonID", "first-id", "svc", false, &e)) << e.description();
+    // What later starts read and write (storing without overwriting keeps the first value).
+    for (int start = 0; start < 3; ++start) {
+        Keychain reopened(file_);
+        KeychainItem item;
+        ASSERT_EQ(reopened.copyMatching(KeychainQuery{"svc", "appAnonID", std::nullopt}, &item), 0);
+        EXPECT_EQ(item.data, "first-id");
+        EXPECT_EQ(reopened.addOrUpdate(KeychainItem{"svc", "appAnonID", "", "", std::string("new")}, false), 0);
+    }
+    EXPECT_EQ(capture_->count("could not be read"), 1u);
+}
+
+TEST_F(KeychainTest, AFileOthersCanReadIsMadePrivateOnFirstUse) {
+    ASSERT_TRUE(RVZKeychainUtils::storeUsername("user", "secret", "svc", true));
+    ::chmod(file_.c_str(), 0644);
+    Keychain reopened(file_);
+    KeychainItem item;
+    ASSERT_EQ(reopened.copyMatching(KeychainQuery{"svc", "user", std::nullopt}, &item), 0);  // a read alone
+    EXPECT_EQ(item.data, "secret");
+    struct stat st {};
+    ASSERT_EQ(::stat(file_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST_F(KeychainTest, AddOrUpdateIsOneStepForEveryStartingPoint) {

@@ -328,9 +328,11 @@ TEST_F(ManagerTest, UserValuesAreMirroredInTheKeychain) {
     forget();
     m->setUserID(std::nullopt);  // nothing stored: no error, no message
     EXPECT_EQ(messageCount(), 0u);
-    // A value the store cannot keep is reported with its key.
+    // A value the store cannot keep is reported with its key (a folder where the file belongs: a
+    // damaged file is kept aside and a new one started instead).
     fs::path kc = RVZKeychainUtils::keychain().file();
-    testsupport::writeFile(kc, "damaged");
+    fs::remove(kc);
+    fs::create_directory(kc);
     m->setUserName(std::string("Bob"));
     EXPECT_TRUE(said(1, "ERROR: Couldn't update key RVZSdkMetaUserName in the keychain."));
     EXPECT_EQ(m->userName(), "Bob");

@@ -1,8 +1,10 @@
 // The telemetry persistence (folders, paths, the file limit, the hand-out protocol, atomic batch
 // files, the metadata archive) and the telemetry context built on it.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <regex>
 #include <set>
 #include <thread>
 
@@ -53,8 +55,23 @@ TEST_F(TelemetryStoreTest, FoldersAndPaths) {
         EXPECT_EQ(fs::path(p).filename().string().rfind(kRVZFileBaseString, 0), 0u) << p;
     }
     EXPECT_FALSE(fs::exists(a));  // a name only
-    EXPECT_EQ(*store_->fileURLForType(RVZPersistenceFileKindMetaData), (lib / "MetaData" / "metadata").string());
-    EXPECT_EQ(store_->fileURLForType(1), store_->fileURLForType(1));
+    // Kind 1 is always the one metadata file; every other kind names a new batch file
+    // "radora-did-oderar-<UUID>" with an upper-case UUID.
+    const std::regex batchName("radora-did-oderar-[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}");
+    std::set<std::string> seen;
+    for (long kind : {0L, 1L, 2L, 7L, -1L}) {
+        for (int call = 0; call < 2; ++call) {
+            auto p = store_->fileURLForType(kind);
+            ASSERT_TRUE(p) << kind;
+            if (kind == RVZPersistenceFileKindMetaData) {
+                EXPECT_EQ(*p, (lib / "MetaData" / "metadata").string());
+                continue;
+            }
+            EXPECT_EQ(fs::path(*p).parent_path(), lib / "Telemetry") << kind;
+            EXPECT_TRUE(std::regex_match(fs::path(*p).filename().string(), batchName)) << *p;
+            EXPECT_TRUE(seen.insert(*p).second) << "named twice: " << *p;
+        }
+    }
     EXPECT_EQ(*store_->folderPathForType(0), (lib / "Telemetry").string());
     EXPECT_EQ(*store_->folderPathForType(1), (lib / "MetaData").string());
     EXPECT_EQ(*store_->folderPathForType(7), lib.string());
@@ -111,6 +128,45 @@ TEST_F(TelemetryStoreTest, HandOutProtocol) {
     EXPECT_TRUE(logged("Error deleting file at path " + stuck.string()));
     EXPECT_FALSE(store_->requestNextFilePath());
     EXPECT_EQ(store_->requestedBundlePaths().size(), 3u);
+}
+
+TEST_F(TelemetryStoreTest, ABatchLargerThanAnyTheChannelWritesIsSetAsideUnread) {
+    // Before, a batch file was read whole whatever its size (2 GB resident for a 2 GB file).
+    auto ours = addFiles(1, "{\"name\":\"x\"}\n");
+    auto huge = *store_->fileURLForType(RVZPersistenceFileKindTelemetry);
+    auto growing = *store_->fileURLForType(RVZPersistenceFileKindTelemetry);
+    for (const auto& p : {huge, growing}) {
+        testsupport::writeFile(p, "{}\n");
+        ASSERT_EQ(::truncate(p.c_str(), static_cast<off_t>(kRVZMaxBatchFileSize + 1)), 0);  // sparse
+    }
+    // Handed out: a file too large is passed over and kept aside, never read.
+    std::set<std::string> handedOut;
+    while (auto next = store_->requestNextFilePath()) handedOut.insert(*next);
+    EXPECT_EQ(handedOut, std::set<std::string>{ours[0]});
+    EXPECT_EQ(*store_->dataAtFilePath(ours[0]), "{\"name\":\"x\"}\n");
+    for (const auto& p : {huge, growing}) {
+        EXPECT_FALSE(fs::exists(p));
+        const fs::path aside = fs::path(telemetryDir_) / ("." + fs::path(p).filename().string() + ".too-large");
+        EXPECT_EQ(fs::file_size(aside), kRVZMaxBatchFileSize + 1) << aside;
+        EXPECT_TRUE(logged("ERROR: The telemetry file " + p + " holds 8388609 bytes, more than any batch (8388608 at "
+                           "most); kept aside unread as " + aside.string()));
+    }
+    // Asked for directly, the same; one exactly at the limit is still read.
+    auto direct = addFiles(2);
+    ASSERT_EQ(::truncate(direct[0].c_str(), static_cast<off_t>(kRVZMaxBatchFileSize + 1)), 0);
+    ASSERT_EQ(::truncate(direct[1].c_str(), static_cast<off_t>(kRVZMaxBatchFileSize)), 0);
+    EXPECT_FALSE(store_->dataAtFilePath(direct[0]));
+    EXPECT_FALSE(fs::exists(direct[0]));
+    EXPECT_EQ(store_->dataAtFilePath(direct[1])->size(), kRVZMaxBatchFileSize);
+    // Kept aside files are hidden: they count towards nothing.
+    EXPECT_EQ(store_->persistedFilesForType(RVZPersistenceFileKindTelemetry)->size(), 2u);
+
+    // The store never writes such a batch either.
+    capture_->clear();
+    store_->persistBundle(std::string(kRVZMaxBatchFileSize + 1, 'x'));
+    store_->drain();
+    EXPECT_TRUE(logged("more than any batch may hold"));
+    EXPECT_EQ(store_->persistedFilesForType(RVZPersistenceFileKindTelemetry)->size(), 2u);
 }
 
 TEST_F(TelemetryStoreTest, DeleteTouchesOnlyTelemetryFiles) {

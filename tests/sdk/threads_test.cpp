@@ -1,6 +1,8 @@
 // The library core under concurrent use (also run under ThreadSanitizer): the logger's level and
 // handler, the anonymous id, keychain writers and the HTTP client's queue.
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <set>
 #include <thread>
 
@@ -18,25 +20,53 @@ using platform::MainLoop;
 class ThreadsTest : public SdkTest {};
 
 TEST_F(ThreadsTest, HandlerAndLevelMayChangeWhileOtherThreadsLog) {
+    // Four threads log without pause while handlers and levels are swapped: every handler gets
+    // their messages, each whole, at its level, from its function; the level set is the level read.
     std::atomic<bool> stop{false};
-    std::atomic<int> seen{0};
     std::vector<std::thread> loggers;
     for (int t = 0; t < 4; ++t) {
-        loggers.emplace_back([&] {
-            while (!stop) RVZ_LOG_VERBOSE("VERBOSE: %d", 1);
+        loggers.emplace_back([&, t] {
+            while (!stop) RVZ_LOG_VERBOSE("VERBOSE: thread %d", t);
         });
     }
-    for (int i = 0; i < 300; ++i) {
-        RVZSdkLogger::setLogHandler(
-            [&](const RVZSdkMessage& m, unsigned, const char*, const char*, unsigned) {
-                if (m && !m().empty()) ++seen;
-            });
+    struct Seen {
+        std::atomic<int> messages{0};
+        std::atomic<int> wrong{0};
+    };
+    const auto patience = std::chrono::seconds(10);  // a hang guard, not a timing
+    for (int i = 0; i < 100; ++i) {
+        auto seen = std::make_shared<Seen>();  // a replaced handler may still be running
+        RVZSdkLogger::setLogHandler([seen](const RVZSdkMessage& m, unsigned level, const char*, const char* function,
+                                           unsigned line) {
+            std::string text = m ? m() : std::string();
+            bool whole = text.size() == 17 && text.rfind("VERBOSE: thread ", 0) == 0 && text[16] >= '0' &&
+                         text[16] <= '3';
+            if (whole && level == RVZSdkLogLevelVerbose && function && std::string(function).find("TestBody") !=
+                    std::string::npos && line > 0)
+                ++seen->messages;
+            else
+                ++seen->wrong;
+        });
         RVZSdkLogger::setCurrentLogLevel(static_cast<unsigned>(i % 5));
+        EXPECT_EQ(RVZSdkLogger::currentLogLevel(), static_cast<unsigned>(i % 5));
+        auto until = std::chrono::steady_clock::now() + patience;
+        while (seen->messages < 3 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
         RVZSdkLogger::setLogHandler(nullptr);
+        EXPECT_EQ(seen->wrong, 0) << "round " << i;
+        if (seen->messages < 3) {
+            ADD_FAILURE() << "round " << i << ": the handler received " << seen->messages << " messages";
+            break;
+        }
     }
+    // The default handler, back, prints them at the verbose level.
+    RVZSdkLogger::setLogHandler(RVZSdkLogger::defaultLogHandler());
+    RVZSdkLogger::setCurrentLogLevel(RVZSdkLogLevelVerbose);
+    auto until = std::chrono::steady_clock::now() + patience;
+    while (!logged("VERBOSE: thread ") && std::chrono::steady_clock::now() < until) std::this_thread::yield();
     stop = true;
     for (auto& t : loggers) t.join();
-    RVZSdkLogger::setLogHandler(RVZSdkLogger::defaultLogHandler());
+    EXPECT_TRUE(logged("VERBOSE: thread "));
+    RVZSdkLogger::setCurrentLogLevel(RVZSdkLogLevelWarning);
 }
 
 TEST_F(ThreadsTest, AnonymousIdAndUserValuesWrittenFromManyThreads) {

@@ -2,7 +2,8 @@
 // keep aside and replace, fix-ups) never crashes, and the note tables built from what it then reads
 // hold only finite frequencies in the audible range.
 //
-// The first byte chooses how the input becomes the file:
+// The first byte chooses how the input becomes the file (the shipped catalogue below is a copy of it
+// whose key is derived in one round: see catalogueFile):
 //   0  the input as it is (no key page: sqlcipher sees foreign bytes);
 //   1  the shipped catalogue's first page (a valid key page) followed by the input;
 //   2  the shipped catalogue with the input written over it at the offset of the next two bytes;
@@ -14,6 +15,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -27,23 +29,11 @@
 #include "platform/foundation/paths.h"
 #include "sqdb/sq_database.h"
 
+#include <sqlcipher/sqlite3.h>
+
 namespace fs = std::filesystem;
 
 namespace {
-
-const std::string& shipped() {
-    static const std::string bytes = [] {
-        std::ifstream in(DUDIR_FUZZ_CATALOGUE, std::ios::binary);
-        std::ostringstream s;
-        s << in.rdbuf();
-        if (s.str().empty()) {
-            std::fprintf(stderr, "fuzz_catalogue_open: no catalogue at %s\n", DUDIR_FUZZ_CATALOGUE);
-            std::abort();
-        }
-        return s.str();
-    }();
-    return bytes;
-}
 
 void prepareHome() {
     static bool done = [] {
@@ -62,6 +52,57 @@ void prepareHome() {
         return true;
     }();
     (void)done;
+}
+
+void exec(sqlite3* db, const std::string& sql) {
+    char* message = nullptr;
+    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
+        std::fprintf(stderr, "fuzz_catalogue_open: %s: %s\n", sql.c_str(), message ? message : "?");
+        std::abort();
+    }
+}
+
+// The catalogue every input starts from, as the bundle's catalogue of the data model. The shipped
+// one derives its cipher key from the pass phrase in 64 000 rounds at every open, which took nearly
+// all of the time (some 44 inputs in 20 s). So the process makes, once, a copy whose key is derived
+// in one round and makes one round the default of every connection it opens: the key, the tables
+// and every path of the data model stay the same; only the rounds of key derivation, which is
+// SQLCipher's own, are left out.
+const fs::path& catalogueFile() {
+    static const fs::path file = [] {
+        const fs::path home = std::getenv("DUDIR_HOME");
+        const fs::path copy = home / "catalogue-shipped.o", fast = home / "catalogue-one-round.o";
+        std::error_code ec;
+        fs::copy_file(DUDIR_FUZZ_CATALOGUE, copy, fs::copy_options::overwrite_existing, ec);
+        sqlite3* db = nullptr;
+        // Read-write and create: a database attached takes the flags of the connection.
+        if (ec || sqlite3_open_v2(copy.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
+            std::fprintf(stderr, "fuzz_catalogue_open: no catalogue at %s\n", DUDIR_FUZZ_CATALOGUE);
+            std::abort();
+        }
+        const std::string key = DataModel::kPassPhrase;
+        exec(db, "PRAGMA key = '" + key + "'");
+        exec(db, "ATTACH DATABASE '" + fast.string() + "' AS fast KEY '" + key + "'");
+        exec(db, "PRAGMA fast.kdf_iter = 1");
+        exec(db, "SELECT sqlcipher_export('fast')");
+        exec(db, "DETACH DATABASE fast");
+        exec(db, "PRAGMA cipher_default_kdf_iter = 1");  // for the whole process
+        sqlite3_close(db);
+        fs::remove(copy, ec);
+        return fast;
+    }();
+    return file;
+}
+
+const std::string& shipped() {
+    static const std::string bytes = [] {
+        std::ifstream in(catalogueFile(), std::ios::binary);
+        std::ostringstream s;
+        s << in.rdbuf();
+        if (s.str().empty()) std::abort();
+        return s.str();
+    }();
+    return bytes;
 }
 
 void writeFile(const fs::path& path, const std::string& bytes) {
@@ -132,7 +173,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
 
-    DataModel model(DUDIR_FUZZ_CATALOGUE);
+    DataModel model(catalogueFile().string());
     // Whatever the start made of it, the queries answer without crashing...
     UserChoices choices = model.getUserChoices();
     (void)model.getInstrumentTypes();
