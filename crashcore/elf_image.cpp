@@ -335,7 +335,22 @@ rccrash_error_t rccrash_async_elf_init_async(rccrash_async_elf_t* image, rccrash
 
 rccrash_error_t rccrash_async_elf_init(rccrash_async_elf_t* image, rccrash_task_t task, const char* name,
                                        uint64_t header_addr, const char* file_path) {
-    const rccrash_error_t err = parseImage(image, task, header_addr);
+    rccrash_error_t err;
+    auto* cache = task->kind == RCCRASH_TASK_SELF && !task->cache ? new (std::nothrow) rccrash_task_block_cache_t
+                                                                   : nullptr;
+    if (cache) {
+        // A loaded image's headers, notes, dynamic section and hash table stay as they are while it
+        // is read: they are read a 4 KiB block at a time, each block once, instead of one system
+        // call for every field (hundreds an image). The reads stay checked: an image unloaded
+        // meanwhile is an error, never a fault. The image keeps the caller's task.
+        rccrash_task cached;
+        rccrash_task_self_cached_init(&cached, cache);
+        err = parseImage(image, &cached, header_addr);
+        image->task = task;
+        delete cache;
+    } else {
+        err = parseImage(image, task, header_addr);
+    }
     if (err != RCCRASH_ERROR_NONE) return err;
     image->name = strdup(name ? name : "");
     if (!image->name) return RCCRASH_ERROR_NO_MEMORY;
