@@ -19,6 +19,7 @@
 #include "crashcore/executable_uuid.h"
 #include "crashcore/image_list.h"
 #include "crashcore/process_info.h"
+#include "platform/foundation/library.h"
 #include "platform/foundation/log.h"
 #include "tests/support/test_support.h"
 
@@ -285,6 +286,37 @@ TEST(CrashImages, DlopenWrapperAddsAndRemovesTheImage) {
     EXPECT_EQ(found.name, "crash_plugin_answer");
     EXPECT_EQ(rccrash_dlclose(handle), 0);
     EXPECT_FALSE(names().count(plugin));
+}
+
+// The application opens some libraries when first needed, through the platform's loader: the
+// process-wide list hears of them as of rccrash_dlopen's.
+TEST(CrashImages, LibrariesOpenedWhenFirstNeededJoinTheList) {
+    auto* list = rccrash_shared_image_list();
+    auto has = [&](const std::string& name) {
+        bool found = false;
+        rccrash_async_image_list_set_reading(list, true);
+        for (auto* i = rccrash_async_image_list_next(list, nullptr); i; i = rccrash_async_image_list_next(list, i))
+            found = found || name == rccrash_async_image_name(i);
+        rccrash_async_image_list_set_reading(list, false);
+        return found;
+    };
+    const std::string plugin = CRASH_PLUGIN_PATH;
+    ASSERT_FALSE(has(plugin));
+    std::string error;
+    void* handle = platform::openLibrary(plugin, &error);
+    ASSERT_NE(handle, nullptr) << error;
+    EXPECT_TRUE(has(plugin));
+    void* fn = platform::librarySymbol(handle, "crash_plugin_answer", &error);
+    ASSERT_NE(fn, nullptr) << error;
+    auto* image = imageFor(fn);
+    ASSERT_NE(image, nullptr);
+    EXPECT_EQ(std::string(rccrash_async_image_name(image)), plugin);
+    EXPECT_EQ(platform::librarySymbol(handle, "no_such_function", &error), nullptr);
+    EXPECT_NE(error.find("no_such_function"), std::string::npos) << error;
+    EXPECT_EQ(rccrash_dlclose(handle), 0);
+    EXPECT_FALSE(has(plugin));
+    EXPECT_EQ(platform::openLibrary("libdudir-no-such-library.so.1", &error), nullptr);
+    EXPECT_NE(error.find("libdudir-no-such-library.so.1"), std::string::npos) << error;
 }
 
 TEST(CrashImages, ImageListEdgeCases) {
