@@ -284,7 +284,9 @@ bool Application::launch(std::unique_ptr<ApplicationDelegate> delegate) {
     NotificationCenter::defaultCenter().post(platform::kDidFinishLaunchingNotification);
     state_ = ApplicationState::Active;
     delegate_->didBecomeActive();
+    // The first frame is drawn into the hidden window's pixels, and the window shown with it.
     drawIfNeeded(true);
+    shell_->show();
     return true;
 }
 

@@ -208,7 +208,7 @@ bool Shell::start() {
     auto preset = ui::DeviceConfig::preset(options_.deviceName);
     if (preset && deviceClassOf(*preset) == options_.device)
         size = {static_cast<int>(preset->landscapeSize.width), static_cast<int>(preset->landscapeSize.height)};
-    Uint32 flags = headless_ ? SDL_WINDOW_HIDDEN : SDL_WINDOW_SHOWN;
+    const Uint32 flags = SDL_WINDOW_HIDDEN;
     window_ = SDL_CreateWindow("Dudir", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED,
                                size.width * options_.windowScale, size.height * options_.windowScale, flags);
     if (!window_) {
@@ -234,6 +234,13 @@ bool Shell::start() {
     }
     drawBackground();
     return true;
+}
+
+void Shell::show() {
+    if (headless_ || !window_ || (SDL_GetWindowFlags(window_) & SDL_WINDOW_SHOWN)) return;
+    // SDL waits until the display has mapped the window; the pixels then go out at once.
+    SDL_ShowWindow(window_);
+    present(SDL_GetWindowSurface(window_));
 }
 
 void Shell::drawBackground() {

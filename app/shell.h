@@ -67,8 +67,11 @@ public:
     Shell& operator=(const Shell&) = delete;
 
     // Opens the window (offscreen when headless or when no display can be opened); false with a
-    // message on stderr when SDL cannot start at all.
+    // message on stderr when SDL cannot start at all. A window on a display stays hidden until
+    // show(): nobody looks at an empty window while the first screen is made.
     bool start();
+    // Shows the window with what its surface holds (the first frame, drawn while it was hidden).
+    void show();
     // Runs until the window is closed, quit() is called, or --run's time is over. Returns the exit code.
     int run();
 

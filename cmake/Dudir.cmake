@@ -253,3 +253,29 @@ function(dudir_add_subfolders)
     add_subdirectory(${dir})
   endforeach()
 endfunction()
+
+# dudir_soname(OUT LIBRARY): the name a shared library file gives itself (its SONAME, what linking
+# against it would record), for a library the application opens when first needed instead of
+# linking it.
+function(dudir_soname out library)
+  execute_process(COMMAND "${CMAKE_OBJDUMP}" -p "${library}" OUTPUT_VARIABLE dump RESULT_VARIABLE rc ERROR_QUIET)
+  string(REGEX MATCH "SONAME[ \t]+([^ \t\r\n]+)" found "${dump}")
+  if(NOT rc EQUAL 0 OR NOT CMAKE_MATCH_1)
+    message(FATAL_ERROR "cannot read the SONAME of ${library} (with ${CMAKE_OBJDUMP})")
+  endif()
+  set(${out} "${CMAKE_MATCH_1}" PARENT_SCOPE)
+endfunction()
+
+# dudir_sonames(TARGET PREFIX LIBRARIES...): for each library file, the compile definition
+# PREFIX_<NAME>_SONAME="<soname>" on TARGET (NAME: the file's name without "lib" and ".so", in
+# capitals, "-" as "_"), e.g. DUDIR_AVFORMAT_SONAME="libavformat.so.59".
+function(dudir_sonames target prefix)
+  foreach(library ${ARGN})
+    dudir_soname(soname "${library}")
+    get_filename_component(name "${library}" NAME_WE)
+    string(REGEX REPLACE "^lib" "" name "${name}")
+    string(TOUPPER "${name}" name)
+    string(REPLACE "-" "_" name "${name}")
+    target_compile_definitions(${target} PRIVATE "${prefix}_${name}_SONAME=\"${soname}\"")
+  endforeach()
+endfunction()

@@ -220,6 +220,47 @@ namespace {
 
 void buildIndex(rccrash_async_elf_t* image);
 
+// Whether the ELF file open on `fd` has a section of type SHT_SYMTAB, found from its header and
+// section header table alone: most shared libraries are shipped without one, and such a file is
+// then never mapped.
+bool fileHasSymtab(int fd, uint64_t file_size) {
+    uint8_t header[64] = {};
+    const ssize_t got = pread(fd, header, sizeof(header), 0);
+    if (got < 52 || header[0] != 0x7f || header[1] != 'E' || header[2] != 'L' || header[3] != 'F') return false;
+    if ((header[4] != 1 && header[4] != 2) || (header[5] != 1 && header[5] != 2)) return false;
+    const bool m64 = header[4] == 2;
+    if (m64 && got < 64) return false;
+    const bool host_little = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
+    const rccrash_async_byteorder_t* order =
+        (header[5] == 1) == host_little ? rccrash_async_byteorder_direct() : rccrash_async_byteorder_swapped();
+    uint64_t shoff;
+    uint16_t shentsize, shnum;
+    if (m64) {
+        memcpy(&shoff, header + 40, 8);
+        shoff = order->swap64(shoff);
+    } else {
+        uint32_t off32;
+        memcpy(&off32, header + 32, 4);
+        shoff = order->swap32(off32);
+    }
+    memcpy(&shentsize, header + (m64 ? 58 : 46), 2);
+    memcpy(&shnum, header + (m64 ? 60 : 48), 2);
+    shentsize = order->swap16(shentsize);
+    shnum = order->swap16(shnum);
+    const uint64_t table_size = static_cast<uint64_t>(shentsize) * shnum;
+    if (shnum == 0 || shentsize < (m64 ? 64 : 40) || shoff > file_size || table_size > file_size - shoff)
+        return false;
+    std::vector<uint8_t> table(table_size);
+    if (pread(fd, table.data(), table_size, static_cast<off_t>(shoff)) != static_cast<ssize_t>(table_size))
+        return false;
+    for (uint64_t at = 0; at < table_size; at += shentsize) {
+        uint32_t type;
+        memcpy(&type, table.data() + at + 4, 4);
+        if (order->swap32(type) == 2) return true;  // SHT_SYMTAB
+    }
+    return false;
+}
+
 // Reads the headers, program headers, build id, .eh_frame and .dynsym location. Allocates
 // nothing and reads only through the task: safe at crash time.
 rccrash_error_t parseImage(rccrash_async_elf_t* image, rccrash_task_t task, uint64_t header_addr) {
@@ -335,7 +376,22 @@ rccrash_error_t rccrash_async_elf_init_async(rccrash_async_elf_t* image, rccrash
 
 rccrash_error_t rccrash_async_elf_init(rccrash_async_elf_t* image, rccrash_task_t task, const char* name,
                                        uint64_t header_addr, const char* file_path) {
-    const rccrash_error_t err = parseImage(image, task, header_addr);
+    rccrash_error_t err;
+    auto* cache = task->kind == RCCRASH_TASK_SELF && !task->cache ? new (std::nothrow) rccrash_task_block_cache_t
+                                                                   : nullptr;
+    if (cache) {
+        // A loaded image's headers, notes, dynamic section and hash table stay as they are while it
+        // is read: they are read a 4 KiB block at a time, each block once, instead of one system
+        // call for every field (hundreds an image). The reads stay checked: an image unloaded
+        // meanwhile is an error, never a fault. The image keeps the caller's task.
+        rccrash_task cached;
+        rccrash_task_self_cached_init(&cached, cache);
+        err = parseImage(image, &cached, header_addr);
+        image->task = task;
+        delete cache;
+    } else {
+        err = parseImage(image, task, header_addr);
+    }
     if (err != RCCRASH_ERROR_NONE) return err;
     image->name = strdup(name ? name : "");
     if (!image->name) return RCCRASH_ERROR_NO_MEMORY;
@@ -343,7 +399,8 @@ rccrash_error_t rccrash_async_elf_init(rccrash_async_elf_t* image, rccrash_task_
     if (file_path && image->build_id_length > 0) {
         int fd = open(file_path, O_RDONLY | O_CLOEXEC);
         struct stat st;
-        if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+        if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
+            fileHasSymtab(fd, static_cast<uint64_t>(st.st_size))) {
             void* map = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
             if (map != MAP_FAILED) {
                 rccrash_elf_file_info_t info;
@@ -451,6 +508,12 @@ void buildIndex(rccrash_async_elf_t* image) {
     std::vector<size_t> pooled;  // for .dynsym entries: the name's offset in `pool`
     std::string pool;
     const uint64_t any = UINT64_MAX;
+    // Room for the symbols of an ordinary image at once (no regrowth and copying while the tables
+    // fill); the counts come from the image, so what is reserved ahead is bounded.
+    const auto capped = [](uint64_t n, uint64_t cap) { return static_cast<size_t>(n < cap ? n : cap); };
+    entries.reserve(capped(image->dynsym.count + (image->file_map ? image->symtab.count : 0), 1u << 20));
+    pooled.reserve(capped(image->dynsym.count, 1u << 20));
+    pool.reserve(capped(image->dynsym.strsize, 16u << 20));
 
     if (image->dynsym.count > 0) {
         const auto& d = image->dynsym;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/foundation/library.h"
 #include "platform/foundation/log.h"
 
 using ImageNodeList = rccrash_async_list<rccrash_async_image_t*>;
@@ -169,6 +170,8 @@ rccrash_async_image_list_t* rccrash_shared_image_list(void) {
         auto* list = new rccrash_async_image_list_t();
         rccrash_async_image_list_init(list, rccrash_task_self());
         rccrash_image_list_sync(list);
+        // Libraries the application opens when first needed are added as they come.
+        platform::setLibraryOpenedObserver([] { rccrash_image_list_sync(rccrash_shared_image_list()); });
         return list;
     }();
     return shared;

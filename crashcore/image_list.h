@@ -34,7 +34,8 @@ rccrash_async_image_t* rccrash_async_image_containing_address(rccrash_async_imag
 void rccrash_image_add_callback(rccrash_async_image_list_t* list, uint64_t header_addr, const char* path);
 void rccrash_image_remove_callback(rccrash_async_image_list_t* list, uint64_t header_addr);
 
-// The process-wide list of our own process's images, filled from dl_iterate_phdr on first use.
+// The process-wide list of our own process's images, filled from dl_iterate_phdr on first use;
+// from then on it follows the libraries opened through rccrash_dlopen and platform::openLibrary.
 rccrash_async_image_list_t* rccrash_shared_image_list(void);
 // Brings a list of our own process's images up to date with the loader (adds new images, removes
 // gone ones). rccrash_dlopen / rccrash_dlclose call it for the process-wide list.

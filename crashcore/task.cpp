@@ -107,8 +107,11 @@ pid_t selfPid() {
     return pid != 0 ? pid : static_cast<pid_t>(syscall(SYS_getpid));
 }
 
+std::atomic<uint64_t> g_readCalls{0};
+
 rccrash_kern_return_t readSelf(uint64_t address, void* dest, size_t length) {
     if (length == 0) return RCCRASH_KERN_SUCCESS;
+    g_readCalls.fetch_add(1, std::memory_order_relaxed);
     if (!g_forcePipe.load(std::memory_order_relaxed) && !g_vmReadvRefused.load(std::memory_order_relaxed)) {
         struct iovec local = {dest, length};
         struct iovec remote = {reinterpret_cast<void*>(address), length};
@@ -186,6 +189,7 @@ uint64_t probePages(uint64_t from, uint64_t to, uint64_t page) {
                 local[n] = {&bytes[n], 1};
                 remote[n] = {reinterpret_cast<void*>(p), 1};
             }
+            g_readCalls.fetch_add(1, std::memory_order_relaxed);
             const ssize_t got = syscall(SYS_process_vm_readv, selfPid(), local, static_cast<unsigned long>(n),
                                         remote, static_cast<unsigned long>(n), 0UL);
             if (got > 0) {
@@ -289,6 +293,10 @@ void rccrash_task_hold_shared_pipe_for_testing(bool hold) {
     } else {
         g_pipeLock.clear(std::memory_order_release);
     }
+}
+
+uint64_t rccrash_task_self_read_calls(void) {
+    return g_readCalls.load(std::memory_order_relaxed);
 }
 
 void rccrash_task_force_pipe_reads_for_testing(bool force) {

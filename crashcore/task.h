@@ -90,6 +90,10 @@ void rccrash_task_hold_shared_pipe_for_testing(bool hold);
 // synthetic task: the bytes of the region holding `start`, up to `span`.
 uint64_t rccrash_task_readable_span(rccrash_task_t task, uint64_t start, uint64_t span);
 
+// How many system calls the reads of our own memory have made so far in this process (tests and
+// benchmarks: what building the image list costs).
+uint64_t rccrash_task_self_read_calls(void);
+
 // The plain read of a task's memory (see rccrash_async_task_read for the checked one).
 rccrash_kern_return_t rccrash_task_read_memory(rccrash_task_t task, uint64_t address, void* dest,
                                                size_t length);

@@ -23,6 +23,7 @@ extern "C" {
 #include "platform/audio/engine.h"
 #include "platform/audio/io_unit.h"
 #include "platform/dispatch/dispatch_queue.h"
+#include "platform/foundation/library.h"
 #include "platform/foundation/log.h"
 #include "platform/runloop/main_loop.h"
 
@@ -32,9 +33,80 @@ namespace {
 
 constexpr int kOutputRate = 44100;
 
-std::string avText(int code) {
+// What the decoder uses of libavformat, libavcodec, libswresample and libavutil. The libraries are
+// opened when the first sound is decoded (with the codec libraries they bring they would be most
+// of what a start loads), at the versions whose headers this file is built with.
+#define DUDIR_LIBAV_FUNCTIONS(X)                                                                            \
+    X(avutil, av_strerror)                                                                                 \
+    X(avutil, av_log_set_level)                                                                            \
+    X(avutil, av_frame_alloc)                                                                              \
+    X(avutil, av_frame_free)                                                                               \
+    X(avutil, av_frame_unref)                                                                              \
+    X(avutil, av_channel_layout_check)                                                                     \
+    X(avutil, av_channel_layout_copy)                                                                      \
+    X(avutil, av_channel_layout_default)                                                                   \
+    X(avutil, av_channel_layout_uninit)                                                                    \
+    X(avutil, av_rescale_q)                                                                                \
+    X(swresample, swr_alloc_set_opts2)                                                                     \
+    X(swresample, swr_init)                                                                                \
+    X(swresample, swr_free)                                                                                \
+    X(swresample, swr_get_out_samples)                                                                     \
+    X(swresample, swr_convert)                                                                             \
+    X(avcodec, av_packet_alloc)                                                                            \
+    X(avcodec, av_packet_free)                                                                             \
+    X(avcodec, av_packet_unref)                                                                            \
+    X(avcodec, avcodec_alloc_context3)                                                                     \
+    X(avcodec, avcodec_free_context)                                                                       \
+    X(avcodec, avcodec_parameters_to_context)                                                              \
+    X(avcodec, avcodec_open2)                                                                              \
+    X(avcodec, avcodec_send_packet)                                                                        \
+    X(avcodec, avcodec_receive_frame)                                                                      \
+    X(avformat, avformat_open_input)                                                                       \
+    X(avformat, avformat_close_input)                                                                      \
+    X(avformat, avformat_find_stream_info)                                                                 \
+    X(avformat, av_find_best_stream)                                                                       \
+    X(avformat, av_read_frame)
+
+struct Libav {
+#define DUDIR_LIBAV_MEMBER(library, function) decltype(&::function) function = nullptr;
+    DUDIR_LIBAV_FUNCTIONS(DUDIR_LIBAV_MEMBER)
+#undef DUDIR_LIBAV_MEMBER
+};
+
+// The decoder's functions, the libraries opened on first use (once; later calls answer at once).
+// Null with `why` set when a library or a function is missing.
+const Libav* libav(std::string* why) {
+    static std::once_flag once;
+    static Libav table;
+    static const Libav* loaded = nullptr;
+    static std::string failure;
+    std::call_once(once, [] {
+        // Dependencies first, so each library opened finds the ones it needs already there.
+        void* avutil = openLibrary(DUDIR_AVUTIL_SONAME, &failure);
+        void* swresample = avutil ? openLibrary(DUDIR_SWRESAMPLE_SONAME, &failure) : nullptr;
+        void* avcodec = swresample ? openLibrary(DUDIR_AVCODEC_SONAME, &failure) : nullptr;
+        void* avformat = avcodec ? openLibrary(DUDIR_AVFORMAT_SONAME, &failure) : nullptr;
+        if (!avformat) return;
+        bool complete = true;
+#define DUDIR_LIBAV_BIND(library, function)                                                                 \
+    if (complete) {                                                                                        \
+        table.function = reinterpret_cast<decltype(&::function)>(librarySymbol(library, #function, &failure)); \
+        complete = table.function != nullptr;                                                              \
+    }
+        DUDIR_LIBAV_FUNCTIONS(DUDIR_LIBAV_BIND)
+#undef DUDIR_LIBAV_BIND
+        if (!complete) return;
+        // libav would print its own complaints about damaged files on stderr; ours name the file.
+        table.av_log_set_level(AV_LOG_FATAL);
+        loaded = &table;
+    });
+    if (!loaded && why) *why = failure;
+    return loaded;
+}
+
+std::string avText(const Libav& av, int code) {
     char buffer[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(code, buffer, sizeof buffer);
+    av.av_strerror(code, buffer, sizeof buffer);
     return buffer;
 }
 
@@ -42,32 +114,27 @@ Error playerError(long code, const std::filesystem::path& path, const std::strin
     return Error(kAudioErrorDomain, code, path.string() + ": " + reason);
 }
 
-// libav would print its own complaints about damaged files on stderr; ours name the file instead.
-void quietLibav() {
-    static std::once_flag once;
-    std::call_once(once, [] { av_log_set_level(AV_LOG_FATAL); });
-}
-
 // The decoding state, released on every way out.
 struct Decoder {
+    explicit Decoder(const Libav& libav) : av(libav) {}
+    const Libav& av;
     AVFormatContext* format = nullptr;
     AVCodecContext* codec = nullptr;
     SwrContext* resampler = nullptr;
     AVPacket* packet = nullptr;
     AVFrame* frame = nullptr;
     ~Decoder() {
-        av_frame_free(&frame);
-        av_packet_free(&packet);
-        swr_free(&resampler);
-        avcodec_free_context(&codec);
-        avformat_close_input(&format);
+        av.av_frame_free(&frame);
+        av.av_packet_free(&packet);
+        av.swr_free(&resampler);
+        av.avcodec_free_context(&codec);
+        av.avformat_close_input(&format);
     }
 };
 
 }  // namespace
 
 std::optional<DecodedAudio> decodeAudioFile(const std::filesystem::path& path, Error* error) {
-    quietLibav();
     std::error_code ec;
     if (!std::filesystem::exists(path, ec)) {
         setError(error, playerError(kAudioPlayerErrFileNotFound, path, "no such file"));
@@ -77,54 +144,61 @@ std::optional<DecodedAudio> decodeAudioFile(const std::filesystem::path& path, E
         setError(error, playerError(kAudioPlayerErrUnsupportedFile, path, "a folder, not a sound file"));
         return std::nullopt;
     }
-    Decoder d;
-    int rc = avformat_open_input(&d.format, path.c_str(), nullptr, nullptr);
+    std::string why;
+    const Libav* libs = libav(&why);
+    if (!libs) {
+        setError(error, playerError(kAudioPlayerErrUnsupportedFile, path, "the sound decoder cannot be loaded (" + why + ")"));
+        return std::nullopt;
+    }
+    const Libav& av = *libs;
+    Decoder d(av);
+    int rc = av.avformat_open_input(&d.format, path.c_str(), nullptr, nullptr);
     if (rc < 0) {
         const long code =
             rc == AVERROR(ENOENT) ? kAudioPlayerErrFileNotFound : kAudioPlayerErrUnsupportedFile;
-        setError(error, playerError(code, path, "not a sound file that can be read (" + avText(rc) + ")"));
+        setError(error, playerError(code, path, "not a sound file that can be read (" + avText(av, rc) + ")"));
         return std::nullopt;
     }
-    if ((rc = avformat_find_stream_info(d.format, nullptr)) < 0) {
-        setError(error, playerError(kAudioPlayerErrInvalidFile, path, "damaged file (" + avText(rc) + ")"));
+    if ((rc = av.avformat_find_stream_info(d.format, nullptr)) < 0) {
+        setError(error, playerError(kAudioPlayerErrInvalidFile, path, "damaged file (" + avText(av, rc) + ")"));
         return std::nullopt;
     }
     const AVCodec* codec = nullptr;
-    const int stream = av_find_best_stream(d.format, AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
+    const int stream = av.av_find_best_stream(d.format, AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
     if (stream < 0 || !codec) {
         setError(error, playerError(kAudioPlayerErrUnsupportedFile, path,
                                     stream == AVERROR_DECODER_NOT_FOUND ? "no decoder for its sound"
                                                                         : "no sound in the file"));
         return std::nullopt;
     }
-    d.codec = avcodec_alloc_context3(codec);
-    if (!d.codec || avcodec_parameters_to_context(d.codec, d.format->streams[stream]->codecpar) < 0 ||
-        (rc = avcodec_open2(d.codec, codec, nullptr)) < 0) {
+    d.codec = av.avcodec_alloc_context3(codec);
+    if (!d.codec || av.avcodec_parameters_to_context(d.codec, d.format->streams[stream]->codecpar) < 0 ||
+        (rc = av.avcodec_open2(d.codec, codec, nullptr)) < 0) {
         setError(error, playerError(kAudioPlayerErrUnsupportedFile, path,
                                     std::string("its ") + codec->name + " sound cannot be decoded"));
         return std::nullopt;
     }
     // A mono sound is converted as mono and doubled below (libswresample would lower it by 3 dB).
     AVChannelLayout in{};
-    if (av_channel_layout_check(&d.codec->ch_layout) && d.codec->ch_layout.order != AV_CHANNEL_ORDER_UNSPEC)
-        av_channel_layout_copy(&in, &d.codec->ch_layout);
+    if (av.av_channel_layout_check(&d.codec->ch_layout) && d.codec->ch_layout.order != AV_CHANNEL_ORDER_UNSPEC)
+        av.av_channel_layout_copy(&in, &d.codec->ch_layout);
     else
-        av_channel_layout_default(&in,
+        av.av_channel_layout_default(&in,
                                   d.codec->ch_layout.nb_channels > 0 ? d.codec->ch_layout.nb_channels : 1);
     const bool mono = in.nb_channels == 1;
     AVChannelLayout out{};
-    av_channel_layout_default(&out, mono ? 1 : 2);
-    rc = swr_alloc_set_opts2(&d.resampler, &out, AV_SAMPLE_FMT_S16, kOutputRate, &in, d.codec->sample_fmt,
+    av.av_channel_layout_default(&out, mono ? 1 : 2);
+    rc = av.swr_alloc_set_opts2(&d.resampler, &out, AV_SAMPLE_FMT_S16, kOutputRate, &in, d.codec->sample_fmt,
                              d.codec->sample_rate, 0, nullptr);
-    av_channel_layout_uninit(&in);
-    av_channel_layout_uninit(&out);
-    if (rc < 0 || d.codec->sample_rate <= 0 || (rc = swr_init(d.resampler)) < 0) {
+    av.av_channel_layout_uninit(&in);
+    av.av_channel_layout_uninit(&out);
+    if (rc < 0 || d.codec->sample_rate <= 0 || (rc = av.swr_init(d.resampler)) < 0) {
         setError(error,
                  playerError(kAudioPlayerErrUnsupportedFile, path, "its sound format cannot be converted"));
         return std::nullopt;
     }
-    d.packet = av_packet_alloc();
-    d.frame = av_frame_alloc();
+    d.packet = av.av_packet_alloc();
+    d.frame = av.av_frame_alloc();
     if (!d.packet || !d.frame) {
         setError(error, playerError(kAudioPlayerErrInvalidFile, path, "out of memory"));
         return std::nullopt;
@@ -139,14 +213,14 @@ std::optional<DecodedAudio> decodeAudioFile(const std::filesystem::path& path, E
     // Converts `frame` (or, with null, what the resampler still holds) and appends it.
     auto convert = [&](const AVFrame* f) -> bool {
         const int inSamples = f ? f->nb_samples : 0;
-        const int room = swr_get_out_samples(d.resampler, inSamples);
+        const int room = av.swr_get_out_samples(d.resampler, inSamples);
         if (room < 0) return false;
         if (room == 0) return true;
         const std::size_t have = pcm.size();
         pcm.resize(have + static_cast<std::size_t>(room) * outChannels);
         std::uint8_t* dst = reinterpret_cast<std::uint8_t*>(pcm.data() + have);
         const int n =
-            swr_convert(d.resampler, &dst, room,
+            av.swr_convert(d.resampler, &dst, room,
                         f ? const_cast<const std::uint8_t**>(f->extended_data) : nullptr, inSamples);
         pcm.resize(have + static_cast<std::size_t>(std::max(n, 0)) * outChannels);
         if (n < 0) return false;
@@ -156,15 +230,15 @@ std::optional<DecodedAudio> decodeAudioFile(const std::filesystem::path& path, E
     // Receives every frame the decoder has ready; false on damaged data.
     auto drain = [&]() -> bool {
         for (;;) {
-            const int r = avcodec_receive_frame(d.codec, d.frame);
+            const int r = av.avcodec_receive_frame(d.codec, d.frame);
             if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return true;
             if (r < 0) {
                 damage =
-                    playerError(kAudioPlayerErrInvalidFile, path, "damaged sound data (" + avText(r) + ")");
+                    playerError(kAudioPlayerErrInvalidFile, path, "damaged sound data (" + avText(av, r) + ")");
                 return false;
             }
             const bool ok = convert(d.frame);
-            av_frame_unref(d.frame);
+            av.av_frame_unref(d.frame);
             if (!ok) {
                 damage = playerError(kAudioPlayerErrInvalidFile, path, "sound data that cannot be converted");
                 return false;
@@ -175,22 +249,22 @@ std::optional<DecodedAudio> decodeAudioFile(const std::filesystem::path& path, E
 
     bool clean = true;
     for (;;) {
-        const int r = av_read_frame(d.format, d.packet);
+        const int r = av.av_read_frame(d.format, d.packet);
         if (r == AVERROR_EOF) break;
         if (r < 0) {
-            damage = playerError(kAudioPlayerErrInvalidFile, path, "damaged file (" + avText(r) + ")");
+            damage = playerError(kAudioPlayerErrInvalidFile, path, "damaged file (" + avText(av, r) + ")");
             clean = false;
             break;
         }
         if (d.packet->stream_index == stream) {
-            const int s = avcodec_send_packet(d.codec, d.packet);
+            const int s = av.avcodec_send_packet(d.codec, d.packet);
             if (s < 0 && s != AVERROR(EAGAIN)) {
                 damage =
-                    playerError(kAudioPlayerErrInvalidFile, path, "damaged sound data (" + avText(s) + ")");
+                    playerError(kAudioPlayerErrInvalidFile, path, "damaged sound data (" + avText(av, s) + ")");
                 clean = false;
             }
         }
-        av_packet_unref(d.packet);
+        av.av_packet_unref(d.packet);
         if (!clean || !drain()) {
             clean = false;
             break;
@@ -198,7 +272,7 @@ std::optional<DecodedAudio> decodeAudioFile(const std::filesystem::path& path, E
     }
     if (clean) {
         // The decoder's and the resampler's last samples.
-        avcodec_send_packet(d.codec, nullptr);
+        av.avcodec_send_packet(d.codec, nullptr);
         if (drain()) convert(nullptr);
     }
     if (tooLong) {
@@ -213,7 +287,7 @@ std::optional<DecodedAudio> decodeAudioFile(const std::filesystem::path& path, E
     const AVStream* st = d.format->streams[stream];
     if (st->duration > 0 && st->time_base.num > 0) {
         const auto stated =
-            static_cast<std::size_t>(av_rescale_q(st->duration, st->time_base, AVRational{1, kOutputRate}));
+            static_cast<std::size_t>(av.av_rescale_q(st->duration, st->time_base, AVRational{1, kOutputRate}));
         if (stated > 0 && frames > stated && frames - stated <= 4096) {
             frames = stated;
             pcm.resize(frames * outChannels);

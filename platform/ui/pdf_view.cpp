@@ -4,12 +4,59 @@
 #include <poppler.h>
 
 #include <algorithm>
+#include <mutex>
 #include <system_error>
+#include <type_traits>
 #include <vector>
+
+#include "platform/foundation/library.h"
 
 namespace ui {
 
+namespace pdf {
+
+// What the view uses of poppler's GLib interface. The library is opened when the first document is
+// (with the libraries it brings it would be a large part of what every start loads), at the
+// version whose headers this file is built with.
+struct Poppler {
+    decltype(&::poppler_document_new_from_file) document_new_from_file = nullptr;
+    decltype(&::poppler_document_get_n_pages) document_get_n_pages = nullptr;
+    decltype(&::poppler_document_get_page) document_get_page = nullptr;
+    decltype(&::poppler_page_get_size) page_get_size = nullptr;
+    decltype(&::poppler_page_render) page_render = nullptr;
+};
+
+// Null with `why` set when the library or a function is missing; opened once.
+const Poppler* poppler(std::string* why) {
+    static std::once_flag once;
+    static Poppler table;
+    static const Poppler* loaded = nullptr;
+    static std::string failure;
+    std::call_once(once, [] {
+        void* library = platform::openLibrary(DUDIR_POPPLER_GLIB_SONAME, &failure);
+        if (!library) return;
+        bool complete = true;
+        auto bind = [&](auto& function, const char* name) {
+            if (!complete) return;
+            function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(
+                platform::librarySymbol(library, name, &failure));
+            complete = function != nullptr;
+        };
+        bind(table.document_new_from_file, "poppler_document_new_from_file");
+        bind(table.document_get_n_pages, "poppler_document_get_n_pages");
+        bind(table.document_get_page, "poppler_document_get_page");
+        bind(table.page_get_size, "poppler_page_get_size");
+        bind(table.page_render, "poppler_page_render");
+        if (complete) loaded = &table;
+    });
+    if (!loaded && why) *why = failure;
+    return loaded;
+}
+
+}  // namespace pdf
+
 struct PDFView::Doc {
+    const pdf::Poppler* poppler = nullptr;
     PopplerDocument* document = nullptr;
     std::vector<PopplerPage*> pages;
     std::vector<Size> sizes;
@@ -40,7 +87,13 @@ bool PDFView::loadFile(const std::filesystem::path& path, std::string* error) {
         if (gerr) g_error_free(gerr);
         return fail("The file \"" + path.string() + "\" cannot be named: " + why);
     }
-    PopplerDocument* document = poppler_document_new_from_file(uri, nullptr, &gerr);
+    std::string why;
+    const pdf::Poppler* library = pdf::poppler(&why);
+    if (!library) {
+        g_free(uri);
+        return fail("The file \"" + path.string() + "\" cannot be shown: the PDF renderer cannot be loaded (" + why + ")");
+    }
+    PopplerDocument* document = library->document_new_from_file(uri, nullptr, &gerr);
     g_free(uri);
     if (!document) {
         std::string why = gerr ? gerr->message : "unknown error";
@@ -48,13 +101,14 @@ bool PDFView::loadFile(const std::filesystem::path& path, std::string* error) {
         return fail("The file \"" + path.string() + "\" could not be opened as a PDF document: " + why);
     }
     auto doc = std::make_unique<Doc>();
+    doc->poppler = library;
     doc->document = document;
-    int n = poppler_document_get_n_pages(document);
+    int n = library->document_get_n_pages(document);
     for (int i = 0; i < n; ++i) {
-        PopplerPage* page = poppler_document_get_page(document, i);
+        PopplerPage* page = library->document_get_page(document, i);
         if (!page) continue;
         double w = 0, h = 0;
-        poppler_page_get_size(page, &w, &h);
+        library->page_get_size(page, &w, &h);
         doc->pages.push_back(page);
         doc->sizes.push_back({w, h});
     }
@@ -121,7 +175,7 @@ void PDFView::drawContent(cairo_t* cr) {
         cairo_paint(cr);
         cairo_translate(cr, r.x(), r.y());
         cairo_scale(cr, r.width() / s.width, r.height() / s.height);
-        poppler_page_render(doc_->pages[i], cr);
+        doc_->poppler->page_render(doc_->pages[i], cr);
         cairo_restore(cr);
     }
 }

@@ -24,6 +24,7 @@
 
 #include "app/shell.h"
 #include "app/window_present.h"
+#include "platform/runloop/main_loop.h"
 #include "tests/support/test_support.h"
 
 // Last: the X11 headers define names (None, Status, Bool...) the other headers may use.
@@ -231,6 +232,53 @@ TEST_P(WindowPresent, TheServerShowsExactlyThePresentedRectangles) {
 
 INSTANTIATE_TEST_SUITE_P(Depths, WindowPresent, testing::Values(24, 16),
                          [](const testing::TestParamInfo<int>& i) { return std::to_string(i.param) + "Bits"; });
+
+// The application's window on a display stays unmapped while its first screen is made, and is
+// mapped with its first frame already in it: the window is never seen empty.
+TEST(ShellOnADisplay, TheWindowIsHiddenUntilShownWithItsFirstFrame) {
+    if (!testsupport::haveProgram("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
+    PrivateXServer server;
+    std::string why;
+    ASSERT_TRUE(server.start(24, &why)) << why;
+    setenv("DISPLAY", server.display().c_str(), 1);
+    unsetenv("WAYLAND_DISPLAY");
+    unsetenv("SDL_VIDEODRIVER");
+    Display* reader = XOpenDisplay(server.display().c_str());
+    ASSERT_NE(reader, nullptr);
+    {
+        app::Options o;
+        o.device = app::DeviceClass::iPhone35;
+        app::Shell shell(o);
+        ASSERT_TRUE(shell.start());
+        ASSERT_FALSE(shell.isHeadless());
+        SDL_SysWMinfo info;
+        SDL_VERSION(&info.version);
+        ASSERT_TRUE(SDL_GetWindowWMInfo(shell.window(), &info));
+        const unsigned long xwindow = info.info.x11.window;
+        XWindowAttributes a;
+        ASSERT_TRUE(XGetWindowAttributes(reader, xwindow, &a));
+        EXPECT_EQ(a.map_state, IsUnmapped);
+
+        // The first frame, drawn while the window is hidden, is what the shown window holds.
+        SDL_Surface* s = SDL_GetWindowSurface(shell.window());
+        ASSERT_NE(s, nullptr);
+        paint(s, 0);
+        Expected want;
+        want.reset(s);
+        shell.show();
+        ASSERT_TRUE(XGetWindowAttributes(reader, xwindow, &a));
+        EXPECT_EQ(a.map_state, IsViewable);
+        EXPECT_EQ(windowDiffers(reader, xwindow, want), "");
+        shell.show();  // once shown, nothing more happens
+        ASSERT_TRUE(XGetWindowAttributes(reader, xwindow, &a));
+        EXPECT_EQ(a.map_state, IsViewable);
+    }
+    XCloseDisplay(reader);
+    // SDL's connection closes before its server ends.
+    SDL_QuitSubSystem(SDL_INIT_VIDEO | SDL_INIT_EVENTS);
+    platform::MainLoop::main().resetForTesting();
+    server.stop();
+}
 
 TEST(WindowPresentOther, AWindowOffAnX11DisplayHasNoPresenter) {
     setenv("SDL_VIDEODRIVER", "offscreen", 1);

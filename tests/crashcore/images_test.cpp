@@ -19,6 +19,7 @@
 #include "crashcore/executable_uuid.h"
 #include "crashcore/image_list.h"
 #include "crashcore/process_info.h"
+#include "platform/foundation/library.h"
 #include "platform/foundation/log.h"
 #include "tests/support/test_support.h"
 
@@ -287,6 +288,45 @@ TEST(CrashImages, DlopenWrapperAddsAndRemovesTheImage) {
     EXPECT_FALSE(names().count(plugin));
 }
 
+// The application opens some libraries when first needed, through the platform's loader: the
+// process-wide list hears of them as of rccrash_dlopen's.
+// Opens the test plugin through the platform's loader: 0 when the process-wide list heard of it,
+// and the loader's errors name what is missing.
+int openThroughThePlatformLoader() {
+    auto* list = rccrash_shared_image_list();
+    auto has = [&](const std::string& name) {
+        bool found = false;
+        rccrash_async_image_list_set_reading(list, true);
+        for (auto* i = rccrash_async_image_list_next(list, nullptr); i; i = rccrash_async_image_list_next(list, i))
+            found = found || name == rccrash_async_image_name(i);
+        rccrash_async_image_list_set_reading(list, false);
+        return found;
+    };
+    const std::string plugin = CRASH_PLUGIN_PATH;
+    std::string error;
+    std::string missing;
+    const bool before = has(plugin);
+    void* handle = platform::openLibrary(plugin, &error);
+    void* fn = platform::librarySymbol(handle, "crash_plugin_answer", &error);
+    auto* image = fn ? imageFor(fn) : nullptr;
+    const bool named = image && plugin == rccrash_async_image_name(image);
+    const bool noSymbol = !platform::librarySymbol(handle, "no_such_function", &error) &&
+                          error.find("no_such_function") != std::string::npos;
+    const bool noLibrary = !platform::openLibrary("libdudir-no-such-library.so.1", &missing) &&
+                           missing.find("libdudir-no-such-library.so.1") != std::string::npos;
+    const bool after = has(plugin);
+    std::fprintf(stderr, "before %d, after %d, named %d, no symbol %d, no library %d\n", before, after, named,
+                 noSymbol, noLibrary);
+    return !before && handle && after && named && noSymbol && noLibrary ? 0 : 1;
+}
+
+TEST(CrashImages, LibrariesOpenedWhenFirstNeededJoinTheList) {
+    // In a fresh process: the list keeps the images it removes, and a later append may reuse the
+    // node of one (which LeakSanitizer would then report).
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::_Exit(openThroughThePlatformLoader()), ::testing::ExitedWithCode(0), "");
+}
+
 TEST(CrashImages, ImageListEdgeCases) {
     rccrash_async_image_list_t list;
     rccrash_async_image_list_init(&list, rccrash_task_self());
@@ -475,4 +515,64 @@ TEST(CrashImages, ExecutableUuidIsTheBuildId) {
     ASSERT_GE(buildId.size(), 32u);
     EXPECT_EQ(rccrash_executable_uuid_string(), buildId.substr(0, 32));
     ASSERT_TRUE(rccrash_executable_uuid().has_value());
+}
+
+// Building the list of every loaded image reads each image's headers, notes, dynamic section and
+// hash table in a few block reads, not one system call per field; what it reads is what the
+// crash-time reader (field by field, no cache) reads from the same image.
+TEST(CrashImages, ImageListReadsEachImageInAFewCalls) {
+    rccrash_async_image_list_t list;
+    rccrash_async_image_list_init(&list, rccrash_task_self());
+    const uint64_t before = rccrash_task_self_read_calls();
+    rccrash_image_list_sync(&list);
+    const uint64_t calls = rccrash_task_self_read_calls() - before;
+
+    int images = 0;
+    rccrash_async_image_list_set_reading(&list, true);
+    for (auto* i = rccrash_async_image_list_next(&list, nullptr); i; i = rccrash_async_image_list_next(&list, i)) {
+        ++images;
+        ASSERT_EQ(i->kind, RCCRASH_IMAGE_ELF);
+        const rccrash_async_elf_t& read = i->elf;
+        SCOPED_TRACE(read.name);
+        EXPECT_EQ(read.task, rccrash_task_self());
+        rccrash_async_elf_t again;
+        ASSERT_EQ(rccrash_async_elf_init_async(&again, rccrash_task_self(), read.name, read.header_addr),
+                  RCCRASH_ERROR_NONE);
+        EXPECT_EQ(again.bias, read.bias);
+        EXPECT_EQ(again.machine, read.machine);
+        EXPECT_EQ(again.m64, read.m64);
+        EXPECT_EQ(again.text_size, read.text_size);
+        ASSERT_EQ(again.phnum, read.phnum);
+        EXPECT_EQ(memcmp(again.phdrs, read.phdrs, sizeof(read.phdrs[0]) * read.phnum), 0);
+        EXPECT_EQ(again.build_id_length, read.build_id_length);
+        EXPECT_EQ(hex(again.build_id, again.build_id_length), hex(read.build_id, read.build_id_length));
+        EXPECT_EQ(again.eh_frame, read.eh_frame);
+        EXPECT_EQ(again.eh_frame_end, read.eh_frame_end);
+        EXPECT_EQ(again.dynsym.symtab, read.dynsym.symtab);
+        EXPECT_EQ(again.dynsym.count, read.dynsym.count);
+        EXPECT_EQ(again.dynsym.strtab, read.dynsym.strtab);
+        EXPECT_EQ(again.dynsym.strsize, read.dynsym.strsize);
+        rccrash_async_elf_free(&again);
+    }
+    rccrash_async_image_list_set_reading(&list, false);
+    rccrash_async_image_list_free(&list);
+    ASSERT_GT(images, 3);
+    EXPECT_LE(calls, 12u * static_cast<uint64_t>(images)) << images << " images";
+}
+
+// The executable's UUID is read from its own build-id note: asking for it early in a process (the
+// update checks do, at launch) does not build the list of every loaded image.
+TEST(CrashImages, ExecutableUuidReadsNoImageList) {
+    const std::string buildId = readelfBuildId(std::filesystem::canonical("/proc/self/exe").string());
+    ASSERT_GE(buildId.size(), 32u);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process: no image list made yet
+    EXPECT_EXIT(
+        {
+            const uint64_t before = rccrash_task_self_read_calls();
+            const std::string uuid = rccrash_executable_uuid_string();
+            const uint64_t calls = rccrash_task_self_read_calls() - before;
+            std::fprintf(stderr, "uuid %s, %llu reads\n", uuid.c_str(), static_cast<unsigned long long>(calls));
+            std::_Exit(uuid == buildId.substr(0, 32) && calls == 0 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
