@@ -332,7 +332,11 @@ Value toValue(plist_t node) {
         case PLIST_DATE: {
             int32_t sec = 0, usec = 0;
             plist_get_date_val(node, &sec, &usec);
-            return Value::date(kReferenceDateOffset + sec + usec / 1e6);
+            // libplist gives the whole seconds cut toward zero and the microseconds without their
+            // sign: before the reference date they count back from the seconds. (A date less than a
+            // second before it cannot be told from one as far after it.)
+            const double fraction = usec / 1e6;
+            return Value::date(kReferenceDateOffset + sec + (sec < 0 ? -fraction : fraction));
         }
         case PLIST_UID: {
             uint64_t u = 0;

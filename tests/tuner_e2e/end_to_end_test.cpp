@@ -107,23 +107,36 @@ TEST_F(EndToEnd, SilenceClearsTheReadoutAndFadesTheNeedle) {
 TEST_F(EndToEnd, ReferencePitchA4SineMeasures440Hz) {
     fs::path in = recording("silent", {"2 sine 440 vol 0"});
     fs::path raw = dir_ / "out.raw";
-    // The wave control's first segment (sine) and the sound switch, at their iPhone places.
-    ASSERT_EQ(
-        run(in,
-            std::string(kToStage) +
-                "; tap-view toolbar.pitches; wait 0.8; tap 362.5,136; tap 95,80; dump pitches.json; wait 1; "
-                "snapshot pitches.png",
-            "SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE=" + raw.string() + " SDL_DISKAUDIODELAY=0"),
-        0)
-        << testsupport::readFile(dir_ / "log.txt");
-    Value d = dump("pitches.json");
-    EXPECT_EQ(d["root"].text(), "PitchesViewController");
-    ASSERT_TRUE(fs::exists(raw));
-    // The left channel from the first sound on, one second of it.
     fs::path tone = dir_ / "tone.wav";
-    ASSERT_EQ(testsupport::runCommand("sox -t raw -r 44100 -e signed -b 16 -c 2 " + raw.string() + " -c 1 " +
-                                      tone.string() + " remix 1 silence 1 0.005 0.5% trim 0 1"),
-              0);
+    fs::path pcm = dir_ / "tone.s16";
+    // The script's waits are virtual time, while the disk driver writes on its own thread in real
+    // time: on a loaded machine a run can end before a whole second of the tone reached the file.
+    // Such a run is made again, three tries at most.
+    std::vector<std::int16_t> s;
+    for (int attempt = 0; attempt < 3 && s.size() <= 40000u; ++attempt) {
+        fs::remove(raw);
+        // The wave control's first segment (sine) and the sound switch, at their iPhone places.
+        ASSERT_EQ(
+            run(in,
+                std::string(kToStage) +
+                    "; tap-view toolbar.pitches; wait 0.8; tap 362.5,136; tap 95,80; dump pitches.json; wait 1; "
+                    "snapshot pitches.png",
+                "SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE=" + raw.string() + " SDL_DISKAUDIODELAY=0"),
+            0)
+            << testsupport::readFile(dir_ / "log.txt");
+        Value d = dump("pitches.json");
+        EXPECT_EQ(d["root"].text(), "PitchesViewController");
+        ASSERT_TRUE(fs::exists(raw));
+        // The left channel from the first sound on, one second of it.
+        ASSERT_EQ(testsupport::runCommand("sox -t raw -r 44100 -e signed -b 16 -c 2 " + raw.string() + " -c 1 " +
+                                          tone.string() + " remix 1 silence 1 0.005 0.5% trim 0 1"),
+                  0);
+        ASSERT_EQ(testsupport::runCommand("sox " + tone.string() + " -t raw -e signed -b 16 " + pcm.string()), 0);
+        std::string bytes = testsupport::readFile(pcm);
+        s.assign(bytes.size() / 2, 0);
+        std::memcpy(s.data(), bytes.data(), s.size() * 2);
+    }
+    ASSERT_GT(s.size(), 40000u);
     std::string stat;
     testsupport::runCommand("sox " + tone.string() + " -n stat 2>&1", &stat);
     auto roughAt = stat.find("Rough   frequency:");
@@ -137,12 +150,6 @@ TEST_F(EndToEnd, ReferencePitchA4SineMeasures440Hz) {
     };
     EXPECT_NEAR(value("RMS     amplitude:") / value("Maximum amplitude:"), 1 / std::sqrt(2.0), 0.02) << stat;
     // Finer: the rising zero crossings of the samples sox wrote, over the whole second.
-    fs::path pcm = dir_ / "tone.s16";
-    ASSERT_EQ(testsupport::runCommand("sox " + tone.string() + " -t raw -e signed -b 16 " + pcm.string()), 0);
-    std::string bytes = testsupport::readFile(pcm);
-    std::vector<std::int16_t> s(bytes.size() / 2);
-    std::memcpy(s.data(), bytes.data(), s.size() * 2);
-    ASSERT_GT(s.size(), 40000u);
     double first = -1, last = -1;
     int crossings = 0;
     for (std::size_t i = 1; i < s.size(); ++i) {

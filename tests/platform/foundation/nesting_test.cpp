@@ -306,3 +306,21 @@ TEST(NestingTest, DatesBeyondWhatLibplistHoldsAreWrittenAsTheNearestItCan) {
         }
     }
 }
+
+TEST(NestingTest, DatesBeforeTheReferenceDateKeepTheirFraction) {
+    // libplist hands back a date before 2001 as seconds cut toward zero and microseconds without
+    // their sign: read as a sum, 1945-04-09 00:00:00.678 came back as 00:00:01.322 (found by
+    // fuzzing: every round trip moved it).
+    const double reference = 978307200.0;
+    for (double date : {reference - 1728034.322267, reference - 1.5, reference + 1.5, reference + 86400.75}) {
+        Value v(ValueArray{Value::date(date)});
+        for (int pass = 0; pass < 3; ++pass) {
+            auto bytes = plistToBytes(v, PlistFormat::Binary);
+            ASSERT_TRUE(bytes);
+            auto back = plistFromBytes(*bytes);
+            ASSERT_TRUE(back && back->at(0).isDate()) << date;
+            EXPECT_NEAR(back->at(0).asDate().secondsSince1970, date, 1e-5) << date << " pass " << pass;
+            v = *back;
+        }
+    }
+}
