@@ -11,7 +11,7 @@ mkdir -p "$work/bin" "$work/scripts"
 cp "$source_dir/scripts/deps.sh" "$source_dir/scripts/build.sh" "$work/scripts/"
 # Installed: cmake, libc6 (two architectures), ninja-build; a package removed with its
 # configuration kept; nothing else.
-cat >"$work/bin/dpkg-query" <<'STUB'
+cat >"$work/bin/dpkg-query" <<'STANDIN'
 #!/usr/bin/env bash
 echo "$*" >>"$CALLS/dpkg-query"
 status=0
@@ -25,7 +25,7 @@ for p in "$@"; do
   esac
 done
 exit $status
-STUB
+STANDIN
 printf '#!/bin/sh\necho "$*" >>"$CALLS/apt-get"\n' >"$work/bin/apt-get"
 printf '#!/bin/sh\ncat >/dev/null\n' >"$work/bin/debconf-set-selections"
 printf '#!/bin/sh\n"$@"\n' >"$work/bin/sudo"
