@@ -1,4 +1,6 @@
 // Dudir: a chromatic tuner.
+#include <malloc.h>
+
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -11,6 +13,12 @@
 #include "sdk/crash/crashcore_reporting.h"
 
 int main(int argc, char** argv) {
+    // Pictures and frames (hundreds of kilobytes to megabytes each) get pages of their own that go
+    // back to the system when they are freed: with glibc's sliding threshold they would land in the
+    // heap after the first was freed, and a screen left behind would keep its memory. Two arenas
+    // serve the few threads that allocate while the tuner runs.
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    mallopt(M_ARENA_MAX, 2);
     // First of all, so the crash library's C++ exception handler later chains onto it.
     platform::installRuntimeTerminateHandler();
     platform::prepareNetworking();

@@ -14,15 +14,39 @@ std::mutex& cacheMutex() {
     return m;
 }
 
-std::map<std::string, std::shared_ptr<Image>>& cache() {
-    static std::map<std::string, std::shared_ptr<Image>> c;
+// A picture the cache hands out. Small pictures (arrows, notes, buttons: screens swap them with
+// every result) are kept for the life of the process; a big one (a screen's background or dial)
+// only while something holds it, so the pictures of screens no longer shown give their memory back
+// and a screen shown again decodes its pictures again.
+struct Cached {
+    std::weak_ptr<Image> image;
+    std::shared_ptr<Image> kept;
+};
+
+constexpr std::size_t kKeptPictureBytes = 64 * 1024;
+
+std::shared_ptr<Image> lookUp(std::map<std::string, Cached>& cache, const std::string& key) {
+    auto it = cache.find(key);
+    if (it == cache.end()) return nullptr;
+    if (auto image = it->second.image.lock()) return image;
+    cache.erase(it);
+    return nullptr;
+}
+
+void keep(std::map<std::string, Cached>& cache, const std::string& key, const std::shared_ptr<Image>& image) {
+    const auto bytes = static_cast<std::size_t>(image->pixelWidth()) * static_cast<std::size_t>(image->pixelHeight()) * 4;
+    cache[key] = Cached{image, bytes <= kKeptPictureBytes ? image : nullptr};
+}
+
+std::map<std::string, Cached>& cache() {
+    static std::map<std::string, Cached> c;
     return c;
 }
 
 // The same pictures by the name they were asked for in a bundle, so asking again touches no file
 // (screens ask for their arrows and notes with every result).
-std::map<std::string, std::shared_ptr<Image>>& cacheByName() {
-    static std::map<std::string, std::shared_ptr<Image>> c;
+std::map<std::string, Cached>& cacheByName() {
+    static std::map<std::string, Cached> c;
     return c;
 }
 
@@ -96,8 +120,7 @@ std::shared_ptr<Image> Image::named(const std::string& name, const std::string& 
     nameKey += ext;
     {
         std::lock_guard<std::mutex> lock(cacheMutex());
-        auto it = cacheByName().find(nameKey);
-        if (it != cacheByName().end()) return it->second;
+        if (auto image = lookUp(cacheByName(), nameKey)) return image;
     }
     auto path = bundle.pathForResource(base, ext);
     if (!path) return nullptr;
@@ -105,14 +128,13 @@ std::shared_ptr<Image> Image::named(const std::string& name, const std::string& 
     std::shared_ptr<Image> image;
     {
         std::lock_guard<std::mutex> lock(cacheMutex());
-        auto it = cache().find(key);
-        if (it != cache().end()) image = it->second;
+        image = lookUp(cache(), key);
     }
     if (!image) image = fromFile(*path);
     if (image) {
         std::lock_guard<std::mutex> lock(cacheMutex());
-        cache()[key] = image;
-        cacheByName()[nameKey] = image;
+        keep(cache(), key, image);
+        keep(cacheByName(), nameKey, image);
     }
     return image;
 }

@@ -21,7 +21,8 @@ public:
     // Loads a PNG; nullptr when the file is missing or not a readable PNG.
     static std::shared_ptr<Image> fromFile(const std::filesystem::path& path);
     // The main bundle's "<name>.<type>" (the name may already end in ".png"); nullptr when there
-    // is none. Loaded pictures are kept by path, so asking again costs nothing.
+    // is none. Loaded pictures are kept by path, so asking again costs nothing: small ones for good,
+    // big ones (over 64 KB of pixels) while anything still holds them.
     static std::shared_ptr<Image> named(const std::string& name, const std::string& type = "png");
     // Takes over `surface` (an image surface).
     static std::shared_ptr<Image> fromSurface(cairo_surface_t* surface, double scale, std::string name = {});
