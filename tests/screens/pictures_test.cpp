@@ -151,3 +151,29 @@ TEST(BundlePictures, LoadByNameFromTheBundleInPoints) {
     EXPECT_EQ(ui::Image::named("EasyMaskNeedle@2x"), mask);  // kept, not read again
     EXPECT_EQ(ui::Image::named("NoSuchPicture"), nullptr);
 }
+
+// A screen left behind gives its big pictures back: only small ones (arrows and notes a screen swaps
+// with every result) outlive whoever showed them.
+TEST(BundlePictures, BigPicturesLiveOnlyWhileShown) {
+    std::string dir = bundle().string();
+    setenv("DUDIR_BUNDLE", dir.c_str(), 1);
+    platform::Bundle::resetMainForTesting();
+    ui::Image::clearCache();
+    struct Case {
+        const char* name;
+        bool keptAfterRelease;
+    };
+    for (const Case& c : {Case{"iPad_Background", false}, Case{"EasyNeedle_bkg_A-iPad", false},
+                          Case{"Arrow_red@2x", true}, Case{"EasyMaskNeedle@2x", true}}) {
+        SCOPED_TRACE(c.name);
+        auto shown = ui::Image::named(c.name);
+        ASSERT_TRUE(shown);
+        EXPECT_EQ(ui::Image::named(c.name), shown);  // while shown, asking again gives the same picture
+        std::weak_ptr<ui::Image> watch = shown;
+        shown.reset();
+        EXPECT_EQ(!watch.expired(), c.keptAfterRelease);
+        auto again = ui::Image::named(c.name);  // read again when it was let go
+        ASSERT_TRUE(again);
+        EXPECT_GT(again->pixelWidth(), 0);
+    }
+}
