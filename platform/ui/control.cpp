@@ -29,7 +29,7 @@ void drawPicture(cairo_t* cr, const Image& image, const Rect& rect, bool darken)
     cairo_translate(cr, rect.x(), rect.y());
     cairo_scale(cr, rect.width() / image.pixelWidth(), rect.height() / image.pixelHeight());
     cairo_set_source_rgba(cr, 0, 0, 0, 0.35);
-    cairo_mask_surface(cr, image.surface(), 0, 0);
+    cairo_mask_surface(cr, image.keptPixels(), image.keptX(), image.keptY());
     cairo_restore(cr);
 }
 

@@ -34,7 +34,9 @@ std::shared_ptr<Image> lookUp(std::map<std::string, Cached>& cache, const std::s
 }
 
 void keep(std::map<std::string, Cached>& cache, const std::string& key, const std::shared_ptr<Image>& image) {
-    const auto bytes = static_cast<std::size_t>(image->pixelWidth()) * static_cast<std::size_t>(image->pixelHeight()) * 4;
+    cairo_surface_t* kept = image->keptPixels();
+    const auto bytes = static_cast<std::size_t>(cairo_image_surface_get_stride(kept)) *
+                       static_cast<std::size_t>(cairo_image_surface_get_height(kept));
     cache[key] = Cached{image, bytes <= kKeptPictureBytes ? image : nullptr};
 }
 
@@ -62,6 +64,44 @@ cairo_surface_t* toArgb32(cairo_surface_t* src) {
     return dst;
 }
 
+// The box (pixels) outside which every pixel of an ARGB32 bitmap is fully transparent, grown by one
+// pixel on each side that is not the bitmap's own edge; empty (w or h 0) for a transparent bitmap.
+struct Box {
+    int x = 0, y = 0, w = 0, h = 0;
+};
+Box keptBox(cairo_surface_t* s) {
+    cairo_surface_flush(s);
+    const int w = cairo_image_surface_get_width(s), h = cairo_image_surface_get_height(s);
+    const int stride = cairo_image_surface_get_stride(s);
+    const unsigned char* data = cairo_image_surface_get_data(s);
+    if (!data) return {0, 0, w, h};
+    int left = w, right = -1, top = h, bottom = -1;
+    for (int y = 0; y < h; ++y) {
+        const auto* row = reinterpret_cast<const std::uint32_t*>(data + static_cast<std::ptrdiff_t>(y) * stride);
+        int first = 0;
+        while (first < w && (row[first] >> 24) == 0) ++first;
+        if (first == w) continue;
+        int last = w - 1;
+        while ((row[last] >> 24) == 0) --last;
+        left = std::min(left, first);
+        right = std::max(right, last);
+        if (top == h) top = y;
+        bottom = y;
+    }
+    if (right < 0) return {};
+    left = std::max(0, left - 1);
+    top = std::max(0, top - 1);
+    right = std::min(w - 1, right + 1);
+    bottom = std::min(h - 1, bottom + 1);
+    return {left, top, right + 1 - left, bottom + 1 - top};
+}
+
+// Cutting is worth a copy when it gives back a quarter of the bitmap and at least 16 KB.
+bool worthCutting(const Box& box, int w, int h) {
+    const long whole = static_cast<long>(w) * h, kept = static_cast<long>(box.w) * box.h;
+    return (whole - kept) * 4 >= 16 * 1024 && kept * 4 <= whole * 3;
+}
+
 }  // namespace
 
 double scaleForFileName(const std::string& fileName) {
@@ -69,7 +109,24 @@ double scaleForFileName(const std::string& fileName) {
 }
 
 Image::Image(cairo_surface_t* surface, double scale, std::string name)
-    : surface_(surface), scale_(scale > 0 ? scale : 1.0), name_(std::move(name)) {}
+    : surface_(surface),
+      width_(cairo_image_surface_get_width(surface)),
+      height_(cairo_image_surface_get_height(surface)),
+      scale_(scale > 0 ? scale : 1.0),
+      name_(std::move(name)) {}
+
+Image::Image(cairo_surface_t* kept, int keptX, int keptY, int width, int height, double scale, std::string name)
+    : surface_(kept),
+      keptX_(keptX),
+      keptY_(keptY),
+      width_(width),
+      height_(height),
+      scale_(scale > 0 ? scale : 1.0),
+      name_(std::move(name)) {}
+
+void Image::setAsSource(cairo_t* cr) const {
+    cairo_set_source_surface(cr, surface_, keptX_, keptY_);
+}
 
 Image::~Image() {
     cairo_surface_destroy(surface_);
@@ -82,7 +139,7 @@ cairo_surface_t* Image::halfSize() const {
     half_ = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
     cairo_t* cr = cairo_create(half_);
     cairo_scale(cr, double(w) / pixelWidth(), double(h) / pixelHeight());
-    cairo_set_source_surface(cr, surface_, 0, 0);
+    setAsSource(cr);
     cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_GOOD);
     cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
     cairo_paint(cr);
@@ -102,6 +159,22 @@ std::shared_ptr<Image> Image::fromFile(const std::filesystem::path& path) {
     s = toArgb32(s);
     std::string file = path.filename().string();
     std::string stem = path.stem().string();
+    const int w = cairo_image_surface_get_width(s), h = cairo_image_surface_get_height(s);
+    const Box box = keptBox(s);
+    if (box.w > 0 && worthCutting(box, w, h)) {
+        cairo_surface_t* kept = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, box.w, box.h);
+        if (cairo_surface_status(kept) == CAIRO_STATUS_SUCCESS) {
+            cairo_t* cr = cairo_create(kept);
+            cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+            cairo_set_source_surface(cr, s, -box.x, -box.y);
+            cairo_paint(cr);
+            cairo_destroy(cr);
+            cairo_surface_flush(kept);
+            cairo_surface_destroy(s);
+            return std::shared_ptr<Image>(new Image(kept, box.x, box.y, w, h, scaleForFileName(file), stem));
+        }
+        cairo_surface_destroy(kept);
+    }
     return std::shared_ptr<Image>(new Image(s, scaleForFileName(file), stem));
 }
 
@@ -150,8 +223,6 @@ void Image::clearCache() {
     cacheByName().clear();
 }
 
-int Image::pixelWidth() const { return cairo_image_surface_get_width(surface_); }
-int Image::pixelHeight() const { return cairo_image_surface_get_height(surface_); }
 
 void Image::draw(cairo_t* cr, const Rect& rect, double alpha, Edges edges) const {
     int pw = pixelWidth(), ph = pixelHeight();
@@ -171,13 +242,16 @@ void Image::draw(cairo_t* cr, const Rect& rect, double alpha, Edges edges) const
     // Device pixels per picture pixel decide the source and the filter: a picture shrunk to half
     // or less is drawn from its half-size copy; bilinear keeps turned pictures smooth and is fast.
     double devScale = std::sqrt(std::fabs(m.xx * m.yy - m.xy * m.yx));
-    cairo_surface_t* source = surface_;
     if (devScale < 0.6 && pw >= 4 && ph >= 4) {
-        source = halfSize();
-        cairo_scale(cr, double(pw) / cairo_image_surface_get_width(source), double(ph) / cairo_image_surface_get_height(source));
+        cairo_surface_t* half = halfSize();
+        cairo_scale(cr, double(pw) / cairo_image_surface_get_width(half), double(ph) / cairo_image_surface_get_height(half));
         devScale *= 2;
+        cairo_set_source_surface(cr, half, 0, 0);
+    } else {
+        // Past a cut side the kept bitmap's transparent border pixel repeats: the cut-off pixels
+        // were transparent too, so every filter sees what it would have seen.
+        setAsSource(cr);
     }
-    cairo_set_source_surface(cr, source, 0, 0);
     cairo_pattern_t* p = cairo_get_source(cr);
     cairo_pattern_set_filter(p, devScale < 0.6 ? CAIRO_FILTER_GOOD : CAIRO_FILTER_BILINEAR);
     cairo_pattern_set_extend(p, filtered ? CAIRO_EXTEND_NONE : CAIRO_EXTEND_PAD);
@@ -188,13 +262,27 @@ void Image::draw(cairo_t* cr, const Rect& rect, double alpha, Edges edges) const
 
 bool Image::writePNG(const std::filesystem::path& path) const {
     cairo_surface_flush(surface_);
-    return cairo_surface_write_to_png(surface_, path.c_str()) == CAIRO_STATUS_SUCCESS;
+    if (keptX_ == 0 && keptY_ == 0 && cairo_image_surface_get_width(surface_) == width_ &&
+        cairo_image_surface_get_height(surface_) == height_)
+        return cairo_surface_write_to_png(surface_, path.c_str()) == CAIRO_STATUS_SUCCESS;
+    cairo_surface_t* whole = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width_, height_);
+    cairo_t* cr = cairo_create(whole);
+    setAsSource(cr);
+    cairo_paint(cr);
+    cairo_destroy(cr);
+    const bool written = cairo_surface_write_to_png(whole, path.c_str()) == CAIRO_STATUS_SUCCESS;
+    cairo_surface_destroy(whole);
+    return written;
 }
 
 Color Image::pixel(int x, int y) const {
-    if (x < 0 || y < 0 || x >= pixelWidth() || y >= pixelHeight()) return Color::clear();
+    x -= keptX_;
+    y -= keptY_;
+    if (x < 0 || y < 0 || x >= cairo_image_surface_get_width(surface_) || y >= cairo_image_surface_get_height(surface_))
+        return Color::clear();
     cairo_surface_flush(surface_);
     const unsigned char* data = cairo_image_surface_get_data(surface_);
+    if (!data) return Color::clear();
     int stride = cairo_image_surface_get_stride(surface_);
     std::uint32_t v = *reinterpret_cast<const std::uint32_t*>(data + y * stride + x * 4);
     double a = ((v >> 24) & 0xff) / 255.0;
@@ -219,6 +307,8 @@ void Image::findOpaquePixels() const {
     cairo_surface_flush(surface_);
     const unsigned char* data = cairo_image_surface_get_data(surface_);
     const int stride = cairo_image_surface_get_stride(surface_), w = pixelWidth(), h = pixelHeight();
+    // The kept bitmap's rows and columns, in the picture's pixels.
+    const int keptW = cairo_image_surface_get_width(surface_), keptH = cairo_image_surface_get_height(surface_);
     auto inPoints = [this](int x0, int y0, int x1, int y1) {
         return Rect(x0 / scale_, y0 / scale_, (x1 + 1 - x0) / scale_, (y1 + 1 - y0) / scale_);
     };
@@ -236,10 +326,12 @@ void Image::findOpaquePixels() const {
     for (int k = 0; k < strips; ++k) {
         const int y0 = h * k / strips, y1 = h * (k + 1) / strips;
         int x0 = w, x1 = -1, first = y1, last = -1;
-        for (int y = y0; y < y1; ++y) {
-            const auto* row = reinterpret_cast<const std::uint32_t*>(data + static_cast<std::ptrdiff_t>(y) * stride);
-            for (int x = 0; x < w; ++x) {
-                if ((row[x] >> 24) == 0) continue;
+        for (int y = std::max(y0, keptY_); y < std::min(y1, keptY_ + keptH); ++y) {
+            const auto* row =
+                reinterpret_cast<const std::uint32_t*>(data + static_cast<std::ptrdiff_t>(y - keptY_) * stride);
+            for (int kx = 0; kx < keptW; ++kx) {
+                if ((row[kx] >> 24) == 0) continue;
+                const int x = kx + keptX_;
                 x0 = std::min(x0, x);
                 x1 = std::max(x1, x);
                 first = std::min(first, y);

@@ -1,7 +1,10 @@
 #pragma once
 // Pictures: a bitmap (Cairo ARGB32, premultiplied) with a scale. Sizes are in points, pixels /
 // scale. A file whose name contains "@2x" has scale 2, any other scale 1 (so "EasyMaskNeedle@2x"
-// is half its pixel size in points wherever it is used).
+// is half its pixel size in points wherever it is used). A picture read from a file keeps only the
+// part of its bitmap inside its fully transparent margins (a dial's lower rim, a panel drawn in
+// the middle of a larger frame), with one transparent pixel kept on each side it was cut; it
+// draws, answers pixel() and measures exactly as the whole bitmap would.
 #include <cairo.h>
 
 #include <cstdint>
@@ -35,9 +38,16 @@ public:
 
     Size size() const { return {pixelWidth() / scale_, pixelHeight() / scale_}; }
     double scale() const { return scale_; }
-    int pixelWidth() const;
-    int pixelHeight() const;
-    cairo_surface_t* surface() const { return surface_; }
+    int pixelWidth() const { return width_; }
+    int pixelHeight() const { return height_; }
+    // The bitmap kept and where its top left pixel lies in the picture (pixels): the whole picture
+    // is transparent outside it.
+    cairo_surface_t* keptPixels() const { return surface_; }
+    int keptX() const { return keptX_; }
+    int keptY() const { return keptY_; }
+    // Makes the whole picture the source of `cr`, its top left corner at the user-space origin,
+    // one user unit a pixel, transparent outside (CAIRO_EXTEND_NONE).
+    void setAsSource(cairo_t* cr) const;
     // The file name it came from without folder and type ("Arrow_red@2x"), or the given name.
     const std::string& name() const { return name_; }
 
@@ -61,11 +71,14 @@ public:
 
 private:
     Image(cairo_surface_t* surface, double scale, std::string name);
+    Image(cairo_surface_t* kept, int keptX, int keptY, int width, int height, double scale, std::string name);
     // Works out opaqueRect() and opaqueStrips() in one pass over the pixels.
     void findOpaquePixels() const;
     // A half-size copy made on first need, so drawing a retina picture at scale 1 stays cheap.
     cairo_surface_t* halfSize() const;
     cairo_surface_t* surface_;
+    int keptX_ = 0, keptY_ = 0;
+    int width_, height_;
     mutable cairo_surface_t* half_ = nullptr;
     mutable std::optional<Rect> opaque_;
     mutable std::optional<std::vector<Rect>> strips_;

@@ -42,7 +42,7 @@ void drawCutOut(cairo_t* cr, const ui::Image& image, double sw, double sh, doubl
     cairo_rectangle(cr, 0, 0, w, h);
     cairo_clip(cr);
     cairo_scale(cr, w / sw, h / sh);
-    cairo_set_source_surface(cr, image.surface(), 0, 0);
+    image.setAsSource(cr);
     cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_GOOD);
     cairo_paint(cr);
     cairo_restore(cr);
@@ -183,12 +183,12 @@ std::shared_ptr<ui::Image> rvz_roundedImage(const std::shared_ptr<ui::Image>& im
 
 std::shared_ptr<ui::Image> rvz_imageWithAlpha(const std::shared_ptr<ui::Image>& image) {
     if (!image) return nullptr;
-    if (cairo_image_surface_get_format(image->surface()) == CAIRO_FORMAT_ARGB32) return image;
+    if (cairo_image_surface_get_format(image->keptPixels()) == CAIRO_FORMAT_ARGB32) return image;
     // The copy has the bitmap's own pixel size (its scale is kept, so its size in points too).
     int w = image->pixelWidth(), h = image->pixelHeight();
     cairo_surface_t* out = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
     cairo_t* cr = cairo_create(out);
-    cairo_set_source_surface(cr, image->surface(), 0, 0);
+    image->setAsSource(cr);
     cairo_paint(cr);
     cairo_destroy(cr);
     return ui::Image::fromSurface(out, image->scale(), image->name());

@@ -258,7 +258,7 @@ TEST(ImageAlpha, OpaqueFileComesBackWithAlphaOthersUnchanged) {
     ASSERT_TRUE(rgb);
     auto out = rvz_imageWithAlpha(rgb);
     ASSERT_TRUE(out);
-    EXPECT_EQ(cairo_image_surface_get_format(out->surface()), CAIRO_FORMAT_ARGB32);
+    EXPECT_EQ(cairo_image_surface_get_format(out->keptPixels()), CAIRO_FORMAT_ARGB32);
     EXPECT_EQ(out->pixelWidth(), 8);
     EXPECT_EQ(out->pixel(3, 3).a, 1.0);
     auto argb = solid(4, 4, 2);

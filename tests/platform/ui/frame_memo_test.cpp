@@ -446,12 +446,12 @@ TEST(Text, KeptLayoutsDrawWhatFreshLayoutsDraw) {
         Renderer kept(kScreen.size, scale);
         kept.render(drawn, Color::black());
         auto expected = fresh(drawn, scale);
-        EXPECT_EQ(differingPixels(kept.surface(), expected->surface()), 0);
+        EXPECT_EQ(differingPixels(kept.surface(), expected->keptPixels()), 0);
         // Cut by damage as frames are, a narrow strip through a large text as a turning needle cuts it.
         auto pixels =
             kept.render(drawn, {{12.5, 14, 200, 40}, {118, 160, 80, 60}, {61.3, 135, 7, 80}}, Color::black());
         ASSERT_FALSE(pixels.empty());
-        EXPECT_EQ(differingPixels(kept.surface(), expected->surface()), 0) << "in damage";
+        EXPECT_EQ(differingPixels(kept.surface(), expected->keptPixels()), 0) << "in damage";
     }
     // The untransformed labels came from bitmaps after their first sighting at each scale.
     EXPECT_GE(textsDrawnFromBitmaps() - bitmapsBefore, 20u);
