@@ -288,10 +288,10 @@ TEST(CrashImages, DlopenWrapperAddsAndRemovesTheImage) {
     EXPECT_FALSE(names().count(plugin));
 }
 
-// The application opens some libraries when first needed, through the platform's loader: the
-// process-wide list hears of them as of rccrash_dlopen's.
-// Opens the test plugin through the platform's loader: 0 when the process-wide list heard of it,
-// and the loader's errors name what is missing.
+// The application opens some libraries when first needed, through the platform's loader, and
+// closes some again: the process-wide list hears of them as of rccrash_dlopen's and rccrash_dlclose's.
+// Opens and closes the test plugin through the platform's loader: 0 when the process-wide list
+// heard of both, and the loader's errors name what is missing.
 int openThroughThePlatformLoader() {
     auto* list = rccrash_shared_image_list();
     auto has = [&](const std::string& name) {
@@ -315,12 +315,17 @@ int openThroughThePlatformLoader() {
     const bool noLibrary = !platform::openLibrary("libdudir-no-such-library.so.1", &missing) &&
                            missing.find("libdudir-no-such-library.so.1") != std::string::npos;
     const bool after = has(plugin);
-    std::fprintf(stderr, "before %d, after %d, named %d, no symbol %d, no library %d\n", before, after, named,
-                 noSymbol, noLibrary);
-    return !before && handle && after && named && noSymbol && noLibrary ? 0 : 1;
+    // Closed through the loader, the library leaves the list too.
+    const bool closed = platform::closeLibrary(handle, &error);
+    const bool gone = !has(plugin);
+    std::string nothing;
+    const bool noHandle = !platform::closeLibrary(nullptr, &nothing) && !nothing.empty();
+    std::fprintf(stderr, "before %d, after %d, named %d, no symbol %d, no library %d, closed %d, gone %d, no handle %d\n",
+                 before, after, named, noSymbol, noLibrary, closed, gone, noHandle);
+    return !before && handle && after && named && noSymbol && noLibrary && closed && gone && noHandle ? 0 : 1;
 }
 
-TEST(CrashImages, LibrariesOpenedWhenFirstNeededJoinTheList) {
+TEST(CrashImages, LibrariesOpenedWhenFirstNeededJoinTheListAndLeaveItWhenClosed) {
     // In a fresh process: the list keeps the images it removes, and a later append may reuse the
     // node of one (which LeakSanitizer would then report).
     GTEST_FLAG_SET(death_test_style, "threadsafe");
