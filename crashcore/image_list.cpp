@@ -134,6 +134,9 @@ void rccrash_image_remove_callback(rccrash_async_image_list_t* list, uint64_t he
 }
 
 void rccrash_image_list_sync(rccrash_async_image_list_t* list) {
+    // The loaded images are read under the lock too: a sync on another thread (after a library
+    // closed there) must not be overtaken by an older reading that still shows that library.
+    std::lock_guard<std::mutex> lock(g_syncMutex);
     std::vector<LoadedImage> loaded;
     dl_iterate_phdr(collect, &loaded);
     if (!loaded.empty() && loaded.front().name.empty()) {
@@ -145,7 +148,6 @@ void rccrash_image_list_sync(rccrash_async_image_list_t* list) {
         else
             loaded.front().named = false;
     }
-    std::lock_guard<std::mutex> lock(g_syncMutex);
     auto& known = g_known[list];
     std::set<uint64_t> now;
     for (const auto& image : loaded) {

@@ -3,11 +3,13 @@
 #include <curl/curl.h>
 #include <openssl/crypto.h>
 #include <strings.h>
+#include <sys/socket.h>
 
 #include <cctype>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <type_traits>
 
@@ -78,6 +80,7 @@ class CurlLibrary {
         if (resolverMayRun) pinned_ = true;
         --active_;
         lastEnd_ = std::chrono::steady_clock::now();
+        startCloser();
         changed_.notify_all();
     }
 
@@ -127,11 +130,18 @@ class CurlLibrary {
         handle_ = handle;
         api_ = api;
         lastEnd_ = std::chrono::steady_clock::now();
-        if (!closerRunning_) {
-            closerRunning_ = true;
-            std::thread([this] { closeWhenIdle(); }).detach();
-        }
+        startCloser();
         return true;
+    }
+
+    // With mutex_ held. When no thread can be started the library stays until a later try.
+    void startCloser() {
+        if (closerRunning_ || pinned_ || !handle_) return;
+        try {
+            std::thread([this] { closeWhenIdle(); }).detach();
+            closerRunning_ = true;
+        } catch (const std::system_error&) {
+        }
     }
 
     // The closing thread: it runs while the library is loaded and closes it once no transfer has
@@ -206,7 +216,7 @@ struct Transfer {
     const std::atomic<bool>* cancel = nullptr;
     std::size_t maxBody = 0;
     bool tooLong = false;
-    bool lookupStarted = false;
+    bool lookupPending = false;  // a name lookup started and no connection was opened since
 };
 
 std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
@@ -247,8 +257,16 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 }
 
 int onResolverStart(void*, void*, void* user) {
-    static_cast<Transfer*>(user)->lookupStarted = true;
+    static_cast<Transfer*>(user)->lookupPending = true;
     return 0;
+}
+
+// Opens the connection's socket as curl would (not inherited by programs the process starts); the
+// name lookup before it has ended.
+curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
+    static_cast<Transfer*>(user)->lookupPending = false;
+    const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    return fd < 0 ? CURL_SOCKET_BAD : fd;
 }
 
 long errorCode(CURLcode code) {
@@ -353,6 +371,8 @@ HttpResult performHttpRequest(const HttpRequest& request, const std::atomic<bool
     api->easySetopt(curl, CURLOPT_NOPROGRESS, 0L);
     api->easySetopt(curl, CURLOPT_RESOLVER_START_FUNCTION, onResolverStart);
     api->easySetopt(curl, CURLOPT_RESOLVER_START_DATA, &t);
+    api->easySetopt(curl, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
+    api->easySetopt(curl, CURLOPT_OPENSOCKETDATA, &t);
 
     if (request.method == "GET") {
         api->easySetopt(curl, CURLOPT_HTTPGET, 1L);
@@ -387,11 +407,9 @@ HttpResult performHttpRequest(const HttpRequest& request, const std::atomic<bool
     api->easyGetinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     char* effective = nullptr;
     api->easyGetinfo(curl, CURLINFO_EFFECTIVE_URL, &effective);
-    curl_off_t lookupDone = 0;
-    api->easyGetinfo(curl, CURLINFO_NAMELOOKUP_TIME_T, &lookupDone);
     // A name lookup cut short (the transfer timed out or was cancelled during it) leaves libcurl's
     // resolver thread to finish by itself, running the library's code.
-    if (t.lookupStarted && lookupDone == 0 && code != CURLE_OK && code != CURLE_COULDNT_RESOLVE_HOST &&
+    if (t.lookupPending && code != CURLE_OK && code != CURLE_COULDNT_RESOLVE_HOST &&
         code != CURLE_COULDNT_RESOLVE_PROXY)
         use.resolverMayRun();
     if (code == CURLE_OK) {
