@@ -12,7 +12,6 @@
 #include <fstream>
 #include <functional>
 #include <future>
-#include <random>
 #include <thread>
 #include <vector>
 
@@ -164,36 +163,43 @@ TEST_F(NetworkLibrary, TheLibraryIsInTheImageListWhileLoadedAndStaysUntilTheDela
 std::atomic<int> gLoaderEvents{0};
 
 // Transfers on many threads while the library keeps being closed between them (no idle delay):
-// each one works, whether it starts before, during or after a close.
+// each one works, whether it starts before, during or after a close. Waves of threads start
+// together; every other wave starts only once the library is closed, the others race the close
+// the previous wave left pending.
 TEST_F(NetworkLibrary, ManyThreadsTransferWhileTheLibraryIsClosedAndLoadedAgain) {
     platform::setNetworkLibraryIdleDelay(0ms);
     gLoaderEvents = 0;
     platform::setLibraryOpenedObserver([] { ++gLoaderEvents; });
     service_.setDefaultReply(Reply::withStatus(200, "same answer"));
+    constexpr int kWaves = 10;
     constexpr int kThreads = 6;
-    constexpr int kEach = 12;
     std::atomic<int> good{0};
     std::vector<std::string> failures(kThreads);
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([&, t] {
-            std::minstd_rand random(t + 1);
-            for (int i = 0; i < kEach; ++i) {
-                std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
+    for (int wave = 0; wave < kWaves; ++wave) {
+        if (wave % 2 == 0) {
+            ASSERT_TRUE(waitUntil([] { return !platform::networkLibraryLoaded(); }));
+        }
+        std::atomic<bool> go{false};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&, t] {
+                while (!go.load()) std::this_thread::yield();
+                std::this_thread::sleep_for(std::chrono::microseconds((wave * 7 + t * 13) % 40 * 50));
                 auto r = platform::performHttpRequest(get(service_.baseURL() + "t" + std::to_string(t)));
                 if (r.response && r.response->statusCode == 200 && r.response->body == "same answer")
                     ++good;
                 else if (failures[t].empty())
                     failures[t] = r.error ? r.error->text : "no answer";
-            }
-        });
+            });
+        }
+        go.store(true);
+        for (auto& thread : threads) thread.join();
     }
-    for (auto& thread : threads) thread.join();
     platform::setLibraryOpenedObserver(nullptr);
-    EXPECT_EQ(good.load(), kThreads * kEach);
+    EXPECT_EQ(good.load(), kWaves * kThreads);
     for (const auto& f : failures) EXPECT_EQ(f, "");
-    // At least one close and a load after it happened while the threads ran.
-    EXPECT_GE(gLoaderEvents.load(), 3);
+    // Loaded at least once per wave that started with it closed, and closed after each of those.
+    EXPECT_GE(gLoaderEvents.load(), kWaves - 1);
     EXPECT_TRUE(waitUntil([] { return !platform::networkLibraryLoaded(); }));
     EXPECT_FALSE(curlMapped());
 }
