@@ -23,6 +23,9 @@ if(DUDIR_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 if(DUDIR_TSAN)
+  # Each program (not library) gets the one list of ThreadSanitizer suppressions.
+  target_sources(dudir_options INTERFACE
+    "$<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:${PROJECT_SOURCE_DIR}/cmake/tsan_suppressions.cpp>")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
 endif()

@@ -95,8 +95,9 @@ struct rccrash_async_list {
         unlock_writers();
     }
 
-    // Removes the first node holding `value`; nothing when there is none.
-    void remove(const Value& value) {
+    // Removes the first node holding `value`; nothing when there is none. True when this call
+    // removed it.
+    bool remove(const Value& value) {
         lock_writers();
         node* n = head.load();
         while (n && !(n->get() == value)) n = n->next.load();
@@ -125,7 +126,12 @@ struct rccrash_async_list {
             }
         }
         unlock_writers();
+        return n != nullptr;
     }
+
+    // Readers in progress now. Zero after a removal: no reader can still stand on what was removed
+    // (a reader starting later begins at the head and finds it gone).
+    int32_t readers() const { return refcount.load(std::memory_order_seq_cst); }
 
     void set_reading(bool reading) { refcount.fetch_add(reading ? 1 : -1, std::memory_order_seq_cst); }
 

@@ -43,6 +43,32 @@ int collect(struct dl_phdr_info* info, size_t, void* data) {
 std::mutex g_syncMutex;
 std::map<rccrash_async_image_list_t*, std::set<uint64_t>> g_known;
 
+// Images the loader's notifications removed, kept until no reader can stand on them.
+std::mutex g_retiredMutex;
+std::map<rccrash_async_image_list_t*, std::vector<rccrash_async_image_t*>> g_retired;
+
+void freeImages(const std::vector<rccrash_async_image_t*>& images) {
+    for (auto* image : images) {
+        rccrash_async_image_free(image);
+        delete image;
+    }
+}
+
+// Unlinks the image whose header is at header_addr: the image when this call unlinked it, else null.
+rccrash_async_image_t* unlinkImage(rccrash_async_image_list_t* list, uint64_t header_addr) {
+    rccrash_async_image_list_set_reading(list, true);
+    rccrash_async_image_t* found = nullptr;
+    for (auto* n = list->list->next(nullptr); n; n = list->list->next(n)) {
+        if (rccrash_async_image_header_address(n->get()) == header_addr) {
+            found = n->get();
+            break;
+        }
+    }
+    const bool removed = found && list->list->remove(found);
+    rccrash_async_image_list_set_reading(list, false);
+    return removed ? found : nullptr;
+}
+
 }  // namespace
 
 void rccrash_async_image_list_init(rccrash_async_image_list_t* list, rccrash_task_t task) {
@@ -58,12 +84,17 @@ void rccrash_async_image_list_free(rccrash_async_image_list_t* list) {
     }
     std::vector<rccrash_async_image_t*> images;
     for (auto* n = list->list->next(nullptr); n; n = list->list->next(n)) images.push_back(n->get());
+    {
+        std::lock_guard<std::mutex> lock(g_retiredMutex);
+        auto retired = g_retired.find(list);
+        if (retired != g_retired.end()) {
+            images.insert(images.end(), retired->second.begin(), retired->second.end());
+            g_retired.erase(retired);
+        }
+    }
     delete list->list;
     list->list = nullptr;
-    for (auto* image : images) {
-        rccrash_async_image_free(image);
-        delete image;
-    }
+    freeImages(images);
 }
 
 rccrash_error_t rccrash_async_image_list_append(rccrash_async_image_list_t* list, uint64_t header_addr,
@@ -79,16 +110,7 @@ rccrash_error_t rccrash_async_image_list_append(rccrash_async_image_list_t* list
 }
 
 void rccrash_async_image_list_remove(rccrash_async_image_list_t* list, uint64_t header_addr) {
-    rccrash_async_image_list_set_reading(list, true);
-    rccrash_async_image_t* found = nullptr;
-    for (auto* n = list->list->next(nullptr); n; n = list->list->next(n)) {
-        if (rccrash_async_image_header_address(n->get()) == header_addr) {
-            found = n->get();
-            break;
-        }
-    }
-    if (found) list->list->remove(found);
-    rccrash_async_image_list_set_reading(list, false);
+    unlinkImage(list, header_addr);
 }
 
 void rccrash_async_image_list_set_reading(rccrash_async_image_list_t* list, bool enable) {
@@ -130,10 +152,22 @@ void rccrash_image_add_callback(rccrash_async_image_list_t* list, uint64_t heade
 }
 
 void rccrash_image_remove_callback(rccrash_async_image_list_t* list, uint64_t header_addr) {
-    rccrash_async_image_list_remove(list, header_addr);
+    rccrash_async_image_t* removed = unlinkImage(list, header_addr);
+    std::vector<rccrash_async_image_t*> done;
+    {
+        std::lock_guard<std::mutex> lock(g_retiredMutex);
+        auto& retired = g_retired[list];
+        if (removed) retired.push_back(removed);
+        // Read after the unlinking: no reader now means none saw any of them.
+        if (list->list->readers() == 0) done.swap(retired);
+    }
+    freeImages(done);
 }
 
 void rccrash_image_list_sync(rccrash_async_image_list_t* list) {
+    // The loaded images are read under the lock too: a sync on another thread (after a library
+    // closed there) must not be overtaken by an older reading that still shows that library.
+    std::lock_guard<std::mutex> lock(g_syncMutex);
     std::vector<LoadedImage> loaded;
     dl_iterate_phdr(collect, &loaded);
     if (!loaded.empty() && loaded.front().name.empty()) {
@@ -145,7 +179,6 @@ void rccrash_image_list_sync(rccrash_async_image_list_t* list) {
         else
             loaded.front().named = false;
     }
-    std::lock_guard<std::mutex> lock(g_syncMutex);
     auto& known = g_known[list];
     std::set<uint64_t> now;
     for (const auto& image : loaded) {

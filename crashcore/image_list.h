@@ -32,6 +32,8 @@ rccrash_async_image_t* rccrash_async_image_containing_address(rccrash_async_imag
 // The loader's image-added and image-removed notifications. `path` null means the loader could
 // not name the image: that is logged and nothing is added.
 void rccrash_image_add_callback(rccrash_async_image_list_t* list, uint64_t header_addr, const char* path);
+// Removes the image and frees it (with those removed before) as soon as no reader is in the list;
+// until then they are kept aside. A library closed and opened again round after round costs nothing.
 void rccrash_image_remove_callback(rccrash_async_image_list_t* list, uint64_t header_addr);
 
 // The process-wide list of our own process's images, filled from dl_iterate_phdr on first use;

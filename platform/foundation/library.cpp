@@ -34,6 +34,22 @@ void* librarySymbol(void* library, const char* symbol, std::string* error) {
     return address;
 }
 
+bool closeLibrary(void* library, std::string* error) {
+    if (!library) {
+        if (error) *error = "no library to close";
+        return false;
+    }
+    dlerror();
+    const bool closed = dlclose(library) == 0;
+    if (!closed && error) {
+        const char* why = dlerror();
+        *error = why ? why : "the library cannot be closed";
+    }
+    // Also after a refusal: what is mapped now is what the observer should see.
+    if (auto observer = gObserver.load()) observer();
+    return closed;
+}
+
 void setLibraryOpenedObserver(void (*observer)()) {
     gObserver.store(observer);
 }

@@ -1,10 +1,12 @@
 #pragma once
-// HTTP on libcurl: one request, performed on the calling thread or on the network threads.
+// HTTP on libcurl (opened while transfers run): one request, performed on the calling thread or
+// on the network threads.
 // Redirects are followed (from an https URL only to https) and only the final response is kept; 4xx and 5xx answers are responses,
 // not failures. Failures carry the domain "NSURLErrorDomain" with the platform's codes
 // (-1 unknown, -999 cancelled, -1001 timed out, -1003 host not found, -1004 cannot connect,
 // -1005 connection lost, -1002 unsupported URL).
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -62,11 +64,20 @@ struct HttpResult {
     bool cancelled() const { return error && error->code == kURLErrorCancelled; }
 };
 
-// The process-wide set-up of libcurl and of OpenSSL under it. A program calls it first thing in
-// main, before any other thread runs: curl's global set-up is not thread-safe, and OpenSSL is told
-// to leave its tables alone at exit, so a request still running on a network thread while the
-// process ends cannot find them torn down. Later calls (and requests made without it) are safe.
+// The process-wide set-up of OpenSSL under libcurl. A program calls it first thing in main,
+// before any other thread runs: OpenSSL is told to leave its tables alone at exit, so a request
+// still running on a network thread while the process ends cannot find them torn down. libcurl
+// itself is not loaded here. Later calls (and requests made without it) are safe.
 void prepareNetworking();
+
+// libcurl is opened (and set up) when a transfer starts, and cleaned up and closed once no transfer
+// has run for this long, so the process does not carry it and the libraries it brings between its
+// rare transfers. A request that cannot open it fails with an error; the next one tries again.
+inline constexpr std::chrono::milliseconds kNetworkLibraryIdleDelay{10000};
+// Sets that delay (tests use a short one); it applies from now on.
+void setNetworkLibraryIdleDelay(std::chrono::milliseconds delay);
+// Whether libcurl is loaded at this moment.
+bool networkLibraryLoaded();
 
 // Performs the request on the calling thread. When `cancel` becomes true the transfer is
 // abandoned and the result is a cancellation error.

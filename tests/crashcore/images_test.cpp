@@ -3,6 +3,7 @@
 // dlopen/dlclose wrapper; process and host facts; the UTF-8 prefix rule.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/auxv.h>
 #include <sys/prctl.h>
 #include <sys/utsname.h>
@@ -288,10 +289,48 @@ TEST(CrashImages, DlopenWrapperAddsAndRemovesTheImage) {
     EXPECT_FALSE(names().count(plugin));
 }
 
-// The application opens some libraries when first needed, through the platform's loader: the
-// process-wide list hears of them as of rccrash_dlopen's.
-// Opens the test plugin through the platform's loader: 0 when the process-wide list heard of it,
-// and the loader's errors name what is missing.
+// A library opened and closed round after round (the network library is, between transfers):
+// what the list held for it goes with it, and the heap does not grow round by round.
+TEST(CrashImages, ALibraryOpenedAndClosedAgainAndAgainCostsNothingMore) {
+    const std::string plugin = CRASH_PLUGIN_PATH;
+    auto heap = [] {
+        const struct mallinfo2 m = mallinfo2();
+        return static_cast<long long>(m.uordblks + m.hblkhd);
+    };
+    auto round = [&] {
+        void* handle = rccrash_dlopen(plugin.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (!handle) return false;
+        return rccrash_dlclose(handle) == 0;
+    };
+    // The first rounds fill the loader's and the list's caches.
+    ASSERT_TRUE(round() && round()) << dlerror();
+
+    // A reader standing on the image while the library closes (twice) can still read it.
+    auto* list = rccrash_shared_image_list();
+    void* handle = rccrash_dlopen(plugin.c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(handle, nullptr);
+    rccrash_async_image_list_set_reading(list, true);
+    rccrash_async_image_t* standing = nullptr;
+    for (auto* i = rccrash_async_image_list_next(list, nullptr); i; i = rccrash_async_image_list_next(list, i))
+        if (plugin == rccrash_async_image_name(i)) standing = i;
+    ASSERT_NE(standing, nullptr);
+    EXPECT_EQ(rccrash_dlclose(handle), 0);
+    EXPECT_TRUE(round());
+    EXPECT_EQ(plugin, rccrash_async_image_name(standing));
+    EXPECT_NE(rccrash_async_image_containing_address(list, rccrash_async_image_header_address(standing)), standing);
+    rccrash_async_image_list_set_reading(list, false);
+
+    constexpr int kRounds = 100;
+    const long long before = heap();
+    for (int i = 0; i < kRounds; ++i) ASSERT_TRUE(round());
+    const long long grown = heap() - before;
+    EXPECT_LT(grown, kRounds * 64) << "bytes kept per round: " << grown / kRounds;
+}
+
+// The application opens some libraries when first needed, through the platform's loader, and
+// closes some again: the process-wide list hears of them as of rccrash_dlopen's and rccrash_dlclose's.
+// Opens and closes the test plugin through the platform's loader: 0 when the process-wide list
+// heard of both, and the loader's errors name what is missing.
 int openThroughThePlatformLoader() {
     auto* list = rccrash_shared_image_list();
     auto has = [&](const std::string& name) {
@@ -315,12 +354,17 @@ int openThroughThePlatformLoader() {
     const bool noLibrary = !platform::openLibrary("libdudir-no-such-library.so.1", &missing) &&
                            missing.find("libdudir-no-such-library.so.1") != std::string::npos;
     const bool after = has(plugin);
-    std::fprintf(stderr, "before %d, after %d, named %d, no symbol %d, no library %d\n", before, after, named,
-                 noSymbol, noLibrary);
-    return !before && handle && after && named && noSymbol && noLibrary ? 0 : 1;
+    // Closed through the loader, the library leaves the list too.
+    const bool closed = platform::closeLibrary(handle, &error);
+    const bool gone = !has(plugin);
+    std::string nothing;
+    const bool noHandle = !platform::closeLibrary(nullptr, &nothing) && !nothing.empty();
+    std::fprintf(stderr, "before %d, after %d, named %d, no symbol %d, no library %d, closed %d, gone %d, no handle %d\n",
+                 before, after, named, noSymbol, noLibrary, closed, gone, noHandle);
+    return !before && handle && after && named && noSymbol && noLibrary && closed && gone && noHandle ? 0 : 1;
 }
 
-TEST(CrashImages, LibrariesOpenedWhenFirstNeededJoinTheList) {
+TEST(CrashImages, LibrariesOpenedWhenFirstNeededJoinTheListAndLeaveItWhenClosed) {
     // In a fresh process: the list keeps the images it removes, and a later append may reuse the
     // node of one (which LeakSanitizer would then report).
     GTEST_FLAG_SET(death_test_style, "threadsafe");

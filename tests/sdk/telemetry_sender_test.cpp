@@ -456,9 +456,16 @@ TEST_F(MetricsManagerTest, LibraryStartSendsLeftoversAndTheNewSession) {
     metrics->channel()->setBatchInterval(0.3);
     library->startManager();
     ASSERT_TRUE(waitFor([&] { return !fs::exists(left1) && !fs::exists(left2); }));
-    // The session start follows once the batch interval has passed.
+    // The session start follows once the batch interval has passed (before or after the second
+    // leftover, as the first transfer takes its time).
     ASSERT_TRUE(waitFor([&] { return service_.requestCount() >= 3; }));
-    auto lines = RVZJson::parse(*testhttp::gunzip(service_.requests().back().body));
+    std::optional<std::string> session;
+    for (const auto& request : service_.requests()) {
+        auto body = testhttp::gunzip(request.body);
+        if (body && body->find("\"iKey\":\"k\"") == std::string::npos) session = body;
+    }
+    ASSERT_TRUE(session) << "no batch besides the leftovers";
+    auto lines = RVZJson::parse(*session);
     EXPECT_EQ(lines["name"], "Dizovarez.Telemetry.SessionState");
     EXPECT_EQ(lines["iKey"], "3f8a1c7e-2b9d-40e6-a5c1-f7d2b8e4a093");
     EXPECT_EQ(lines["tags"]["rv.session.isFirst"], "true");
