@@ -195,44 +195,46 @@ class FontMaps {
     }
     PangoFontMap* systemMap() {
         std::lock_guard<std::mutex> lock(mutex_);
+        if (!first_) make();  // the families' map first: after Pango's default map it cannot be made
         return systemMapLocked();
     }
-    // The table changed, or comparing asks for the system's map alone: the next text makes the
-    // first map afresh when it should hold other families. The caller has forgotten every layout.
+    // The table changed, or comparing asks for the system's map alone: the next text takes the
+    // first map afresh (the caller has forgotten every layout).
     void reconsider(bool systemOnly) {
         std::lock_guard<std::mutex> lock(mutex_);
         systemOnly_ = systemOnly;
-        if (first_ && (partial_ ? families_ != FontRegistry::shared().families() || systemOnly : !systemOnly)) {
-            first_.reset();
-            if (firstMap_) g_object_unref(firstMap_);
-            firstMap_ = nullptr;
-        }
+        first_.reset();
     }
 
   private:
     // Where the places of the families' faces are kept between starts.
     static std::filesystem::path keepDir() {
         try {
-            return platform::cachesDir() / "Fonts";
+            return std::filesystem::absolute(platform::cachesDir() / "Fonts");
         } catch (...) {
             return {};
         }
     }
     void make() {
         partial_ = false;
-        families_ = FontRegistry::shared().families();
-        FcConfig* config = nullptr;
+        std::vector<std::string> families = FontRegistry::shared().families();
         // Fontconfig's default configuration is loaded (in Pango's first font map) only when nothing
         // has made one yet: the one of our families is made the default before that.
-        if (!systemOnly_ && !defaultLoaded_) config = fontfiles::makeFamiliesConfig(families_, keepDir());
-        if (config) {
-            FcConfigSetCurrent(config);
-            defaultIsOurs_ = true;
-            firstMap_ = pango_cairo_font_map_new();
-            pango_fc_font_map_set_config(PANGO_FC_FONT_MAP(firstMap_), config);
-            FcConfigDestroy(config);  // the font map and the default keep it
+        if (!systemOnly_ && !defaultLoaded_ && (!familiesMap_ || familiesMapHolds_ != families)) {
+            if (familiesMap_) g_object_unref(familiesMap_);
+            familiesMap_ = nullptr;
+            familiesMapHolds_ = families;
+            if (FcConfig* config = fontfiles::makeFamiliesConfig(families, keepDir())) {
+                FcConfigSetCurrent(config);
+                defaultIsOurs_ = true;
+                familiesMap_ = pango_cairo_font_map_new();
+                pango_fc_font_map_set_config(PANGO_FC_FONT_MAP(familiesMap_), config);
+                FcConfigDestroy(config);  // the font map and the default keep it
+            }
+        }
+        if (!systemOnly_ && familiesMap_ && familiesMapHolds_ == families) {
             partial_ = true;
-            first_ = std::make_unique<Contexts>(firstMap_);
+            first_ = std::make_unique<Contexts>(familiesMap_);
         } else {
             first_ = std::make_unique<Contexts>(systemMapLocked());
         }
@@ -259,8 +261,8 @@ class FontMaps {
     bool partial_ = false;
     bool defaultLoaded_ = false;  // Pango's default map is made (on the system's configuration)
     bool defaultIsOurs_ = false;  // fontconfig's default configuration is one of ours
-    std::vector<std::string> families_;
-    PangoFontMap* firstMap_ = nullptr;
+    std::vector<std::string> familiesMapHolds_;  // the families the map below was made for
+    PangoFontMap* familiesMap_ = nullptr;        // null: none could be made for them
     PangoFontMap* systemMap_ = nullptr;
     std::unique_ptr<Contexts> first_;
     std::unique_ptr<Contexts> system_;

@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <set>
 
@@ -20,11 +20,20 @@ std::string xmlEscaped(const std::string& s) {
     std::string out;
     for (char c : s) {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            default: out += c;
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -91,9 +100,10 @@ std::string configWithDirs(const std::string& systemConfig, const std::vector<st
                 pos = end + 6;
             }
         } else if (!opened && systemConfig.compare(lt, 11, "<fontconfig") == 0 &&
-                   (lt + 11 < systemConfig.size() && (systemConfig[lt + 11] == '>' || systemConfig[lt + 11] == ' ' ||
-                                                      systemConfig[lt + 11] == '\n' || systemConfig[lt + 11] == '\t' ||
-                                                      systemConfig[lt + 11] == '\r'))) {
+                   (lt + 11 < systemConfig.size() &&
+                    (systemConfig[lt + 11] == '>' || systemConfig[lt + 11] == ' ' ||
+                     systemConfig[lt + 11] == '\n' || systemConfig[lt + 11] == '\t' ||
+                     systemConfig[lt + 11] == '\r'))) {
             std::size_t close = systemConfig.find('>', lt);
             if (close == std::string::npos || systemConfig[close - 1] == '/') return {};
             out.append(systemConfig, lt, close + 1 - lt);
@@ -193,15 +203,6 @@ std::uint64_t fnv1a(const std::string& text, std::uint64_t h = 14695981039346656
     return h;
 }
 
-// Where the faces of the families were found, kept between starts.
-struct Places {
-    std::vector<std::string> families;
-    std::uint64_t configHash = 0;
-    std::vector<Stamp> stamps;  // the system's cache folders, the face folders, the single files
-    FaceLocations where;
-    std::map<std::string, std::vector<std::string>> faces;  // family -> its files (real paths), sorted
-};
-
 std::string realPath(const std::string& path) {
     char* resolved = ::realpath(path.c_str(), nullptr);
     if (!resolved) return path;
@@ -209,6 +210,56 @@ std::string realPath(const std::string& path) {
     std::free(resolved);
     return out;
 }
+
+// What fontconfig makes of each family at a few weights, after the configuration's rules: the face
+// and how it is drawn (hinting, smoothing, emboldening). The families' configuration must come to
+// the same as the system's.
+std::vector<std::string> looksOf(FcConfig* config, const std::vector<std::string>& families) {
+    std::vector<std::string> looks;
+    for (const auto& family : families)
+        for (int weight : {FC_WEIGHT_THIN, FC_WEIGHT_LIGHT, FC_WEIGHT_REGULAR, FC_WEIGHT_BOLD}) {
+            FcPattern* pattern = FcPatternCreate();
+            FcPatternAddString(pattern, FC_FAMILY, reinterpret_cast<const FcChar8*>(family.c_str()));
+            FcPatternAddInteger(pattern, FC_WEIGHT, weight);
+            FcConfigSubstitute(config, pattern, FcMatchPattern);
+            FcDefaultSubstitute(pattern);
+            FcResult result;
+            FcPattern* match = FcFontMatch(config, pattern, &result);
+            FcPatternDestroy(pattern);
+            std::string look = family + " " + std::to_string(weight) + ":";
+            if (match) {
+                FcChar8* file = nullptr;
+                if (FcPatternGetString(match, FC_FILE, 0, &file) == FcResultMatch && file)
+                    look += " " + realPath(reinterpret_cast<const char*>(file));
+                for (const char* object :
+                     {FC_INDEX, FC_WEIGHT, FC_SLANT, FC_WIDTH, FC_HINTING, FC_HINT_STYLE, FC_AUTOHINT,
+                      FC_ANTIALIAS, FC_RGBA, FC_LCD_FILTER, FC_EMBOLDEN, FC_EMBEDDED_BITMAP}) {
+                    FcValue v;
+                    if (FcPatternGet(match, object, 0, &v) != FcResultMatch) continue;
+                    look += std::string(" ") + object + "=";
+                    if (v.type == FcTypeInteger)
+                        look += std::to_string(v.u.i);
+                    else if (v.type == FcTypeDouble)
+                        look += std::to_string(v.u.d);
+                    else if (v.type == FcTypeBool)
+                        look += v.u.b ? "1" : "0";
+                }
+                FcPatternDestroy(match);
+            }
+            looks.push_back(look);
+        }
+    return looks;
+}
+
+// Where the faces of the families were found, kept between starts.
+struct Places {
+    std::vector<std::string> families;
+    std::uint64_t configHash = 0;
+    std::vector<Stamp> stamps;  // the system's cache folders, the face folders, the single files
+    FaceLocations where;
+    std::map<std::string, std::vector<std::string>> faces;  // family -> its files (real paths), sorted
+    std::vector<std::string> looks;                         // looksOf the system's configuration
+};
 
 std::vector<std::string> realFiles(FcConfig* config, const std::string& family) {
     std::vector<std::string> files;
@@ -238,6 +289,8 @@ bool writable(const Places& places) {
     for (const auto& [family, files] : places.faces)
         for (const auto& f : files)
             if (!plain(f)) return false;
+    for (const auto& l : places.looks)
+        if (!plain(l)) return false;
     for (const auto& d : places.where.dirs)
         if (!plain(d)) return false;
     for (const auto& f : places.where.files)
@@ -255,6 +308,7 @@ std::string placesText(const Places& places) {
     for (const auto& f : places.where.files) out += "file\t" + f + "\n";
     for (const auto& [family, files] : places.faces)
         for (const auto& f : files) out += "face\t" + family + "\t" + f + "\n";
+    for (const auto& l : places.looks) out += "look\t" + l + "\n";
     return out;
 }
 
@@ -282,6 +336,8 @@ std::optional<Places> parsePlaces(const std::string& text) {
                 places.where.files.push_back(f[1]);
             } else if (f[0] == "face" && f.size() == 3) {
                 places.faces[f[1]].push_back(f[2]);
+            } else if (f[0] == "look" && f.size() == 2) {
+                places.looks.push_back(f[1]);
             } else {
                 return std::nullopt;
             }
@@ -307,6 +363,7 @@ std::optional<Places> findPlaces(const std::vector<std::string>& families, std::
         places->configHash = configHash;
         places->where = std::move(*where);
         for (const auto& family : families) places->faces[family] = realFiles(system, family);
+        places->looks = looksOf(system, families);
         FcStrList* cacheDirs = FcConfigGetCacheDirs(system);
         while (FcChar8* dir = cacheDirs ? FcStrListNext(cacheDirs) : nullptr)
             places->stamps.push_back(stampOf(reinterpret_cast<const char*>(dir)));
@@ -338,7 +395,8 @@ std::string linkFolder(const Places& places, const std::filesystem::path& keepDi
     int i = 0;
     for (const auto& file : places.where.files) {
         std::filesystem::path target(file);
-        std::filesystem::create_symlink(target, fresh / (std::to_string(i++) + "-" + target.filename().string()), ec);
+        std::filesystem::create_symlink(target,
+                                        fresh / (std::to_string(i++) + "-" + target.filename().string()), ec);
         if (ec) break;
     }
     if (!ec) std::filesystem::rename(fresh, folder, ec);  // another start may have made it meanwhile
@@ -348,7 +406,8 @@ std::string linkFolder(const Places& places, const std::filesystem::path& keepDi
 
 // The configuration of the system's rules with the faces at `places`, or null when it does not
 // hold exactly the faces found there.
-FcConfig* configAt(const Places& places, const std::string& systemText, const std::filesystem::path& keepDir) {
+FcConfig* configAt(const Places& places, const std::string& systemText,
+                   const std::filesystem::path& keepDir) {
     std::vector<std::string> dirs = places.where.dirs, cacheDirs, files = places.where.files;
     if (!keepDir.empty() && !files.empty()) {
         std::string links = linkFolder(places, keepDir);
@@ -360,15 +419,17 @@ FcConfig* configAt(const Places& places, const std::string& systemText, const st
     }
     std::string text = configWithDirs(systemText, dirs, cacheDirs);
     FcConfig* config = FcConfigCreate();
-    bool ok = config && !text.empty() &&
-              FcConfigParseAndLoadFromMemory(config, reinterpret_cast<const FcChar8*>(text.c_str()), FcFalse) &&
-              FcConfigBuildFonts(config);
+    bool ok =
+        config && !text.empty() &&
+        FcConfigParseAndLoadFromMemory(config, reinterpret_cast<const FcChar8*>(text.c_str()), FcFalse) &&
+        FcConfigBuildFonts(config);
     for (const auto& file : files)
         ok = ok && FcConfigAppFontAddFile(config, reinterpret_cast<const FcChar8*>(file.c_str()));
     for (const auto& family : places.families) {
         auto it = places.faces.find(family);
         ok = ok && it != places.faces.end() && realFiles(config, family) == it->second;
     }
+    ok = ok && looksOf(config, places.families) == places.looks;
     if (!ok && config) {
         FcConfigDestroy(config);
         config = nullptr;

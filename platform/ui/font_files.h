@@ -36,10 +36,12 @@ std::vector<std::string> familyFiles(FcConfig* config, const std::string& family
 
 // A configuration of the system's rules holding only the faces of `families` (the caller owns it),
 // or null when none can be made: a family with no installed face, the system's configuration file
-// unreadable, or a face that the new configuration does not find again. Finding the faces loads
+// unreadable, or a family whose faces the new configuration does not find again or would draw
+// otherwise than the system's (another face, other hinting or smoothing). Finding the faces loads
 // the system's configuration for a moment and lets it go. With a `keepDir`, where they were found
 // is kept there (with links to the single files, whose faces fontconfig then caches there) and
 // used again while the system's font caches, the folders and the files found keep their stamps.
-FcConfig* makeFamiliesConfig(const std::vector<std::string>& families, const std::filesystem::path& keepDir = {});
+FcConfig* makeFamiliesConfig(const std::vector<std::string>& families,
+                             const std::filesystem::path& keepDir = {});
 
 }  // namespace ui::fontfiles

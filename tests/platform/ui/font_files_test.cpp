@@ -1,17 +1,17 @@
 // The fontconfig configuration of the font table's families: the system's rules with only the
 // faces of those families, found where the system keeps them.
+#include "platform/ui/font_files.h"
+
 #include <fontconfig/fontconfig.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-
 #include <filesystem>
 #include <string>
 #include <vector>
 
-#include "platform/ui/font_files.h"
 #include "tests/support/test_support.h"
 
 using namespace ui::fontfiles;
@@ -27,7 +27,8 @@ using ConfigPtr = std::unique_ptr<FcConfig, ConfigDeleter>;
 
 std::vector<std::string> realFiles(FcConfig* config, const std::string& family) {
     std::vector<std::string> files;
-    for (const auto& file : familyFiles(config, family)) files.push_back(std::filesystem::canonical(file).string());
+    for (const auto& file : familyFiles(config, family))
+        files.push_back(std::filesystem::canonical(file).string());
     std::sort(files.begin(), files.end());
     return files;
 }
@@ -56,9 +57,12 @@ std::string matchOf(FcConfig* config, const char* name) {
         FcValue v;
         out += std::string(" ") + object + "=";
         if (FcPatternGet(match, object, 0, &v) != FcResultMatch) continue;
-        if (v.type == FcTypeInteger) out += std::to_string(v.u.i);
-        else if (v.type == FcTypeDouble) out += std::to_string(v.u.d);
-        else if (v.type == FcTypeBool) out += v.u.b ? "true" : "false";
+        if (v.type == FcTypeInteger)
+            out += std::to_string(v.u.i);
+        else if (v.type == FcTypeDouble)
+            out += std::to_string(v.u.d);
+        else if (v.type == FcTypeBool)
+            out += v.u.b ? "true" : "false";
     }
     FcPatternDestroy(match);
     return out;
@@ -74,12 +78,15 @@ TEST(FontFiles, ConfigurationTextKeepsEverythingButTheFontDirectories) {
         std::string expected;
     } cases[] = {
         {"directories replaced, rules and cache directories kept",
-         "<?xml version=\"1.0\"?>\n<fontconfig>\n\t<dir>/usr/share/fonts</dir>\n\t<dir prefix=\"xdg\">fonts</dir>\n"
+         "<?xml version=\"1.0\"?>\n<fontconfig>\n\t<dir>/usr/share/fonts</dir>\n\t<dir "
+         "prefix=\"xdg\">fonts</dir>\n"
          "\t<match target=\"pattern\"><test name=\"family\"><string>sans</string></test></match>\n"
          "\t<include ignore_missing=\"yes\">conf.d</include>\n\t<cachedir>/var/cache/fontconfig</cachedir>\n"
          "</fontconfig>\n",
          {"/usr/share/fonts/truetype/lato", "/opt/fonts"},
-         "<?xml version=\"1.0\"?>\n<fontconfig>\n\t<dir>/usr/share/fonts/truetype/lato</dir>\n\t<dir>/opt/fonts</dir>\n"
+         "<?xml "
+         "version=\"1.0\"?>\n<fontconfig>\n\t<dir>/usr/share/fonts/truetype/lato</dir>\n\t<dir>/opt/fonts</"
+         "dir>\n"
          "\t\n\t\n"
          "\t<match target=\"pattern\"><test name=\"family\"><string>sans</string></test></match>\n"
          "\t<include ignore_missing=\"yes\">conf.d</include>\n\t<cachedir>/var/cache/fontconfig</cachedir>\n"
@@ -89,12 +96,16 @@ TEST(FontFiles, ConfigurationTextKeepsEverythingButTheFontDirectories) {
          {"/a"},
          "<fontconfig>\n\t<dir>/a</dir><!-- put <dir> elements here --><!-- <dir>/x</dir> --></fontconfig>"},
         {"an empty <dir/> goes; <remap-dir> and <cachedir> are not <dir>",
-         "<fontconfig attr=\"1\"><dir/><remap-dir as-path=\"/b\">/c</remap-dir><cachedir prefix=\"xdg\">fc</cachedir>"
+         "<fontconfig attr=\"1\"><dir/><remap-dir as-path=\"/b\">/c</remap-dir><cachedir "
+         "prefix=\"xdg\">fc</cachedir>"
          "</fontconfig>",
          {},
-         "<fontconfig attr=\"1\"><remap-dir as-path=\"/b\">/c</remap-dir><cachedir prefix=\"xdg\">fc</cachedir>"
+         "<fontconfig attr=\"1\"><remap-dir as-path=\"/b\">/c</remap-dir><cachedir "
+         "prefix=\"xdg\">fc</cachedir>"
          "</fontconfig>"},
-        {"paths are escaped", "<fontconfig></fontconfig>", {"/fonts/R&B <new>"},
+        {"paths are escaped",
+         "<fontconfig></fontconfig>",
+         {"/fonts/R&B <new>"},
          "<fontconfig>\n\t<dir>/fonts/R&amp;B &lt;new&gt;</dir></fontconfig>"},
         {"no <fontconfig> element", "<?xml version=\"1.0\"?>\n<config></config>", {"/a"}, ""},
         {"an empty <fontconfig/>", "<fontconfig/>", {"/a"}, ""},
@@ -131,7 +142,8 @@ TEST(FontFiles, SmallDirectoriesAreTakenWholeAndCrowdedOnesFileByFile) {
     std::string xml = "<fontconfig><dir>" + root.string() + "</dir><cachedir>" + (root / "cache").string() +
                       "</cachedir></fontconfig>";
     ConfigPtr config(FcConfigCreate());
-    ASSERT_TRUE(FcConfigParseAndLoadFromMemory(config.get(), reinterpret_cast<const FcChar8*>(xml.c_str()), FcTrue));
+    ASSERT_TRUE(
+        FcConfigParseAndLoadFromMemory(config.get(), reinterpret_cast<const FcChar8*>(xml.c_str()), FcTrue));
     ASSERT_TRUE(FcConfigBuildFonts(config.get()));
 
     auto where = locateFaces(config.get(), {"Lato", "Noto Sans Symbols"}, 2);
@@ -158,8 +170,9 @@ TEST(FontFiles, TheFamiliesConfigurationHoldsTheirFacesUnderTheSystemsRules) {
         EXPECT_EQ(familyFiles(lean.get(), family), files) << family;
     }
     // What a font description comes to: the same face, hinted and smoothed alike.
-    for (const char* name : {"Lato", "Lato:light", "Lato:weight=thin", "Lato:bold", "DejaVu Sans", "DejaVu Sans:bold",
-                             "Jura", "Noto Sans Symbols:light", "Noto Sans Symbols:weight=thin", "Noto Sans Symbols:bold"})
+    for (const char* name :
+         {"Lato", "Lato:light", "Lato:weight=thin", "Lato:bold", "DejaVu Sans", "DejaVu Sans:bold", "Jura",
+          "Noto Sans Symbols:light", "Noto Sans Symbols:weight=thin", "Noto Sans Symbols:bold"})
         EXPECT_EQ(matchOf(lean.get(), name), matchOf(system.get(), name)) << name;
     // Only a fraction of a system with many faces (fonts-noto alone has nearly two thousand).
     const int all = faceCount(system.get());
@@ -200,6 +213,7 @@ TEST(FontFiles, WhereTheFacesAreIsKeptAndFoundAgainWhenAStampChanges) {
         {"a folder's stamp changed", replaceLine(made, "stamp\t", "stamp\t1\t4096\t/usr/share/fonts"), true},
         {"the system's configuration changed", replaceLine(made, "config\t", "config\t1"), true},
         {"a face is missing", replaceLine(made, "face\tLato\t", "dir\t/nowhere"), true},
+        {"a face drawn otherwise", replaceLine(made, "look\tLato", "look\tLato 400: /x.ttf hinting=0"), true},
         {"cut short", made.substr(0, made.size() / 2), true},
         {"not a record", "<html>\n", true},
         {"other families", "families\tLato" + made.substr(made.find('\n')), true},
@@ -210,7 +224,8 @@ TEST(FontFiles, WhereTheFacesAreIsKeptAndFoundAgainWhenAStampChanges) {
         ConfigPtr config(makeFamiliesConfig(kFamilies, keep));
         ASSERT_TRUE(config) << c.what;
         for (const auto& family : kFamilies)
-            EXPECT_EQ(realFiles(config.get(), family), realFiles(system.get(), family)) << c.what << ": " << family;
+            EXPECT_EQ(realFiles(config.get(), family), realFiles(system.get(), family))
+                << c.what << ": " << family;
         EXPECT_EQ(inode() != before, c.foundAgain) << c.what;
         EXPECT_EQ(testsupport::readFile(record), made) << c.what;
     }
