@@ -380,9 +380,6 @@ bool drawsInTheFamiliesAskedFor(PangoLayout* layout, const Font& font) {
     return same;
 }
 
-// Lays the text out on the first font map, or on the system's when that one cannot draw it as the
-// system's configuration would. Measuring and drawing decide alike, so they agree. `cr`: the
-// Cairo context drawn into (null: measuring), which the drawing contexts follow.
 // Gives the drawing context the Cairo context's matrix (without translation) and font options, as
 // pango_cairo_update_context does, but only when they differ from what it was given last: Pango
 // counts every update as a change, and every kept layout would be laid out again for nothing.
@@ -408,6 +405,9 @@ void updateDrawContext(cairo_t* cr, Contexts& contexts) {
     cairo_get_font_options(cr, contexts.contextOptions);
 }
 
+// Lays the text out on the first font map, or on the system's when that one cannot draw it as the
+// system's configuration would. Measuring and drawing decide alike, so they agree. `cr`: the
+// Cairo context drawn into (null: measuring), which the drawing contexts follow.
 LayoutPtr layoutText(cairo_t* cr, const std::string& text, const Font& font, double width, int numberOfLines,
                      TextAlignment alignment, bool ellipsize) {
     FontMaps& maps = FontMaps::shared();
