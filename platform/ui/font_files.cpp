@@ -3,6 +3,7 @@
 #include <fontconfig/fontconfig.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -10,8 +11,6 @@
 #include <cstdlib>
 #include <map>
 #include <set>
-
-#include "platform/foundation/files.h"
 
 namespace ui::fontfiles {
 namespace {
@@ -467,9 +466,18 @@ FcConfig* makeFamiliesConfig(const std::vector<std::string>& families, const std
     if (!places) return nullptr;
     FcConfig* config = configAt(*places, systemText, keepDir);
     if (config && !keepDir.empty() && writable(*places)) {
+        // A cache: written whole under another name and renamed, but not synced (a record cut
+        // short by a crash is refused when read, and the faces are looked for again).
         std::error_code ec;
         std::filesystem::create_directories(keepDir, ec);
-        platform::writeFileAtomically(placesFile, placesText(*places));
+        const std::string fresh = placesFile.string() + ".new-" + std::to_string(::getpid());
+        FILE* f = std::fopen(fresh.c_str(), "wb");
+        if (f) {
+            const std::string text = placesText(*places);
+            bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+            written = std::fclose(f) == 0 && written;
+            if (!written || std::rename(fresh.c_str(), placesFile.c_str()) != 0) std::remove(fresh.c_str());
+        }
     }
     return config;
 }
