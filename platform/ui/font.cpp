@@ -1,8 +1,11 @@
 #include "platform/ui/font.h"
 
+#include <fontconfig/fontconfig.h>
 #include <pango/pangocairo.h>
+#include <pango/pangofc-fontmap.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -15,6 +18,8 @@
 
 #include "platform/foundation/bundle.h"
 #include "platform/foundation/log.h"
+#include "platform/foundation/paths.h"
+#include "platform/ui/font_files.h"
 #include "platform/ui/text.h"
 #include "platform/ui/view.h"
 
@@ -96,10 +101,8 @@ std::vector<std::pair<unsigned, unsigned>> signRanges(const std::string& text) {
     return ranges;
 }
 
-// One Pango context for measuring and one for drawing (whose matrix follows the Cairo context it
-// draws into). Both at 72 dpi with metrics hinting off, so a layout is the same at every scale.
-PangoContext* makeContext() {
-    PangoFontMap* map = pango_cairo_font_map_get_default();
+// A Pango context at 72 dpi with metrics hinting off, so a layout is the same at every scale.
+PangoContext* makeContext(PangoFontMap* map) {
     PangoContext* ctx = pango_font_map_create_context(map);
     pango_cairo_context_set_resolution(ctx, 72.0);
     cairo_font_options_t* opts = cairo_font_options_create();
@@ -111,15 +114,159 @@ PangoContext* makeContext() {
     return ctx;
 }
 
-PangoContext* measureContext() {
-    static PangoContext* ctx = makeContext();
-    return ctx;
+// One context for measuring and one for drawing (whose matrix follows the Cairo context it draws
+// into) on a font map, with what the drawing context was given last.
+struct Contexts {
+    explicit Contexts(PangoFontMap* map) : measure(makeContext(map)), draw(makeContext(map)) {}
+    ~Contexts() {
+        g_object_unref(measure);
+        g_object_unref(draw);
+        cairo_font_options_destroy(surfaceOptions);
+        cairo_font_options_destroy(contextOptions);
+    }
+    Contexts(const Contexts&) = delete;
+    Contexts& operator=(const Contexts&) = delete;
+    PangoContext* measure;
+    PangoContext* draw;
+    bool applied = false;
+    double matrix[4] = {};
+    cairo_font_options_t* surfaceOptions = cairo_font_options_create();
+    cairo_font_options_t* contextOptions = cairo_font_options_create();
+};
+
+std::string normalizedFamily(const char* family) {
+    std::string out;
+    for (const char* c = family; *c; ++c)
+        if (*c != ' ') out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(*c))));
+    return out;
 }
 
-PangoContext* drawContext() {
-    static PangoContext* ctx = makeContext();
-    return ctx;
+// The families a font description asks for ("Lato" of "Lato Light"; a list "A,B" gives both).
+std::vector<std::string> descriptionFamilies(const std::string& description) {
+    std::vector<std::string> families;
+    PangoFontDescription* d = pango_font_description_from_string(description.c_str());
+    const char* list = pango_font_description_get_family(d);
+    std::string all = list ? list : "";
+    pango_font_description_free(d);
+    std::size_t pos = 0;
+    while (pos <= all.size()) {
+        auto comma = all.find(',', pos);
+        std::string family = trim(all.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos));
+        if (!family.empty() && std::find(families.begin(), families.end(), family) == families.end())
+            families.push_back(family);
+        if (comma == std::string::npos) break;
+        pos = comma + 1;
+    }
+    return families;
 }
+
+// Text is laid out first on a font map of the table's families only (font_files.h), made when text
+// is first laid out; a text that map cannot draw exactly as the system's configuration would (a
+// character none of those faces has, or one the asked family lacks) is laid out on a map of the
+// system's whole configuration, made only when first needed. When the table's families cannot be
+// gathered so, everything is laid out on the system's map, as Pango does by default.
+class FontMaps {
+  public:
+    static FontMaps& shared() {
+        static FontMaps* maps = new FontMaps();
+        return *maps;
+    }
+    // The contexts text is laid out with first.
+    Contexts& first() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!first_) make();
+        return *first_;
+    }
+    // Whether a text may need the system's map after the first (the first is not it).
+    bool firstIsPartial() {
+        first();
+        return partial_;
+    }
+    Contexts& system() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!first_) make();
+        if (!partial_) return *first_;
+        if (!system_) system_ = std::make_unique<Contexts>(systemMapLocked());
+        return *system_;
+    }
+    Contexts* systemIfMade() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return partial_ ? system_.get() : nullptr;
+    }
+    PangoFontMap* systemMap() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!first_) make();  // the families' map first: after Pango's default map it cannot be made
+        return systemMapLocked();
+    }
+    // The table changed, or comparing asks for the system's map alone: the next text takes the
+    // first map afresh (the caller has forgotten every layout).
+    void reconsider(bool systemOnly) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        systemOnly_ = systemOnly;
+        first_.reset();
+    }
+
+  private:
+    // Where the places of the families' faces are kept between starts.
+    static std::filesystem::path keepDir() {
+        try {
+            return std::filesystem::absolute(platform::cachesDir() / "Fonts");
+        } catch (...) {
+            return {};
+        }
+    }
+    void make() {
+        partial_ = false;
+        std::vector<std::string> families = FontRegistry::shared().families();
+        // Fontconfig's default configuration is loaded (in Pango's first font map) only when nothing
+        // has made one yet: the one of our families is made the default before that.
+        if (!systemOnly_ && !defaultLoaded_ && (!familiesMap_ || familiesMapHolds_ != families)) {
+            if (familiesMap_) g_object_unref(familiesMap_);
+            familiesMap_ = nullptr;
+            familiesMapHolds_ = families;
+            if (FcConfig* config = fontfiles::makeFamiliesConfig(families, keepDir())) {
+                FcConfigSetCurrent(config);
+                defaultIsOurs_ = true;
+                familiesMap_ = pango_cairo_font_map_new();
+                pango_fc_font_map_set_config(PANGO_FC_FONT_MAP(familiesMap_), config);
+                FcConfigDestroy(config);  // the font map and the default keep it
+            }
+        }
+        if (!systemOnly_ && familiesMap_ && familiesMapHolds_ == families) {
+            partial_ = true;
+            first_ = std::make_unique<Contexts>(familiesMap_);
+        } else {
+            first_ = std::make_unique<Contexts>(systemMapLocked());
+        }
+    }
+    PangoFontMap* systemMapLocked() {
+        if (!systemMap_) {
+            if (defaultIsOurs_) {
+                // The default configuration is ours: load the system's as Pango's own map would.
+                FcConfig* config = FcInitLoadConfigAndFonts();
+                systemMap_ = pango_cairo_font_map_new();
+                pango_fc_font_map_set_config(PANGO_FC_FONT_MAP(systemMap_), config);
+                FcConfigDestroy(config);
+            } else {
+                systemMap_ = pango_cairo_font_map_get_default();
+                g_object_ref(systemMap_);
+                defaultLoaded_ = true;
+            }
+        }
+        return systemMap_;
+    }
+
+    std::mutex mutex_;
+    bool systemOnly_ = false;
+    bool partial_ = false;
+    bool defaultLoaded_ = false;  // Pango's default map is made (on the system's configuration)
+    bool defaultIsOurs_ = false;  // fontconfig's default configuration is one of ours
+    std::vector<std::string> familiesMapHolds_;  // the families the map below was made for
+    PangoFontMap* familiesMap_ = nullptr;        // null: none could be made for them
+    PangoFontMap* systemMap_ = nullptr;
+    std::unique_ptr<Contexts> first_;
+    std::unique_ptr<Contexts> system_;
+};
 
 struct LayoutDeleter {
     void operator()(PangoLayout* l) const { g_object_unref(l); }
@@ -200,6 +347,78 @@ LayoutPtr makeLayout(PangoContext* ctx, const std::string& text, const Font& fon
     return layout;
 }
 
+// Whether the layout, made on the map of the table's families, shows every character in the face
+// asked for: the family of the text's font, and the signs' family for the flat, natural and sharp
+// signs. Such a face is the one the system's configuration would give too (the family asked for
+// comes before every other); a character drawn as a box or in another family (a fallback, which
+// the system's configuration may well choose otherwise) is not.
+bool drawsInTheFamiliesAskedFor(PangoLayout* layout, const Font& font) {
+    if (pango_layout_get_unknown_glyphs_count(layout) > 0) return false;
+    const std::string shown = pango_layout_get_text(layout);
+    std::vector<std::string> textFamilies, signFamilies;
+    for (const auto& f : descriptionFamilies(font.family())) textFamilies.push_back(normalizedFamily(f.c_str()));
+    auto signs = signRanges(shown);
+    if (!signs.empty())
+        for (const auto& f : descriptionFamilies(FontRegistry::shared().signsFamily()))
+            signFamilies.push_back(normalizedFamily(f.c_str()));
+    bool same = true;
+    PangoLayoutIter* iter = pango_layout_get_iter(layout);
+    do {
+        PangoLayoutRun* run = pango_layout_iter_get_run_readonly(iter);
+        if (!run || !run->item->analysis.font) continue;
+        const unsigned offset = static_cast<unsigned>(run->item->offset);
+        bool inSign = std::any_of(signs.begin(), signs.end(),
+                                  [&](const auto& r) { return offset >= r.first && offset < r.second; });
+        PangoFontDescription* d = pango_font_describe(run->item->analysis.font);
+        const char* family = pango_font_description_get_family(d);
+        std::string got = normalizedFamily(family ? family : "");
+        pango_font_description_free(d);
+        const auto& wanted = inSign ? signFamilies : textFamilies;
+        same = std::find(wanted.begin(), wanted.end(), got) != wanted.end();
+    } while (same && pango_layout_iter_next_run(iter));
+    pango_layout_iter_free(iter);
+    return same;
+}
+
+// Gives the drawing context the Cairo context's matrix (without translation) and font options, as
+// pango_cairo_update_context does, but only when they differ from what it was given last: Pango
+// counts every update as a change, and every kept layout would be laid out again for nothing.
+void updateDrawContext(cairo_t* cr, Contexts& contexts) {
+    static cairo_font_options_t* probe = cairo_font_options_create();
+    cairo_matrix_t m;
+    cairo_get_matrix(cr, &m);
+    const double matrix[4] = {m.xx, m.yx, m.xy, m.yy};
+    bool same = contexts.applied && std::memcmp(matrix, contexts.matrix, sizeof matrix) == 0;
+    if (same) {
+        cairo_surface_get_font_options(cairo_get_target(cr), probe);
+        same = cairo_font_options_equal(probe, contexts.surfaceOptions);
+    }
+    if (same) {
+        cairo_get_font_options(cr, probe);
+        same = cairo_font_options_equal(probe, contexts.contextOptions);
+    }
+    if (same) return;
+    pango_cairo_update_context(cr, contexts.draw);
+    contexts.applied = true;
+    std::memcpy(contexts.matrix, matrix, sizeof matrix);
+    cairo_surface_get_font_options(cairo_get_target(cr), contexts.surfaceOptions);
+    cairo_get_font_options(cr, contexts.contextOptions);
+}
+
+// Lays the text out on the first font map, or on the system's when that one cannot draw it as the
+// system's configuration would. Measuring and drawing decide alike, so they agree. `cr`: the
+// Cairo context drawn into (null: measuring), which the drawing contexts follow.
+LayoutPtr layoutText(cairo_t* cr, const std::string& text, const Font& font, double width, int numberOfLines,
+                     TextAlignment alignment, bool ellipsize) {
+    FontMaps& maps = FontMaps::shared();
+    Contexts& first = maps.first();
+    LayoutPtr layout = makeLayout(cr ? first.draw : first.measure, text, font, width, numberOfLines, alignment, ellipsize);
+    if (!maps.firstIsPartial() || drawsInTheFamiliesAskedFor(layout.get(), font)) return layout;
+    Contexts& system = maps.system();
+    if (cr) updateDrawContext(cr, system);
+    return makeLayout(cr ? system.draw : system.measure, text, font, width, numberOfLines, alignment, ellipsize);
+}
+
 Size logicalSize(PangoLayout* layout) {
     PangoRectangle ink, logical;
     pango_layout_get_extents(layout, &ink, &logical);
@@ -235,7 +454,7 @@ class MeasureCache {
             auto it = sizes_.find(key);
             if (it != sizes_.end()) return it->second;
         }
-        LayoutPtr layout = makeLayout(measureContext(), text, font, width > 0 ? width : -1, 0, TextAlignment::Left, false);
+        LayoutPtr layout = layoutText(nullptr, text, font, width > 0 ? width : -1, 0, TextAlignment::Left, false);
         Size s = logicalSize(layout.get());
         std::lock_guard<std::mutex> lock(mutex_);
         // Changing readouts bring new texts all the time: past a bound, start afresh.
@@ -267,7 +486,7 @@ class LayoutCache {
         return *cache;
     }
     bool enabled = true;
-    PangoLayout* layout(PangoContext* ctx, const std::string& text, const TextStyle& style, double width) {
+    PangoLayout* layout(cairo_t* cr, const std::string& text, const TextStyle& style, double width) {
         key_.assign(style.font.name());
         key_.push_back('\0');
         appendBits(key_, style.font.size());
@@ -285,7 +504,7 @@ class LayoutCache {
             order_.pop_back();
         }
         order_.push_front(
-            {key_, makeLayout(ctx, text, style.font, width, style.numberOfLines, style.alignment, true)});
+            {key_, layoutText(cr, text, style.font, width, style.numberOfLines, style.alignment, true)});
         index_.emplace(order_.front().key, order_.begin());
         return order_.front().layout.get();
     }
@@ -457,6 +676,17 @@ class TextBitmapCache {
     std::string key_;
 };
 
+// Every size, layout and bitmap of text made so far, and where views draw: the fonts changed.
+void forgetLaidOutText() {
+    MeasureCache::shared().clear();
+    LayoutCache::shared().clear();
+    TextBitmapCache::shared().clear();
+    View::forgetExtents();    // a button's reach follows its title's width
+    setDisplayNeedsUpdate();  // every text on screen may look different
+}
+
+bool laysOutWithSystemFontsOnly = false;
+
 }  // namespace
 
 // ---- registry ----
@@ -514,12 +744,23 @@ bool FontRegistry::loadTable(const std::string& text) {
     table_ = std::move(*parsed);
     for (auto& [key, desc] : descriptions_) pango_font_description_free(desc);
     descriptions_.clear();
-    MeasureCache::shared().clear();
-    LayoutCache::shared().clear();
-    TextBitmapCache::shared().clear();
-    View::forgetExtents();    // a button's reach follows its title's width
-    setDisplayNeedsUpdate();  // every text on screen may look different
+    forgetLaidOutText();
+    FontMaps::shared().reconsider(laysOutWithSystemFontsOnly);
     return true;
+}
+
+std::vector<std::string> FontRegistry::families() {
+    ensureLoaded();
+    std::vector<std::string> families;
+    auto add = [&](const std::string& description) {
+        for (auto& family : descriptionFamilies(description))
+            if (std::find(families.begin(), families.end(), family) == families.end()) families.push_back(family);
+    };
+    for (const auto& [name, entry] : table_)
+        for (const auto& [from, description] : entry) add(description);
+    add(signsFamily());
+    std::sort(families.begin(), families.end());
+    return families;
 }
 
 const FontRegistry::Entry& FontRegistry::entryFor(const std::string& name) {
@@ -595,55 +836,25 @@ double fittingFontSize(const std::string& text, const Font& font, double width, 
 
 double textBlockHeight(const std::string& text, const TextStyle& style, double width) {
     LayoutPtr layout =
-        makeLayout(measureContext(), text, style.font, width, style.numberOfLines, style.alignment, true);
+        layoutText(nullptr, text, style.font, width, style.numberOfLines, style.alignment, true);
     return logicalSize(layout.get()).height;
 }
 
 namespace {
 
-// Gives the drawing context the Cairo context's matrix (without translation) and font options, as
-// pango_cairo_update_context does, but only when they differ from what it was given last: Pango
-// counts every update as a change, and every kept layout would be laid out again for nothing.
-void updateDrawContext(cairo_t* cr, PangoContext* ctx) {
-    struct Applied {
-        bool any = false;
-        double matrix[4] = {};
-        cairo_font_options_t* surfaceOptions = cairo_font_options_create();
-        cairo_font_options_t* contextOptions = cairo_font_options_create();
-        cairo_font_options_t* probe = cairo_font_options_create();
-    };
-    static Applied* applied = new Applied();
-    cairo_matrix_t m;
-    cairo_get_matrix(cr, &m);
-    const double matrix[4] = {m.xx, m.yx, m.xy, m.yy};
-    bool same = applied->any && std::memcmp(matrix, applied->matrix, sizeof matrix) == 0;
-    if (same) {
-        cairo_surface_get_font_options(cairo_get_target(cr), applied->probe);
-        same = cairo_font_options_equal(applied->probe, applied->surfaceOptions);
-    }
-    if (same) {
-        cairo_get_font_options(cr, applied->probe);
-        same = cairo_font_options_equal(applied->probe, applied->contextOptions);
-    }
-    if (same) return;
-    pango_cairo_update_context(cr, ctx);
-    applied->any = true;
-    std::memcpy(applied->matrix, matrix, sizeof matrix);
-    cairo_surface_get_font_options(cairo_get_target(cr), applied->surfaceOptions);
-    cairo_get_font_options(cr, applied->contextOptions);
-}
-
 void drawLaidOutText(cairo_t* cr, const std::string& text, const TextStyle& style, const Rect& box, bool fromTop) {
     if (text.empty() || style.color.isClear()) return;
-    PangoContext* ctx = drawContext();
-    updateDrawContext(cr, ctx);
+    FontMaps& maps = FontMaps::shared();
+    updateDrawContext(cr, maps.first());
+    // Kept layouts may be of the system's map too.
+    if (Contexts* system = maps.systemIfMade()) updateDrawContext(cr, *system);
     LayoutPtr fresh;
     PangoLayout* layout;
     const bool remembering = LayoutCache::shared().enabled;
     if (remembering) {
-        layout = LayoutCache::shared().layout(ctx, text, style, box.width());
+        layout = LayoutCache::shared().layout(cr, text, style, box.width());
     } else {
-        fresh = makeLayout(ctx, text, style.font, box.width(), style.numberOfLines, style.alignment, true);
+        fresh = layoutText(cr, text, style.font, box.width(), style.numberOfLines, style.alignment, true);
         layout = fresh.get();
     }
     Size s = logicalSize(layout);
@@ -665,6 +876,15 @@ void drawLaidOutText(cairo_t* cr, const std::string& text, const TextStyle& styl
 
 }  // namespace
 
+void setLaysOutWithSystemFontsOnly(bool systemOnly) {
+    if (systemOnly == laysOutWithSystemFontsOnly) return;
+    laysOutWithSystemFontsOnly = systemOnly;
+    forgetLaidOutText();
+    FontMaps::shared().reconsider(systemOnly);
+}
+
+PangoFontMap* systemFontMap() { return FontMaps::shared().systemMap(); }
+
 std::uint64_t textsDrawnFromBitmaps() { return TextBitmapCache::shared().drawn(); }
 
 void setRemembersTextLayouts(bool remembers) {
@@ -680,7 +900,7 @@ void drawTextFromTop(cairo_t* cr, const std::string& text, const TextStyle& styl
 }
 
 std::string resolvedFontFamily(const Font& font) {
-    PangoFont* pf = pango_context_load_font(measureContext(), font.description());
+    PangoFont* pf = pango_context_load_font(FontMaps::shared().first().measure, font.description());
     if (!pf) return {};
     PangoFontDescription* d = pango_font_describe(pf);
     std::string family = pango_font_description_get_family(d) ? pango_font_description_get_family(d) : "";
@@ -690,7 +910,7 @@ std::string resolvedFontFamily(const Font& font) {
 }
 
 int unknownGlyphCount(const std::string& text, const Font& font) {
-    LayoutPtr layout = makeLayout(measureContext(), text, font, -1, 0, TextAlignment::Left, false);
+    LayoutPtr layout = layoutText(nullptr, text, font, -1, 0, TextAlignment::Left, false);
     return pango_layout_get_unknown_glyphs_count(layout.get());
 }
 

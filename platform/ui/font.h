@@ -21,6 +21,7 @@
 #include "platform/ui/geometry.h"
 
 typedef struct _PangoFontDescription PangoFontDescription;
+typedef struct _PangoFontMap PangoFontMap;
 
 namespace ui {
 
@@ -60,6 +61,8 @@ public:
     // The family of the flat and sharp signs.
     const std::string& signsFamily();
     bool knows(const std::string& name) const { return table_.count(name) != 0; }
+    // The font families the table names (at every size, and the signs' family), sorted.
+    std::vector<std::string> families();
     static const char* builtInTable();
 
     const PangoFontDescription* description(const std::string& name, double size);
@@ -72,5 +75,14 @@ private:
     std::map<std::string, Entry> table_;
     std::map<std::pair<std::string, double>, PangoFontDescription*> descriptions_;
 };
+
+// Text is laid out on a font map holding only the faces of the table's families (the system's
+// rules, its caches of those faces alone), made when text is first laid out; text that map cannot
+// draw as the system's whole font configuration would (another script, a character the family
+// lacks) is laid out on the system's map instead, made only when first needed. When the families
+// cannot be gathered so (a family not installed), all text is laid out on the system's map.
+//
+// The font map of the system's whole configuration, for text in any family (HTML pages).
+PangoFontMap* systemFontMap();
 
 }  // namespace ui

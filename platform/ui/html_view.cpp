@@ -70,7 +70,7 @@ img { display: inline-block; }
 
 PangoContext* htmlPangoContext() {
     static PangoContext* ctx = [] {
-        PangoContext* c = pango_font_map_create_context(pango_cairo_font_map_get_default());
+        PangoContext* c = pango_font_map_create_context(ui::systemFontMap());
         pango_cairo_context_set_resolution(c, 72.0);
         cairo_font_options_t* opts = cairo_font_options_create();
         cairo_font_options_set_hint_metrics(opts, CAIRO_HINT_METRICS_OFF);
@@ -316,7 +316,11 @@ struct HtmlDocument::Impl : litehtml::document_container {
         cairo_save(cr);
         applyClips(cr);
         setColor(cr, color);
-        PangoLayout* layout = pango_cairo_create_layout(cr);
+        // A page names any family: its text is laid out with the system's whole font configuration.
+        PangoContext* context = pango_font_map_create_context(ui::systemFontMap());
+        pango_cairo_update_context(cr, context);
+        PangoLayout* layout = pango_layout_new(context);
+        g_object_unref(context);
         pango_cairo_context_set_resolution(pango_layout_get_context(layout), 72.0);
         pango_cairo_context_set_font_options(pango_layout_get_context(layout),
                                              pango_cairo_context_get_font_options(htmlPangoContext()));

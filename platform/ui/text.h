@@ -48,6 +48,9 @@ void drawTextFromTop(cairo_t* cr, const std::string& text, const TextStyle& styl
 // and drawn afresh, for comparing frames drawn with and without (what was kept stays for when it
 // is on again). On by default; main thread only.
 void setRemembersTextLayouts(bool remembers);
+// On: all text is laid out with the system's whole font configuration, as without the map of the
+// table's families (font.h), for comparing the two. Off by default; main thread only.
+void setLaysOutWithSystemFontsOnly(bool systemOnly);
 // Texts drawn from kept bitmaps so far (for tests).
 std::uint64_t textsDrawnFromBitmaps();
 

@@ -1,7 +1,13 @@
 // Headless drawing probed by pixels: masks, alpha, clipping, picture scale, labels and fonts.
 #include <gtest/gtest.h>
 
+#include <fontconfig/fontconfig.h>
+
 #include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
 
 #include "platform/ui/image.h"
 #include "platform/ui/image_view.h"
@@ -482,4 +488,122 @@ TEST(Text, FlatAndSharpFollowTheWeightOfTheirText) {
                     measureText("E/D", style.font, {0, 0}, false).height, 0.5)
             << font;
     }
+}
+
+namespace {
+
+// Bytes of fontconfig cache files (".../<hash>-le64.cache-N") mapped into this process.
+long long mappedFontCacheBytes() {
+    std::ifstream maps("/proc/self/maps");
+    std::map<std::string, long long> bytes;
+    std::string line;
+    while (std::getline(maps, line)) {
+        auto slash = line.find('/');
+        if (slash == std::string::npos) continue;
+        std::string path = line.substr(slash);
+        auto name = path.substr(path.rfind('/') + 1);
+        if (name.find(".cache-") == std::string::npos) continue;
+        unsigned long long start = 0, end = 0;
+        if (std::sscanf(line.c_str(), "%llx-%llx", &start, &end) == 2) bytes[path] += static_cast<long long>(end - start);
+    }
+    long long total = 0;
+    for (const auto& [path, n] : bytes) total += n;
+    return total;
+}
+
+// Bytes of the cache files in the cache folders of the system's font configuration.
+long long systemFontCacheBytes() {
+    FcConfig* config = FcConfigCreate();
+    FcConfigParseAndLoad(config, nullptr, FcFalse);  // read only: no font or cache is loaded
+    long long total = 0;
+    FcStrList* dirs = FcConfigGetCacheDirs(config);
+    while (FcChar8* dir = dirs ? FcStrListNext(dirs) : nullptr) {
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(reinterpret_cast<const char*>(dir), ec))
+            if (entry.path().filename().string().find(".cache-") != std::string::npos)
+                total += static_cast<long long>(entry.file_size(ec));
+    }
+    if (dirs) FcStrListDone(dirs);
+    FcConfigDestroy(config);
+    return total;
+}
+
+}  // namespace
+
+TEST(Text, TheTableFamiliesAreDrawnWithoutTheSystemsWholeFontConfiguration) {
+    // Texts of the screens in every font of the table: only the caches of those families' faces
+    // are read, not the system's thousands of faces. A text in another script loads the system's
+    // configuration, then and only then.
+    const long long system = systemFontCacheBytes();
+    auto root = View::make(Rect{0, 0, 400, 100});
+    auto label = View::make<Label>(Rect{0, 0, 400, 100});
+    root->addSubview(label);
+    for (const char* name : {"System", "System-Bold", "IsbitPro-Thin", "IsbitPro-Light", "IsbitPro-Regular", "HN-thin",
+                             "HN-light", "HelveticaNeue", "JuraBook"})
+        for (double size : {14.0, 30.0, 80.0}) {
+            label->setFont(Font(name, size));
+            label->setText("B\u266D3 C\u266F4 440.0 Hz Settings & More");
+            renderToImage(*root, {400, 100}, 2);
+        }
+    const long long tableOnly = mappedFontCacheBytes();
+    label->setText("\u0E1B\u0E23\u0E31\u0E1A\u0E40\u0E2A\u0E35\u0E22\u0E07");
+    renderToImage(*root, {400, 100}, 2);
+    const long long withOtherScript = mappedFontCacheBytes();
+    if (system < (1 << 20)) GTEST_SKIP() << "too few fonts installed to tell (" << system << " bytes of caches)";
+    EXPECT_LT(tableOnly, system / 4) << "of " << system << " bytes of the system's font caches";
+    EXPECT_GT(withOtherScript, tableOnly);
+}
+
+TEST(Text, TextTheTableFamiliesCannotShowLooksAsWithTheSystemsFonts) {
+    // Each text drawn and measured as the system's whole configuration draws and measures it:
+    // other scripts and characters the family lacks in faces of the system (real glyphs where the
+    // system has them), the table's own texts in the table's faces.
+    struct Case {
+        const char* font;
+        double size;
+        const char* text;
+        bool installed;  // the system has faces for every character
+    } cases[] = {
+        {"IsbitPro-Light", 30, "\u8C03\u97F3\u5668 \u03A9\u03BC\u03AD\u03B3\u03B1", false},
+        {"HN-thin", 40, "\u0E1B\u0E23\u0E31\u0E1A\u0E40\u0E2A\u0E35\u0E22\u0E07 A4", true},
+        {"JuraBook", 24, "\u05DB\u05D9\u05D5\u05D5\u05E0\u05D5\u05DF C\u266F4 \u03A9\u03BC\u03AD\u03B3\u03B1", true},
+        {"System", 17, "\u041F\u0440\u0438\u0432\u0435\u0442 B\u266D3 \u2192 \u2713 \u221E", true},
+        {"System-Bold", 17, "\u0905\u0928\u0941\u0915\u0942\u0932\u0928 E\u266D", true},
+        {"IsbitPro-Regular", 30, "E\u266D Pythagorean 440.0", true},
+        {"HelveticaNeue", 14, "\u00C6r\u00F8 \u201Cquotes\u201D \u2014 \u00BD\u00B0", true},
+    };
+    auto root = View::make(Rect{0, 0, 420, 60});
+    root->setBackgroundColor(kWhite);
+    auto label = View::make<Label>(Rect{0, 0, 420, 60});
+    label->setTextColor(kBlack);
+    root->addSubview(label);
+    struct Drawn {
+        std::shared_ptr<Image> image;
+        Size size;
+        int unknown;
+    };
+    auto draw = [&](const Case& c, double scale) {
+        label->setFont(Font(c.font, c.size));
+        label->setText(c.text);
+        return Drawn{renderToImage(*root, {420, 60}, scale), measureText(c.text, Font(c.font, c.size), {0, 0}, false),
+                     unknownGlyphCount(c.text, Font(c.font, c.size))};
+    };
+    for (const auto& c : cases)
+        for (double scale : {1.0, 2.0}) {
+            Drawn ours = draw(c, scale);
+            setLaysOutWithSystemFontsOnly(true);
+            Drawn system = draw(c, scale);
+            setLaysOutWithSystemFontsOnly(false);
+            EXPECT_EQ(ours.size.width, system.size.width) << c.text;
+            EXPECT_EQ(ours.size.height, system.size.height) << c.text;
+            EXPECT_EQ(ours.unknown, system.unknown) << c.text;
+            if (c.installed) {
+                EXPECT_EQ(ours.unknown, 0) << c.text;
+            }
+            int differing = 0;
+            for (int x = 0; x < ours.image->pixelWidth(); ++x)
+                for (int y = 0; y < ours.image->pixelHeight(); ++y)
+                    if (!near(ours.image->pixel(x, y), system.image->pixel(x, y), 0)) ++differing;
+            EXPECT_EQ(differing, 0) << c.text << " at scale " << scale;
+        }
 }
