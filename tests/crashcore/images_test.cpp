@@ -542,8 +542,8 @@ TEST(CrashImages, ImageListReadsEachImageInAFewCalls) {
         EXPECT_EQ(again.machine, read.machine);
         EXPECT_EQ(again.m64, read.m64);
         EXPECT_EQ(again.text_size, read.text_size);
-        ASSERT_EQ(again.phnum, read.phnum);
-        EXPECT_EQ(memcmp(again.phdrs, read.phdrs, sizeof(read.phdrs[0]) * read.phnum), 0);
+        EXPECT_EQ(again.eh_frame_hdr, read.eh_frame_hdr);
+        EXPECT_EQ(again.eh_frame_hdr_size, read.eh_frame_hdr_size);
         EXPECT_EQ(again.build_id_length, read.build_id_length);
         EXPECT_EQ(hex(again.build_id, again.build_id_length), hex(read.build_id, read.build_id_length));
         EXPECT_EQ(again.eh_frame, read.eh_frame);
