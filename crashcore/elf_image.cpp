@@ -530,7 +530,8 @@ struct IndexForm<rccrash_elf_index_entry_t> {
 template <>
 struct IndexForm<rccrash_elf_wide_index_entry_t> {
     using Word = uint64_t;
-    static constexpr uint64_t kSymtab = RCCRASH_ELF_WIDE_INDEX_SYMTAB, kGlobal = RCCRASH_ELF_WIDE_INDEX_GLOBAL,
+    static constexpr uint64_t kSymtab = RCCRASH_ELF_WIDE_INDEX_SYMTAB,
+                              kGlobal = RCCRASH_ELF_WIDE_INDEX_GLOBAL,
                               kOffset = RCCRASH_ELF_WIDE_INDEX_OFFSET;
 };
 
@@ -538,7 +539,7 @@ struct IndexForm<rccrash_elf_wide_index_entry_t> {
 struct Tables {
     const uint8_t* dynsym = nullptr;  // null: no .dynsym
     const char* dynstr = nullptr;
-    uint64_t dynstr_size = 0;  // the readable part of the table
+    uint64_t dynstr_size = 0;         // the readable part of the table
     const uint8_t* symtab = nullptr;  // null: no .symtab
     const char* strtab = nullptr;
 };
@@ -578,8 +579,8 @@ E* makeIndex(const rccrash_async_elf_t* image, const Tables& t, uint64_t count, 
         e.value = static_cast<Word>(s.value);
         e.size = static_cast<Word>(s.size);
         e.max_end = 0;
-        e.name = static_cast<Word>((in_symtab ? Form::kSymtab : 0) | (s.bind == 1 || s.bind == 2 ? Form::kGlobal : 0) |
-                                   s.name);
+        e.name = static_cast<Word>((in_symtab ? Form::kSymtab : 0) |
+                                   (s.bind == 1 || s.bind == 2 ? Form::kGlobal : 0) | s.name);
     });
     // By address; equal addresses keep their table order (.dynsym first), as a scan would.
     std::stable_sort(index, index + n, [](const E& a, const E& b) { return a.value < b.value; });
@@ -607,7 +608,8 @@ E* makeIndex(const rccrash_async_elf_t* image, const Tables& t, uint64_t count, 
         index[i].max_end = max_end;
     }
     if (out < count && out > 0) {
-        if (auto* smaller = static_cast<E*>(realloc(index, static_cast<size_t>(out) * sizeof(E)))) index = smaller;
+        if (auto* smaller = static_cast<E*>(realloc(index, static_cast<size_t>(out) * sizeof(E))))
+            index = smaller;
     }
     *kept = out;
     return index;
@@ -619,14 +621,16 @@ void buildIndex(rccrash_async_elf_t* image) {
     bool mapped_syms = false, mapped_strs = false;
     if (image->dynsym.count > 0) {
         const auto& d = image->dynsym;
-        mapped_syms =
-            rccrash_async_mobject_init(&syms, image->task, d.symtab, d.count * d.entsize, true) == RCCRASH_ERROR_NONE;
-        mapped_strs = mapped_syms && d.strsize > 0 &&
-                      rccrash_async_mobject_init(&strs, image->task, d.strtab, d.strsize, false) == RCCRASH_ERROR_NONE;
+        mapped_syms = rccrash_async_mobject_init(&syms, image->task, d.symtab, d.count * d.entsize, true) ==
+                      RCCRASH_ERROR_NONE;
+        mapped_strs =
+            mapped_syms && d.strsize > 0 &&
+            rccrash_async_mobject_init(&strs, image->task, d.strtab, d.strsize, false) == RCCRASH_ERROR_NONE;
         if (mapped_strs) {
             t.dynsym = static_cast<const uint8_t*>(
                 rccrash_async_mobject_remap_address(&syms, d.symtab, 0, d.count * d.entsize));
-            t.dynstr = static_cast<const char*>(rccrash_async_mobject_remap_address(&strs, d.strtab, 0, strs.length));
+            t.dynstr = static_cast<const char*>(
+                rccrash_async_mobject_remap_address(&strs, d.strtab, 0, strs.length));
             t.dynstr_size = strs.length;
             if (!t.dynsym || !t.dynstr) t.dynsym = nullptr;
         }
@@ -705,7 +709,8 @@ const char* taskName(rccrash_task_t task, uint64_t table, uint64_t size, uint64_
     for (;;) {
         if (want > left) want = left;
         rccrash_async_mobject_t window;
-        if (rccrash_async_mobject_init(&window, task, start, want, false) != RCCRASH_ERROR_NONE) return nullptr;
+        if (rccrash_async_mobject_init(&window, task, start, want, false) != RCCRASH_ERROR_NONE)
+            return nullptr;
         const auto* chars =
             static_cast<const char*>(rccrash_async_mobject_remap_address(&window, start, 0, window.length));
         const uint64_t length = window.length;
@@ -719,24 +724,24 @@ const char* taskName(rccrash_task_t task, uint64_t table, uint64_t size, uint64_
     }
 }
 
+enum class IndexResult { kNamed, kNone, kNameUnreadable };
+
 template <typename E>
-rccrash_error_t findInIndex(const rccrash_async_elf_t* image, const E* index, uint64_t target,
-                            rccrash_async_found_symbol_cb callback, void* context) {
+IndexResult findInIndex(const rccrash_async_elf_t* image, const E* index, uint64_t target,
+                        rccrash_async_found_symbol_cb callback, void* context) {
     using Form = IndexForm<E>;
     const E* found = indexLookup(index, image->index_count, target);
-    if (!found) return RCCRASH_ERROR_NOT_FOUND;
+    if (!found) return IndexResult::kNone;
     const uint64_t offset = found->name & Form::kOffset;
-    const char* name;
-    if (found->name & Form::kSymtab) {
-        if (!image->file_map) return RCCRASH_ERROR_NOT_FOUND;
+    const char* name = nullptr;
+    if (!(found->name & Form::kSymtab))
+        name = taskName(image->task, image->dynsym.strtab, image->dynsym.strsize, offset);
+    else if (image->file_map)
         name = boundedName(reinterpret_cast<const char*>(image->file_map + image->symtab.strtab),
                            image->symtab.strsize, offset);
-    } else {
-        name = taskName(image->task, image->dynsym.strtab, image->dynsym.strsize, offset);
-    }
-    if (!name) return RCCRASH_ERROR_NOT_FOUND;
+    if (!name) return IndexResult::kNameUnreadable;
     callback(static_cast<uint64_t>(found->value) + static_cast<uint64_t>(image->bias), name, context);
-    return RCCRASH_ERROR_NONE;
+    return IndexResult::kNamed;
 }
 
 }  // namespace
@@ -746,8 +751,14 @@ rccrash_error_t rccrash_async_elf_find_symbol_by_pc(const rccrash_async_elf_t* i
     // Nothing of the image lies below its header (and the subtraction below must not wrap).
     if (pc < image->header_addr) return RCCRASH_ERROR_NOT_FOUND;
     const uint64_t target = pc - static_cast<uint64_t>(image->bias);
-    if (image->index) return findInIndex(image, image->index, target, callback, context);
-    if (image->wide_index) return findInIndex(image, image->wide_index, target, callback, context);
+    if (image->index || image->wide_index) {
+        const IndexResult r = image->index ? findInIndex(image, image->index, target, callback, context)
+                                           : findInIndex(image, image->wide_index, target, callback, context);
+        if (r == IndexResult::kNamed) return RCCRASH_ERROR_NONE;
+        if (r == IndexResult::kNone) return RCCRASH_ERROR_NOT_FOUND;
+        // The memory the name was in is gone or changed (the loader unmapped the image meanwhile):
+        // the tables are scanned instead, every read checked, and give what they still can.
+    }
     Candidate best;
 
     if (image->dynsym.count > 0) {
