@@ -262,7 +262,7 @@ TEST(CrashImages, ReadImagesHoldLittleMemory) {
     struct Case {
         const char* what;
         const void* address;
-        bool fileSymbols;
+        bool executable;  // its file's symbol table is taken (a library's may be too) and names our helper
     } cases[] = {
         {"executable", reinterpret_cast<const void*>(&staticHelperOnlyInSymtab), true},
         {"libc", reinterpret_cast<const void*>(&::write), false},
@@ -286,12 +286,15 @@ TEST(CrashImages, ReadImagesHoldLittleMemory) {
         const size_t held = (after.uordblks + after.hblkhd) - (before.uordblks + before.hblkhd);
         EXPECT_LE(held, image.index_count * 16 + file.size() + 4096 + 64) << image.index_count << " symbols";
 
-        EXPECT_EQ(image.file_map != nullptr, c.fileSymbols);
+        // Every page of the symbol table was read for the index; none stays resident.
         if (image.file_map) {
             EXPECT_EQ(residentKiB(image.file_map), 0);
+        }
+        if (c.executable) {
+            EXPECT_NE(image.file_map, nullptr);
             Found found;
             const auto pc = reinterpret_cast<uint64_t>(&staticHelperOnlyInSymtab) + 1;
-            ASSERT_EQ(rccrash_async_elf_find_symbol_by_pc(&image, pc, onSymbol, &found), RCCRASH_ERROR_NONE);
+            EXPECT_EQ(rccrash_async_elf_find_symbol_by_pc(&image, pc, onSymbol, &found), RCCRASH_ERROR_NONE);
             EXPECT_NE(found.name.find("staticHelperOnlyInSymtab"), std::string::npos) << found.name;
         }
         rccrash_async_elf_free(&image);
