@@ -91,6 +91,33 @@ void threadCounts(benchmark::internal::Benchmark* b) {
 }
 BENCHMARK(BM_WriteLiveReport)->ArgNames({"threads", "names"})->Apply(threadCounts)->Unit(benchmark::kMicrosecond);
 
+// Reading every image of this process as capture does when it is enabled, symbol indexes
+// included; the counters say what the indexes hold on the heap.
+void BM_ReadImageList(benchmark::State& state) {
+    uint64_t images = 0, symbols = 0, bytes = 0;
+    for (auto _ : state) {
+        rccrash_async_image_list_t list;
+        rccrash_async_image_list_init(&list, rccrash_task_self());
+        rccrash_image_list_sync(&list);
+        state.PauseTiming();
+        images = symbols = bytes = 0;
+        rccrash_async_image_list_set_reading(&list, true);
+        for (auto* i = rccrash_async_image_list_next(&list, nullptr); i; i = rccrash_async_image_list_next(&list, i)) {
+            if (i->kind != RCCRASH_IMAGE_ELF) continue;
+            ++images;
+            symbols += i->elf.index_count;
+            bytes += rccrash_async_elf_index_bytes(&i->elf);
+        }
+        rccrash_async_image_list_set_reading(&list, false);
+        rccrash_async_image_list_free(&list);
+        state.ResumeTiming();
+    }
+    state.counters["images"] = static_cast<double>(images);
+    state.counters["indexed_symbols"] = static_cast<double>(symbols);
+    state.counters["index_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_ReadImageList)->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -94,8 +94,9 @@ typedef struct rccrash_async_elf {
     rccrash_elf_symbols_t symtab;  // offsets into file_map; count 0 when none
     // The symbol index, built when the image is read: the candidate symbols of both tables sorted
     // by address, so a lookup is a binary search instead of a scan of every symbol. The entries
-    // hold no names: a lookup reads the name of the entry it picks through the task (a name in
-    // memory the loader has unmapped meanwhile is an error, never a fault) or from the file map.
+    // hold no names: a lookup reads the name of the entry it picks through the task, with checked
+    // reads, or from the file map; a name it cannot read (the loader unmapped the image meanwhile)
+    // sends it to the scan, never to a fault.
     // `index` (16 bytes an entry) when every value, end and name offset fits, else `wide_index`;
     // both null when the image was read at crash time (no allocation then): lookups then scan.
     rccrash_elf_index_entry_t* index;
