@@ -5,7 +5,11 @@
 // threads on the report reaches its limit: the counters say how many threads and images it kept.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <unistd.h>
+
+#include <vector>
 
 #include "crashcore/image_list.h"
 #include "crashcore/writer.h"
@@ -90,6 +94,68 @@ void threadCounts(benchmark::internal::Benchmark* b) {
             b->Args({threads, strategy});
 }
 BENCHMARK(BM_WriteLiveReport)->ArgNames({"threads", "names"})->Apply(threadCounts)->Unit(benchmark::kMicrosecond);
+
+// Reading every image of this process as capture does when it is enabled, symbol indexes
+// included; the counters say what the indexes hold on the heap.
+void BM_ReadImageList(benchmark::State& state) {
+    uint64_t images = 0, symbols = 0, bytes = 0;
+    for (auto _ : state) {
+        rccrash_async_image_list_t list;
+        rccrash_async_image_list_init(&list, rccrash_task_self());
+        rccrash_image_list_sync(&list);
+        state.PauseTiming();
+        images = symbols = bytes = 0;
+        rccrash_async_image_list_set_reading(&list, true);
+        for (auto* i = rccrash_async_image_list_next(&list, nullptr); i;
+             i = rccrash_async_image_list_next(&list, i)) {
+            if (i->kind != RCCRASH_IMAGE_ELF) continue;
+            ++images;
+            symbols += i->elf.index_count;
+            bytes += rccrash_async_elf_index_bytes(&i->elf);
+        }
+        rccrash_async_image_list_set_reading(&list, false);
+        rccrash_async_image_list_free(&list);
+        state.ResumeTiming();
+    }
+    state.counters["images"] = static_cast<double>(images);
+    state.counters["indexed_symbols"] = static_cast<double>(symbols);
+    state.counters["index_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_ReadImageList)->Unit(benchmark::kMicrosecond);
+
+// Naming one frame: the symbol lookup by address, inside functions of the C library (named from
+// its dynamic symbols, read from the library's memory) and of this program (named from the file's
+// symbol table).
+void BM_NameFrame(benchmark::State& state) {
+    const bool library = state.range(0) == 1;
+    const std::vector<uint64_t> pcs =
+        library
+            ? std::vector<uint64_t>{reinterpret_cast<uint64_t>(&::write), reinterpret_cast<uint64_t>(&::read),
+                                    reinterpret_cast<uint64_t>(&::qsort),
+                                    reinterpret_cast<uint64_t>(&::fopen)}
+            : std::vector<uint64_t>{reinterpret_cast<uint64_t>(&imagesOf300),
+                                    reinterpret_cast<uint64_t>(&write), reinterpret_cast<uint64_t>(&parked),
+                                    reinterpret_cast<uint64_t>(&threadCounts)};
+    rccrash_task_prepare();  // as capture does when it is enabled
+    rccrash_async_image_list_t* list = rccrash_shared_image_list();
+    rccrash_async_image_list_set_reading(list, true);
+    std::vector<rccrash_async_image_t*> images;
+    for (uint64_t pc : pcs) images.push_back(rccrash_async_image_containing_address(list, pc));
+    size_t named = 0;
+    for (auto _ : state) {
+        for (size_t i = 0; i < pcs.size(); ++i) {
+            if (!images[i]) continue;
+            rccrash_async_image_find_symbol_by_pc(
+                images[i], pcs[i] + 2,
+                [](uint64_t, const char* name, void* n) { *static_cast<size_t*>(n) += name[0] != 0; },
+                &named);
+        }
+    }
+    rccrash_async_image_list_set_reading(list, false);
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * pcs.size()));
+    benchmark::DoNotOptimize(named);
+}
+BENCHMARK(BM_NameFrame)->ArgName("library")->Arg(0)->Arg(1);
 
 }  // namespace
 

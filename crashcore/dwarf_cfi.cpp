@@ -1294,8 +1294,6 @@ namespace {
 
 using namespace rccrash::RVZ::async;
 
-constexpr uint32_t kPtGnuEhFrame = 0x6474e550;
-
 template <typename W, typename SW>
 rccrash_frame_status_t readDwarf(rccrash_task_t task, const rccrash_async_image_t* image,
                                  const rccrash_async_mobject_t* section, const rccrash_async_mobject_t* hdr,
@@ -1348,13 +1346,9 @@ bool rccrash_async_dwarf_map_eh_frame_hdr(const rccrash_async_image_t* image, rc
                                           rccrash_async_mobject_t* mobj) {
     if (image->kind != RCCRASH_IMAGE_ELF) return false;
     const rccrash_async_elf_t* elf = &image->elf;
-    for (uint32_t i = 0; i < elf->phnum && i < RCCRASH_ELF_MAX_PHDRS; ++i) {
-        const rccrash_elf_phdr_t& p = elf->phdrs[i];
-        if (p.p_type != kPtGnuEhFrame || p.p_memsz < 12) continue;
-        return rccrash_async_mobject_init(mobj, task, p.p_vaddr + static_cast<uint64_t>(elf->bias), p.p_memsz,
-                                          true) == RCCRASH_ERROR_NONE;
-    }
-    return false;
+    if (elf->eh_frame_hdr_size == 0) return false;
+    return rccrash_async_mobject_init(mobj, task, elf->eh_frame_hdr, elf->eh_frame_hdr_size, true) ==
+           RCCRASH_ERROR_NONE;
 }
 
 rccrash_frame_status_t rccrash_frame_read_dwarf(rccrash_task_t task, rccrash_async_image_list_t* image_list,

@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <new>
-#include <string>
 #include <vector>
 
 #include "crashcore/elf_file.h"
@@ -292,12 +291,16 @@ rccrash_error_t parseImage(rccrash_async_elf_t* image, rccrash_task_t task, uint
     if (phentsize < (image->m64 ? 56 : 32) || phnum == 0 || phnum > RCCRASH_ELF_MAX_PHDRS)
         return RCCRASH_ERROR_INVALID_ARGUMENT;
 
+    // The program headers are needed while the image is read, not afterwards: what later readers
+    // use of them is kept in the image.
+    rccrash_elf_phdr_t phdrs[RCCRASH_ELF_MAX_PHDRS];
+
     for (uint16_t i = 0; i < phnum; ++i) {
         uint64_t at;
         if (!rccrash_async_address_apply_offset(header_addr, static_cast<int64_t>(phoff & INT64_MAX), &at) ||
             !rccrash_async_address_apply_offset(at, static_cast<int64_t>(i) * phentsize, &at))
             return RCCRASH_ERROR_INVALID_ARGUMENT;
-        rccrash_elf_phdr_t& p = image->phdrs[i];
+        rccrash_elf_phdr_t& p = phdrs[i];
         p.p_type = r.u32(at);
         if (image->m64) {
             p.p_flags = r.u32(at + 4);
@@ -314,12 +317,11 @@ rccrash_error_t parseImage(rccrash_async_elf_t* image, rccrash_task_t task, uint
         }
         if (!r.ok) return RCCRASH_ERROR_INTERNAL;
     }
-    image->phnum = phnum;
 
     bool have_base = false;
     for (uint32_t i = 0; i < phnum && !have_base; ++i) {
-        if (image->phdrs[i].p_type == PT_LOAD_ && image->phdrs[i].p_offset == 0) {
-            image->bias = static_cast<int64_t>(header_addr - image->phdrs[i].p_vaddr);
+        if (phdrs[i].p_type == PT_LOAD_ && phdrs[i].p_offset == 0) {
+            image->bias = static_cast<int64_t>(header_addr - phdrs[i].p_vaddr);
             have_base = true;
         }
     }
@@ -327,7 +329,7 @@ rccrash_error_t parseImage(rccrash_async_elf_t* image, rccrash_task_t task, uint
 
     uint64_t text_end = header_addr;
     for (uint32_t i = 0; i < phnum; ++i) {
-        const auto& p = image->phdrs[i];
+        const auto& p = phdrs[i];
         if (p.p_type != PT_LOAD_ || !(p.p_flags & PF_X_)) continue;
         const uint64_t end = p.p_vaddr + p.p_memsz + static_cast<uint64_t>(image->bias);
         if (end > text_end && end >= p.p_vaddr + static_cast<uint64_t>(image->bias)) text_end = end;
@@ -335,9 +337,13 @@ rccrash_error_t parseImage(rccrash_async_elf_t* image, rccrash_task_t task, uint
     image->text_size = text_end - header_addr;
 
     for (uint32_t i = 0; i < phnum; ++i) {
-        const auto& p = image->phdrs[i];
+        const auto& p = phdrs[i];
         const uint64_t start = p.p_vaddr + static_cast<uint64_t>(image->bias);
         Reader pr{task, image->byteorder};
+        if (p.p_type == PT_GNU_EH_FRAME_ && image->eh_frame_hdr_size == 0 && p.p_memsz >= 12) {
+            image->eh_frame_hdr = start;
+            image->eh_frame_hdr_size = p.p_memsz;
+        }
         if (p.p_type == PT_NOTE_ && image->build_id_length == 0) {
             readBuildId(pr, image, start, p.p_filesz);
         } else if (p.p_type == PT_GNU_EH_FRAME_ && image->eh_frame == 0) {
@@ -347,7 +353,7 @@ rccrash_error_t parseImage(rccrash_async_elf_t* image, rccrash_task_t task, uint
             if (pr.ok && version == 1 &&
                 readEncodedPointer(pr, image->m64, start + 4, encoding, start, &eh_frame)) {
                 for (uint32_t j = 0; j < phnum; ++j) {
-                    const auto& l = image->phdrs[j];
+                    const auto& l = phdrs[j];
                     const uint64_t l_start = l.p_vaddr + static_cast<uint64_t>(image->bias);
                     if (l.p_type == PT_LOAD_ && eh_frame >= l_start && eh_frame - l_start < l.p_memsz) {
                         image->eh_frame = eh_frame;
@@ -421,6 +427,9 @@ rccrash_error_t rccrash_async_elf_init(rccrash_async_elf_t* image, rccrash_task_
         if (fd >= 0) close(fd);
     }
     buildIndex(image);
+    // Reading the file's symbols for the index brought their pages in; they need not stay in our
+    // resident set (a crash-time read faults them in again from the file).
+    if (image->file_map) madvise(const_cast<uint8_t*>(image->file_map), image->file_size, MADV_DONTNEED);
     return RCCRASH_ERROR_NONE;
 }
 
@@ -429,11 +438,17 @@ void rccrash_async_elf_free(rccrash_async_elf_t* image) {
     image->file_map = nullptr;
     if (!image->borrowed_name) free(image->name);
     image->name = nullptr;
-    delete[] image->index;
+    free(image->index);
+    free(image->wide_index);
     image->index = nullptr;
+    image->wide_index = nullptr;
     image->index_count = 0;
-    delete[] image->index_names;
-    image->index_names = nullptr;
+}
+
+uint64_t rccrash_async_elf_index_bytes(const rccrash_async_elf_t* image) {
+    if (image->index) return image->index_count * sizeof(rccrash_elf_index_entry_t);
+    if (image->wide_index) return image->index_count * sizeof(rccrash_elf_wide_index_entry_t);
+    return 0;
 }
 
 bool rccrash_async_elf_contains_address(const rccrash_async_elf_t* image, uint64_t address) {
@@ -503,92 +518,156 @@ const char* boundedName(const char* table, uint64_t size, uint64_t offset) {
     return nullptr;
 }
 
-void buildIndex(rccrash_async_elf_t* image) {
-    std::vector<rccrash_elf_index_entry_t> entries;
-    std::vector<size_t> pooled;  // for .dynsym entries: the name's offset in `pool`
-    std::string pool;
-    const uint64_t any = UINT64_MAX;
-    // Room for the symbols of an ordinary image at once (no regrowth and copying while the tables
-    // fill); the counts come from the image, so what is reserved ahead is bounded.
-    const auto capped = [](uint64_t n, uint64_t cap) { return static_cast<size_t>(n < cap ? n : cap); };
-    entries.reserve(capped(image->dynsym.count + (image->file_map ? image->symtab.count : 0), 1u << 20));
-    pooled.reserve(capped(image->dynsym.count, 1u << 20));
-    pool.reserve(capped(image->dynsym.strsize, 16u << 20));
+// The two forms of index entry, for the code that builds and searches either.
+template <typename E>
+struct IndexForm;
+template <>
+struct IndexForm<rccrash_elf_index_entry_t> {
+    using Word = uint32_t;
+    static constexpr uint64_t kSymtab = RCCRASH_ELF_INDEX_SYMTAB, kGlobal = RCCRASH_ELF_INDEX_GLOBAL,
+                              kOffset = RCCRASH_ELF_INDEX_OFFSET;
+};
+template <>
+struct IndexForm<rccrash_elf_wide_index_entry_t> {
+    using Word = uint64_t;
+    static constexpr uint64_t kSymtab = RCCRASH_ELF_WIDE_INDEX_SYMTAB,
+                              kGlobal = RCCRASH_ELF_WIDE_INDEX_GLOBAL,
+                              kOffset = RCCRASH_ELF_WIDE_INDEX_OFFSET;
+};
 
+// The symbol tables an index is built from, entered once for both passes over them.
+struct Tables {
+    const uint8_t* dynsym = nullptr;  // null: no .dynsym
+    const char* dynstr = nullptr;
+    uint64_t dynstr_size = 0;         // the readable part of the table
+    const uint8_t* symtab = nullptr;  // null: no .symtab
+    const char* strtab = nullptr;
+};
+
+// Calls visit(symbol, in_symtab) for every candidate of .dynsym and then of .symtab, in table
+// order, whose name ends inside its string table (a name that does not is never a candidate).
+template <typename Visit>
+void forEachCandidate(const rccrash_async_elf_t* image, const Tables& t, Visit&& visit) {
+    const uint64_t any = UINT64_MAX;
+    for (uint64_t i = 0; t.dynsym && i < image->dynsym.count; ++i) {
+        rccrash_elf_symbol_t s;
+        rccrash_elf_read_symbol(t.dynsym + i * image->dynsym.entsize, image->m64, image->byteorder, &s);
+        if (isCandidate(s, any) && boundedName(t.dynstr, t.dynstr_size, s.name)) visit(s, false);
+    }
+    for (uint64_t i = 0; t.symtab && i < image->symtab.count; ++i) {
+        rccrash_elf_symbol_t s;
+        rccrash_elf_read_symbol(t.symtab + i * image->symtab.entsize, image->m64, image->byteorder, &s);
+        if (isCandidate(s, any) && boundedName(t.strtab, image->symtab.strsize, s.name)) visit(s, true);
+    }
+}
+
+bool isGlobal(uint64_t name, uint64_t global_bit) {
+    return (name & global_bit) != 0;
+}
+
+// Fills, sorts and trims an index of `count` entries; null when it cannot be allocated.
+template <typename E>
+E* makeIndex(const rccrash_async_elf_t* image, const Tables& t, uint64_t count, uint64_t* kept) {
+    using Form = IndexForm<E>;
+    using Word = typename Form::Word;
+    auto* index = static_cast<E*>(malloc(static_cast<size_t>(count) * sizeof(E)));
+    if (!index) return nullptr;
+    uint64_t n = 0;
+    forEachCandidate(image, t, [&](const rccrash_elf_symbol_t& s, bool in_symtab) {
+        if (n == count) return;
+        E& e = index[n++];
+        e.value = static_cast<Word>(s.value);
+        e.size = static_cast<Word>(s.size);
+        e.max_end = 0;
+        e.name = static_cast<Word>((in_symtab ? Form::kSymtab : 0) |
+                                   (s.bind == 1 || s.bind == 2 ? Form::kGlobal : 0) | s.name);
+    });
+    // By address; equal addresses keep their table order (.dynsym first), as a scan would.
+    std::stable_sort(index, index + n, [](const E& a, const E& b) { return a.value < b.value; });
+
+    // An entry with the size and binding of an earlier one at the same address is never picked
+    // (the earlier one is, in its place): aliases leave the index. Each entry is compared with the
+    // first few kept at its address only, which bounds the work; one left over costs a few bytes.
+    uint64_t out = 0;
+    for (uint64_t i = 0; i < n;) {
+        const uint64_t first = out;
+        uint64_t j = i;
+        for (; j < n && index[j].value == index[i].value; ++j) {
+            bool alias = false;
+            for (uint64_t k = first; k < out && k < first + 8 && !alias; ++k)
+                alias = index[k].size == index[j].size &&
+                        isGlobal(index[k].name, Form::kGlobal) == isGlobal(index[j].name, Form::kGlobal);
+            if (!alias) index[out++] = index[j];
+        }
+        i = j;
+    }
+    Word max_end = 0;
+    for (uint64_t i = 0; i < out; ++i) {
+        const Word end = static_cast<Word>(index[i].value + index[i].size);
+        if (end > max_end && end >= index[i].value) max_end = end;
+        index[i].max_end = max_end;
+    }
+    if (out < count && out > 0) {
+        if (auto* smaller = static_cast<E*>(realloc(index, static_cast<size_t>(out) * sizeof(E))))
+            index = smaller;
+    }
+    *kept = out;
+    return index;
+}
+
+void buildIndex(rccrash_async_elf_t* image) {
+    Tables t;
+    rccrash_async_mobject_t syms = {}, strs = {};
+    bool mapped_syms = false, mapped_strs = false;
     if (image->dynsym.count > 0) {
         const auto& d = image->dynsym;
-        rccrash_async_mobject_t syms, strs;
-        if (rccrash_async_mobject_init(&syms, image->task, d.symtab, d.count * d.entsize, true) ==
-            RCCRASH_ERROR_NONE) {
-            if (d.strsize > 0 &&
-                rccrash_async_mobject_init(&strs, image->task, d.strtab, d.strsize, false) == RCCRASH_ERROR_NONE) {
-                const auto* table = static_cast<const uint8_t*>(
-                    rccrash_async_mobject_remap_address(&syms, d.symtab, 0, d.count * d.entsize));
-                const auto* strings =
-                    static_cast<const char*>(rccrash_async_mobject_remap_address(&strs, d.strtab, 0, strs.length));
-                for (uint64_t i = 0; table && strings && i < d.count; ++i) {
-                    rccrash_elf_symbol_t s;
-                    rccrash_elf_read_symbol(table + i * d.entsize, image->m64, image->byteorder, &s);
-                    if (!isCandidate(s, any)) continue;
-                    const char* name = boundedName(strings, strs.length, s.name);
-                    if (!name) continue;
-                    entries.push_back({s.value, s.size, 0, nullptr, s.bind == 1 || s.bind == 2});
-                    pooled.push_back(pool.size());
-                    pool.append(name);
-                    pool.push_back('\0');
-                }
-                rccrash_async_mobject_free(&strs);
-            }
-            rccrash_async_mobject_free(&syms);
+        mapped_syms = rccrash_async_mobject_init(&syms, image->task, d.symtab, d.count * d.entsize, true) ==
+                      RCCRASH_ERROR_NONE;
+        mapped_strs =
+            mapped_syms && d.strsize > 0 &&
+            rccrash_async_mobject_init(&strs, image->task, d.strtab, d.strsize, false) == RCCRASH_ERROR_NONE;
+        if (mapped_strs) {
+            t.dynsym = static_cast<const uint8_t*>(
+                rccrash_async_mobject_remap_address(&syms, d.symtab, 0, d.count * d.entsize));
+            t.dynstr = static_cast<const char*>(
+                rccrash_async_mobject_remap_address(&strs, d.strtab, 0, strs.length));
+            t.dynstr_size = strs.length;
+            if (!t.dynsym || !t.dynstr) t.dynsym = nullptr;
         }
     }
-    const size_t from_dynsym = entries.size();
     if (image->file_map && image->symtab.count > 0) {
-        const auto& t = image->symtab;
-        const char* strings = reinterpret_cast<const char*>(image->file_map + t.strtab);
-        for (uint64_t i = 0; i < t.count; ++i) {
-            rccrash_elf_symbol_t s;
-            rccrash_elf_read_symbol(image->file_map + t.symtab + i * t.entsize, image->m64, image->byteorder, &s);
-            if (!isCandidate(s, any)) continue;
-            const char* name = boundedName(strings, t.strsize, s.name);
-            if (name) entries.push_back({s.value, s.size, 0, name, s.bind == 1 || s.bind == 2});
-        }
+        t.symtab = image->file_map + image->symtab.symtab;
+        t.strtab = reinterpret_cast<const char*>(image->file_map + image->symtab.strtab);
     }
-    if (entries.empty()) return;
 
-    auto* names = new (std::nothrow) char[pool.size() + 1];
-    auto* index = new (std::nothrow) rccrash_elf_index_entry_t[entries.size()];
-    if (!names || !index) {
-        delete[] names;
-        delete[] index;
-        return;  // lookups scan the tables instead
+    // The compact form holds every value, end and name offset in 32 bits (30 for the offsets).
+    uint64_t count = 0;
+    bool compact = true;
+    forEachCandidate(image, t, [&](const rccrash_elf_symbol_t& s, bool) {
+        ++count;
+        if (s.value > UINT32_MAX || s.size > UINT32_MAX - s.value || s.name > RCCRASH_ELF_INDEX_OFFSET)
+            compact = false;
+    });
+    uint64_t kept = 0;
+    if (count > 0 && count <= 2 * kMaxSymbols) {
+        // On failure lookups scan the tables instead.
+        if (compact)
+            image->index = makeIndex<rccrash_elf_index_entry_t>(image, t, count, &kept);
+        else
+            image->wide_index = makeIndex<rccrash_elf_wide_index_entry_t>(image, t, count, &kept);
     }
-    memcpy(names, pool.data(), pool.size());
-    names[pool.size()] = '\0';
-    for (size_t i = 0; i < from_dynsym; ++i) entries[i].name = names + pooled[i];
-    // By address; equal addresses keep their table order (.dynsym first), as a scan would.
-    std::stable_sort(entries.begin(), entries.end(),
-                     [](const rccrash_elf_index_entry_t& a, const rccrash_elf_index_entry_t& b) {
-                         return a.value < b.value;
-                     });
-    uint64_t max_end = 0;
-    for (size_t i = 0; i < entries.size(); ++i) {
-        const uint64_t end = entries[i].value + entries[i].size;
-        if (end > max_end && end >= entries[i].value) max_end = end;
-        entries[i].max_end = max_end;
-        index[i] = entries[i];
-    }
-    image->index = index;
-    image->index_count = entries.size();
-    image->index_names = names;
+    image->index_count = kept;
+    if (mapped_strs) rccrash_async_mobject_free(&strs);
+    if (mapped_syms) rccrash_async_mobject_free(&syms);
 }
 
 // The same choice as the scan, on the sorted index: a sized symbol that covers the target (the
 // highest such), else the highest one below it; at equal addresses a global one over a local
 // one, else the first.
-const rccrash_elf_index_entry_t* indexLookup(const rccrash_async_elf_t* image, uint64_t target) {
-    const rccrash_elf_index_entry_t* index = image->index;
-    uint64_t lo = 0, hi = image->index_count;  // first entry above target
+template <typename E>
+const E* indexLookup(const E* index, uint64_t count, uint64_t target) {
+    const uint64_t global = IndexForm<E>::kGlobal;
+    uint64_t lo = 0, hi = count;  // first entry above target
     while (lo < hi) {
         const uint64_t mid = lo + (hi - lo) / 2;
         if (index[mid].value <= target)
@@ -597,25 +676,72 @@ const rccrash_elf_index_entry_t* indexLookup(const rccrash_async_elf_t* image, u
             hi = mid;
     }
     if (lo == 0) return nullptr;
+    const auto covers = [&](const E& e) { return e.size > 0 && target - e.value < e.size; };
     const auto pickAt = [&](uint64_t last, bool covering) {
         // Entries at index[last].value (that cover, when asked), scanning down: global wins.
         const uint64_t value = index[last].value;
-        const rccrash_elf_index_entry_t* chosen = nullptr;
+        const E* chosen = nullptr;
         for (uint64_t j = last + 1; j-- > 0 && index[j].value == value;) {
-            const auto& e = index[j];
-            if (covering && !(e.size > 0 && target - e.value < e.size)) continue;
+            const E& e = index[j];
+            if (covering && !covers(e)) continue;
             // Scanning down, a later pick is earlier in table order: it replaces one of the same
             // binding; a global one replaces a local one, never the other way round.
-            if (!chosen || e.global || !chosen->global) chosen = &e;
+            if (!chosen || isGlobal(e.name, global) || !isGlobal(chosen->name, global)) chosen = &e;
         }
         return chosen;
     };
     // Covering symbols: only entries whose running end passes the target can hold one.
     for (uint64_t j = lo; j-- > 0 && index[j].max_end > target;) {
-        const auto& e = index[j];
-        if (e.size > 0 && target - e.value < e.size) return pickAt(j, true);
+        if (covers(index[j])) return pickAt(j, true);
     }
     return pickAt(lo - 1, false);
+}
+
+// The name at `offset` in the string table of `size` bytes at `table` in the task, read through a
+// window that grows from the name's page until it holds the NUL; null when a page of it cannot be
+// read (an image unloaded meanwhile) or it has no NUL inside the table.
+const char* taskName(rccrash_task_t task, uint64_t table, uint64_t size, uint64_t offset) {
+    if (offset >= size || table + offset < table) return nullptr;
+    const uint64_t start = table + offset;
+    const uint64_t left = size - offset;
+    const uint64_t page = rccrash_task_page_size();
+    uint64_t want = page - (start & (page - 1));
+    for (;;) {
+        if (want > left) want = left;
+        rccrash_async_mobject_t window;
+        if (rccrash_async_mobject_init(&window, task, start, want, false) != RCCRASH_ERROR_NONE)
+            return nullptr;
+        const auto* chars =
+            static_cast<const char*>(rccrash_async_mobject_remap_address(&window, start, 0, window.length));
+        const uint64_t length = window.length;
+        rccrash_async_mobject_free(&window);
+        if (!chars) return nullptr;
+        for (uint64_t i = 0; i < length; ++i) {
+            if (chars[i] == '\0') return chars;
+        }
+        if (length < want || want == left) return nullptr;
+        want = want > left / 2 ? left : 2 * want;
+    }
+}
+
+enum class IndexResult { kNamed, kNone, kNameUnreadable };
+
+template <typename E>
+IndexResult findInIndex(const rccrash_async_elf_t* image, const E* index, uint64_t target,
+                        rccrash_async_found_symbol_cb callback, void* context) {
+    using Form = IndexForm<E>;
+    const E* found = indexLookup(index, image->index_count, target);
+    if (!found) return IndexResult::kNone;
+    const uint64_t offset = found->name & Form::kOffset;
+    const char* name = nullptr;
+    if (!(found->name & Form::kSymtab))
+        name = taskName(image->task, image->dynsym.strtab, image->dynsym.strsize, offset);
+    else if (image->file_map)
+        name = boundedName(reinterpret_cast<const char*>(image->file_map + image->symtab.strtab),
+                           image->symtab.strsize, offset);
+    if (!name) return IndexResult::kNameUnreadable;
+    callback(static_cast<uint64_t>(found->value) + static_cast<uint64_t>(image->bias), name, context);
+    return IndexResult::kNamed;
 }
 
 }  // namespace
@@ -625,11 +751,13 @@ rccrash_error_t rccrash_async_elf_find_symbol_by_pc(const rccrash_async_elf_t* i
     // Nothing of the image lies below its header (and the subtraction below must not wrap).
     if (pc < image->header_addr) return RCCRASH_ERROR_NOT_FOUND;
     const uint64_t target = pc - static_cast<uint64_t>(image->bias);
-    if (image->index) {
-        const rccrash_elf_index_entry_t* found = indexLookup(image, target);
-        if (!found) return RCCRASH_ERROR_NOT_FOUND;
-        callback(found->value + static_cast<uint64_t>(image->bias), found->name, context);
-        return RCCRASH_ERROR_NONE;
+    if (image->index || image->wide_index) {
+        const IndexResult r = image->index ? findInIndex(image, image->index, target, callback, context)
+                                           : findInIndex(image, image->wide_index, target, callback, context);
+        if (r == IndexResult::kNamed) return RCCRASH_ERROR_NONE;
+        if (r == IndexResult::kNone) return RCCRASH_ERROR_NOT_FOUND;
+        // The memory the name was in is gone or changed (the loader unmapped the image meanwhile):
+        // the tables are scanned instead, every read checked, and give what they still can.
     }
     Candidate best;
 

@@ -41,14 +41,31 @@ typedef struct rccrash_elf_symbols {
     uint64_t strsize;
 } rccrash_elf_symbols_t;
 
-// One entry of an image's symbol index: a function symbol of .dynsym or .symtab, by address.
+// One entry of an image's symbol index: a candidate function symbol of .dynsym or .symtab, by
+// address. Names are not kept: `name` says where a lookup finds the name of the entry it picks.
 typedef struct rccrash_elf_index_entry {
-    uint64_t value;    // unslid address
-    uint64_t size;     // 0: unsized
-    uint64_t max_end;  // the largest value + size of this entry and every one before it
-    const char* name;  // NUL-terminated, owned by the image
-    bool global;       // global or weak binding
+    uint32_t value;    // unslid address
+    uint32_t size;     // 0: unsized
+    uint32_t max_end;  // the largest value + size of this entry and every one before it
+    uint32_t name;     // the RCCRASH_ELF_INDEX_* bits below, then the name's offset in its string table
 } rccrash_elf_index_entry_t;
+enum : uint32_t {
+    RCCRASH_ELF_INDEX_SYMTAB = 1u << 31,  // the name is in the file's .symtab strings, else in .dynsym's
+    RCCRASH_ELF_INDEX_GLOBAL = 1u << 30,  // global or weak binding
+    RCCRASH_ELF_INDEX_OFFSET = RCCRASH_ELF_INDEX_GLOBAL - 1,
+};
+// The same for an image whose addresses, ends or string tables do not all fit the entry above.
+typedef struct rccrash_elf_wide_index_entry {
+    uint64_t value;
+    uint64_t size;
+    uint64_t max_end;
+    uint64_t name;  // the RCCRASH_ELF_WIDE_INDEX_* bits below, then the name's offset
+} rccrash_elf_wide_index_entry_t;
+enum : uint64_t {
+    RCCRASH_ELF_WIDE_INDEX_SYMTAB = 1ull << 63,
+    RCCRASH_ELF_WIDE_INDEX_GLOBAL = 1ull << 62,
+    RCCRASH_ELF_WIDE_INDEX_OFFSET = RCCRASH_ELF_WIDE_INDEX_GLOBAL - 1,
+};
 
 typedef struct rccrash_async_elf {
     rccrash_task_t task;
@@ -63,23 +80,28 @@ typedef struct rccrash_async_elf {
     uint32_t cpu_subtype;
     uint64_t
         text_size;  // [header_addr, header_addr + text_size): up to the end of the last executable PT_LOAD
-    uint32_t phnum;
-    rccrash_elf_phdr_t phdrs[RCCRASH_ELF_MAX_PHDRS];
+    uint64_t eh_frame_hdr;       // task address of the first PT_GNU_EH_FRAME of 12 bytes or more
+    uint64_t eh_frame_hdr_size;  // its size; 0 when there is none
     uint8_t build_id[RCCRASH_ELF_BUILD_ID_MAX];
     uint32_t build_id_length;
     uint64_t eh_frame;             // task address of .eh_frame, 0 when unknown
     uint64_t eh_frame_end;         // end of the PT_LOAD holding it
     rccrash_elf_symbols_t dynsym;  // in the task; count 0 when none
-    // .symtab of the file, read-only mapped at init when the file's build id matches.
+    // .symtab of the file, read-only mapped at init when the file's build id matches. Once the
+    // index is built its pages leave our resident set; a later read brings them back from the file.
     const uint8_t* file_map;
     size_t file_size;
     rccrash_elf_symbols_t symtab;  // offsets into file_map; count 0 when none
     // The symbol index, built when the image is read: the candidate symbols of both tables sorted
-    // by address, so a lookup is a binary search instead of a scan of every symbol. Null when the
-    // image was read at crash time (no allocation then): lookups then scan the tables.
+    // by address, so a lookup is a binary search instead of a scan of every symbol. The entries
+    // hold no names: a lookup reads the name of the entry it picks through the task, with checked
+    // reads, or from the file map; a name it cannot read (the loader unmapped the image meanwhile)
+    // sends it to the scan, never to a fault.
+    // `index` (16 bytes an entry) when every value, end and name offset fits, else `wide_index`;
+    // both null when the image was read at crash time (no allocation then): lookups then scan.
     rccrash_elf_index_entry_t* index;
+    rccrash_elf_wide_index_entry_t* wide_index;
     uint64_t index_count;
-    char* index_names;  // the .dynsym names the index points at (copied: the loader may unmap them)
 } rccrash_async_elf_t;
 
 // 0; INVALID_ARGUMENT (not ELF, unknown class, byte order or machine, no PT_LOAD at offset 0);
@@ -101,6 +123,8 @@ rccrash_error_t rccrash_async_elf_map_section(const rccrash_async_elf_t* image, 
 rccrash_error_t rccrash_async_elf_map_section_with_task(const rccrash_async_elf_t* image, rccrash_task_t task,
                                                         const char* segname, const char* sectname,
                                                         rccrash_async_mobject_t* mobj);
+// The heap the image's symbol index holds, in bytes.
+uint64_t rccrash_async_elf_index_bytes(const rccrash_async_elf_t* image);
 // The symbol for pc: a sized function symbol that covers it wins, else the nearest one below;
 // global before local at equal values. NOT_FOUND when none.
 rccrash_error_t rccrash_async_elf_find_symbol_by_pc(const rccrash_async_elf_t* image, uint64_t pc,

@@ -226,7 +226,9 @@ bool rccrash_loader_images_prepare(rccrash_loader_images_t* extra, uint32_t capa
     extra->capacity = 0;
     extra->count = 0;
     extra->images = new (std::nothrow) rccrash_async_image_t[capacity]();
-    extra->names = new (std::nothrow) char[static_cast<size_t>(capacity) * RCCRASH_LOADER_NAME_MAX]();
+    // Each name is written by the collection that uses it: left uncleared, these pages stay out of
+    // the resident set until a crash needs them.
+    extra->names = new (std::nothrow) char[static_cast<size_t>(capacity) * RCCRASH_LOADER_NAME_MAX];
     if (!extra->images || !extra->names) {
         rccrash_loader_images_free(extra);
         return false;

@@ -1,9 +1,10 @@
 // The ELF image reader on small shared objects of five kinds (x86-64, i386, AArch64, big-endian
-// AArch64, 32-bit ARM) laid out in a synthetic task by their program headers, checked against
-// readelf: CPU type, width, byte order, text range, build id, .eh_frame, and symbols from .dynsym
-// and from the file's .symtab.
+// AArch64, 32-bit ARM, and an x86-64 one linked above 4 GiB) laid out in a synthetic task by their
+// program headers, checked against readelf: CPU type, width, byte order, text range, build id,
+// .eh_frame, and symbols from .dynsym and from the file's .symtab.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <sstream>
 
@@ -52,6 +53,33 @@ void onSymbol(uint64_t address, const char* name, void* context) {
 
 constexpr uint64_t kBase = 0x40000000;
 
+// A shared object's bytes laid out as the loader would, at `base` + its link addresses (from the
+// program headers of the file at `path`), in a synthetic task.
+struct Placed {
+    std::vector<std::string> segments;
+    rccrash_task task;
+    uint64_t header = 0;   // where the segment at file offset 0 lies
+    uint64_t textEnd = 0;  // the end of the last executable segment
+};
+
+void place(const std::string& bytes, const std::filesystem::path& path, uint64_t base, Placed* out) {
+    out->segments.reserve(8);
+    rccrash_task_synthetic_init(&out->task);
+    for (const auto& row : rows(readelf("-l", path), "LOAD")) {
+        const uint64_t offset = hexValue(row[1]), vaddr = hexValue(row[2]), filesz = hexValue(row[4]),
+                       memsz = hexValue(row[5]);
+        std::string memory(memsz, '\0');
+        memory.replace(0, filesz, bytes.substr(offset, filesz));
+        out->segments.push_back(std::move(memory));
+        ASSERT_TRUE(
+            rccrash_task_synthetic_add_region(&out->task, base + vaddr, out->segments.back().data(), memsz));
+        if (offset == 0) out->header = base + vaddr;
+        if (row[6] == "R" && row.size() > 7 && row[7] == "E")
+            out->textEnd = std::max(out->textEnd, base + vaddr + memsz);
+    }
+    ASSERT_NE(out->header, 0u);
+}
+
 }  // namespace
 
 TEST(CrashElfFiles, SharedObjectsOfEveryKindMatchReadelf) {
@@ -61,12 +89,16 @@ TEST(CrashElfFiles, SharedObjectsOfEveryKindMatchReadelf) {
         uint32_t cpuType;
         bool m64;
         bool bigEndian;
+        uint64_t base;   // the load bias
+        bool wideIndex;  // addresses beyond 32 bits: the index takes the wide entries
     } kinds[] = {
-        {"tiny_x86_64-linux-gnu.so", RCCRASH_CPU_TYPE_X86_64, true, false},
-        {"tiny_i386-linux-gnu.so", RCCRASH_CPU_TYPE_X86, false, false},
-        {"tiny_aarch64-linux-gnu.so", RCCRASH_CPU_TYPE_ARM64, true, false},
-        {"tiny_aarch64_be-linux-gnu.so", RCCRASH_CPU_TYPE_ARM64, true, true},
-        {"tiny_armv7-linux-gnueabihf.so", RCCRASH_CPU_TYPE_ARM, false, false},
+        {"tiny_x86_64-linux-gnu.so", RCCRASH_CPU_TYPE_X86_64, true, false, kBase, false},
+        {"tiny_i386-linux-gnu.so", RCCRASH_CPU_TYPE_X86, false, false, kBase, false},
+        {"tiny_aarch64-linux-gnu.so", RCCRASH_CPU_TYPE_ARM64, true, false, kBase, false},
+        {"tiny_aarch64_be-linux-gnu.so", RCCRASH_CPU_TYPE_ARM64, true, true, kBase, false},
+        {"tiny_armv7-linux-gnueabihf.so", RCCRASH_CPU_TYPE_ARM, false, false, kBase, false},
+        // Linked at 0x200000000, placed at 0x600000000.
+        {"tiny_high_x86_64-linux-gnu.so", RCCRASH_CPU_TYPE_X86_64, true, false, 0x400000000, true},
     };
     for (const auto& kind : kinds) {
         SCOPED_TRACE(kind.file);
@@ -74,35 +106,21 @@ TEST(CrashElfFiles, SharedObjectsOfEveryKindMatchReadelf) {
         const std::string bytes = testsupport::readFile(path);
         ASSERT_FALSE(bytes.empty());
 
-        // Lay the file out as the loader would, at kBase.
-        std::vector<std::string> segments;
-        segments.reserve(8);
-        rccrash_task task;
-        rccrash_task_synthetic_init(&task);
-        uint64_t textEnd = 0;
-        bool haveEhFrameHeader = false;
-        const std::string programHeaders = readelf("-l", path);
-        for (const auto& row : rows(programHeaders, "LOAD")) {
-            const uint64_t offset = hexValue(row[1]), vaddr = hexValue(row[2]), filesz = hexValue(row[4]),
-                           memsz = hexValue(row[5]);
-            std::string memory(memsz, '\0');
-            memory.replace(0, filesz, bytes.substr(offset, filesz));
-            segments.push_back(std::move(memory));
-            ASSERT_TRUE(
-                rccrash_task_synthetic_add_region(&task, kBase + vaddr, segments.back().data(), memsz));
-            if (row[6] == "R" && row.size() > 7 && row[7] == "E")
-                textEnd = std::max(textEnd, kBase + vaddr + memsz);
-        }
-        haveEhFrameHeader = !rows(programHeaders, "GNU_EH_FRAME").empty();
+        // Lay the file out as the loader would.
+        Placed placed;
+        ASSERT_NO_FATAL_FAILURE(place(bytes, path, kind.base, &placed));
+        rccrash_task& task = placed.task;
+        const uint64_t header = placed.header, textEnd = placed.textEnd;
+        const bool haveEhFrameHeader = !rows(readelf("-l", path), "GNU_EH_FRAME").empty();
 
         rccrash_async_elf_t image;
-        ASSERT_EQ(rccrash_async_elf_init(&image, &task, kind.file, kBase, path.c_str()), RCCRASH_ERROR_NONE);
+        ASSERT_EQ(rccrash_async_elf_init(&image, &task, kind.file, header, path.c_str()), RCCRASH_ERROR_NONE);
         EXPECT_EQ(image.cpu_type, kind.cpuType);
         EXPECT_EQ(image.m64, kind.m64);
         EXPECT_EQ(image.byteorder,
                   kind.bigEndian ? rccrash_async_byteorder_swapped() : rccrash_async_byteorder_direct());
-        EXPECT_EQ(image.bias, static_cast<int64_t>(kBase));
-        EXPECT_EQ(kBase + image.text_size, textEnd);
+        EXPECT_EQ(image.bias, static_cast<int64_t>(kind.base));
+        EXPECT_EQ(header + image.text_size, textEnd);
         EXPECT_TRUE(rccrash_async_elf_contains_address(&image, textEnd - 1));
         EXPECT_FALSE(rccrash_async_elf_contains_address(&image, textEnd));
 
@@ -123,7 +141,7 @@ TEST(CrashElfFiles, SharedObjectsOfEveryKindMatchReadelf) {
             std::string name, type, addr;
             row >> name >> type >> addr;
             ASSERT_EQ(rccrash_async_elf_map_section(&image, "__TEXT", "__eh_frame", &eh), RCCRASH_ERROR_NONE);
-            EXPECT_EQ(rccrash_async_mobject_base_address(&eh), kBase + hexValue(addr));
+            EXPECT_EQ(rccrash_async_mobject_base_address(&eh), kind.base + hexValue(addr));
             rccrash_async_mobject_free(&eh);
         } else {
             EXPECT_EQ(rccrash_async_elf_map_section(&image, "__TEXT", "__eh_frame", &eh),
@@ -133,6 +151,8 @@ TEST(CrashElfFiles, SharedObjectsOfEveryKindMatchReadelf) {
         // The dynamic symbols from memory, and the file's .symtab taken because the build ids match.
         EXPECT_GT(image.dynsym.count, 0u);
         EXPECT_GT(image.symtab.count, 0u);
+        EXPECT_EQ(image.index != nullptr, !kind.wideIndex);
+        EXPECT_EQ(image.wide_index != nullptr, kind.wideIndex);
         int checked = 0;
         std::istringstream dyn(readelf("--dyn-syms", path));
         for (std::string line; std::getline(dyn, line);) {
@@ -141,7 +161,7 @@ TEST(CrashElfFiles, SharedObjectsOfEveryKindMatchReadelf) {
             if (!(s >> num >> value >> size >> type >> bind >> vis >> ndx >> name) || type != "FUNC" ||
                 ndx == "UND")
                 continue;
-            const uint64_t start = kBase + hexValue(value);
+            const uint64_t start = kind.base + hexValue(value);
             Found found;
             ASSERT_EQ(
                 rccrash_async_elf_find_symbol_by_pc(&image, start + std::stoull(size) / 2, onSymbol, &found),
@@ -152,14 +172,14 @@ TEST(CrashElfFiles, SharedObjectsOfEveryKindMatchReadelf) {
         }
         EXPECT_EQ(checked, 2);
         Found below;
-        EXPECT_EQ(rccrash_async_elf_find_symbol_by_pc(&image, kBase - 1, onSymbol, &below),
+        EXPECT_EQ(rccrash_async_elf_find_symbol_by_pc(&image, header - 1, onSymbol, &below),
                   RCCRASH_ERROR_NOT_FOUND);
         rccrash_async_elf_free(&image);
 
         // Another file's .symtab (a different build id) is never used.
         ASSERT_EQ(
             rccrash_async_elf_init(
-                &image, &task, kind.file, kBase,
+                &image, &task, kind.file, header,
                 (seedDir() / (kind.m64 ? "tiny_i386-linux-gnu.so" : "tiny_x86_64-linux-gnu.so")).c_str()),
             RCCRASH_ERROR_NONE);
         EXPECT_EQ(image.symtab.count, 0u);
@@ -198,4 +218,54 @@ TEST(CrashElfFiles, DamagedHeadersAreRefused) {
     rccrash_task_synthetic_init(&empty);
     rccrash_async_elf_t image;
     EXPECT_EQ(rccrash_async_elf_init(&image, &empty, "x", kBase, nullptr), RCCRASH_ERROR_INTERNAL);
+}
+
+// A name must end inside its string table: with .dynstr cut short (a smaller DT_STRSZ), a function
+// whose name lost its NUL is no candidate, and the index picks what a scan of the tables picks.
+TEST(CrashElfFiles, NamesMustEndInsideTheirStringTable) {
+    if (!testsupport::haveProgram("readelf")) GTEST_SKIP() << "readelf is not installed";
+    const auto path = seedDir() / "tiny_x86_64-linux-gnu.so";
+    const std::string good = testsupport::readFile(path);
+    // .dynstr is "\0tiny_exported\0tiny_other\0"; tiny_exported at 0x1380 (7 bytes), tiny_other at
+    // 0x1390 (5 bytes). The DT_STRSZ entry of .dynamic: tag 10, value 26.
+    const uint64_t strsz[2] = {10, 26};
+    const size_t entry = good.find(std::string(reinterpret_cast<const char*>(strsz), sizeof(strsz)));
+    ASSERT_NE(entry, std::string::npos);
+    struct {
+        uint64_t size;
+        const char* inExported;  // the name found inside tiny_exported (null: none)
+        const char* inOther;     // inside tiny_other
+    } cases[] = {
+        {26, "tiny_exported", "tiny_other"},
+        {25, "tiny_exported", "tiny_exported"},  // tiny_other's NUL is outside: the one below is named
+        {15, "tiny_exported", "tiny_exported"},  // tiny_other starts at the end of the table
+        {14, nullptr, nullptr},                  // neither name ends inside
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        std::string bytes = good;
+        memcpy(bytes.data() + entry + 8, &c.size, 8);
+        Placed placed;
+        ASSERT_NO_FATAL_FAILURE(place(bytes, path, kBase, &placed));
+        rccrash_async_elf_t image;
+        ASSERT_EQ(rccrash_async_elf_init(&image, &placed.task, "tiny", placed.header, nullptr),
+                  RCCRASH_ERROR_NONE);
+        ASSERT_EQ(image.dynsym.strsize, c.size);
+        EXPECT_EQ(image.index != nullptr, c.inExported != nullptr);
+        rccrash_async_elf_t scanning = image;
+        scanning.index = nullptr;
+        scanning.wide_index = nullptr;
+        for (const auto& [pc, expected] :
+             {std::pair{kBase + 0x1382, c.inExported}, {kBase + 0x1392, c.inOther}}) {
+            Found indexed, scanned;
+            const rccrash_error_t a = rccrash_async_elf_find_symbol_by_pc(&image, pc, onSymbol, &indexed);
+            const rccrash_error_t b = rccrash_async_elf_find_symbol_by_pc(&scanning, pc, onSymbol, &scanned);
+            EXPECT_EQ(a, expected ? RCCRASH_ERROR_NONE : RCCRASH_ERROR_NOT_FOUND) << std::hex << pc;
+            EXPECT_EQ(b, a) << std::hex << pc;
+            EXPECT_EQ(indexed.name, expected ? expected : "") << std::hex << pc;
+            EXPECT_EQ(scanned.name, indexed.name) << std::hex << pc;
+            EXPECT_EQ(scanned.address, indexed.address) << std::hex << pc;
+        }
+        rccrash_async_elf_free(&image);
+    }
 }

@@ -237,6 +237,116 @@ TEST(CrashImages, ExecutableSymbolsComeFromItsSymbolTable) {
     EXPECT_EQ(staticHelperOnlyInSymtab(1), 4);
 }
 
+// Resident kilobytes of the mapping that holds `address`, from /proc/self/smaps; -1 when none does.
+long residentKiB(const void* address) {
+    std::ifstream in("/proc/self/smaps");
+    const auto at = reinterpret_cast<uint64_t>(address);
+    bool inside = false;
+    for (std::string line; std::getline(in, line);) {
+        const auto dash = line.find('-'), space = line.find(' ');
+        if (dash != std::string::npos && space != std::string::npos && dash < space &&
+            line.find_first_not_of("0123456789abcdef") == dash) {
+            inside = std::stoull(line.substr(0, dash), nullptr, 16) <= at &&
+                     at < std::stoull(line.substr(dash + 1, space - dash - 1), nullptr, 16);
+        } else if (inside && line.rfind("Rss:", 0) == 0) {
+            return std::stol(line.substr(4));
+        }
+    }
+    return -1;
+}
+
+// What reading an image keeps on the heap: the symbol index at 16 bytes a symbol (no copies of
+// names) and the image's name. The executable's symbol table, mapped from its file, leaves our
+// resident set once indexed, and a lookup then reads names from the file again.
+TEST(CrashImages, ReadImagesHoldLittleMemory) {
+    struct Case {
+        const char* what;
+        const void* address;
+        bool executable;  // its file's symbol table is taken (a library's may be too) and names our helper
+    } cases[] = {
+        {"executable", reinterpret_cast<const void*>(&staticHelperOnlyInSymtab), true},
+        {"libc", reinterpret_cast<const void*>(&::write), false},
+        {"libstdc++", reinterpret_cast<const void*>(&std::terminate), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto* listed = imageFor(c.address);
+        ASSERT_NE(listed, nullptr);
+        const std::string file = rccrash_async_image_name(listed);
+        const uint64_t header = rccrash_async_image_header_address(listed);
+
+        const struct mallinfo2 before = mallinfo2();
+        rccrash_async_elf_t image;
+        ASSERT_EQ(rccrash_async_elf_init(&image, rccrash_task_self(), file.c_str(), header, file.c_str()),
+                  RCCRASH_ERROR_NONE);
+        const struct mallinfo2 after = mallinfo2();
+        ASSERT_NE(image.index, nullptr);
+        EXPECT_GT(image.index_count, 500u);
+        // The allocator's own rounding: a few bytes a block, a page for a mapped one.
+        const size_t held = (after.uordblks + after.hblkhd) - (before.uordblks + before.hblkhd);
+        EXPECT_LE(held, image.index_count * 16 + file.size() + 4096 + 64) << image.index_count << " symbols";
+
+        // Every page of the symbol table was read for the index; none stays resident.
+        if (image.file_map) {
+            EXPECT_EQ(residentKiB(image.file_map), 0);
+        }
+        if (c.executable) {
+            EXPECT_NE(image.file_map, nullptr);
+            Found found;
+            const auto pc = reinterpret_cast<uint64_t>(&staticHelperOnlyInSymtab) + 1;
+            EXPECT_EQ(rccrash_async_elf_find_symbol_by_pc(&image, pc, onSymbol, &found), RCCRASH_ERROR_NONE);
+            EXPECT_NE(found.name.find("staticHelperOnlyInSymtab"), std::string::npos) << found.name;
+        }
+        rccrash_async_elf_free(&image);
+    }
+}
+
+// A library unloaded after its image was read: a lookup then meets memory that is gone where the
+// names were. It never faults, and it gives what a scan of the image's tables gives: the name from
+// the file's symbol table where the image has one, else nothing.
+TEST(CrashImages, LookupsInAnUnloadedLibraryAreSafe) {
+    const std::string plugin = CRASH_PLUGIN_PATH;
+    struct Case {
+        const char* what;
+        const char* file;
+        rccrash_error_t after;
+    } cases[] = {
+        {"with its file's symbol table", plugin.c_str(), RCCRASH_ERROR_NONE},
+        {"from memory only", nullptr, RCCRASH_ERROR_NOT_FOUND},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        void* handle = dlopen(plugin.c_str(), RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(handle, nullptr) << dlerror();
+        void* fn = dlsym(handle, "crash_plugin_answer");
+        Dl_info info;
+        ASSERT_TRUE(fn && dladdr(fn, &info));
+        rccrash_async_elf_t image;
+        ASSERT_EQ(rccrash_async_elf_init(&image, rccrash_task_self(), plugin.c_str(),
+                                         reinterpret_cast<uint64_t>(info.dli_fbase), c.file),
+                  RCCRASH_ERROR_NONE);
+        ASSERT_NE(image.index, nullptr);
+        rccrash_async_elf_t scanning = image;
+        scanning.index = nullptr;
+        scanning.wide_index = nullptr;
+        const uint64_t pc = reinterpret_cast<uint64_t>(fn) + 2;
+        Found loaded;
+        ASSERT_EQ(rccrash_async_elf_find_symbol_by_pc(&image, pc, onSymbol, &loaded), RCCRASH_ERROR_NONE);
+        EXPECT_EQ(loaded.name, "crash_plugin_answer");
+
+        ASSERT_EQ(dlclose(handle), 0);
+        bool mapped = false;
+        for (const auto& m : selfMaps()) mapped = mapped || (m.start <= pc && pc < m.end);
+        if (mapped) GTEST_SKIP() << "the loader kept the plugin mapped";
+        Found indexed, scanned;
+        EXPECT_EQ(rccrash_async_elf_find_symbol_by_pc(&image, pc, onSymbol, &indexed), c.after);
+        EXPECT_EQ(rccrash_async_elf_find_symbol_by_pc(&scanning, pc, onSymbol, &scanned), c.after);
+        EXPECT_EQ(indexed.name, c.after == RCCRASH_ERROR_NONE ? "crash_plugin_answer" : "");
+        EXPECT_EQ(scanned.name, indexed.name);
+        rccrash_async_elf_free(&image);
+    }
+}
+
 TEST(CrashImages, VdsoClockFunctionIsNamed) {
     auto* image = imageFor(reinterpret_cast<const void*>(getauxval(AT_SYSINFO_EHDR)));
     ASSERT_NE(image, nullptr);
@@ -586,8 +696,8 @@ TEST(CrashImages, ImageListReadsEachImageInAFewCalls) {
         EXPECT_EQ(again.machine, read.machine);
         EXPECT_EQ(again.m64, read.m64);
         EXPECT_EQ(again.text_size, read.text_size);
-        ASSERT_EQ(again.phnum, read.phnum);
-        EXPECT_EQ(memcmp(again.phdrs, read.phdrs, sizeof(read.phdrs[0]) * read.phnum), 0);
+        EXPECT_EQ(again.eh_frame_hdr, read.eh_frame_hdr);
+        EXPECT_EQ(again.eh_frame_hdr_size, read.eh_frame_hdr_size);
         EXPECT_EQ(again.build_id_length, read.build_id_length);
         EXPECT_EQ(hex(again.build_id, again.build_id_length), hex(read.build_id, read.build_id_length));
         EXPECT_EQ(again.eh_frame, read.eh_frame);

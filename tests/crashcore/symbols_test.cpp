@@ -167,6 +167,7 @@ TEST(SymbolLookupTest, IndexAgreesWithAScanOfEverySymbol) {
         ++images;
         rccrash_async_elf_t scanning = image->elf;  // the same image without its index
         scanning.index = nullptr;
+        scanning.wide_index = nullptr;
         int compared = 0;
         for (uint64_t i = 0; i < image->elf.index_count; i += 7) {
             const auto& e = image->elf.index[i];
