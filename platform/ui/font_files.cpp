@@ -162,8 +162,9 @@ std::optional<FaceLocations> locateFaces(FcConfig* system, const std::vector<std
         }
     }
     FaceLocations where;
-    for (const auto& [dir, count] : others) {
-        if (count > maxOtherFaces) continue;
+    for (const auto& other : others) {
+        const std::string& dir = other.first;
+        if (other.second > maxOtherFaces) continue;
         // A directory inside one already taken comes with it (fontconfig reads a directory's tree).
         bool inside = std::any_of(where.dirs.begin(), where.dirs.end(),
                                   [&](const std::string& d) { return isUnder(dir, d); });

@@ -29,13 +29,6 @@
 #include "tests/support/stereo_output.h"
 #include "tests/support/test_support.h"
 
-// Under ThreadSanitizer: libpulse is not instrumented, and hands its memory from thread to thread
-// (SDL's device watcher, our capture thread, the opener) through lock-free free lists that the
-// sanitizer cannot see; what it would report inside libpulse is not ours.
-extern "C" __attribute__((used, visibility("default"))) const char* __tsan_default_suppressions() {
-    return "race:libpulsecommon\nrace:libpulse.so\n";
-}
-
 namespace fs = std::filesystem;
 using namespace platform;
 using namespace platform::audio;
