@@ -40,12 +40,16 @@ int collect(struct dl_phdr_info* info, size_t, void* data) {
 }
 
 // What each list has been told so far, to add and remove only the difference.
-std::mutex g_syncMutex;
-std::map<rccrash_async_image_list_t*, std::set<uint64_t>> g_known;
+// These outlive every static object (made once, never destroyed): a library opened or closed on
+// another thread while the process ends still syncs the list after static destructors have run.
+std::mutex& g_syncMutex = *new std::mutex;
+std::map<rccrash_async_image_list_t*, std::set<uint64_t>>& g_known =
+    *new std::map<rccrash_async_image_list_t*, std::set<uint64_t>>;
 
 // Images the loader's notifications removed, kept until no reader can stand on them.
-std::mutex g_retiredMutex;
-std::map<rccrash_async_image_list_t*, std::vector<rccrash_async_image_t*>> g_retired;
+std::mutex& g_retiredMutex = *new std::mutex;
+std::map<rccrash_async_image_list_t*, std::vector<rccrash_async_image_t*>>& g_retired =
+    *new std::map<rccrash_async_image_list_t*, std::vector<rccrash_async_image_t*>>;
 
 void freeImages(const std::vector<rccrash_async_image_t*>& images) {
     for (auto* image : images) {

@@ -15,6 +15,7 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <thread>
 #include <stdexcept>
 
 #include "crashcore/executable_uuid.h"
@@ -479,6 +480,28 @@ TEST(CrashImages, LibrariesOpenedWhenFirstNeededJoinTheListAndLeaveItWhenClosed)
     // node of one (which LeakSanitizer would then report).
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(std::_Exit(openThroughThePlatformLoader()), ::testing::ExitedWithCode(0), "");
+}
+
+// A library opened or closed on another thread while the process ends (a transfer that loads the
+// network library as the tuner quits) still syncs the list after the static destructors have run.
+int exitWhileLibrariesComeAndGo() {
+    rccrash_shared_image_list();
+    static std::atomic<int> rounds{0};
+    std::thread([] {
+        const std::string plugin = CRASH_PLUGIN_PATH;
+        for (;;) {
+            void* handle = platform::openLibrary(plugin);
+            if (handle) platform::closeLibrary(handle);
+            rounds.fetch_add(1);
+        }
+    }).detach();
+    while (rounds.load() < 3) std::this_thread::yield();
+    std::exit(0);  // static destructors run while the thread goes on
+}
+
+TEST(CrashImages, LibrariesOpenedAsTheProcessEndsLeaveNoCrash) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (int i = 0; i < 5; ++i) EXPECT_EXIT(exitWhileLibrariesComeAndGo(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(CrashImages, ImageListEdgeCases) {
