@@ -500,6 +500,11 @@ int exitWhileLibrariesComeAndGo() {
 }
 
 TEST(CrashImages, LibrariesOpenedAsTheProcessEndsLeaveNoCrash) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The test library links the sanitizer's runtime, which the loader finalises as the process
+    // ends: opened then, it sets that runtime up a second time, which the runtime refuses.
+    GTEST_SKIP() << "a library built with the sanitizer cannot be opened while the process ends";
+#endif
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     for (int i = 0; i < 5; ++i) EXPECT_EXIT(exitWhileLibrariesComeAndGo(), ::testing::ExitedWithCode(0), "");
 }
