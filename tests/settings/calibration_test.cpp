@@ -266,17 +266,6 @@ class CalibrationOnDevice : public Calibration, public testing::WithParamInterfa
         const ui::Point z = v.convertPointTo({b.maxX(), b.maxY()}, nullptr);
         return {a.x, a.y, z.x - a.x, z.y - a.y};
     }
-    static bool samePixels(const ui::Image& a, const ui::Image& b) {
-        cairo_surface_flush(a.keptPixels());
-        cairo_surface_flush(b.keptPixels());
-        if (a.pixelWidth() != b.pixelWidth() || a.pixelHeight() != b.pixelHeight()) return false;
-        const int sa = cairo_image_surface_get_stride(a.keptPixels()), sb = cairo_image_surface_get_stride(b.keptPixels());
-        const unsigned char* pa = cairo_image_surface_get_data(a.keptPixels());
-        const unsigned char* pb = cairo_image_surface_get_data(b.keptPixels());
-        for (int y = 0; y < a.pixelHeight(); ++y)
-            if (std::memcmp(pa + y * sa, pb + y * sb, static_cast<std::size_t>(a.pixelWidth()) * 4) != 0) return false;
-        return true;
-    }
 };
 
 }  // namespace

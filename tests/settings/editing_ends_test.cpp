@@ -42,17 +42,6 @@ class EditingEnds : public InstalledSettingsTest {
         run(1);
         return hit;
     }
-    static bool samePixels(const ui::Image& a, const ui::Image& b) {
-        cairo_surface_flush(a.keptPixels());
-        cairo_surface_flush(b.keptPixels());
-        if (a.pixelWidth() != b.pixelWidth() || a.pixelHeight() != b.pixelHeight()) return false;
-        const int sa = cairo_image_surface_get_stride(a.keptPixels()), sb = cairo_image_surface_get_stride(b.keptPixels());
-        const unsigned char* pa = cairo_image_surface_get_data(a.keptPixels());
-        const unsigned char* pb = cairo_image_surface_get_data(b.keptPixels());
-        for (int y = 0; y < a.pixelHeight(); ++y)
-            if (std::memcmp(pa + y * sa, pb + y * sb, static_cast<std::size_t>(a.pixelWidth()) * 4) != 0) return false;
-        return true;
-    }
     std::vector<std::string> keyboardNotes;
 
   private:
