@@ -29,7 +29,9 @@ while IFS= read -r -d '' file; do
     found=1
   fi
 done < <(for f in "${folders[@]}"; do
-           [ -d "$root/$f" ] && find "$root/$f" -type f \( -name '*.cpp' -o -name '*.cc' -o -name '*.c' -o -name '*.h' -o -name '*.mm' \) -print0
+           # Only the files that name a way of starting a thread at all are read line by line.
+           [ -d "$root/$f" ] && grep -rlZE --include='*.cpp' --include='*.cc' --include='*.c' --include='*.h' \
+             --include='*.mm' 'std::thread|std::jthread|std::async|thrd_create|pthread_create' "$root/$f" || true
          done)
 if [ "$found" -ne 0 ]; then
   echo "A thread started without platform::startThread has no alternate signal stack: start it with startThread," >&2
