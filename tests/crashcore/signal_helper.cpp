@@ -325,11 +325,24 @@ int overflowNetworkCloser() {
     request.timeoutSeconds = 10;
     platform::performHttpRequest(request);
     if (!platform::networkLibraryLoaded()) return 7;
-    usleep(50000);
-    int closer = 0;
-    for (int id : threadIds())
-        if (std::find(before.begin(), before.end(), id) == before.end()) closer = id;
-    if (closer == 0) return 8;
+    // The closer is the one thread the request left behind (any other of the library's ends with
+    // the transfer); it is named, where it is started as it should be.
+    std::vector<int> added;
+    for (int wait = 0; wait < 300 && (added.size() != 1 || wait < 5); ++wait) {
+        usleep(10000);
+        added.clear();
+        for (int id : threadIds())
+            if (std::find(before.begin(), before.end(), id) == before.end()) added.push_back(id);
+    }
+    if (added.empty()) return 8;
+    int closer = added.back();
+    for (int id : added) {
+        char comm[32] = {};
+        const int fd = open(("/proc/self/task/" + std::to_string(id) + "/comm").c_str(), O_RDONLY);
+        if (fd >= 0 && read(fd, comm, sizeof comm - 1) > 0 && strncmp(comm, "dudir.net.close", 15) == 0)
+            closer = id;
+        if (fd >= 0) close(fd);
+    }
     struct sigaction sa {};
     sa.sa_handler = overflowHere;  // on the thread's own stack
     sigemptyset(&sa.sa_mask);
