@@ -19,6 +19,7 @@ while IFS= read -r -d '' file; do
       if (code ~ /std::thread[[:space:]]*[({]/ && code !~ /std::thread[[:space:]]*(\(\)|\{\})/) starts = 1
       if (code ~ /std::thread[[:space:]]+[A-Za-z_][A-Za-z0-9_]*[[:space:]]*[({]/ &&
           code !~ /std::thread[[:space:]]+startThread[[:space:]]*\(/) starts = 1
+      if (code ~ /make_(unique|shared)<std::thread>[[:space:]]*\(/) starts = 1
       if (code ~ /std::jthread|std::async[[:space:]]*\(|thrd_create[[:space:]]*\(|pthread_create[[:space:]]*\(/) starts = 1
       if (starts && line !~ /own alternate stack:/ && previous !~ /own alternate stack:/)
         printf "%s:%d: %s\n", file, NR, line
