@@ -428,7 +428,7 @@ rccrash_error_t rccrash_async_elf_init(rccrash_async_elf_t* image, rccrash_task_
     }
     buildIndex(image);
     // Reading the file's symbols for the index brought their pages in; they need not stay in our
-    // resident set (a crash-time read faults them in again from the file).
+    // resident set (a crash-time read, a checked one, brings them in again from the file).
     if (image->file_map) madvise(const_cast<uint8_t*>(image->file_map), image->file_size, MADV_DONTNEED);
     return RCCRASH_ERROR_NONE;
 }
@@ -480,25 +480,45 @@ namespace {
 
 struct Candidate {
     bool found = false;
-    bool covers = false;
     bool global = false;
     uint64_t value = 0;
     const char* name = nullptr;
 };
 
-// A sized symbol that covers the target beats one that does not; then the higher value; then a
-// global (or weak) one over a local one; otherwise the first found stays.
-void consider(Candidate* best, const rccrash_elf_symbol_t& s, uint64_t target, const char* name) {
+// What a scan of the tables keeps: the highest sized symbol that covers the target, and the
+// highest symbol below it, with whether any symbol at that address is sized. At equal addresses a
+// global (or weak) one wins over a local one; otherwise the first found stays.
+struct Choice {
+    Candidate covering;
+    Candidate nearest;
+    bool nearest_sized = false;
+};
+
+void consider(Choice* choice, const rccrash_elf_symbol_t& s, uint64_t target, const char* name) {
     Candidate c;
     c.found = true;
-    c.covers = s.size > 0 && target - s.value < s.size;
     c.global = s.bind == 1 || s.bind == 2;
     c.value = s.value;
     c.name = name;
-    if (!best->found || (c.covers && !best->covers) ||
-        (c.covers == best->covers &&
-         (c.value > best->value || (c.value == best->value && c.global && !best->global))))
-        *best = c;
+    const auto better = [&](const Candidate& kept) {
+        return !kept.found || c.value > kept.value || (c.value == kept.value && c.global && !kept.global);
+    };
+    if (s.size > 0 && target - s.value < s.size) {
+        if (better(choice->covering)) choice->covering = c;
+        return;
+    }
+    if (!choice->nearest.found || c.value > choice->nearest.value) choice->nearest_sized = false;
+    if (c.value == choice->nearest.value || better(choice->nearest)) choice->nearest_sized |= s.size > 0;
+    if (better(choice->nearest)) choice->nearest = c;
+}
+
+// A sized symbol that covers the target; else the nearest one below, but only when no symbol at
+// its address has a size: a sized one there ends before the target, which then lies in code no
+// symbol names (a stripped library's internal function), and a name would be wrong.
+const Candidate* chosen(const Choice& choice) {
+    if (choice.covering.found) return &choice.covering;
+    if (choice.nearest.found && !choice.nearest_sized) return &choice.nearest;
+    return nullptr;
 }
 
 bool isCandidate(const rccrash_elf_symbol_t& s, uint64_t target) {
@@ -662,8 +682,8 @@ void buildIndex(rccrash_async_elf_t* image) {
 }
 
 // The same choice as the scan, on the sorted index: a sized symbol that covers the target (the
-// highest such), else the highest one below it; at equal addresses a global one over a local
-// one, else the first.
+// highest such), else the highest one below it when no symbol at its address is sized; at equal
+// addresses a global one over a local one, else the first.
 template <typename E>
 const E* indexLookup(const E* index, uint64_t count, uint64_t target) {
     const uint64_t global = IndexForm<E>::kGlobal;
@@ -693,6 +713,10 @@ const E* indexLookup(const E* index, uint64_t count, uint64_t target) {
     // Covering symbols: only entries whose running end passes the target can hold one.
     for (uint64_t j = lo; j-- > 0 && index[j].max_end > target;) {
         if (covers(index[j])) return pickAt(j, true);
+    }
+    // The nearest below names the target only when it is unsized: a sized one ends before it.
+    for (uint64_t j = lo; j-- > 0 && index[j].value == index[lo - 1].value;) {
+        if (index[j].size > 0) return nullptr;
     }
     return pickAt(lo - 1, false);
 }
@@ -737,11 +761,40 @@ IndexResult findInIndex(const rccrash_async_elf_t* image, const E* index, uint64
     if (!(found->name & Form::kSymtab))
         name = taskName(image->task, image->dynsym.strtab, image->dynsym.strsize, offset);
     else if (image->file_map)
-        name = boundedName(reinterpret_cast<const char*>(image->file_map + image->symtab.strtab),
-                           image->symtab.strsize, offset);
+        // The file's pages may be gone from memory, and the file cut short on disk since: read
+        // through checked reads, never straight from the mapping.
+        name =
+            taskName(rccrash_task_self(), reinterpret_cast<uintptr_t>(image->file_map) + image->symtab.strtab,
+                     image->symtab.strsize, offset);
     if (!name) return IndexResult::kNameUnreadable;
     callback(static_cast<uint64_t>(found->value) + static_cast<uint64_t>(image->bias), name, context);
     return IndexResult::kNamed;
+}
+
+// Offers every candidate of one symbol table to `choice`: `count` entries of `entsize` bytes at
+// `table` and their names in `strsize` bytes at `strings`, both in `task`, entered through windows
+// whose pages were found readable (a table that cannot be entered whole is skipped).
+void scanTable(rccrash_task_t task, uint64_t table, uint64_t count, uint64_t entsize, uint64_t strings,
+               uint64_t strsize, const rccrash_async_elf_t* image, uint64_t target, Choice* choice) {
+    rccrash_async_mobject_t syms, strs;
+    if (strsize == 0 ||
+        rccrash_async_mobject_init(&syms, task, table, count * entsize, true) != RCCRASH_ERROR_NONE)
+        return;
+    if (rccrash_async_mobject_init(&strs, task, strings, strsize, false) == RCCRASH_ERROR_NONE) {
+        const auto* entries = static_cast<const uint8_t*>(
+            rccrash_async_mobject_remap_address(&syms, table, 0, count * entsize));
+        const auto* names =
+            static_cast<const char*>(rccrash_async_mobject_remap_address(&strs, strings, 0, strs.length));
+        for (uint64_t i = 0; entries && names && i < count; ++i) {
+            rccrash_elf_symbol_t s;
+            rccrash_elf_read_symbol(entries + i * entsize, image->m64, image->byteorder, &s);
+            if (!isCandidate(s, target)) continue;
+            const char* name = boundedName(names, strs.length, s.name);
+            if (name) consider(choice, s, target, name);
+        }
+        rccrash_async_mobject_free(&strs);
+    }
+    rccrash_async_mobject_free(&syms);
 }
 
 }  // namespace
@@ -759,48 +812,20 @@ rccrash_error_t rccrash_async_elf_find_symbol_by_pc(const rccrash_async_elf_t* i
         // The memory the name was in is gone or changed (the loader unmapped the image meanwhile):
         // the tables are scanned instead, every read checked, and give what they still can.
     }
-    Candidate best;
-
-    if (image->dynsym.count > 0) {
-        const auto& d = image->dynsym;
-        rccrash_async_mobject_t syms, strs;
-        if (rccrash_async_mobject_init(&syms, image->task, d.symtab, d.count * d.entsize, true) ==
-            RCCRASH_ERROR_NONE) {
-            const bool have_strings =
-                d.strsize > 0 && rccrash_async_mobject_init(&strs, image->task, d.strtab, d.strsize, false) ==
-                                     RCCRASH_ERROR_NONE;
-            if (have_strings) {
-                const auto* table = static_cast<const uint8_t*>(
-                    rccrash_async_mobject_remap_address(&syms, d.symtab, 0, d.count * d.entsize));
-                const auto* strings = static_cast<const char*>(
-                    rccrash_async_mobject_remap_address(&strs, d.strtab, 0, strs.length));
-                for (uint64_t i = 0; table && strings && i < d.count; ++i) {
-                    rccrash_elf_symbol_t s;
-                    rccrash_elf_read_symbol(table + i * d.entsize, image->m64, image->byteorder, &s);
-                    if (!isCandidate(s, target)) continue;
-                    const char* name = boundedName(strings, strs.length, s.name);
-                    if (name) consider(&best, s, target, name);
-                }
-                rccrash_async_mobject_free(&strs);
-            }
-            rccrash_async_mobject_free(&syms);
-        }
-    }
-
+    Choice choice;
+    const auto& d = image->dynsym;
+    if (d.count > 0)
+        scanTable(image->task, d.symtab, d.count, d.entsize, d.strtab, d.strsize, image, target, &choice);
     if (image->file_map && image->symtab.count > 0) {
+        // Through checked reads of our own memory: the file may have been cut short meanwhile.
         const auto& t = image->symtab;
-        const char* strings = reinterpret_cast<const char*>(image->file_map + t.strtab);
-        for (uint64_t i = 0; i < t.count; ++i) {
-            rccrash_elf_symbol_t s;
-            rccrash_elf_read_symbol(image->file_map + t.symtab + i * t.entsize, image->m64, image->byteorder,
-                                    &s);
-            if (!isCandidate(s, target)) continue;
-            const char* name = boundedName(strings, t.strsize, s.name);
-            if (name) consider(&best, s, target, name);
-        }
+        const uint64_t map = reinterpret_cast<uintptr_t>(image->file_map);
+        scanTable(rccrash_task_self(), map + t.symtab, t.count, t.entsize, map + t.strtab, t.strsize, image,
+                  target, &choice);
     }
 
-    if (!best.found) return RCCRASH_ERROR_NOT_FOUND;
-    callback(best.value + static_cast<uint64_t>(image->bias), best.name, context);
+    const Candidate* best = chosen(choice);
+    if (!best) return RCCRASH_ERROR_NOT_FOUND;
+    callback(best->value + static_cast<uint64_t>(image->bias), best->name, context);
     return RCCRASH_ERROR_NONE;
 }

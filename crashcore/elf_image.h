@@ -88,7 +88,8 @@ typedef struct rccrash_async_elf {
     uint64_t eh_frame_end;         // end of the PT_LOAD holding it
     rccrash_elf_symbols_t dynsym;  // in the task; count 0 when none
     // .symtab of the file, read-only mapped at init when the file's build id matches. Once the
-    // index is built its pages leave our resident set; a later read brings them back from the file.
+    // index is built its pages leave our resident set; a lookup reads them again from the file
+    // through checked reads only (a file cut short on disk meanwhile is then an error, not a fault).
     const uint8_t* file_map;
     size_t file_size;
     rccrash_elf_symbols_t symtab;  // offsets into file_map; count 0 when none
@@ -125,7 +126,9 @@ rccrash_error_t rccrash_async_elf_map_section_with_task(const rccrash_async_elf_
                                                         rccrash_async_mobject_t* mobj);
 // The heap the image's symbol index holds, in bytes.
 uint64_t rccrash_async_elf_index_bytes(const rccrash_async_elf_t* image);
-// The symbol for pc: a sized function symbol that covers it wins, else the nearest one below;
-// global before local at equal values. NOT_FOUND when none.
+// The symbol for pc: a sized function symbol that covers it wins, else the nearest one below
+// when it is unsized (a sized one that ends before pc names nothing: pc lies in code no symbol
+// covers, such as a stripped library's internal function); global before local at equal values.
+// NOT_FOUND when none.
 rccrash_error_t rccrash_async_elf_find_symbol_by_pc(const rccrash_async_elf_t* image, uint64_t pc,
                                                     rccrash_async_found_symbol_cb callback, void* context);

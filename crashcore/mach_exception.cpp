@@ -256,6 +256,7 @@ std::unique_ptr<RCCrashMachExceptionServer> RCCrashMachExceptionServer::initWith
     }
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     pthread_t thread;
+    // own alternate stack: serverLoop installs one before anything else.
     err = pthread_create(&thread, &attr, serverLoop, ctx);
     pthread_attr_destroy(&attr);
     if (err != 0) {

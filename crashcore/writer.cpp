@@ -1067,6 +1067,7 @@ rccrash_error_t rccrash_crash_context_prepare(rccrash_crash_context_t* context, 
     if (!context->report_path) return RCCRASH_ERROR_NO_MEMORY;
     free(context->reserve_path);
     context->reserve_path = nullptr;
+    context->reserved = false;
     if (context->report_path[0] != '\0') {
         const size_t length = strlen(context->report_path);
         static const char kSuffix[] = ".reserve";
@@ -1074,18 +1075,16 @@ rccrash_error_t rccrash_crash_context_prepare(rccrash_crash_context_t* context, 
         if (!reserve) return RCCRASH_ERROR_NO_MEMORY;
         memcpy(reserve, context->report_path, length);
         memcpy(reserve + length, kSuffix, sizeof(kSuffix));
+        context->reserve_path = reserve;
         // The blocks themselves are allocated (not a sparse file), so writing them cannot run out
-        // of space. A file system that cannot do that, or a disk already too full: no reserve.
+        // of space. A file system that cannot do that, or a disk already too full: the file stays,
+        // empty (what a failed allocation may have taken is given back), and the report is still
+        // written under this name first.
         const int fd = open(reserve, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-        if (fd >= 0 && fallocate(fd, 0, 0, static_cast<off_t>(RCCRASH_REPORT_LIMIT_BYTES)) == 0) {
-            context->reserve_path = reserve;
+        if (fd >= 0) {
+            context->reserved = fallocate(fd, 0, 0, static_cast<off_t>(RCCRASH_REPORT_LIMIT_BYTES)) == 0;
+            if (!context->reserved) (void)!ftruncate(fd, 0);
             close(fd);
-        } else {
-            if (fd >= 0) {
-                close(fd);
-                unlink(reserve);
-            }
-            free(reserve);
         }
     }
     fullBarrier();
@@ -1096,19 +1095,19 @@ rccrash_error_t rccrash_write_report(rccrash_crash_context_t* context, rccrash_t
                                      const rccrash_async_thread_state_t* thread_state,
                                      const rccrash_log_signal_info_t* siginfo) {
     const int saved_errno = errno;
-    // The file is truncated, written, flushed and closed under the writer lock, and only then are
-    // the stopped threads released: no other writer, and no thread that ran on, can cut it.
+    // The file is written, cut to length, flushed and closed under the writer lock, and only then
+    // are the stopped threads released: no other writer, and no thread that ran on, can cut it.
     if (!lockWriter(rccrash_async_current_thread())) {
         errno = saved_errno;
         return RCCRASH_ERROR_INTERNAL;
     }
     rccrash_error_t result = RCCRASH_ERROR_INTERNAL;
     bool suspended = false;
-    // The reserved file when there is one (its blocks are ours already), else the report's path.
-    const bool reserved = context->reserve_path != nullptr;
-    int fd = reserved ? open(context->reserve_path, O_WRONLY | O_CLOEXEC) : -1;
-    const bool intoReserve = fd >= 0;
-    if (!intoReserve) fd = open(context->report_path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // Under the temporary name (its blocks are ours already when it was reserved); made again
+    // if it has gone. Never into the report's path itself: only a complete report takes its name.
+    const bool reserved = context->reserved;
+    const int fd =
+        context->reserve_path ? open(context->reserve_path, O_WRONLY | O_CREAT | O_CLOEXEC, 0644) : -1;
     if (fd >= 0) {
         rccrash_async_file_t file;
         rccrash_async_file_init(&file, fd, RCCRASH_REPORT_LIMIT_BYTES);
@@ -1117,12 +1116,17 @@ rccrash_error_t rccrash_write_report(rccrash_crash_context_t* context, rccrash_t
                         &file, siginfo, thread_state, &context->last_stats, &suspended);
         rccrash_log_writer_close(&context->writer);
         bool flushed = rccrash_async_file_flush(&file);
-        if (intoReserve && flushed) flushed = ftruncate(fd, static_cast<off_t>(file.total_bytes)) == 0;
+        if (flushed) flushed = ftruncate(fd, static_cast<off_t>(file.total_bytes)) == 0;
         const bool closed = close(fd) == 0;
         result = flushed && closed ? written : RCCRASH_ERROR_INTERNAL;
-        // Only a complete report takes the report's name.
-        if (intoReserve && result == RCCRASH_ERROR_NONE && rename(context->reserve_path, context->report_path) != 0)
-            result = RCCRASH_ERROR_INTERNAL;
+        if (result == RCCRASH_ERROR_NONE) {
+            if (rename(context->reserve_path, context->report_path) == 0)
+                context->reserved = false;  // the reserve is the report now
+            else
+                result = RCCRASH_ERROR_INTERNAL;
+        }
+        // A cut report stays under no name; without a reserve its blocks are given back too.
+        if (result != RCCRASH_ERROR_NONE && !reserved) unlink(context->reserve_path);
     }
     if (suspended) rccrash_threads_resume();
     unlockWriter();

@@ -113,9 +113,12 @@ void rccrash_log_writer_free(rccrash_log_writer_state_t* state);
 typedef struct rccrash_crash_context {
     rccrash_log_writer_state_t writer;
     char* report_path;
-    // A file beside the report, its space taken when capture is enabled (null where the file
-    // system cannot reserve space): the report is written into it and renamed to report_path.
+    // The report's temporary name beside it (report_path + ".reserve"; null when there is no
+    // report path): the report is written under it and renamed to report_path only once complete.
+    // The file is made when capture is enabled, with its space taken then when the file system
+    // can (`reserved`), so that a nearly full disk still takes a whole report.
     char* reserve_path;
+    bool reserved;
     rccrash_loader_images_t loader_images;
     rccrash_log_writer_stats_t last_stats;
     // The exception port registrations that were in place before the Mach exception server's
@@ -126,17 +129,18 @@ typedef struct rccrash_crash_context {
 // Prepares what the crash path stands on, so that nothing is made first at crash time: the page
 // size and the fallback pipe of the memory reads, the process-wide image list, the thread stop
 // signal, the storage for libraries found through the loader's list; and copies the report path.
-// It also reserves the report's space on disk (a file of the output limit's size, its blocks
-// allocated with fallocate, beside the report), so that a nearly full disk still takes a whole
-// report. The writer state is filled separately, with rccrash_log_writer_init.
+// It also makes the report's temporary file and reserves its space on disk (the output limit's
+// size, its blocks allocated with fallocate); where the file system cannot, or the disk is already
+// too full, the file is made empty. The writer state is filled separately, with
+// rccrash_log_writer_init.
 rccrash_error_t rccrash_crash_context_prepare(rccrash_crash_context_t* context, const char* report_path);
 // Writes the report at the context's path (0644, at most 256 KiB) with the process-wide image
-// list: into the reserved file, cut to the report's length and renamed to the path once complete
-// (so a write that fails leaves no partial report there), or, without a reserved file, into the
-// path itself, created or truncated. The whole of it, from opening the file to closing it, is done under the
-// writer lock with the other threads stopped; they are released once the file is closed.
-// INTERNAL when the file cannot be opened, flushed or closed; otherwise the writer's result.
-// Async-signal-safe.
+// list: under the temporary name (made again if it has gone), cut to the report's length, and
+// renamed to the path only once complete. A write that fails leaves nothing new under the path;
+// without a reserve its temporary file is removed too. The whole of it, from opening the file to
+// closing it, is done under the writer lock with the other threads stopped; they are released once
+// the file is closed. INTERNAL when the file cannot be opened, flushed, closed or renamed;
+// otherwise the writer's result. Async-signal-safe.
 rccrash_error_t rccrash_write_report(rccrash_crash_context_t* context, rccrash_thread_t crashed_thread,
                                      const rccrash_async_thread_state_t* thread_state,
                                      const rccrash_log_signal_info_t* siginfo);

@@ -48,6 +48,7 @@ void installAltSignalStack() {
 }
 
 std::thread startThread(std::string name, std::function<void()> body) {
+    // own alternate stack: installAltSignalStack() is the first thing the thread does.
     return std::thread([name = std::move(name), body = std::move(body)] {
         installAltSignalStack();
         std::string shortName = name.substr(0, 15);

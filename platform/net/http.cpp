@@ -138,7 +138,7 @@ class CurlLibrary {
     void startCloser() {
         if (closerRunning_ || pinned_ || !handle_) return;
         try {
-            std::thread([this] { closeWhenIdle(); }).detach();
+            startThread("dudir.net.close", [this] { closeWhenIdle(); }).detach();
             closerRunning_ = true;
         } catch (const std::system_error&) {
         }

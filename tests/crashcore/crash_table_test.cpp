@@ -69,6 +69,8 @@ const Case kCases[] = {
     {"overflow-main", SIGSEGV, "SIGSEGV", "SEGV_MAPERR", "crash_overflow", false},
     // A thread's stack ends in a guard page: an access fault there.
     {"overflow-thread", SIGSEGV, "SIGSEGV", "SEGV_ACCERR", "crash_overflow", false},
+    // The same on a thread the product starts itself: the network library's closer.
+    {"overflow-net-closer", SIGSEGV, "SIGSEGV", "SEGV_ACCERR", "crash_overflow", false},
     {"thread2", SIGSEGV, "SIGSEGV", "SEGV_MAPERR", "crash_segv_null", true},
     {"many", SIGSEGV, "SIGSEGV", "SEGV_MAPERR", "crash_segv_null", true},
     {"sigblock", SIGSEGV, "SIGSEGV", "SEGV_MAPERR", "crash_segv_null", true},
@@ -107,6 +109,11 @@ class FrameNames {
         const auto it = names_.find(thread.stackFrames()[index].instructionPointer() - (index > 0 ? 1 : 0));
         return it == names_.end() ? "??" : it->second;
     }
+    // The start of that frame's symbol (0 where the tool has none): one address for every alias.
+    uint64_t startOf(const RCCrashReportThreadInfo& thread, size_t index) const {
+        const auto it = starts_.find(thread.stackFrames()[index].instructionPointer() - (index > 0 ? 1 : 0));
+        return it == starts_.end() ? 0 : it->second;
+    }
     std::vector<std::string> of(const RCCrashReportThreadInfo& thread) const {
         std::vector<std::string> names;
         for (size_t i = 0; i < thread.stackFrames().size(); ++i) names.push_back(of(thread, i));
@@ -134,12 +141,17 @@ class FrameNames {
         std::string name, place;
         for (uint64_t a : addresses) {
             if (!std::getline(lines, name) || !std::getline(lines, place)) break;
-            name = name.substr(0, name.find('+'));  // symbol+0xoffset
+            const size_t plus = name.find('+');  // symbol+0xoffset
+            if (name != "??")
+                starts_[a] =
+                    a - (plus == std::string::npos ? 0 : std::stoull(name.substr(plus + 1), nullptr, 16));
+            name = name.substr(0, plus);
             name = name.substr(0, name.find('@'));  // versioned names
             names_[a] = name;
         }
     }
     std::map<uint64_t, std::string> names_;
+    std::map<uint64_t, uint64_t> starts_;
 };
 
 // The function a name belongs to: the compiler's split-off parts ("main.cold") count as theirs.
@@ -242,6 +254,21 @@ TEST_P(CrashTableTest, ChildDiesByItsSignalAndLeavesAReport) {
             for (const auto& f : t.stackFrames())
                 EXPECT_TRUE(pcs.insert(f.instructionPointer()).second)
                     << "repeated frame " << std::hex << f.instructionPointer();
+        }
+        // A frame's name, where it has one, is of the function eu-addr2line finds there (the same
+        // start; its name may be another alias): a frame past the end of the sized symbol below
+        // it (the C library's start_thread and __clone3, whose own names are stripped from it)
+        // has no name rather than that symbol's.
+        for (const auto& t : report->threads()) {
+            for (size_t i = 0; i < t.stackFrames().size(); ++i) {
+                const auto& symbol = t.stackFrames()[i].symbolInfo();
+                const uint64_t start = names.startOf(t, i);
+                if (!symbol || start == 0) continue;
+                EXPECT_EQ(symbol->startAddress(), start)
+                    << "thread " << t.threadNumber() << " frame " << i << " at " << std::hex
+                    << t.stackFrames()[i].instructionPointer() << ": " << symbol->symbolName() << ", where "
+                    << names.of(t, i) << " is";
+            }
         }
         if (std::string(c.signalName) == "SIGABRT") {
             // The C library's frames of an abort, from the signal's sender out to the caller.

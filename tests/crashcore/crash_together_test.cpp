@@ -166,40 +166,128 @@ TEST(CrashEdgeTest, AFaultDuringTheWriteEndsTheProcessByTheFirstCrashsSignal) {
     EXPECT_EQ(round.bytes.size(), 0u) << "a cut report never takes the report's name";
 }
 
-// A nearly full disk: the report's space was reserved when capture was enabled, so the disk
-// filling up afterwards still leaves a whole report. The disk is a 1 MiB memory file system
-// mounted in a mount namespace of the helper's own (skipped where none can be made).
-TEST(CrashEdgeTest, ANearlyFullDiskStillTakesAWholeReport) {
+// The signal helper run in `mode` with its home on a 1 MiB memory file system mounted in a mount
+// namespace of its own; the report, when there is one, is copied out before the namespace ends.
+struct SmallDiskRound {
+    bool skipped = false;
+    std::string why;      // when skipped
+    int code = 0;         // the shell's exit code: 128 + the helper's signal
+    std::string printed;  // the helper's stdout
+    std::string marker;
+    bool hasReport = false;  // a file under the report's name
+    Round round;             // its bytes, and the helper's facts
+};
+SmallDiskRound runOnSmallDisk(const std::string& mode) {
+    SmallDiskRound r;
     const auto dir = testsupport::tempDir();
     const auto home = dir / "home";
     const auto copy = dir / "report.copy";
     const auto out = dir / "out.txt";
     std::filesystem::create_directories(home);
     std::string probe;
-    if (testsupport::runCommand("unshare -m true 2>&1", &probe) != 0 &&
-        testsupport::runCommand("unshare -rm true 2>&1", &probe) != 0)
-        GTEST_SKIP() << "no mount namespace here: " << probe;
-    const std::string unshare = testsupport::runCommand("unshare -m true", &probe) == 0 ? "unshare -m" : "unshare -rm";
+    std::string unshare;
+    if (testsupport::runCommand("unshare -m true 2>&1", &probe) == 0)
+        unshare = "unshare -m";
+    else if (testsupport::runCommand("unshare -rm true 2>&1", &probe) == 0)
+        unshare = "unshare -rm";
+    if (unshare.empty()) {
+        r.skipped = true;
+        r.why = "no mount namespace here: " + probe;
+        return r;
+    }
+    const std::string report = (home / kReportPath).string();
     const std::string script = "mount -t tmpfs -o size=1m tmpfs '" + home.string() + "' || exit 90; '" +
-                               SIGNAL_HELPER_O0_PATH + "' disk-full '" + home.string() + "' '" +
-                               (dir / "marker").string() + "' > '" + out.string() + "'; rc=\\$?; cp '" +
-                               (home / kReportPath).string() + "' '" + copy.string() + "' 2>/dev/null; exit \\$rc";
+                               SIGNAL_HELPER_O0_PATH + "' '" + mode + "' '" + home.string() + "' '" +
+                               (dir / "marker").string() + "' > '" + out.string() + "'; rc=\\$?; if [ -e '" +
+                               report + "' ]; then cp '" + report + "' '" + copy.string() +
+                               "'; fi; exit \\$rc";
     std::string output;
-    const int code = testsupport::runCommand(unshare + " sh -c \"" + script + "\" 2>&1", &output);
-    if (code == 90) GTEST_SKIP() << "cannot mount here: " << output;
-    EXPECT_EQ(code, 128 + SIGSEGV) << output << testsupport::readFile(out);
-    const std::string printed = testsupport::readFile(out);
-    EXPECT_NE(printed.find("filled "), std::string::npos) << printed;
-    EXPECT_EQ(testsupport::readFile(dir / "marker"), "written\n");
-    Round round;
-    round.bytes = testsupport::readFile(copy);
-    round.facts = factsOf(printed);
-    const auto report = readWhole(round);
+    r.code = testsupport::runCommand(unshare + " sh -c \"" + script + "\" 2>&1", &output);
+    if (r.code == 90) {
+        r.skipped = true;
+        r.why = "cannot mount here: " + output;
+        return r;
+    }
+    r.printed = testsupport::readFile(out) + output;
+    r.marker = testsupport::readFile(dir / "marker");
+    r.hasReport = std::filesystem::exists(copy);
+    r.round.bytes = testsupport::readFile(copy);
+    r.round.facts = factsOf(testsupport::readFile(out));
+    return r;
+}
+
+// A nearly full disk: the report's space was reserved when capture was enabled, so the disk
+// filling up afterwards still leaves a whole report. The disk is a 1 MiB memory file system
+// mounted in a mount namespace of the helper's own (skipped where none can be made).
+TEST(CrashEdgeTest, ANearlyFullDiskStillTakesAWholeReport) {
+    const SmallDiskRound r = runOnSmallDisk("disk-full");
+    if (r.skipped) GTEST_SKIP() << r.why;
+    EXPECT_EQ(r.code, 128 + SIGSEGV) << r.printed;
+    EXPECT_NE(r.printed.find("filled "), std::string::npos) << r.printed;
+    EXPECT_EQ(r.marker, "written\n");
+    const auto report = readWhole(r.round);
     ASSERT_TRUE(report);
     const RCCrashReportThreadInfo* crashed = onlyCrashed(*report);
     ASSERT_TRUE(crashed);
     EXPECT_TRUE(hasSymbol(*crashed, "crash_segv_null"));
+    EXPECT_EQ(report->signalInfo().address(), r.round.facts.at("addr"));
+}
+
+// A disk already too full for the reserve when capture is enabled (less than the report's limit
+// left): the report is written under its temporary name and takes the report's name only once
+// complete. With room for it the report is there, whole; with too little there is no file under
+// the report's name at all (never a cut one, which the next start would throw away), and the crash
+// callback, which follows a successful write only, does not run. 41 threads make a report of
+// about 8 KiB: with 8 KiB left it may just fit, or not, and either way it is whole or absent.
+TEST(CrashEdgeTest, WithoutAReserveOnlyAWholeReportTakesTheReportsName) {
+    enum Expect { kNone, kWhole, kWholeOrNone };
+    struct Row {
+        int leftKib;
+        Expect expect;
+    } rows[] = {{0, kNone}, {4, kNone}, {8, kWholeOrNone}, {160, kWhole}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::to_string(row.leftKib) + " KiB left");
+        const SmallDiskRound r = runOnSmallDisk("nearly-full:" + std::to_string(row.leftKib) + ":40");
+        if (r.skipped) GTEST_SKIP() << r.why;
+        EXPECT_EQ(r.code, 128 + SIGSEGV) << r.printed;
+        ASSERT_EQ(r.round.facts.count("threads"), 1u) << r.printed;
+        EXPECT_EQ(r.round.facts.at("threads"), 41u);
+        if (row.expect == kNone || (row.expect == kWholeOrNone && !r.hasReport)) {
+            EXPECT_FALSE(r.hasReport) << r.round.bytes.size() << " bytes under the report's name";
+            EXPECT_EQ(r.marker, "");
+            continue;
+        }
+        EXPECT_TRUE(r.hasReport);
+        EXPECT_EQ(r.marker, "written\n");
+        const auto report = readWhole(r.round);
+        ASSERT_TRUE(report);
+        EXPECT_EQ(report->threads().size(), 41u);
+        const RCCrashReportThreadInfo* crashed = onlyCrashed(*report);
+        ASSERT_TRUE(crashed);
+        EXPECT_TRUE(hasSymbol(*crashed, "crash_segv_null"));
+        EXPECT_EQ(report->signalInfo().address(), r.round.facts.at("addr"));
+    }
+}
+
+// A library cut short on disk while it is loaded (replaced in place): its code and the symbol
+// table capture read from its file are gone from memory. Calling into it faults there; the crash
+// path reads that symbol table only through checked reads, so the report is still written, whole,
+// and the frame in the library, of which nothing can be read any more, has no name.
+TEST(CrashEdgeTest, ALibraryCutShortOnDiskStillGivesAReport) {
+    const Round round = runHelper("truncated-library");
+    ASSERT_TRUE(WIFSIGNALED(round.status)) << "status " << round.status << "\n" << round.out;
+    EXPECT_EQ(WTERMSIG(round.status), SIGBUS) << strsignal(WTERMSIG(round.status));
+    EXPECT_EQ(round.marker, "written\n");
+    const auto report = readWhole(round);
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->signalInfo().name(), "SIGBUS");
+    ASSERT_EQ(round.facts.count("addr"), 1u) << round.out;
     EXPECT_EQ(report->signalInfo().address(), round.facts.at("addr"));
+    const RCCrashReportThreadInfo* crashed = onlyCrashed(*report);
+    ASSERT_TRUE(crashed);
+    ASSERT_FALSE(crashed->stackFrames().empty());
+    EXPECT_EQ(crashed->stackFrames()[0].instructionPointer(), round.facts.at("addr"));
+    EXPECT_FALSE(crashed->stackFrames()[0].symbolInfo().has_value());
 }
 
 // 1100 threads: more than the thread listing holds, and the one that crashes is the last the

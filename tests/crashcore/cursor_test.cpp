@@ -342,12 +342,19 @@ TEST(ThreadStateTest, ImportsASignalContext) {
     const uint32_t count = rccrash_async_thread_state_reg_count(&s);
     EXPECT_EQ(s.valid_regs, (1ull << count) - 1);
     // The stack pointer is this thread's, below the test's own frame; the pc lies in the code that
-    // sent the signal.
+    // sent the signal, the C library's (in a function whose name the library does not keep).
     const uint64_t sp = rccrash_async_thread_state_get_reg(&s, RCCRASH_REG_SP);
     EXPECT_LT(sp, g_signalStackMark);
     EXPECT_GT(sp, g_signalStackMark - 64 * 1024);
-    const std::string name = symbolAt(rccrash_async_thread_state_get_reg(&s, RCCRASH_REG_PC));
-    EXPECT_FALSE(name.empty());
+    rccrash_async_image_list_t* list = rccrash_shared_image_list();
+    rccrash_async_image_list_set_reading(list, true);
+    const rccrash_async_image_t* sender =
+        rccrash_async_image_containing_address(list, rccrash_async_thread_state_get_reg(&s, RCCRASH_REG_PC));
+    const rccrash_async_image_t* libc =
+        rccrash_async_image_containing_address(list, reinterpret_cast<uint64_t>(&raise));
+    rccrash_async_image_list_set_reading(list, false);
+    EXPECT_NE(sender, nullptr);
+    EXPECT_EQ(sender, libc);
 #if defined(__x86_64__)
     EXPECT_EQ(rccrash_async_thread_state_get_reg(&s, RCCRASH_X86_64_RSP),
               static_cast<uint64_t>(g_signalContext.uc_mcontext.gregs[REG_RSP]));

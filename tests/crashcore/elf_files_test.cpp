@@ -221,7 +221,8 @@ TEST(CrashElfFiles, DamagedHeadersAreRefused) {
 }
 
 // A name must end inside its string table: with .dynstr cut short (a smaller DT_STRSZ), a function
-// whose name lost its NUL is no candidate, and the index picks what a scan of the tables picks.
+// whose name lost its NUL is no candidate (its code is then named by nothing, as a stripped
+// function's), and the index picks what a scan of the tables picks.
 TEST(CrashElfFiles, NamesMustEndInsideTheirStringTable) {
     if (!testsupport::haveProgram("readelf")) GTEST_SKIP() << "readelf is not installed";
     const auto path = seedDir() / "tiny_x86_64-linux-gnu.so";
@@ -237,9 +238,11 @@ TEST(CrashElfFiles, NamesMustEndInsideTheirStringTable) {
         const char* inOther;     // inside tiny_other
     } cases[] = {
         {26, "tiny_exported", "tiny_other"},
-        {25, "tiny_exported", "tiny_exported"},  // tiny_other's NUL is outside: the one below is named
-        {15, "tiny_exported", "tiny_exported"},  // tiny_other starts at the end of the table
-        {14, nullptr, nullptr},                  // neither name ends inside
+        // tiny_other's NUL is outside: no candidate covers the pc, and tiny_exported below it is
+        // sized and ends before it, so nothing is named.
+        {25, "tiny_exported", nullptr},
+        {15, "tiny_exported", nullptr},  // tiny_other starts at the end of the table
+        {14, nullptr, nullptr},          // neither name ends inside
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.size);
@@ -265,6 +268,53 @@ TEST(CrashElfFiles, NamesMustEndInsideTheirStringTable) {
             EXPECT_EQ(indexed.name, expected ? expected : "") << std::hex << pc;
             EXPECT_EQ(scanned.name, indexed.name) << std::hex << pc;
             EXPECT_EQ(scanned.address, indexed.address) << std::hex << pc;
+        }
+        rccrash_async_elf_free(&image);
+    }
+}
+
+// Which symbol names a pc: a sized one that covers it; else the nearest one below only when it is
+// unsized. Code past the end of a sized function (a stripped library's internal function, such as
+// the C library's start_thread after pthread_condattr_setpshared) is named by nothing rather than
+// by that function. The same from the index and from a scan, with and without the file's .symtab.
+TEST(CrashElfFiles, OnlyASymbolThatCanHoldThePcNamesIt) {
+    if (!testsupport::haveProgram("readelf")) GTEST_SKIP() << "readelf is not installed";
+    const auto path = seedDir() / "tiny_x86_64-linux-gnu.so";
+    const std::string bytes = testsupport::readFile(path);
+    // tiny_exported at 0x1380 (7 bytes), tiny_other at 0x1390 (5 bytes), and in .symtab only the
+    // unsized _DYNAMIC at 0x2398.
+    struct {
+        uint64_t offset;
+        const char* name;  // null: none
+        bool needsSymtab;  // named only from the file's .symtab
+    } cases[] = {
+        {0x1383, "tiny_exported", false},
+        {0x1387, nullptr, false},  // just past tiny_exported's end, in the padding before tiny_other
+        {0x138f, nullptr, false},
+        {0x1390, "tiny_other", false},
+        {0x1395, nullptr, false},    // past the last function's end
+        {0x23a0, "_DYNAMIC", true},  // unsized: the nearest below still names it
+    };
+    for (const char* file : {static_cast<const char*>(nullptr), path.c_str()}) {
+        SCOPED_TRACE(file ? "with the file's .symtab" : "from memory only");
+        Placed placed;
+        ASSERT_NO_FATAL_FAILURE(place(bytes, path, kBase, &placed));
+        rccrash_async_elf_t image;
+        ASSERT_EQ(rccrash_async_elf_init(&image, &placed.task, "tiny", placed.header, file),
+                  RCCRASH_ERROR_NONE);
+        ASSERT_NE(image.index, nullptr);
+        rccrash_async_elf_t scanning = image;
+        scanning.index = nullptr;
+        for (const auto& c : cases) {
+            const char* expected = c.needsSymtab && !file ? nullptr : c.name;
+            const uint64_t pc = kBase + c.offset;
+            Found indexed, scanned;
+            const rccrash_error_t a = rccrash_async_elf_find_symbol_by_pc(&image, pc, onSymbol, &indexed);
+            const rccrash_error_t b = rccrash_async_elf_find_symbol_by_pc(&scanning, pc, onSymbol, &scanned);
+            EXPECT_EQ(a, expected ? RCCRASH_ERROR_NONE : RCCRASH_ERROR_NOT_FOUND) << std::hex << pc;
+            EXPECT_EQ(b, a) << std::hex << pc;
+            EXPECT_EQ(indexed.name, expected ? expected : "") << std::hex << pc;
+            EXPECT_EQ(scanned.name, indexed.name) << std::hex << pc;
         }
         rccrash_async_elf_free(&image);
     }

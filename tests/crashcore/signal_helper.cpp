@@ -10,18 +10,23 @@
 // ("written", or in the Mach exception mode "written by N", N the thread that ran it). Before
 // crashing the helper prints "tid N" (the thread that will fault), "addr N" (the expected fault
 // address, when there is one) and "threads N" (the process's threads at that moment).
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -30,9 +35,11 @@
 #include <vector>
 
 #include "crashcore/crash_reporter.h"
+#include "crashcore/image_list.h"
 #include "crashcore/writer.h"
 #include "platform/dispatch/dispatch_queue.h"
 #include "platform/foundation/exception.h"
+#include "platform/net/http.h"
 
 namespace {
 
@@ -214,6 +221,24 @@ void startThreads(int n) {
     usleep(20000);
 }
 
+// Writes `path` until the disk is full, then gives `leave` bytes back.
+bool fillLeaving(const std::string& path, size_t leave) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) return false;
+    static char block[4096];
+    memset(block, 'f', sizeof block);
+    size_t wrote = 0;
+    for (;;) {
+        const ssize_t n = write(fd, block, sizeof block);
+        if (n <= 0) break;
+        wrote += static_cast<size_t>(n);
+    }
+    const bool ok = wrote > leave && ftruncate(fd, static_cast<off_t>(wrote - leave)) == 0;
+    close(fd);
+    printf("filled %zu\n", wrote - leave);
+    return ok;
+}
+
 void blockForever(void*) {
     for (;;) pause();
 }
@@ -270,9 +295,68 @@ void faultAsThe1100th() {
     last.join();
 }
 
+std::vector<int> threadIds() {
+    std::vector<int> ids;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task"))
+        ids.push_back(std::stoi(e.path().filename().string()));
+    return ids;
+}
+
+void overflowHere(int) {
+    crash_overflow(0);
+}
+
+// "overflow-net-closer": the network library is loaded by a request to a closed port on 127.0.0.1,
+// which starts the thread that closes it when idle (kept waiting here); a signal handler run on
+// that thread's own stack then recurses until the stack ends.
+int overflowNetworkCloser() {
+    platform::setNetworkLibraryIdleDelay(std::chrono::hours(1));
+    const std::vector<int> before = threadIds();
+    const int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (s < 0 || bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        return 6;  // bound, never listening: a connection is refused
+    platform::HttpRequest request;
+    request.url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
+    request.timeoutSeconds = 10;
+    platform::performHttpRequest(request);
+    if (!platform::networkLibraryLoaded()) return 7;
+    // The closer is the one thread the request left behind (any other of the library's ends with
+    // the transfer); it is named, where it is started as it should be.
+    std::vector<int> added;
+    for (int wait = 0; wait < 300 && (added.size() != 1 || wait < 5); ++wait) {
+        usleep(10000);
+        added.clear();
+        for (int id : threadIds())
+            if (std::find(before.begin(), before.end(), id) == before.end()) added.push_back(id);
+    }
+    if (added.empty()) return 8;
+    int closer = added.back();
+    for (int id : added) {
+        char comm[32] = {};
+        const int fd = open(("/proc/self/task/" + std::to_string(id) + "/comm").c_str(), O_RDONLY);
+        if (fd >= 0 && read(fd, comm, sizeof comm - 1) > 0 && strncmp(comm, "dudir.net.close", 15) == 0)
+            closer = id;
+        if (fd >= 0) close(fd);
+    }
+    struct sigaction sa {};
+    sa.sa_handler = overflowHere;  // on the thread's own stack
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGUSR1, &sa, nullptr);
+    printf("tid %d\nthreads %d\n", closer, taskCount());
+    fflush(stdout);
+    syscall(SYS_tgkill, getpid(), closer, SIGUSR1);
+    for (;;) pause();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    platform::prepareNetworking();
     if (argc < 4) return 64;
     std::string mode = argv[1];
     uint64_t handlerType = RCCrashSignalHandlerTypeBSD;
@@ -295,6 +379,12 @@ int main(int argc, char** argv) {
     }
     setenv("DUDIR_HOME", argv[2], 1);
     gMarker = argv[3];
+    // "nearly-full:KIB:N": the disk that holds HOME is filled before capture is enabled, up to KIB
+    // KiB left; then N more threads stand still and the main thread faults.
+    int leftKib = 0, fullThreads = 0;
+    const bool nearlyFull = sscanf(mode.c_str(), "nearly-full:%d:%d", &leftKib, &fullThreads) == 2;
+    if (nearlyFull && !fillLeaving(std::string(argv[2]) + "/filler", static_cast<size_t>(leftKib) * 1024))
+        return 4;
     platform::installRuntimeTerminateHandler();
 
     RCCrashReporter reporter("org.dudir/helper", "7", std::string("1.0"),
@@ -348,6 +438,19 @@ int main(int argc, char** argv) {
             crash_overflow(0);
         });
         t.join();
+    } else if (mode == "overflow-net-closer") {
+        return overflowNetworkCloser();
+    } else if (mode == "truncated-library") {
+        // A library cut short on disk while it is loaded (replaced in place): its code, and the
+        // symbol table capture read from its file, are gone. Calling into it faults there.
+        const std::string copy = std::string(argv[2]) + "/plugin-copy.so";
+        std::filesystem::copy_file(CRASH_PLUGIN_PATH, copy);
+        void* handle = rccrash_dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
+        auto* answer =
+            handle ? reinterpret_cast<int (*)(int)>(dlsym(handle, "crash_plugin_answer")) : nullptr;
+        if (!answer || truncate(copy.c_str(), 0) != 0) return 4;
+        announce(reinterpret_cast<uint64_t>(answer), true);
+        return answer(1);
     } else if (mode == "thread2") {
         std::thread t([] {
             usleep(20000);
@@ -420,6 +523,10 @@ int main(int argc, char** argv) {
         }
         close(fd);
         printf("filled %zu\n", wrote);
+        announce(reinterpret_cast<uint64_t>(helper_nowhere), true);
+        helper_level1(crash_segv_null);
+    } else if (nearlyFull) {
+        startThreads(fullThreads);
         announce(reinterpret_cast<uint64_t>(helper_nowhere), true);
         helper_level1(crash_segv_null);
     } else if (mode == "threads1100") {
