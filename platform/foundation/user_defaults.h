@@ -2,6 +2,7 @@
 // User defaults: small typed settings kept in an XML property list at
 // Library/Preferences/<bundle id>.plist, written through to disk on every set (temp file, fsync,
 // rename), so a crash right after a set loses nothing. Thread-safe.
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -12,8 +13,12 @@
 
 namespace platform {
 
+// The preferences hold a few dozen small values; a file larger than this is not theirs and is kept
+// aside unread (as "<name>.too-large"), so a start never reads, parses and writes back megabytes.
+inline constexpr std::uint64_t kUserDefaultsMaxFileBytes = 4ull << 20;
+
 class UserDefaults {
-public:
+  public:
     // The defaults of the running application (bundle identifier from the main bundle). When the
     // per-user root changes (tests), the next call opens the file under the new root.
     static UserDefaults& standard();
@@ -32,9 +37,9 @@ public:
     bool hasStoredValue(const std::string& key) const;
 
     std::optional<std::string> stringForKey(const std::string& key) const;  // text, or a number's text
-    std::int64_t integerForKey(const std::string& key) const;                // 0 when absent
-    double doubleForKey(const std::string& key) const;                       // 0 when absent
-    bool boolForKey(const std::string& key) const;                           // false when absent
+    std::int64_t integerForKey(const std::string& key) const;               // 0 when absent
+    double doubleForKey(const std::string& key) const;                      // 0 when absent
+    bool boolForKey(const std::string& key) const;                          // false when absent
     std::optional<Bytes> dataForKey(const std::string& key) const;
     std::optional<ValueArray> arrayForKey(const std::string& key) const;
     std::optional<ValueMap> dictionaryForKey(const std::string& key) const;
@@ -53,7 +58,7 @@ public:
     // Re-reads the file (for values written by another process).
     void reload();
 
-private:
+  private:
     std::filesystem::path file_;
     mutable std::mutex mutex_;
     ValueMap stored_;

@@ -40,6 +40,34 @@ platform::Error uploadError(long code, std::string text) {
     return platform::Error(kRVZCrashReporterErrorDomain, code, std::move(text));
 }
 
+// A side file of a report (its meta data, its description): never through a link, never more than
+// `limit` bytes. One over the limit is kept aside; either way the report goes without it.
+std::optional<std::string> readSideFile(const fs::path& path, std::uint64_t limit) {
+    platform::Error error;
+    platform::DataFile file = platform::readDataFile(path, limit, &error);
+    switch (file.state) {
+        case platform::DataFileState::Read:
+            return std::move(file.bytes);
+        case platform::DataFileState::Missing:
+            break;
+        case platform::DataFileState::TooLarge: {
+            platform::Error moveError;
+            auto aside = platform::keepAside(path, ".too-large", &moveError);
+            RVZ_LOG_ERROR(
+                "ERROR: %s; kept aside unread as %s, the report is sent without it", error.text.c_str(),
+                aside ? aside->c_str() : ("nothing, it could not be moved: " + moveError.text).c_str());
+            if (aside)
+                platform::dropOldestKeptAside(path.parent_path(), ".too-large", kRVZMaxKeptAsideCrashReports);
+            break;
+        }
+        default:
+            if (platform::firstNoticeOf(path.string()))
+                RVZ_LOG_ERROR("ERROR: %s; left as it is, the report is sent without it", error.text.c_str());
+            break;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::string rvz_xmlText(const std::string& text, bool cdata) {
@@ -101,16 +129,28 @@ std::string rvz_xmlText(const std::string& text, bool cdata) {
 std::string RVZCrashManager::extractAppUUIDs(const RCCrashReport& report) const {
     std::string out;
     for (const auto& image : RVZCrashReportTextFormatter::arrayOfAppUUIDsForCrashReport(report)) {
-        out += "<uuid type=\"" + rvz_xmlText(image.type, false) + "\" arch=\"" + rvz_xmlText(image.arch, false) +
-               "\">" + rvz_xmlText(image.uuid, false) + "</uuid>";
+        out += "<uuid type=\"" + rvz_xmlText(image.type, false) + "\" arch=\"" +
+               rvz_xmlText(image.arch, false) + "\">" + rvz_xmlText(image.uuid, false) + "</uuid>";
     }
     return out;
 }
 
-std::optional<std::string> RVZCrashManager::crashXMLForFile(const std::string& path,
-                                                            std::shared_ptr<RVZCrashAttachment>* attachmentOut) {
-    std::optional<std::string> bytes = platform::readWholeFile(path);
-    if (!bytes || bytes->empty()) return std::nullopt;
+std::optional<std::string> RVZCrashManager::crashXMLForFile(
+    const std::string& path, std::shared_ptr<RVZCrashAttachment>* attachmentOut, RVZUnsendableReport* why) {
+    RVZUnsendableReport ignored;
+    if (!why) why = &ignored;
+    *why = RVZUnsendableReport::None;
+    platform::Error readError;
+    platform::DataFile file = platform::readDataFile(path, kRVZCrashReportMaxFileBytes, &readError);
+    if (!file || file.bytes.empty()) {
+        *why = file.state == platform::DataFileState::TooLarge   ? RVZUnsendableReport::TooLarge
+               : file.state == platform::DataFileState::NotAFile ? RVZUnsendableReport::NotAFile
+                                                                 : RVZUnsendableReport::Damaged;
+        if (file.state == platform::DataFileState::Read) readError.text = "it is empty";
+        RVZ_LOG_WARNING("WARNING: Could not read crash report %s: %s", path.c_str(), readError.text.c_str());
+        return std::nullopt;
+    }
+    const std::optional<std::string> bytes = std::move(file.bytes);
     const std::string filename = fs::path(path).filename().string();
     const std::string reportName = withoutFake(filename);
     const bool fake = reportName != filename;
@@ -146,7 +186,9 @@ std::optional<std::string> RVZCrashManager::crashXMLForFile(const std::string& p
         parsed = true;
     }
     if (!parsed) {
-        RVZ_LOG_WARNING("WARNING: Could not parse crash report");
+        RVZ_LOG_WARNING("WARNING: Could not parse crash report %s: %s", path.c_str(),
+                        parseError.text.empty() ? "not a crash report" : parseError.text.c_str());
+        *why = RVZUnsendableReport::Damaged;
         return std::nullopt;
     }
 
@@ -154,35 +196,39 @@ std::optional<std::string> RVZCrashManager::crashXMLForFile(const std::string& p
     std::shared_ptr<RVZCrashAttachment> attachment;
     const fs::path metaFile = crashesDir_ / (reportName + ".meta");
     std::error_code ec;
-    if (fs::exists(metaFile, ec)) {
-        if (auto meta = platform::plistRead(metaFile); meta && meta->isMap()) {
-            const platform::Value& logValue = (*meta)[kRVZCrashMetaApplicationLog];
-            if (logValue.isText()) applicationLog = logValue.text();
+    if (fs::exists(fs::symlink_status(metaFile, ec))) {
+        if (auto meta = readSideFile(metaFile, kRVZCrashMetaMaxFileBytes)) {
+            if (auto root = platform::plistFromBytes(*meta); root && root->isMap()) {
+                const platform::Value& logValue = (*root)[kRVZCrashMetaApplicationLog];
+                if (logValue.isText()) applicationLog = logValue.text();
+            }
         }
         userName = stringValueFromKeychainForKey(reportName + "." + kRVZCrashMetaUserName).value_or("");
         userEmail = stringValueFromKeychainForKey(reportName + "." + kRVZCrashMetaUserEmail).value_or("");
         userID = stringValueFromKeychainForKey(reportName + "." + kRVZCrashMetaUserID).value_or("");
-        description = platform::readWholeFile(crashesDir_ / (filename + ".desc")).value_or("");
+        description =
+            readSideFile(crashesDir_ / (filename + ".desc"), kRVZCrashDescriptionMaxFileBytes).value_or("");
         attachment = attachmentForCrashReport(fs::path(path).parent_path() / reportName);
     } else {
         RVZ_LOG_ERROR("ERROR: Reading crash meta data. %s",
                       parseError.domain.empty() ? "(null)" : parseError.description().c_str());
     }
     if (!applicationLog.empty())
-        description = description.empty() ? "Log:\n" + applicationLog : description + "\n\nLog:\n" + applicationLog;
+        description =
+            description.empty() ? "Log:\n" + applicationLog : description + "\n\nLog:\n" + applicationLog;
 
     auto t = [](const std::string& s) { return rvz_xmlText(s, false); };
     auto c = [](const std::string& s) { return rvz_xmlText(s, true); };
-    std::string xml = "<crashes><crash><applicationname><![CDATA[" + c(infoString("CFBundleExecutable")) +
-                      "]]></applicationname><uuids>" + appUUIDs + "</uuids><bundleidentifier>" + t(bundleIdentifier) +
-                      "</bundleidentifier><systemversion>" + t(osVersion) + "</systemversion><platform>" +
-                      t(deviceModel) + "</platform><senderversion>" + t(infoString("CFBundleVersion")) +
-                      "</senderversion><versionstring>" + t(marketingVersion) + "</versionstring><version>" +
-                      t(version) + "</version><uuid>" + t(crashUUID) + "</uuid><log><![CDATA[" + c(log) +
-                      "]]></log><userid>" + t(userID) + "</userid><username>" + t(userName) +
-                      "</username><contact>" + t(userEmail) + "</contact><installstring>" +
-                      t(rvz_anonymousInstallId(false)) + "</installstring><description><![CDATA[" + c(description) +
-                      "]]></description></crash></crashes>";
+    std::string xml =
+        "<crashes><crash><applicationname><![CDATA[" + c(infoString("CFBundleExecutable")) +
+        "]]></applicationname><uuids>" + appUUIDs + "</uuids><bundleidentifier>" + t(bundleIdentifier) +
+        "</bundleidentifier><systemversion>" + t(osVersion) + "</systemversion><platform>" + t(deviceModel) +
+        "</platform><senderversion>" + t(infoString("CFBundleVersion")) + "</senderversion><versionstring>" +
+        t(marketingVersion) + "</versionstring><version>" + t(version) + "</version><uuid>" + t(crashUUID) +
+        "</uuid><log><![CDATA[" + c(log) + "]]></log><userid>" + t(userID) + "</userid><username>" +
+        t(userName) + "</username><contact>" + t(userEmail) + "</contact><installstring>" +
+        t(rvz_anonymousInstallId(false)) + "</installstring><description><![CDATA[" + c(description) +
+        "]]></description></crash></crashes>";
     if (attachmentOut) *attachmentOut = attachment;
     return xml;
 }
@@ -201,11 +247,20 @@ void RVZCrashManager::sendNextCrashReport() {
             path = crashFiles_.front();
         }
         std::shared_ptr<RVZCrashAttachment> attachment;
-        std::optional<std::string> xml = crashXMLForFile(path, &attachment);
+        RVZUnsendableReport why = RVZUnsendableReport::None;
+        std::optional<std::string> xml = crashXMLForFile(path, &attachment, &why);
         if (!xml) {
-            // Unreadable, empty or undecodable: it can never be sent, and it must not hold back
-            // the reports behind it.
-            cleanCrashReportWithFilename(path);
+            // Unreadable, empty, undecodable or too large: it can never be sent, and it must not
+            // hold back the reports behind it. It is kept aside, not deleted; what is not a file
+            // at all (a link, say) is left where it is.
+            if (why == RVZUnsendableReport::NotAFile) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                std::erase(crashFiles_, path);
+            } else {
+                setAsideUnsendableReport(
+                    path, why == RVZUnsendableReport::TooLarge ? ".too-large" : ".damaged",
+                    why == RVZUnsendableReport::TooLarge ? "it is too large" : "it cannot be read");
+            }
             continue;
         }
         RVZ_LOG_INFO("INFO: Sending crash reports:\n%s", xml->c_str());
@@ -221,7 +276,8 @@ std::string RVZCrashManager::boundaryForUpload(const std::string& xml,
         if (!attachment) return false;
         return attachment->filename.find(boundary) != std::string::npos ||
                attachment->contentType.find(boundary) != std::string::npos ||
-               (attachment->sdkAttachmentData && attachment->sdkAttachmentData->find(boundary) != std::string::npos);
+               (attachment->sdkAttachmentData &&
+                attachment->sdkAttachmentData->find(boundary) != std::string::npos);
     };
     std::string boundary = kRVZMultipartBoundary;
     while (contained(boundary)) {
@@ -291,8 +347,8 @@ void RVZCrashManager::sendCrashReportWithFilename(const std::string& path, const
 }
 
 void RVZCrashManager::processUploadResultWithFilename(const std::string& path,
-                                                      const std::optional<std::string>& responseData, long statusCode,
-                                                      std::optional<platform::Error> error) {
+                                                      const std::optional<std::string>& responseData,
+                                                      long statusCode, std::optional<platform::Error> error) {
     std::weak_ptr<int> alive = alive_;
     platform::MainLoop::main().post([this, alive, path, responseData, statusCode, error]() mutable {
         if (!alive.lock()) return;
@@ -303,7 +359,8 @@ void RVZCrashManager::processUploadResultWithFilename(const std::string& path,
         }
         if (!error) {
             if (!responseData || responseData->empty()) {
-                error = uploadError(RVZCrashAPIReceivedEmptyResponse, "Sending failed with an empty response!");
+                error =
+                    uploadError(RVZCrashAPIReceivedEmptyResponse, "Sending failed with an empty response!");
             } else if (statusCode >= 200 && statusCode < 400) {
                 cleanCrashReportWithFilename(path);
                 platform::Error parseError;
@@ -392,9 +449,9 @@ void RVZCrashManager::createCrashReportForAppKill() {
     if (marketing) dict[kRVZFakeCrashAppMarketingVersion] = platform::Value(*marketing);
 
     {
-        auto details = std::make_shared<RVZCrashDetails>(incident, reporterKey, "SIGKILL", std::nullopt, std::nullopt,
-                                                         std::nullopt, std::nullopt, osVersion, osBuildValue, marketing,
-                                                         version, static_cast<std::uint64_t>(::getpid()));
+        auto details = std::make_shared<RVZCrashDetails>(
+            incident, reporterKey, "SIGKILL", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+            osVersion, osBuildValue, marketing, version, static_cast<std::uint64_t>(::getpid()));
         std::lock_guard<std::mutex> lock(mutex_);
         lastSessionCrashDetails_ = std::move(details);
     }

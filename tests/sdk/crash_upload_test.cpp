@@ -1,7 +1,12 @@
 // The upload of pending crash reports to a service on 127.0.0.1: the request and its multipart
 // body, the crash record (checked with xmllint), each class of answer, the chain over several
 // files, and the app-kill report written for a run that was ended from outside.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <atomic>
+#include <fstream>
 
 #include "platform/foundation/files.h"
 #include "platform/net/http.h"
@@ -23,18 +28,24 @@ using testhttp::TestHttpService;
 
 constexpr platform::Nanos kWait = 30 * platform::kNanosPerSecond;
 const std::string kPlistAnswer =
-    "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict><key>status</key><string>ok</string>"
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist "
+    "version=\"1.0\"><dict><key>status</key><string>ok</string>"
     "</dict></plist>";
 
 std::string reportBytes(const std::string& reason = "boom") {
     Pb r;
-    r.message(9, Pb().varint(1, 0).bytes(2, std::string("\x00\x11\x22\x33\x44\x55\x66\x77\x88\x99\xaa\xbb\xcc\xdd\xee\xff", 16)));
+    r.message(9, Pb().varint(1, 0).bytes(
+                     2, std::string("\x00\x11\x22\x33\x44\x55\x66\x77\x88\x99\xaa\xbb\xcc\xdd\xee\xff", 16)));
     r.message(1, Pb().varint(1, 3).bytes(2, "6.1.0-18-amd64").varint(3, 6).varint(4, 1765540000));
     r.message(2, Pb().bytes(1, "org.example.tuner").bytes(2, "57").bytes(3, "2.1"));
-    r.message(7, Pb().bytes(1, "Dudir").varint(2, 4242).bytes(3, "/opt/Dudir.app/Dudir").varint(5, 1).varint(6, 1));
+    r.message(
+        7, Pb().bytes(1, "Dudir").varint(2, 4242).bytes(3, "/opt/Dudir.app/Dudir").varint(5, 1).varint(6, 1));
     r.message(3, Pb().varint(1, 0).varint(3, 1).message(2, Pb().varint(3, 0x555500001000ull)));
-    r.message(4, Pb().varint(1, 0x555500000000ull).varint(2, 0x3000).bytes(3, "/opt/Dudir.app/Dudir")
-                     .bytes(4, std::string(16, '\xab')).message(5, Pb().varint(1, 1).varint(2, 16777223).varint(3, 3)));
+    r.message(4, Pb().varint(1, 0x555500000000ull)
+                     .varint(2, 0x3000)
+                     .bytes(3, "/opt/Dudir.app/Dudir")
+                     .bytes(4, std::string(16, '\xab'))
+                     .message(5, Pb().varint(1, 1).varint(2, 16777223).varint(3, 3)));
     r.message(5, Pb().bytes(1, "std::runtime_error").bytes(2, reason));
     r.message(6, Pb().bytes(1, "SIGSEGV").bytes(2, "SEGV_MAPERR").varint(3, 0));
     return crashtest::withHeader(r.str());
@@ -46,7 +57,9 @@ class UploadDelegate : public ROVOvudarIveridoDelegate, public RVZCrashManagerDe
     std::vector<platform::Error> errors;
     void crashManagerWillSendCrashReport(RVZCrashManager&) override { ++willSend; }
     void crashManagerDidFinishSendingCrashReport(RVZCrashManager&) override { ++finished; }
-    void crashManagerDidFailWithError(RVZCrashManager&, const platform::Error& e) override { errors.push_back(e); }
+    void crashManagerDidFailWithError(RVZCrashManager&, const platform::Error& e) override {
+        errors.push_back(e);
+    }
 };
 
 class CrashUploadTest : public SdkTest {
@@ -54,8 +67,9 @@ class CrashUploadTest : public SdkTest {
     void SetUp() override {
         SdkTest::SetUp();
         RVZCrashManager::resetProcessStateForTesting();
-        manager_ = std::make_shared<RVZCrashManager>(std::string("3f8a1c7e"), RVZDistributionEnvironmentOther,
-                                                     std::make_shared<RVZRedodoVizClient>(service_.baseURL()));
+        manager_ =
+            std::make_shared<RVZCrashManager>(std::string("3f8a1c7e"), RVZDistributionEnvironmentOther,
+                                              std::make_shared<RVZRedodoVizClient>(service_.baseURL()));
         delegate_ = std::make_shared<UploadDelegate>();
         manager_->setDelegate(delegate_);
         fs::create_directories(manager_->crashesDir());
@@ -69,7 +83,9 @@ class CrashUploadTest : public SdkTest {
     }
 
     fs::path file(const std::string& name) const { return manager_->crashesDir() / name; }
-    void place(const std::string& name, const std::string& bytes) { testsupport::writeFile(file(name), bytes); }
+    void place(const std::string& name, const std::string& bytes) {
+        testsupport::writeFile(file(name), bytes);
+    }
     void placeMeta(const std::string& name, const std::string& applicationLog) {
         ASSERT_TRUE(platform::plistWrite(file(name + ".meta"),
                                          platform::Value(platform::ValueMap{
@@ -97,7 +113,8 @@ class CrashUploadTest : public SdkTest {
     }
     static std::string xpath(const std::string& expr, const fs::path& dir) {
         std::string out;
-        testsupport::runCommand("xmllint --xpath '" + expr + "' '" + (dir / "crash.xml").string() + "'", &out);
+        testsupport::runCommand("xmllint --xpath '" + expr + "' '" + (dir / "crash.xml").string() + "'",
+                                &out);
         if (!out.empty() && out.back() == '\n') out.pop_back();  // xmllint ends its answer with one
         return out;
     }
@@ -155,7 +172,8 @@ TEST_F(CrashUploadTest, AReportIsPostedOnceWithItsRecordAndRemovedOnSuccess) {
     EXPECT_EQ(xpath("string(//username)", dir), "O'Brien & Co <x> \"q\" ]]>");
     EXPECT_EQ(xpath("string(//contact)", dir), "a&b@example.org");
     EXPECT_EQ(xpath("string(//userid)", dir), "id\xEF\xBF\xBD\xEF\xBF\xBD");
-    EXPECT_EQ(xpath("string(//description)", dir), "It crashed & burned <badly>\n\nLog:\nline one\nline ]]> two");
+    EXPECT_EQ(xpath("string(//description)", dir),
+              "It crashed & burned <badly>\n\nLog:\nline one\nline ]]> two");
     EXPECT_NE(xml.find("line ]]]]><![CDATA[> two"), std::string::npos);
     EXPECT_NE(xpath("string(//log)", dir).find("reason: 'a reason with ]]> inside'"), std::string::npos);
     EXPECT_EQ(xpath("string(/crashes/crash/uuid)", dir), "00112233-4455-6677-8899-AABBCCDDEEFF");
@@ -165,9 +183,11 @@ TEST_F(CrashUploadTest, AReportIsPostedOnceWithItsRecordAndRemovedOnSuccess) {
     EXPECT_EQ(xpath("string(//bundleidentifier)", dir), "org.example.tuner");
     EXPECT_EQ(xpath("string(//uuids/uuid/@arch)", dir), "x86_64");
     EXPECT_EQ(xpath("string(//uuids/uuid/@type)", dir), "app");
-    EXPECT_EQ(xpath("string(//uuids/uuid)", dir), std::string(32, 'a').replace(0, 32, "abababababababababababababababab"));
+    EXPECT_EQ(xpath("string(//uuids/uuid)", dir),
+              std::string(32, 'a').replace(0, 32, "abababababababababababababababab"));
 
-    for (const char* suffix : {"", ".meta", ".desc"}) EXPECT_FALSE(fs::exists(file(std::string("787000000") + suffix)));
+    for (const char* suffix : {"", ".meta", ".desc"})
+        EXPECT_FALSE(fs::exists(file(std::string("787000000") + suffix)));
     EXPECT_FALSE(manager_->stringValueFromKeychainForKey(std::string("787000000.RVZCrashMetaUserName")));
     EXPECT_EQ(delegate_->willSend, 1);
     EXPECT_EQ(delegate_->finished, 1);
@@ -194,7 +214,8 @@ TEST_F(CrashUploadTest, EachClassOfAnswer) {
          "The server rejected receiving crash reports for this app version!", 0},
         {"500", Reply::withStatus(500, "busy"), false, kRVZCrashReporterErrorDomain, 3,
          "Sending failed with status code: 500", 0},
-        {"refused", std::nullopt, false, platform::kURLErrorDomain, platform::kURLErrorCannotConnectToHost, "", 0},
+        {"refused", std::nullopt, false, platform::kURLErrorDomain, platform::kURLErrorCannotConnectToHost,
+         "", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -260,6 +281,128 @@ TEST_F(CrashUploadTest, TheChainSkipsUnusableFilesAndNeverPostsAReportTwice) {
     EXPECT_EQ(delegate_->finished, 2);
 }
 
+// Links beside a pending report, pointing outside the data folder, are never followed: the report
+// goes without them, nothing of what they point at is posted, and the links and their targets stay
+// as they were (the link in place of a report is not even listed).
+TEST_F(CrashUploadTest, LinksBesideAReportAreNeverFollowed) {
+    service_.script("/api/2/apps/3f8a1c7e/crashes", Reply::withStatus(200, kPlistAnswer));
+    const fs::path outside = testsupport::tempDir() / "passwd";
+    const std::string secret = "root:x:0:0:SECRET-OF-THE-MACHINE:/root:/bin/bash\n";
+    testsupport::writeFile(outside, secret);
+    ASSERT_EQ(::chmod(outside.c_str(), 0644), 0);
+    const fs::path outsideReport = testsupport::tempDir() / "report";
+    testsupport::writeFile(outsideReport, reportBytes("SECRET-OF-THE-MACHINE"));
+    place("787000000", reportBytes("ours"));
+    placeMeta("787000000", "the application log");
+    const std::vector<fs::path> links = {file("787000000.desc"), file("787000000.data"), file("787000001")};
+    fs::create_symlink(outside, links[0]);
+    fs::create_symlink(outside, links[1]);
+    fs::create_symlink(outsideReport, links[2]);
+
+    send();
+    ASSERT_TRUE(settled());
+    ASSERT_EQ(service_.requestCount(), 1u);
+    const std::string body = service_.requests()[0].body;
+    EXPECT_EQ(body.find("SECRET-OF-THE-MACHINE"), std::string::npos);
+    EXPECT_NE(body.find("the application log"), std::string::npos);
+    EXPECT_EQ(parts(service_.requests()[0]).size(), 4u);  // no attachment
+    for (const auto& link : links) {
+        EXPECT_TRUE(fs::is_symlink(fs::symlink_status(link))) << link;
+        EXPECT_EQ(loggedCount(link.string()), 1u) << link;
+    }
+    EXPECT_FALSE(fs::exists(file("787000000")));
+    EXPECT_EQ(testsupport::readFile(outside), secret);
+    struct stat st {};
+    ASSERT_EQ(::stat(outside.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    EXPECT_EQ(delegate_->finished, 1);
+}
+
+// What the upload reads is bounded by the kind of file: a 300 MB report is kept aside unread (the
+// process's peak resident memory hardly moves), a 10 MB description is kept aside and the report
+// goes without it.
+TEST_F(CrashUploadTest, FilesOverTheirLimitAreKeptAsideUnread) {
+    service_.script("/api/2/apps/3f8a1c7e/crashes", Reply::withStatus(200, kPlistAnswer));
+    place("787000000", "rccrash");
+    ASSERT_EQ(::truncate(file("787000000").c_str(), off_t(300) << 20), 0);  // sparse
+    place("787000001", reportBytes("the one to send"));
+    placeMeta("787000001", "log");
+    place("787000001.desc", "typed by a person ");
+    ASSERT_EQ(::truncate(file("787000001.desc").c_str(), off_t(10) << 20), 0);
+
+    auto peakKiB = [] {
+        std::ifstream status("/proc/self/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+        return -1L;
+    };
+    { std::ofstream("/proc/self/clear_refs") << "5"; }  // the peak starts again from here
+    const long before = peakKiB();
+    manager_->hasPendingCrashReport();
+    manager_->sendNextCrashReport();
+    ASSERT_TRUE(settled());
+    const long after = peakKiB();
+    std::printf("peak resident memory: %ld KiB before, %ld KiB after\n", before, after);
+    RecordProperty("PeakKiBBefore", std::to_string(before));
+    RecordProperty("PeakKiBAfter", std::to_string(after));
+    EXPECT_LT(after - before, 64L << 10);
+
+    ASSERT_EQ(service_.requestCount(), 1u);
+    const std::string body = service_.requests()[0].body;
+    EXPECT_NE(body.find("the one to send"), std::string::npos);
+    EXPECT_EQ(body.find("typed by a person"), std::string::npos);
+    EXPECT_LT(body.size(), 64u << 10);
+    EXPECT_EQ(fs::file_size(file(".787000000.too-large")), std::uintmax_t(300) << 20);
+    EXPECT_EQ(fs::file_size(file(".787000001.desc.too-large")), std::uintmax_t(10) << 20);
+    EXPECT_TRUE(logged("ERROR: The crash report " + file("787000000").string() + " cannot be sent"));
+    EXPECT_TRUE(manager_->crashFiles().empty());
+    EXPECT_FALSE(manager_->hasPendingCrashReport());
+}
+
+// A report that can never be sent (undecodable, empty) is kept aside once, not deleted and not
+// left to stay for ever with its side files; only the newest few are kept.
+TEST_F(CrashUploadTest, DamagedReportsAreKeptAsideOnceAndNeverSent) {
+    service_.script("/api/2/apps/3f8a1c7e/crashes", Reply::withStatus(200, kPlistAnswer));
+    const std::string garbage = "rccrash\x01 not a report";
+    place("100", garbage);
+    placeMeta("100", "log of a damaged one");
+    keychain("100.RVZCrashMetaUserName", "Ann");
+    place("101", "");
+    placeMeta("101", "log of an empty one");
+    place("102", reportBytes("good"));
+
+    send();
+    ASSERT_TRUE(settled());
+    ASSERT_EQ(service_.requestCount(), 1u);
+    EXPECT_NE(service_.requests()[0].body.find("good"), std::string::npos);
+    EXPECT_EQ(testsupport::readFile(file(".100.damaged")), garbage);
+    EXPECT_TRUE(fs::is_regular_file(file(".101.damaged")));
+    for (const char* name : {"100", "100.meta", "101", "101.meta", "102"})
+        EXPECT_FALSE(fs::exists(file(name))) << name;
+    EXPECT_FALSE(manager_->stringValueFromKeychainForKey(std::string("100.RVZCrashMetaUserName")));
+    EXPECT_TRUE(logged("kept aside as " + file(".100.damaged").string()));
+    EXPECT_TRUE(logged("kept aside as " + file(".101.damaged").string()));
+    EXPECT_FALSE(manager_->hasPendingCrashReport());
+
+    // Bounded: of many, the newest few stay (the two above are newer than these).
+    for (int i = 0; i < 6; ++i) {
+        const std::string name = std::to_string(200 + i);
+        place(name, "damaged " + name);
+        const struct timespec times[2] = {{2000 + i, 0}, {2000 + i, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, file(name).c_str(), times, 0), 0);
+    }
+    send();
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(service_.requestCount(), 1u);
+    std::vector<std::string> kept;
+    for (const auto& entry : fs::directory_iterator(manager_->crashesDir()))
+        if (entry.path().filename().string().find(".damaged") != std::string::npos)
+            kept.push_back(entry.path().filename().string());
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(kept,
+              (std::vector<std::string>{".100.damaged", ".101.damaged", ".204.damaged", ".205.damaged"}));
+}
+
 TEST_F(CrashUploadTest, ABoundaryInsideTheValuesIsReplacedByOneTheBodyLacks) {
     service_.setDefaultReply(Reply::withStatus(200, kPlistAnswer));
     place("9", reportBytes("----FOO\r\n------FOO--\r\n"));
@@ -280,9 +423,11 @@ TEST_F(CrashUploadTest, ABoundaryInsideTheValuesIsReplacedByOneTheBodyLacks) {
     EXPECT_EQ(body[4].value, "bytes with ------FOO inside");
 
     // Without a clash the boundary is the usual one; an attachment without data adds no part.
-    auto noData = std::make_shared<RVZCrashAttachment>(RVZCrashAttachment{"a.txt", std::nullopt, "text/plain"});
+    auto noData =
+        std::make_shared<RVZCrashAttachment>(RVZCrashAttachment{"a.txt", std::nullopt, "text/plain"});
     EXPECT_EQ(RVZCrashManager::boundaryForUpload("<x/>", noData), "----FOO");
-    EXPECT_EQ(RVZCrashManager::postBodyWithXML("<x/>", noData, "----FOO").find("attachment0"), std::string::npos);
+    EXPECT_EQ(RVZCrashManager::postBodyWithXML("<x/>", noData, "----FOO").find("attachment0"),
+              std::string::npos);
 }
 
 TEST_F(CrashUploadTest, AppKillReportIsWrittenAndSentWithItsOwnValues) {
@@ -291,7 +436,8 @@ TEST_F(CrashUploadTest, AppKillReportIsWrittenAndSentWithItsOwnValues) {
         std::optional<std::string> marketing;
         bool lowMemory;
         std::string versionLine;
-    } cases[] = {{std::string("2.1"), true, "Version:         2.1 (210)\n"}, {std::nullopt, false, "Version:         210\n"}};
+    } cases[] = {{std::string("2.1"), true, "Version:         2.1 (210)\n"},
+                 {std::nullopt, false, "Version:         210\n"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.versionLine);
         if (c.marketing)
@@ -304,8 +450,9 @@ TEST_F(CrashUploadTest, AppKillReportIsWrittenAndSentWithItsOwnValues) {
         d.setString(kRVZAppUUIDs, "<uuid type=\"app\" arch=\"x86_64\">ab</uuid>");
         d.setBool(kRVZAppDidReceiveLowMemoryNotification, c.lowMemory);
         RVZCrashManager::setNowForTesting([] { return 787000000.0; });
-        auto manager = std::make_shared<RVZCrashManager>(std::string("3f8a1c7e"), RVZDistributionEnvironmentOther,
-                                                         std::make_shared<RVZRedodoVizClient>(service_.baseURL()));
+        auto manager =
+            std::make_shared<RVZCrashManager>(std::string("3f8a1c7e"), RVZDistributionEnvironmentOther,
+                                              std::make_shared<RVZRedodoVizClient>(service_.baseURL()));
         // The start-up decides: detection on, and the last run never left safely.
         d.setBool(kRVZAppWentIntoBackgroundSafely, false);
         manager->setEnableAppNotTerminatingCleanlyDetection(true);
@@ -320,14 +467,15 @@ TEST_F(CrashUploadTest, AppKillReportIsWrittenAndSentWithItsOwnValues) {
         EXPECT_EQ((*fake)[kRVZFakeCrashAppBundleIdentifier].asString(), "org.example.tuner");
         const std::string uuid = (*fake)[kRVZFakeCrashUUID].asString();
         const std::string log = (*fake)[kRVZFakeCrashAppString].asString();
-        std::string expected = "Incident Identifier: " + uuid + "\nCrashReporter Key:   " + rvz_anonymousInstallId(false) +
-                               "\nHardware Model:      " + manager->getDevicePlatform() +
-                               "\nIdentifier:      org.example.tuner\n" + c.versionLine + "Code Type:       " +
-                               RVZCrashReportTextFormatter::currentCodeType() +
-                               "\n\nDate/Time:       2025-12-09T19:06:40Z\nOS Version:      12 (bookworm)\n"
-                               "Report Version:  104\n\nException Type:  SIGKILL\n"
-                               "Exception Codes: 00000020 at 0x8badf00d\n\nApplication Specific Information:\n"
-                               "The application did not terminate cleanly but no crash occured.";
+        std::string expected =
+            "Incident Identifier: " + uuid + "\nCrashReporter Key:   " + rvz_anonymousInstallId(false) +
+            "\nHardware Model:      " + manager->getDevicePlatform() +
+            "\nIdentifier:      org.example.tuner\n" + c.versionLine +
+            "Code Type:       " + RVZCrashReportTextFormatter::currentCodeType() +
+            "\n\nDate/Time:       2025-12-09T19:06:40Z\nOS Version:      12 (bookworm)\n"
+            "Report Version:  104\n\nException Type:  SIGKILL\n"
+            "Exception Codes: 00000020 at 0x8badf00d\n\nApplication Specific Information:\n"
+            "The application did not terminate cleanly but no crash occured.";
         if (c.lowMemory) expected += " The app received at least one Low Memory Warning.";
         expected += "\n\n";
         EXPECT_EQ(log, expected);
@@ -347,18 +495,21 @@ TEST_F(CrashUploadTest, AppKillReportIsWrittenAndSentWithItsOwnValues) {
 
 TEST_F(CrashUploadTest, AnAppKillFileIsSentWithTheSideFilesOfItsName) {
     service_.setDefaultReply(Reply::withStatus(200, kPlistAnswer));
-    platform::ValueMap fake{{kRVZFakeCrashUUID, platform::Value("F00D")},
-                            {kRVZFakeCrashAppVersion, platform::Value("210")},
-                            {kRVZFakeCrashAppBundleIdentifier, platform::Value("org.example.tuner")},
-                            {kRVZFakeCrashOSVersion, platform::Value("12")},
-                            {kRVZFakeCrashDeviceModel, platform::Value("Box")},
-                            {kRVZFakeCrashAppBinaryUUID, platform::Value("<uuid type=\"app\" arch=\"x86_64\">ab</uuid>")},
-                            {kRVZFakeCrashAppString, platform::Value("kill log")}};
-    ASSERT_TRUE(platform::plistWrite(file("12345.fake"), platform::Value(fake), platform::PlistFormat::Binary));
+    platform::ValueMap fake{
+        {kRVZFakeCrashUUID, platform::Value("F00D")},
+        {kRVZFakeCrashAppVersion, platform::Value("210")},
+        {kRVZFakeCrashAppBundleIdentifier, platform::Value("org.example.tuner")},
+        {kRVZFakeCrashOSVersion, platform::Value("12")},
+        {kRVZFakeCrashDeviceModel, platform::Value("Box")},
+        {kRVZFakeCrashAppBinaryUUID, platform::Value("<uuid type=\"app\" arch=\"x86_64\">ab</uuid>")},
+        {kRVZFakeCrashAppString, platform::Value("kill log")}};
+    ASSERT_TRUE(
+        platform::plistWrite(file("12345.fake"), platform::Value(fake), platform::PlistFormat::Binary));
     placeMeta("12345", "app log");
     place("12345.fake.desc", "what I did");
     keychain("12345.RVZCrashMetaUserName", "Ann");
-    ASSERT_TRUE(manager_->persistAttachment(RVZCrashAttachment{"notes.txt", std::string("n"), "text/plain"}, file("12345")));
+    ASSERT_TRUE(manager_->persistAttachment(RVZCrashAttachment{"notes.txt", std::string("n"), "text/plain"},
+                                            file("12345")));
     send();
     ASSERT_TRUE(settled());
     ASSERT_EQ(service_.requestCount(), 1u);

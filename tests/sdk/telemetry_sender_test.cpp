@@ -7,8 +7,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <thread>
 #include <set>
+#include <thread>
 
 #include "platform/foundation/files.h"
 #include "platform/runloop/notification_center.h"
@@ -52,14 +52,18 @@ class TelemetrySenderTest : public SdkTest {
         for (int i = 0; i < n; ++i)
             text += R"({"ver":1,"name":"Dizovarez.Telemetry.SessionState","time":"2026-01-01T00:00:00.000Z",)"
                     R"("sampleRate":100.0,"iKey":"k","tags":{"rv.session.id":")" +
-                    std::to_string(i) + R"("},"data":{"baseType":"SessionStateData","baseData":{"ver":2,"state":0}}})"
+                    std::to_string(i) +
+                    R"("},"data":{"baseType":"SessionStateData","baseData":{"ver":2,"state":0}}})"
                     "\n";
         return text;
     }
-    std::size_t fileCount() { return store_->persistedFilesForType(0).value_or(std::vector<std::string>{}).size(); }
+    std::size_t fileCount() {
+        return store_->persistedFilesForType(0).value_or(std::vector<std::string>{}).size();
+    }
     // Waits until no upload runs and no file is handed out.
     bool idle(const std::shared_ptr<RVZSender>& sender) {
-        return waitFor([&] { return sender->runningRequestsCount() == 0 && store_->requestedBundlePaths().empty(); });
+        return waitFor(
+            [&] { return sender->runningRequestsCount() == 0 && store_->requestedBundlePaths().empty(); });
     }
 
     testhttp::TestHttpService service_;
@@ -105,8 +109,9 @@ TEST_F(TelemetrySenderTest, AnswerTableDecidesDeleteOrKeep) {
         bool deleted;
     };
     const Case cases[] = {
-        {200, "{}", true},  {201, kAccepted, true}, {400, "x", true},  {404, "missing", true}, {200, "", false},
-        {503, "busy", false}, {429, "slow", false}, {408, "t", false}, {500, "e", false},       {511, "n", false},
+        {200, "{}", true}, {201, kAccepted, true}, {400, "x", true},     {404, "missing", true},
+        {200, "", false},  {503, "busy", false},   {429, "slow", false}, {408, "t", false},
+        {500, "e", false}, {511, "n", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.status) + " \"" + c.body + "\"");
@@ -135,7 +140,8 @@ TEST_F(TelemetrySenderTest, RefusedConnectionKeepsTheFile) {
     const std::string path = addFile(batch(1));
     auto sender = RVZSender::create(store_, testhttp::TestHttpService::refusedURL() + "/v2/track");
     sender->sendSavedDataAsync();
-    ASSERT_TRUE(waitFor([&] { return logged("Error description: ") && store_->requestedBundlePaths().empty(); }));
+    ASSERT_TRUE(
+        waitFor([&] { return logged("Error description: ") && store_->requestedBundlePaths().empty(); }));
     EXPECT_TRUE(fs::exists(path));
     EXPECT_TRUE(logged("ERROR: Sending telemetry data failed"));
     EXPECT_EQ(store_->requestNextFilePath(), path);
@@ -187,7 +193,8 @@ TEST_F(TelemetrySenderTest, NothingToSendAndFilesThatCannotBeSent) {
     // entry is not sent and stays out of the rotation; the real batch behind them goes out.
     std::vector<std::string> empties;
     for (int i = 0; i < 3; ++i) empties.push_back(addFile(""));
-    const fs::path unreadable = fs::path(*store_->folderPathForType(0)) / (std::string(kRVZFileBaseString) + "dir");
+    const fs::path unreadable =
+        fs::path(*store_->folderPathForType(0)) / (std::string(kRVZFileBaseString) + "dir");
     fs::create_directories(unreadable);
     const std::string real = addFile(batch(2));
     for (int i = 0; i < 3; ++i) sender->sendSavedDataAsync();
@@ -199,7 +206,34 @@ TEST_F(TelemetrySenderTest, NothingToSendAndFilesThatCannotBeSent) {
     EXPECT_TRUE(fs::exists(unreadable));
     EXPECT_EQ(service_.requestCount(), 1u);
     EXPECT_EQ(testhttp::gunzip(service_.requests()[0].body), batch(2));
-    EXPECT_EQ(store_->requestedBundlePaths(), std::vector<std::string>{unreadable.string()});
+    EXPECT_TRUE(store_->requestedBundlePaths().empty());
+}
+
+// A link named like a batch, pointing outside the data folder, is never followed: nothing is
+// posted, and the link and what it points at stay as they were.
+TEST_F(TelemetrySenderTest, ALinkNamedLikeABatchIsNeitherSentNorDeleted) {
+    const fs::path outside = testsupport::tempDir() / "passwd";
+    const std::string secret = batch(1);  // would even pass for a batch
+    testsupport::writeFile(outside, secret);
+    ASSERT_EQ(::chmod(outside.c_str(), 0644), 0);
+    const fs::path link =
+        fs::path(*store_->folderPathForType(0)) / (std::string(kRVZFileBaseString) + "link");
+    fs::create_symlink(outside, link);
+    const std::string real = addFile(batch(2));
+    auto sender = RVZSender::create(store_, trackURL());
+    sender->sendSavedDataAsync();
+    ASSERT_TRUE(waitFor([&] { return !fs::exists(real); }));
+    ASSERT_TRUE(idle(sender));
+    sender->sendSavedData();
+    ASSERT_TRUE(idle(sender));
+    ASSERT_EQ(service_.requestCount(), 1u);
+    EXPECT_EQ(testhttp::gunzip(service_.requests()[0].body), batch(2));
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(link)));
+    EXPECT_EQ(testsupport::readFile(outside), secret);
+    struct stat st {};
+    ASSERT_EQ(::stat(outside.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    EXPECT_EQ(loggedCount(link.string() + " is not a regular file"), 1u);
 }
 
 TEST_F(TelemetrySenderTest, WrittenBatchAndBlockedChannelEachStartAnUpload) {
@@ -263,7 +297,8 @@ class MetricsManagerTest : public TelemetrySenderTest {
     }
     std::shared_ptr<RVZMetricsManager> manager() {
         auto m = RVZMetricsManager::create(std::string("3f8a1c7e-2b9d-40e6-a5c1-f7d2b8e4a093"),
-                                           RVZDistributionEnvironmentOther, nullptr, nullptr, store_, defaults_.get());
+                                           RVZDistributionEnvironmentOther, nullptr, nullptr, store_,
+                                           defaults_.get());
         m->setServerURL(trackURL());
         m->setNow([this] { return now_; });
         return m;
@@ -369,7 +404,8 @@ TEST_F(MetricsManagerTest, DisabledManagerTracksNothingAndStopsObserving) {
     m->trackDataItem(std::make_shared<RVZEventData>());
     m->trackSessionWithState(0);
     EXPECT_EQ(pending(m).size(), before);
-    EXPECT_EQ(loggedCount("INFO: RVZMetricsManager is disabled, therefore this tracking call was ignored."), 3u);
+    EXPECT_EQ(loggedCount("INFO: RVZMetricsManager is disabled, therefore this tracking call was ignored."),
+              3u);
 
     // Enabling again observes again but starts no session.
     const std::string id = *m->telemetryContext()->sessionId();
@@ -524,8 +560,8 @@ TEST_F(MetricsManagerTest, CrashTimeCallbackHoldsThePendingTextWhileOthersAppend
 
     RVZPendingTelemetryBuffer::reset();
     for (int i = 0; i < 40; ++i)
-        RVZPendingTelemetryBuffer::appendLine("{\"name\":\"Event\",\"n\":" + std::to_string(i) + ",\"pad\":\"" +
-                                              std::string(100, 'x') + "\"}");
+        RVZPendingTelemetryBuffer::appendLine("{\"name\":\"Event\",\"n\":" + std::to_string(i) +
+                                              ",\"pad\":\"" + std::string(100, 'x') + "\"}");
     const std::string pendingText = RVZPendingTelemetryBuffer::snapshot();
     std::thread crashing([] { rvz_crashTimeCallback(nullptr, nullptr, nullptr); });
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // it waits for a reader of the pipe
