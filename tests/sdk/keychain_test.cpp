@@ -31,6 +31,21 @@ class KeychainTest : public SdkTest {
         RVZKeychainUtils::setKeychainForTesting(nullptr);
         SdkTest::TearDown();
     }
+    // Stores an identifier, then checks that later starts (each reading it, then storing without
+    // overwriting, as the library does) keep it.
+    void storeIdentifierAndRestart() {
+        Error e;
+        ASSERT_TRUE(RVZKeychainUtils::storeUsername("appAnonID", "first-id", "svc", false, &e))
+            << e.description();
+        for (int start = 0; start < 3; ++start) {
+            Keychain reopened(file_);
+            KeychainItem item;
+            ASSERT_EQ(reopened.copyMatching(KeychainQuery{"svc", "appAnonID", std::nullopt}, &item), 0);
+            EXPECT_EQ(item.data, "first-id");
+            EXPECT_EQ(
+                reopened.addOrUpdate(KeychainItem{"svc", "appAnonID", "", "", std::string("new")}, false), 0);
+        }
+    }
     fs::path file_;
     std::unique_ptr<Keychain> keychain_;
 };
@@ -251,16 +266,8 @@ TEST_F(KeychainTest, ALinkOrAFolderInPlaceOfTheKeychainIsKeptAsideUnfollowed) {
         }
         capture_->clear();
 
-        Error e;
-        EXPECT_FALSE(RVZKeychainUtils::getPasswordForUsername("appAnonID", "svc", &e));
-        ASSERT_TRUE(RVZKeychainUtils::storeUsername("appAnonID", "first-id", "svc", false, &e))
-            << e.description();
-        for (int start = 0; start < 3; ++start) {
-            Keychain reopened(file_);
-            KeychainItem item;
-            ASSERT_EQ(reopened.copyMatching(KeychainQuery{"svc", "appAnonID", std::nullopt}, &item), 0);
-            EXPECT_EQ(item.data, "first-id");
-        }
+        EXPECT_FALSE(RVZKeychainUtils::getPasswordForUsername("appAnonID", "svc"));
+        ASSERT_NO_FATAL_FAILURE(storeIdentifierAndRestart());
         const fs::path aside = file_.string() + ".unreadable";
         if (c.target.empty()) {
             EXPECT_TRUE(fs::is_directory(fs::symlink_status(aside)));
@@ -296,18 +303,7 @@ TEST_F(KeychainTest, AFileLargerThanAnyKeychainIsKeptAsideUnread) {
 TEST_F(KeychainTest, AnIdentifierKeptAfterARepairStaysTheSame) {
     fs::create_directories(file_.parent_path());
     testsupport::writeFile(file_, "{\"items\": [");
-    Error e;
-    ASSERT_TRUE(RVZKeychainUtils::storeUsername("appAnonID", "first-id", "svc", false, &e))
-        << e.description();
-    // What later starts read and write (storing without overwriting keeps the first value).
-    for (int start = 0; start < 3; ++start) {
-        Keychain reopened(file_);
-        KeychainItem item;
-        ASSERT_EQ(reopened.copyMatching(KeychainQuery{"svc", "appAnonID", std::nullopt}, &item), 0);
-        EXPECT_EQ(item.data, "first-id");
-        EXPECT_EQ(reopened.addOrUpdate(KeychainItem{"svc", "appAnonID", "", "", std::string("new")}, false),
-                  0);
-    }
+    ASSERT_NO_FATAL_FAILURE(storeIdentifierAndRestart());
     EXPECT_EQ(capture_->count("could not be read"), 1u);
 }
 
