@@ -259,7 +259,7 @@ void RVZCrashManager::sendNextCrashReport() {
             } else {
                 setAsideUnsendableReport(
                     path, why == RVZUnsendableReport::TooLarge ? ".too-large" : ".damaged",
-                    why == RVZUnsendableReport::TooLarge ? "it is too large" : "it cannot be read");
+                    why == RVZUnsendableReport::TooLarge ? "it is too large" : "it is damaged or unreadable");
             }
             continue;
         }
