@@ -62,7 +62,7 @@ bool firstNoticeOf(const std::string& what);
 // Moves `from` (a file that must not be lost) to `baseName` in the same folder, or, when that name
 // is taken, to `baseName-2`, `baseName-3`...: an existing file is never overwritten. The new path,
 // or none with `error` set when the file could not be moved (it then stays where it was).
-std::optional<std::filesystem::path> moveToFreeName(const std::filesystem::path& from,
-                                                    const std::string& baseName, Error* error = nullptr);
+std::optional<std::filesystem::path> moveToFreeName(const std::filesystem::path& from, const std::string& baseName,
+                                                    Error* error = nullptr);
 
 }  // namespace platform

@@ -18,7 +18,7 @@ namespace platform {
 inline constexpr std::uint64_t kUserDefaultsMaxFileBytes = 4ull << 20;
 
 class UserDefaults {
-  public:
+public:
     // The defaults of the running application (bundle identifier from the main bundle). When the
     // per-user root changes (tests), the next call opens the file under the new root.
     static UserDefaults& standard();
@@ -37,9 +37,9 @@ class UserDefaults {
     bool hasStoredValue(const std::string& key) const;
 
     std::optional<std::string> stringForKey(const std::string& key) const;  // text, or a number's text
-    std::int64_t integerForKey(const std::string& key) const;               // 0 when absent
-    double doubleForKey(const std::string& key) const;                      // 0 when absent
-    bool boolForKey(const std::string& key) const;                          // false when absent
+    std::int64_t integerForKey(const std::string& key) const;                // 0 when absent
+    double doubleForKey(const std::string& key) const;                       // 0 when absent
+    bool boolForKey(const std::string& key) const;                           // false when absent
     std::optional<Bytes> dataForKey(const std::string& key) const;
     std::optional<ValueArray> arrayForKey(const std::string& key) const;
     std::optional<ValueMap> dictionaryForKey(const std::string& key) const;
@@ -58,7 +58,7 @@ class UserDefaults {
     // Re-reads the file (for values written by another process).
     void reload();
 
-  private:
+private:
     std::filesystem::path file_;
     mutable std::mutex mutex_;
     ValueMap stored_;

@@ -173,9 +173,7 @@ class RVZCrashManager : public RVZSdkBaseManager {
     void setEnableMachExceptionHandler(bool v) { enableMachExceptionHandler_ = v; }
     bool isOnDeviceSymbolicationEnabled() const { return enableOnDeviceSymbolication_; }
     void setEnableOnDeviceSymbolication(bool v) { enableOnDeviceSymbolication_ = v; }
-    bool isAppNotTerminatingCleanlyDetectionEnabled() const {
-        return enableAppNotTerminatingCleanlyDetection_;
-    }
+    bool isAppNotTerminatingCleanlyDetectionEnabled() const { return enableAppNotTerminatingCleanlyDetection_; }
     void setEnableAppNotTerminatingCleanlyDetection(bool v) { enableAppNotTerminatingCleanlyDetection_ = v; }
     bool shouldShowAlwaysButton() const;
     void setShowAlwaysButton(bool v);
@@ -252,13 +250,11 @@ class RVZCrashManager : public RVZSdkBaseManager {
                                      const std::shared_ptr<RVZCrashAttachment>& attachment);
     // The multipart body; the boundary must not occur in the XML or the attachment (see
     // boundaryForUpload).
-    static std::string postBodyWithXML(const std::string& xml,
-                                       const std::shared_ptr<RVZCrashAttachment>& attachment,
+    static std::string postBodyWithXML(const std::string& xml, const std::shared_ptr<RVZCrashAttachment>& attachment,
                                        const std::string& boundary);
     // "----FOO", or, when the XML or the attachment contains it, "----FOO" and a random suffix
     // they do not contain.
-    static std::string boundaryForUpload(const std::string& xml,
-                                         const std::shared_ptr<RVZCrashAttachment>& attachment);
+    static std::string boundaryForUpload(const std::string& xml, const std::shared_ptr<RVZCrashAttachment>& attachment);
     platform::HttpRequest requestWithBoundary(const std::string& boundary) const;
     void processUploadResultWithFilename(const std::string& path,
                                          const std::optional<std::string>& responseData, long statusCode,
@@ -322,8 +318,7 @@ class RVZCrashManager : public RVZSdkBaseManager {
     // Main thread only.
     platform::NotificationCenter::Token didBecomeActiveObserver_ = 0, networkDidBecomeReachableObserver_ = 0,
                                         willTerminateObserver_ = 0, didEnterBackgroundObserver_ = 0,
-                                        willEnterForegroundObserver_ = 0,
-                                        didReceiveMemoryWarningObserver_ = 0;
+                                        willEnterForegroundObserver_ = 0, didReceiveMemoryWarningObserver_ = 0;
     std::uint64_t delayedProcessing_ = 0;
     // Observers and delayed calls hold this weakly: they never reach a manager that is gone.
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);

@@ -53,8 +53,7 @@ class RVZCrashReporting {
     virtual bool enableCrashReporter(platform::Error* error) = 0;
 };
 
-using RVZCrashReporterMaker =
-    std::function<std::unique_ptr<RVZCrashReporting>(const RVZCrashReporterConfig&)>;
+using RVZCrashReporterMaker = std::function<std::unique_ptr<RVZCrashReporting>(const RVZCrashReporterConfig&)>;
 
 // The maker the crash manager uses at its one-time setup (empty: no crash capture).
 void rvz_setCrashReporterMaker(RVZCrashReporterMaker maker);

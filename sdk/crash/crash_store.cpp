@@ -40,9 +40,8 @@ std::string fillFormat(std::string format, const std::string& value) {
 
 std::string uuidText(const std::array<uint8_t, 16>& b) {
     char out[40];
-    std::snprintf(out, sizeof out, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X",
-                  b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13],
-                  b[14], b[15]);
+    std::snprintf(out, sizeof out, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", b[0],
+                  b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
     return out;
 }
 
@@ -61,8 +60,7 @@ bool RVZCrashDetails::isAppKill() const {
 // An app-kill report "N.fake" keeps its side files and keychain values under N, as the upload
 // looks them up; every other report under its own file name.
 std::string RVZCrashManager::reportNameForCrashFile(const std::string& filename) const {
-    if (hasSuffix(filename, kFakeSuffix))
-        return filename.substr(0, filename.size() - std::strlen(kFakeSuffix));
+    if (hasSuffix(filename, kFakeSuffix)) return filename.substr(0, filename.size() - std::strlen(kFakeSuffix));
     return filename;
 }
 
@@ -133,17 +131,14 @@ void RVZCrashManager::handleCrashReport() {
                 std::optional<double> startTime, crashTime;
                 if (report->hasProcessInfo() && report->processInfo()->processStartTime() &&
                     report->systemInfo().timestamp()) {
-                    startTime = static_cast<double>(
-                        report->processInfo()->processStartTime()->time_since_epoch().count());
-                    crashTime =
-                        static_cast<double>(report->systemInfo().timestamp()->time_since_epoch().count());
+                    startTime = static_cast<double>(report->processInfo()->processStartTime()->time_since_epoch().count());
+                    crashTime = static_cast<double>(report->systemInfo().timestamp()->time_since_epoch().count());
                     std::lock_guard<std::mutex> lock(mutex_);
                     timeIntervalCrashInLastSessionOccurred_ = *crashTime - *startTime;
                 }
                 platform::Error writeError;
                 if (!platform::writeFileAtomically(crashesDir_ / name, *data, &writeError)) {
-                    RVZ_LOG_ERROR("ERROR: Writing the crash report failed. %s",
-                                  writeError.description().c_str());
+                    RVZ_LOG_ERROR("ERROR: Writing the crash report failed. %s", writeError.description().c_str());
                 } else {
                     std::optional<std::string> exceptionName, exceptionReason;
                     if (report->hasExceptionInfo()) {
@@ -152,8 +147,8 @@ void RVZCrashManager::handleCrashReport() {
                     }
                     auto details = std::make_shared<RVZCrashDetails>(
                         report->uuidRef() ? uuidText(*report->uuidRef()) : std::string("???"),
-                        rvz_anonymousInstallId(false), report->signalInfo().name(), exceptionName,
-                        exceptionReason, startTime, crashTime, report->systemInfo().operatingSystemVersion(),
+                        rvz_anonymousInstallId(false), report->signalInfo().name(), exceptionName, exceptionReason,
+                        startTime, crashTime, report->systemInfo().operatingSystemVersion(),
                         report->systemInfo().operatingSystemBuild(),
                         report->applicationInfo().applicationMarketingVersion(),
                         report->applicationInfo().applicationVersion(),
@@ -191,8 +186,7 @@ void RVZCrashManager::storeMetaDataForCrashReportFilename(const std::string& fil
 
     if (delegate) {
         if (auto attachment = delegate->attachmentForCrashManager(*this)) {
-            RVZ_LOG_VERBOSE("VERBOSE: Processing attachment for crash report with filename %s",
-                            filename.c_str());
+            RVZ_LOG_VERBOSE("VERBOSE: Processing attachment for crash report with filename %s", filename.c_str());
             if (*attachment && (*attachment)->sdkAttachmentData) {
                 if (persistAttachment(**attachment, crashesDir_ / reportName))
                     RVZ_LOG_VERBOSE("VERBOSE: Crash attachment successfully persisted.");
@@ -205,8 +199,7 @@ void RVZCrashManager::storeMetaDataForCrashReportFilename(const std::string& fil
     }
 
     platform::Error error;
-    std::optional<std::string> bytes =
-        platform::plistToBytes(platform::Value(meta), platform::PlistFormat::Binary, &error);
+    std::optional<std::string> bytes = platform::plistToBytes(platform::Value(meta), platform::PlistFormat::Binary, &error);
     if (!bytes) {
         RVZ_LOG_ERROR("ERROR: Writing crash meta data failed. %s", error.description().c_str());
     } else if (!platform::writeFileAtomically(crashesDir_ / (reportName + ".meta"), *bytes)) {
@@ -237,8 +230,7 @@ bool RVZCrashManager::persistAttachment(const RVZCrashAttachment& attachment, co
                                 {"contentType", platform::Value(attachment.contentType)},
                                 {"data", platform::Value::blob(data.data(), data.size())}};
     platform::ValueMap root{{kRVZCrashMetaAttachment, platform::Value(archived)}};
-    return platform::plistWrite(filename.string() + ".data", platform::Value(root),
-                                platform::PlistFormat::Binary);
+    return platform::plistWrite(filename.string() + ".data", platform::Value(root), platform::PlistFormat::Binary);
 }
 
 std::shared_ptr<RVZCrashAttachment> RVZCrashManager::attachmentForCrashReport(const fs::path& path) const {
@@ -284,8 +276,7 @@ void RVZCrashManager::saveSettings() {
         }
     }
     platform::Error error;
-    std::optional<std::string> bytes =
-        platform::plistToBytes(platform::Value(root), platform::PlistFormat::Binary, &error);
+    std::optional<std::string> bytes = platform::plistToBytes(platform::Value(root), platform::PlistFormat::Binary, &error);
     if (!bytes) {
         RVZ_LOG_ERROR("ERROR: Writing settings. %s", error.description().c_str());
         return;
@@ -454,7 +445,7 @@ void RVZCrashManager::cleanCrashReports() {
 
 namespace {
 using UserHook = std::optional<std::optional<std::string>> (ROVOvudarIveridoDelegate::*)(ROVOvudarIverido&,
-                                                                                         RVZSdkBaseManager&);
+                                                                                           RVZSdkBaseManager&);
 }
 
 static std::string userValue(RVZCrashManager& manager, const char* keychainAccount, UserHook hook) {
@@ -492,8 +483,7 @@ void RVZCrashManager::triggerDelayedProcessing() {
 }
 
 void RVZCrashManager::invokeDelayedProcessing() {
-    if (!rvz_isInAppExtension() &&
-        platform::currentApplicationState() != platform::ApplicationStateValue::Active)
+    if (!rvz_isInAppExtension() && platform::currentApplicationState() != platform::ApplicationStateValue::Active)
         return;
     RVZ_LOG_INFO("INFO: Start delayed CrashManager processing");
     platform::UncaughtExceptionHandler installed = exceptionHandler();
@@ -517,15 +507,11 @@ void RVZCrashManager::invokeDelayedProcessing() {
         showAlways = showAlwaysButton_;
         status = status_;
     }
-    if (rvz_sdkResourceBundle() && !rvz_isInAppExtension() && first &&
-        status != RVZCrashManagerStatusAutoSend) {
+    if (rvz_sdkResourceBundle() && !rvz_isInAppExtension() && first && status != RVZCrashManagerStatusAutoSend) {
         if (auto delegate = crashDelegate()) delegate->crashManagerWillShowSubmitCrashReportAlert(*this);
-        const std::string appName =
-            rvz_bundleDisplayName(rvz_localizedSDKString(std::string("RedodoVizNamePlaceholder")));
-        std::string message =
-            fillFormat(rvz_localizedSDKString(std::string("CrashDataFoundAnonymousDescription")), appName);
-        if (!userIDForCrashReport().empty() || !userNameForCrashReport().empty() ||
-            !userEmailForCrashReport().empty())
+        const std::string appName = rvz_bundleDisplayName(rvz_localizedSDKString(std::string("RedodoVizNamePlaceholder")));
+        std::string message = fillFormat(rvz_localizedSDKString(std::string("CrashDataFoundAnonymousDescription")), appName);
+        if (!userIDForCrashReport().empty() || !userNameForCrashReport().empty() || !userEmailForCrashReport().empty())
             message = fillFormat(rvz_localizedSDKString(std::string("CrashDataFoundDescription")), appName);
         if (handler) {
             handler();
@@ -533,9 +519,8 @@ void RVZCrashManager::invokeDelayedProcessing() {
         }
         std::vector<std::string> others{rvz_localizedSDKString(std::string("CrashSendReport"))};
         if (showAlways) others.push_back(rvz_localizedSDKString(std::string("CrashSendReportAlways")));
-        auto alert = ui::AlertView::make(
-            fillFormat(rvz_localizedSDKString(std::string("CrashDataFoundTitle")), appName), message,
-            rvz_localizedSDKString(std::string("CrashDontSendReport")), others);
+        auto alert = ui::AlertView::make(fillFormat(rvz_localizedSDKString(std::string("CrashDataFoundTitle")), appName),
+                                         message, rvz_localizedSDKString(std::string("CrashDontSendReport")), others);
         std::weak_ptr<int> alive = alive_;
         alert->didDismissWithButtonIndex = [this, alive](ui::AlertView&, int index) {
             if (alive.lock()) alertViewDidDismissWithButtonIndex(index);
@@ -563,8 +548,7 @@ bool RVZCrashManager::handleUserInput(unsigned input, const std::optional<RVZCra
     switch (input) {
         case RVZCrashManagerUserInputDontSend: {
             if (auto delegate = crashDelegate()) delegate->crashManagerWillCancelSendingCrashReport(*this);
-            if (OptString name = lastCrashFilename())
-                cleanCrashReportWithFilename((crashesDir_ / *name).string());
+            if (OptString name = lastCrashFilename()) cleanCrashReportWithFilename((crashesDir_ / *name).string());
             // Nothing is sent in this process any more; other pending files wait for the next start.
             return true;
         }

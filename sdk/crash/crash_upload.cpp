@@ -129,8 +129,8 @@ std::string rvz_xmlText(const std::string& text, bool cdata) {
 std::string RVZCrashManager::extractAppUUIDs(const RCCrashReport& report) const {
     std::string out;
     for (const auto& image : RVZCrashReportTextFormatter::arrayOfAppUUIDsForCrashReport(report)) {
-        out += "<uuid type=\"" + rvz_xmlText(image.type, false) + "\" arch=\"" +
-               rvz_xmlText(image.arch, false) + "\">" + rvz_xmlText(image.uuid, false) + "</uuid>";
+        out += "<uuid type=\"" + rvz_xmlText(image.type, false) + "\" arch=\"" + rvz_xmlText(image.arch, false) +
+               "\">" + rvz_xmlText(image.uuid, false) + "</uuid>";
     }
     return out;
 }
@@ -214,21 +214,20 @@ std::optional<std::string> RVZCrashManager::crashXMLForFile(
                       parseError.domain.empty() ? "(null)" : parseError.description().c_str());
     }
     if (!applicationLog.empty())
-        description =
-            description.empty() ? "Log:\n" + applicationLog : description + "\n\nLog:\n" + applicationLog;
+        description = description.empty() ? "Log:\n" + applicationLog : description + "\n\nLog:\n" + applicationLog;
 
     auto t = [](const std::string& s) { return rvz_xmlText(s, false); };
     auto c = [](const std::string& s) { return rvz_xmlText(s, true); };
-    std::string xml =
-        "<crashes><crash><applicationname><![CDATA[" + c(infoString("CFBundleExecutable")) +
-        "]]></applicationname><uuids>" + appUUIDs + "</uuids><bundleidentifier>" + t(bundleIdentifier) +
-        "</bundleidentifier><systemversion>" + t(osVersion) + "</systemversion><platform>" + t(deviceModel) +
-        "</platform><senderversion>" + t(infoString("CFBundleVersion")) + "</senderversion><versionstring>" +
-        t(marketingVersion) + "</versionstring><version>" + t(version) + "</version><uuid>" + t(crashUUID) +
-        "</uuid><log><![CDATA[" + c(log) + "]]></log><userid>" + t(userID) + "</userid><username>" +
-        t(userName) + "</username><contact>" + t(userEmail) + "</contact><installstring>" +
-        t(rvz_anonymousInstallId(false)) + "</installstring><description><![CDATA[" + c(description) +
-        "]]></description></crash></crashes>";
+    std::string xml = "<crashes><crash><applicationname><![CDATA[" + c(infoString("CFBundleExecutable")) +
+                      "]]></applicationname><uuids>" + appUUIDs + "</uuids><bundleidentifier>" + t(bundleIdentifier) +
+                      "</bundleidentifier><systemversion>" + t(osVersion) + "</systemversion><platform>" +
+                      t(deviceModel) + "</platform><senderversion>" + t(infoString("CFBundleVersion")) +
+                      "</senderversion><versionstring>" + t(marketingVersion) + "</versionstring><version>" +
+                      t(version) + "</version><uuid>" + t(crashUUID) + "</uuid><log><![CDATA[" + c(log) +
+                      "]]></log><userid>" + t(userID) + "</userid><username>" + t(userName) +
+                      "</username><contact>" + t(userEmail) + "</contact><installstring>" +
+                      t(rvz_anonymousInstallId(false)) + "</installstring><description><![CDATA[" + c(description) +
+                      "]]></description></crash></crashes>";
     if (attachmentOut) *attachmentOut = attachment;
     return xml;
 }
@@ -276,8 +275,7 @@ std::string RVZCrashManager::boundaryForUpload(const std::string& xml,
         if (!attachment) return false;
         return attachment->filename.find(boundary) != std::string::npos ||
                attachment->contentType.find(boundary) != std::string::npos ||
-               (attachment->sdkAttachmentData &&
-                attachment->sdkAttachmentData->find(boundary) != std::string::npos);
+               (attachment->sdkAttachmentData && attachment->sdkAttachmentData->find(boundary) != std::string::npos);
     };
     std::string boundary = kRVZMultipartBoundary;
     while (contained(boundary)) {
@@ -347,8 +345,8 @@ void RVZCrashManager::sendCrashReportWithFilename(const std::string& path, const
 }
 
 void RVZCrashManager::processUploadResultWithFilename(const std::string& path,
-                                                      const std::optional<std::string>& responseData,
-                                                      long statusCode, std::optional<platform::Error> error) {
+                                                      const std::optional<std::string>& responseData, long statusCode,
+                                                      std::optional<platform::Error> error) {
     std::weak_ptr<int> alive = alive_;
     platform::MainLoop::main().post([this, alive, path, responseData, statusCode, error]() mutable {
         if (!alive.lock()) return;
@@ -359,8 +357,7 @@ void RVZCrashManager::processUploadResultWithFilename(const std::string& path,
         }
         if (!error) {
             if (!responseData || responseData->empty()) {
-                error =
-                    uploadError(RVZCrashAPIReceivedEmptyResponse, "Sending failed with an empty response!");
+                error = uploadError(RVZCrashAPIReceivedEmptyResponse, "Sending failed with an empty response!");
             } else if (statusCode >= 200 && statusCode < 400) {
                 cleanCrashReportWithFilename(path);
                 platform::Error parseError;
@@ -449,9 +446,9 @@ void RVZCrashManager::createCrashReportForAppKill() {
     if (marketing) dict[kRVZFakeCrashAppMarketingVersion] = platform::Value(*marketing);
 
     {
-        auto details = std::make_shared<RVZCrashDetails>(
-            incident, reporterKey, "SIGKILL", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-            osVersion, osBuildValue, marketing, version, static_cast<std::uint64_t>(::getpid()));
+        auto details = std::make_shared<RVZCrashDetails>(incident, reporterKey, "SIGKILL", std::nullopt, std::nullopt,
+                                                         std::nullopt, std::nullopt, osVersion, osBuildValue, marketing,
+                                                         version, static_cast<std::uint64_t>(::getpid()));
         std::lock_guard<std::mutex> lock(mutex_);
         lastSessionCrashDetails_ = std::move(details);
     }

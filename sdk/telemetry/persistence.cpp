@@ -73,8 +73,7 @@ std::uint64_t oversize(const std::string& path) {
 
 }  // namespace
 
-RVZPersistence::RVZPersistence()
-    : queue_(platform::DispatchQueue::serial("net.redodoviz.telemetry.persistence")) {
+RVZPersistence::RVZPersistence() : queue_(platform::DispatchQueue::serial("net.redodoviz.telemetry.persistence")) {
     createDirectoryStructureIfNeeded();
 }
 
@@ -129,8 +128,7 @@ std::optional<std::vector<std::string>> RVZPersistence::persistedFilesForType(lo
 void RVZPersistence::persistBundle(const std::optional<std::string>& bytes) {
     auto path = fileURLForType(RVZPersistenceFileKindTelemetry);
     if (!bytes) {
-        RVZ_LOG_WARNING("WARNING: Unable to write %s as provided bundle was null",
-                        path.value_or("(null)").c_str());
+        RVZ_LOG_WARNING("WARNING: Unable to write %s as provided bundle was null", path.value_or("(null)").c_str());
         return;
     }
     if (!path) {
@@ -138,8 +136,8 @@ void RVZPersistence::persistBundle(const std::optional<std::string>& bytes) {
         return;
     }
     if (bytes->size() > kRVZMaxBatchFileSize) {
-        RVZ_LOG_ERROR("Error writing bundle to %s: %zu bytes, more than any batch may hold (%llu)",
-                      path->c_str(), bytes->size(), static_cast<unsigned long long>(kRVZMaxBatchFileSize));
+        RVZ_LOG_ERROR("Error writing bundle to %s: %zu bytes, more than any batch may hold (%llu)", path->c_str(),
+                      bytes->size(), static_cast<unsigned long long>(kRVZMaxBatchFileSize));
         return;
     }
     std::weak_ptr<RVZPersistence> weak = weak_from_this();
@@ -172,7 +170,7 @@ void RVZPersistence::persistMetaData(const RVZMetaData& metaData) {
 }
 
 std::optional<RVZJson> RVZPersistence::bundleAtFilePath(const std::optional<std::string>& path,
-                                                        const std::string& base) {
+                                                      const std::string& base) {
     if (!contains(path, base)) return std::nullopt;
     platform::Error error;
     platform::DataFile file = platform::readDataFile(*path, kRVZMaxMetaDataFileSize, &error);
@@ -190,8 +188,7 @@ std::optional<RVZJson> RVZPersistence::bundleAtFilePath(const std::optional<std:
 }
 
 RVZMetaData RVZPersistence::metaData() {
-    auto archive =
-        bundleAtFilePath(fileURLForType(RVZPersistenceFileKindMetaData), kRVZMetaDataFileBaseString);
+    auto archive = bundleAtFilePath(fileURLForType(RVZPersistenceFileKindMetaData), kRVZMetaDataFileBaseString);
     if (!archive || !archive->is_object() || archive->value("$class", std::string()) != "NSDictionary") {
         RVZ_LOG_INFO("INFO: The context meta data file could not be loaded.");
         return {};

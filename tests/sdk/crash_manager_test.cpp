@@ -42,12 +42,9 @@ std::string reportBytes(bool uuid = true, bool startTime = true, bool exception 
     Pb report;
     Pb info;
     info.varint(1, 0);
-    if (uuid)
-        info.bytes(2, std::string("\x00\x11\x22\x33\x44\x55\x66\x77\x88\x99\xaa\xbb\xcc\xdd\xee\xff", 16));
+    if (uuid) info.bytes(2, std::string("\x00\x11\x22\x33\x44\x55\x66\x77\x88\x99\xaa\xbb\xcc\xdd\xee\xff", 16));
     report.message(9, info);
-    report.message(
-        1,
-        Pb().varint(1, 3).bytes(2, "6.1.0-18-amd64").varint(3, 6).varint(4, 1765540000).bytes(5, "#1 SMP"));
+    report.message(1, Pb().varint(1, 3).bytes(2, "6.1.0-18-amd64").varint(3, 6).varint(4, 1765540000).bytes(5, "#1 SMP"));
     report.message(2, Pb().bytes(1, "org.example.tuner").bytes(2, "57").bytes(3, "2.1"));
     Pb process;
     process.bytes(1, "Dudir").varint(2, 4242).varint(5, 17).varint(6, 1);
@@ -89,8 +86,7 @@ class FileReporter : public RVZCrashReporting {
     bool enableCrashReporter(platform::Error* error) override {
         ++log_->enabled;
         if (log_->installsUncaughtHandler) platform::setUncaughtExceptionHandler(reporterUncaughtHandler);
-        if (!log_->enableSucceeds && error)
-            *error = platform::Error("RCCrashReporterErrorDomain", 1, "no signals");
+        if (!log_->enableSucceeds && error) *error = platform::Error("RCCrashReporterErrorDomain", 1, "no signals");
         return log_->enableSucceeds;
     }
 
@@ -136,8 +132,7 @@ class CrashManagerTest : public SdkTest {
         SdkTest::SetUp();
         // The library's real texts, in the test bundle's resource bundle.
         addResource("DodaruVARResources.bundle/en.lproj/DodaruVAR.strings",
-                    testsupport::readFile(testsupport::sourceDir() /
-                                          "sdk/core/resources/en.lproj/DodaruVAR.strings"));
+                    testsupport::readFile(testsupport::sourceDir() / "sdk/core/resources/en.lproj/DodaruVAR.strings"));
         RVZCrashManager::resetProcessStateForTesting();
         RVZCrashManager::setNowForTesting([] { return kNow; });
         RVZCrashManager::setDebuggerAttachedForTesting(false);
@@ -159,8 +154,7 @@ class CrashManagerTest : public SdkTest {
         managers_.clear();
         // The manager never removes its C++ exception handler; the tests do, so each starts clean.
         while (std::get_terminate() == &rvz_cxxTerminateHandler)
-            RVZCrashUncaughtCXXExceptionHandlerManager::removeCXXExceptionHandler(
-                rvz_uncaughtCXXExceptionHandler);
+            RVZCrashUncaughtCXXExceptionHandlerManager::removeCXXExceptionHandler(rvz_uncaughtCXXExceptionHandler);
         std::set_terminate(previousTerminate_);
         platform::setUncaughtExceptionHandler(nullptr);
         rvz_setCrashReporterMaker(nullptr);
@@ -178,9 +172,7 @@ class CrashManagerTest : public SdkTest {
         return *managers_.back();
     }
 
-    void writePendingReport(const std::string& bytes = reportBytes()) {
-        testsupport::writeFile(pending_, bytes);
-    }
+    void writePendingReport(const std::string& bytes = reportBytes()) { testsupport::writeFile(pending_, bytes); }
 
     static platform::UserDefaults& defaults() { return platform::UserDefaults::standard(); }
 
@@ -199,10 +191,9 @@ class CrashManagerTest : public SdkTest {
     std::terminate_handler previousTerminate_ = nullptr;
 };
 
-const char* const kObserved[] = {
-    platform::kDidBecomeActiveNotification,     kRVZSdkNetworkDidBecomeReachable,
-    platform::kWillTerminateNotification,       platform::kDidEnterBackgroundNotification,
-    platform::kWillEnterForegroundNotification, kRVZDidReceiveMemoryWarningNotification};
+const char* const kObserved[] = {platform::kDidBecomeActiveNotification, kRVZSdkNetworkDidBecomeReachable,
+                                 platform::kWillTerminateNotification, platform::kDidEnterBackgroundNotification,
+                                 platform::kWillEnterForegroundNotification, kRVZDidReceiveMemoryWarningNotification};
 
 // ---------------------------------------------------------------------------------------------
 // Status
@@ -245,8 +236,7 @@ TEST_F(CrashManagerTest, WithoutTheResourceBundleAWarningSaysReportsGoAutomatica
 TEST_F(CrashManagerTest, AKillRightAfterTheStartLosesNothingWritten) {
     // The helper starts a manager with the app-kill markers on, sets the status and a keychain
     // value, and is killed at once: no exit handler, no flush.
-    int status =
-        testsupport::runCommand("ulimit -c 0; '" + std::string(CRASH_HELPER_PATH) + "' kill-after-start");
+    int status = testsupport::runCommand("ulimit -c 0; '" + std::string(CRASH_HELPER_PATH) + "' kill-after-start");
     ASSERT_EQ(status, 128 + SIGKILL);
     platform::UserDefaults reread(defaults().file());
     EXPECT_EQ(reread.integerForKey(kRVZCrashManagerStatus), 2);
@@ -258,16 +248,14 @@ TEST_F(CrashManagerTest, AKillRightAfterTheStartLosesNothingWritten) {
 
 TEST_F(CrashManagerTest, TestCrashCrashesOutsideStoreBuildsOnly) {
     std::string out;
-    EXPECT_EQ(
-        testsupport::runCommand("ulimit -c 0; '" + std::string(CRASH_HELPER_PATH) + "' test-crash", &out),
+    EXPECT_EQ(testsupport::runCommand("ulimit -c 0; '" + std::string(CRASH_HELPER_PATH) + "' test-crash", &out),
 #if defined(__aarch64__)
-        128 + SIGTRAP);
+              128 + SIGTRAP);
 #else
-        128 + SIGILL);
+              128 + SIGILL);
 #endif
     EXPECT_EQ(out, "");
-    EXPECT_EQ(
-        testsupport::runCommand("'" + std::string(CRASH_HELPER_PATH) + "' test-crash-store-build", &out), 0);
+    EXPECT_EQ(testsupport::runCommand("'" + std::string(CRASH_HELPER_PATH) + "' test-crash-store-build", &out), 0);
     EXPECT_EQ(out, "returned\n");
 }
 
@@ -288,12 +276,10 @@ TEST_F(CrashManagerTest, ANewServerURLGetsANewClient) {
 TEST_F(CrashManagerTest, StatusZeroStartsNothing) {
     defaults().setInteger(kRVZCrashManagerStatus, 0);
     writePendingReport();
-    std::size_t before =
-        NotificationCenter::defaultCenter().observerCount(platform::kDidBecomeActiveNotification);
+    std::size_t before = NotificationCenter::defaultCenter().observerCount(platform::kDidBecomeActiveNotification);
     auto& manager = makeManager();
     manager.startManager();
-    EXPECT_EQ(NotificationCenter::defaultCenter().observerCount(platform::kDidBecomeActiveNotification),
-              before);
+    EXPECT_EQ(NotificationCenter::defaultCenter().observerCount(platform::kDidBecomeActiveNotification), before);
     EXPECT_EQ(log_.made, 0);
     EXPECT_TRUE(fs::exists(pending_));
     EXPECT_FALSE(fs::exists(manager.crashesDir() / kName));
@@ -351,8 +337,7 @@ TEST_F(CrashManagerTest, StartConvertsThePendingReportAndEnablesCaptureOnce) {
     // A second start, and a second manager in the same process, set up nothing again and observe
     // each notification once.
     std::vector<std::size_t> counts;
-    for (const char* name : kObserved)
-        counts.push_back(NotificationCenter::defaultCenter().observerCount(name));
+    for (const char* name : kObserved) counts.push_back(NotificationCenter::defaultCenter().observerCount(name));
     manager.startManager();
     for (std::size_t i = 0; i < counts.size(); ++i)
         EXPECT_EQ(NotificationCenter::defaultCenter().observerCount(kObserved[i]), counts[i]) << kObserved[i];
@@ -378,8 +363,7 @@ TEST_F(CrashManagerTest, FailuresToEnableAreLoggedAndTheRestOfTheSetUpRuns) {
     auto& manager = makeManager();
     manager.startManager();
     EXPECT_TRUE(logged("ERROR: Could not enable crash reporter: no signals"));
-    EXPECT_TRUE(logged(
-        "ERROR: Exception handler could not be set. Make sure there is no other exception handler set up!"));
+    EXPECT_TRUE(logged("ERROR: Exception handler could not be set. Make sure there is no other exception handler set up!"));
     EXPECT_EQ(manager.exceptionHandler(), nullptr);
     EXPECT_EQ(std::get_terminate(), &rvz_cxxTerminateHandler);
     EXPECT_TRUE(manager.isSetUp());
@@ -412,10 +396,8 @@ TEST_F(CrashManagerTest, DebuggerRule) {
         EXPECT_FALSE(fs::exists(pending_)) << c.environment;
         EXPECT_TRUE(fs::exists(manager.crashesDir() / kName)) << c.environment;
         EXPECT_EQ(log_.enabled, c.enabled ? 1 : 0) << c.environment;
-        EXPECT_EQ(
-            logged(
-                "WARNING: Detecting crashes is NOT enabled due to running the app with a debugger attached."),
-            !c.enabled);
+        EXPECT_EQ(logged("WARNING: Detecting crashes is NOT enabled due to running the app with a debugger attached."),
+                  !c.enabled);
         EXPECT_TRUE(manager.isSetUp());
         fs::remove(manager.crashesDir() / kName);
     }
@@ -437,8 +419,7 @@ TEST_F(CrashManagerTest, ALeftoverAnalyzerMarkerDropsTheReportInsteadOfRetryingI
 }
 
 TEST_F(CrashManagerTest, AReportThatCannotBeReadIsPurgedAndNothingIsNamedAfterIt) {
-    for (const std::string& bytes :
-         {std::string(), std::string("rccrash\x01garbage"), reportBytes().substr(0, 40)}) {
+    for (const std::string& bytes : {std::string(), std::string("rccrash\x01garbage"), reportBytes().substr(0, 40)}) {
         RVZCrashManager::resetProcessStateForTesting();
         capture_->clear();
         writePendingReport(bytes);
@@ -525,9 +506,9 @@ TEST_F(CrashManagerTest, ScanListsReportFilesOnly) {
         std::string bytes;
         bool listed;
     } entries[] = {
-        {"700000000", "report", true},  {"700000001.fake", "kill", true}, {"700000002", "", false},
-        {".DS_Store", "x", false},      {"700000000.meta", "x", false},   {"700000000.data", "x", false},
-        {"700000000.desc", "x", false}, {"other.plist", "x", false},      {"x.analyzer", "x", false},
+        {"700000000", "report", true},     {"700000001.fake", "kill", true}, {"700000002", "", false},
+        {".DS_Store", "x", false},         {"700000000.meta", "x", false},   {"700000000.data", "x", false},
+        {"700000000.desc", "x", false},    {"other.plist", "x", false},      {"x.analyzer", "x", false},
     };
     for (const auto& e : entries) testsupport::writeFile(dir / e.name, e.bytes);
     fs::create_directories(dir / "700000003");
@@ -627,8 +608,7 @@ TEST_F(CrashManagerTest, UserProvidedMetaDataKeepsOnlyWhatWasGiven) {
     manager.startManager();
     const fs::path desc = manager.crashesDir() / (kName + ".desc");
     manager.persistUserProvidedMetaData(std::nullopt);
-    manager.persistUserProvidedMetaData(
-        RVZCrashUserMetaData{std::string(), std::string(), std::string(), std::string()});
+    manager.persistUserProvidedMetaData(RVZCrashUserMetaData{std::string(), std::string(), std::string(), std::string()});
     EXPECT_FALSE(fs::exists(desc));
     EXPECT_EQ(keychainValue(kName + ".RVZCrashMetaUserName"), "");
     manager.persistUserProvidedMetaData(
@@ -655,8 +635,7 @@ TEST_F(CrashManagerTest, MarkersFollowTheApplicationsLifeCycle) {
     // The architecture as the kernel names this machine, in the names of the reports' code types.
     struct utsname machine {};
     ASSERT_EQ(::uname(&machine), 0);
-    const std::map<std::string, std::string> archOf = {
-        {"x86_64", "x86_64"}, {"aarch64", "arm64"}, {"arm64", "arm64"}};
+    const std::map<std::string, std::string> archOf = {{"x86_64", "x86_64"}, {"aarch64", "arm64"}, {"arm64", "arm64"}};
     ASSERT_TRUE(archOf.count(machine.machine)) << machine.machine;
     const std::string uuid = manager.executableUUID();  // the build id: readelf agrees (ManagerTest)
     ASSERT_EQ(uuid.size(), 32u);
@@ -708,9 +687,12 @@ TEST_F(CrashManagerTest, AppKillIsReportedOnlyAfterARunThatNeverLeftSafely) {
         bool crashed;
         bool reported;
     } cases[] = {
-        {true, false, std::nullopt, false, true}, {true, false, true, false, true},
-        {true, false, false, false, false},       {true, std::nullopt, std::nullopt, false, false},
-        {true, true, std::nullopt, false, false}, {false, false, std::nullopt, false, false},
+        {true, false, std::nullopt, false, true},
+        {true, false, true, false, true},
+        {true, false, false, false, false},
+        {true, std::nullopt, std::nullopt, false, false},
+        {true, true, std::nullopt, false, false},
+        {false, false, std::nullopt, false, false},
         {true, false, std::nullopt, true, false},
     };
     for (const auto& c : cases) {
@@ -727,8 +709,7 @@ TEST_F(CrashManagerTest, AppKillIsReportedOnlyAfterARunThatNeverLeftSafely) {
         manager.setEnableAppNotTerminatingCleanlyDetection(c.detection);
         manager.startManager();
         EXPECT_EQ(manager.appKillReports, c.reported ? 1 : 0)
-            << c.detection << " " << c.leftSafely.value_or(-1) << " " << c.delegateAnswer.value_or(-1)
-            << c.crashed;
+            << c.detection << " " << c.leftSafely.value_or(-1) << " " << c.delegateAnswer.value_or(-1) << c.crashed;
         EXPECT_EQ(manager.didCrashInLastSession(), c.reported || c.crashed);
         for (const auto& path : manager.crashFiles()) manager.cleanCrashReportWithFilename(path);
         fs::remove(manager.crashesDir() / kName);
@@ -739,9 +720,7 @@ TEST_F(CrashManagerTest, AppKillIsReportedOnlyAfterARunThatNeverLeftSafely) {
 // The crash-time callback
 
 const char* gPendingText = nullptr;
-const char* pendingTelemetry() {
-    return gPendingText;
-}
+const char* pendingTelemetry() { return gPendingText; }
 std::atomic<int> gUserCalls{0};
 void* gUserContextSeen = nullptr;
 bool gFileExistedAtUserCall = false;
@@ -777,8 +756,7 @@ TEST_F(CrashManagerTest, CrashTimeCallbackWritesThePendingTelemetryLinesThenCall
         {false, nullptr, std::nullopt},
         {true, nullptr, std::nullopt},
         {true, "", std::string()},
-        {true, "{\"name\":\"Session\"}\n{\"name\":\"Event\"}\n",
-         std::string("{\"name\":\"Session\"}\n{\"name\":\"Event\"}\n")},
+        {true, "{\"name\":\"Session\"}\n{\"name\":\"Event\"}\n", std::string("{\"name\":\"Session\"}\n{\"name\":\"Event\"}\n")},
     };
     for (const auto& c : cases) {
         fs::remove(gTelemetryFile);
@@ -792,8 +770,7 @@ TEST_F(CrashManagerTest, CrashTimeCallbackWritesThePendingTelemetryLinesThenCall
         if (c.file) {
             EXPECT_EQ(testsupport::readFile(gTelemetryFile), *c.file);
             EXPECT_EQ(fs::status(gTelemetryFile).permissions() & fs::perms::all,
-                      fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                          fs::perms::others_read);
+                      fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
         }
         EXPECT_EQ(gUserCalls, 1);
         EXPECT_EQ(gUserContextSeen, &contextObject);
@@ -875,8 +852,7 @@ TEST_F(CrashManagerTest, ConsentIsAskedOnlyWhenItMatters) {
         EXPECT_EQ(manager.sends, c.alert ? 0 : 1) << c.what;
         EXPECT_TRUE(manager.isSendingInProgress()) << c.what;
         if (!c.alert) {
-            EXPECT_EQ(manager.approvedCrashReports().count((manager.crashesDir() / kName).string()), 1u)
-                << c.what;
+            EXPECT_EQ(manager.approvedCrashReports().count((manager.crashesDir() / kName).string()), 1u) << c.what;
         }
         // The sending flag keeps a later trigger from starting again.
         manager.triggerDelayedProcessing();
@@ -894,14 +870,9 @@ TEST_F(CrashManagerTest, TheAlertNamesTheAppAndOffersTwoOrThreeButtons) {
         std::vector<std::string> buttons;
         std::string message;
     } cases[] = {
-        {true,
-         false,
-         {"Don't Send", "Send Report", "Always Send"},
+        {true, false, {"Don't Send", "Send Report", "Always Send"},
          "Would you like to send an anonymous report so we can fix the problem in Dudir?"},
-        {false,
-         true,
-         {"Don't Send", "Send Report"},
-         "Would you like to send a report so we can fix the problem in Dudir?"},
+        {false, true, {"Don't Send", "Send Report"}, "Would you like to send a report so we can fix the problem in Dudir?"},
     };
     for (const auto& c : cases) {
         RVZCrashManager::resetProcessStateForTesting();
@@ -945,8 +916,7 @@ TEST_F(CrashManagerTest, TheAlertOnEveryDeviceAndDontSendTappedCleansTheReport) 
         auto alert = manager.consentAlert();
         ASSERT_TRUE(alert) << device;
         ASSERT_EQ(window->currentAlert(), alert.get()) << device;
-        ASSERT_TRUE(
-            window->snapshot(ui::mainScreenScale())->writePNG(out / ("crash_consent_" + device + ".png")));
+        ASSERT_TRUE(window->snapshot(ui::mainScreenScale())->writePNG(out / ("crash_consent_" + device + ".png")));
         ui::Rect r = alert->buttonRect(0);
         ASSERT_TRUE(window->tap(alert->convertPointTo({r.midX(), r.midY()}, nullptr))) << device;
         EXPECT_FALSE(fs::exists(manager.crashesDir() / kName)) << device;

@@ -34,18 +34,13 @@ const std::string kPlistAnswer =
 
 std::string reportBytes(const std::string& reason = "boom") {
     Pb r;
-    r.message(9, Pb().varint(1, 0).bytes(
-                     2, std::string("\x00\x11\x22\x33\x44\x55\x66\x77\x88\x99\xaa\xbb\xcc\xdd\xee\xff", 16)));
+    r.message(9, Pb().varint(1, 0).bytes(2, std::string("\x00\x11\x22\x33\x44\x55\x66\x77\x88\x99\xaa\xbb\xcc\xdd\xee\xff", 16)));
     r.message(1, Pb().varint(1, 3).bytes(2, "6.1.0-18-amd64").varint(3, 6).varint(4, 1765540000));
     r.message(2, Pb().bytes(1, "org.example.tuner").bytes(2, "57").bytes(3, "2.1"));
-    r.message(
-        7, Pb().bytes(1, "Dudir").varint(2, 4242).bytes(3, "/opt/Dudir.app/Dudir").varint(5, 1).varint(6, 1));
+    r.message(7, Pb().bytes(1, "Dudir").varint(2, 4242).bytes(3, "/opt/Dudir.app/Dudir").varint(5, 1).varint(6, 1));
     r.message(3, Pb().varint(1, 0).varint(3, 1).message(2, Pb().varint(3, 0x555500001000ull)));
-    r.message(4, Pb().varint(1, 0x555500000000ull)
-                     .varint(2, 0x3000)
-                     .bytes(3, "/opt/Dudir.app/Dudir")
-                     .bytes(4, std::string(16, '\xab'))
-                     .message(5, Pb().varint(1, 1).varint(2, 16777223).varint(3, 3)));
+    r.message(4, Pb().varint(1, 0x555500000000ull).varint(2, 0x3000).bytes(3, "/opt/Dudir.app/Dudir")
+                     .bytes(4, std::string(16, '\xab')).message(5, Pb().varint(1, 1).varint(2, 16777223).varint(3, 3)));
     r.message(5, Pb().bytes(1, "std::runtime_error").bytes(2, reason));
     r.message(6, Pb().bytes(1, "SIGSEGV").bytes(2, "SEGV_MAPERR").varint(3, 0));
     return crashtest::withHeader(r.str());
@@ -57,9 +52,7 @@ class UploadDelegate : public ROVOvudarIveridoDelegate, public RVZCrashManagerDe
     std::vector<platform::Error> errors;
     void crashManagerWillSendCrashReport(RVZCrashManager&) override { ++willSend; }
     void crashManagerDidFinishSendingCrashReport(RVZCrashManager&) override { ++finished; }
-    void crashManagerDidFailWithError(RVZCrashManager&, const platform::Error& e) override {
-        errors.push_back(e);
-    }
+    void crashManagerDidFailWithError(RVZCrashManager&, const platform::Error& e) override { errors.push_back(e); }
 };
 
 class CrashUploadTest : public SdkTest {
@@ -67,9 +60,8 @@ class CrashUploadTest : public SdkTest {
     void SetUp() override {
         SdkTest::SetUp();
         RVZCrashManager::resetProcessStateForTesting();
-        manager_ =
-            std::make_shared<RVZCrashManager>(std::string("3f8a1c7e"), RVZDistributionEnvironmentOther,
-                                              std::make_shared<RVZRedodoVizClient>(service_.baseURL()));
+        manager_ = std::make_shared<RVZCrashManager>(std::string("3f8a1c7e"), RVZDistributionEnvironmentOther,
+                                                     std::make_shared<RVZRedodoVizClient>(service_.baseURL()));
         delegate_ = std::make_shared<UploadDelegate>();
         manager_->setDelegate(delegate_);
         fs::create_directories(manager_->crashesDir());
@@ -83,9 +75,7 @@ class CrashUploadTest : public SdkTest {
     }
 
     fs::path file(const std::string& name) const { return manager_->crashesDir() / name; }
-    void place(const std::string& name, const std::string& bytes) {
-        testsupport::writeFile(file(name), bytes);
-    }
+    void place(const std::string& name, const std::string& bytes) { testsupport::writeFile(file(name), bytes); }
     void placeMeta(const std::string& name, const std::string& applicationLog) {
         ASSERT_TRUE(platform::plistWrite(file(name + ".meta"),
                                          platform::Value(platform::ValueMap{
@@ -113,8 +103,7 @@ class CrashUploadTest : public SdkTest {
     }
     static std::string xpath(const std::string& expr, const fs::path& dir) {
         std::string out;
-        testsupport::runCommand("xmllint --xpath '" + expr + "' '" + (dir / "crash.xml").string() + "'",
-                                &out);
+        testsupport::runCommand("xmllint --xpath '" + expr + "' '" + (dir / "crash.xml").string() + "'", &out);
         if (!out.empty() && out.back() == '\n') out.pop_back();  // xmllint ends its answer with one
         return out;
     }
@@ -172,8 +161,7 @@ TEST_F(CrashUploadTest, AReportIsPostedOnceWithItsRecordAndRemovedOnSuccess) {
     EXPECT_EQ(xpath("string(//username)", dir), "O'Brien & Co <x> \"q\" ]]>");
     EXPECT_EQ(xpath("string(//contact)", dir), "a&b@example.org");
     EXPECT_EQ(xpath("string(//userid)", dir), "id\xEF\xBF\xBD\xEF\xBF\xBD");
-    EXPECT_EQ(xpath("string(//description)", dir),
-              "It crashed & burned <badly>\n\nLog:\nline one\nline ]]> two");
+    EXPECT_EQ(xpath("string(//description)", dir), "It crashed & burned <badly>\n\nLog:\nline one\nline ]]> two");
     EXPECT_NE(xml.find("line ]]]]><![CDATA[> two"), std::string::npos);
     EXPECT_NE(xpath("string(//log)", dir).find("reason: 'a reason with ]]> inside'"), std::string::npos);
     EXPECT_EQ(xpath("string(/crashes/crash/uuid)", dir), "00112233-4455-6677-8899-AABBCCDDEEFF");
@@ -183,11 +171,9 @@ TEST_F(CrashUploadTest, AReportIsPostedOnceWithItsRecordAndRemovedOnSuccess) {
     EXPECT_EQ(xpath("string(//bundleidentifier)", dir), "org.example.tuner");
     EXPECT_EQ(xpath("string(//uuids/uuid/@arch)", dir), "x86_64");
     EXPECT_EQ(xpath("string(//uuids/uuid/@type)", dir), "app");
-    EXPECT_EQ(xpath("string(//uuids/uuid)", dir),
-              std::string(32, 'a').replace(0, 32, "abababababababababababababababab"));
+    EXPECT_EQ(xpath("string(//uuids/uuid)", dir), std::string(32, 'a').replace(0, 32, "abababababababababababababababab"));
 
-    for (const char* suffix : {"", ".meta", ".desc"})
-        EXPECT_FALSE(fs::exists(file(std::string("787000000") + suffix)));
+    for (const char* suffix : {"", ".meta", ".desc"}) EXPECT_FALSE(fs::exists(file(std::string("787000000") + suffix)));
     EXPECT_FALSE(manager_->stringValueFromKeychainForKey(std::string("787000000.RVZCrashMetaUserName")));
     EXPECT_EQ(delegate_->willSend, 1);
     EXPECT_EQ(delegate_->finished, 1);
@@ -214,8 +200,7 @@ TEST_F(CrashUploadTest, EachClassOfAnswer) {
          "The server rejected receiving crash reports for this app version!", 0},
         {"500", Reply::withStatus(500, "busy"), false, kRVZCrashReporterErrorDomain, 3,
          "Sending failed with status code: 500", 0},
-        {"refused", std::nullopt, false, platform::kURLErrorDomain, platform::kURLErrorCannotConnectToHost,
-         "", 0},
+        {"refused", std::nullopt, false, platform::kURLErrorDomain, platform::kURLErrorCannotConnectToHost, "", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -423,11 +408,9 @@ TEST_F(CrashUploadTest, ABoundaryInsideTheValuesIsReplacedByOneTheBodyLacks) {
     EXPECT_EQ(body[4].value, "bytes with ------FOO inside");
 
     // Without a clash the boundary is the usual one; an attachment without data adds no part.
-    auto noData =
-        std::make_shared<RVZCrashAttachment>(RVZCrashAttachment{"a.txt", std::nullopt, "text/plain"});
+    auto noData = std::make_shared<RVZCrashAttachment>(RVZCrashAttachment{"a.txt", std::nullopt, "text/plain"});
     EXPECT_EQ(RVZCrashManager::boundaryForUpload("<x/>", noData), "----FOO");
-    EXPECT_EQ(RVZCrashManager::postBodyWithXML("<x/>", noData, "----FOO").find("attachment0"),
-              std::string::npos);
+    EXPECT_EQ(RVZCrashManager::postBodyWithXML("<x/>", noData, "----FOO").find("attachment0"), std::string::npos);
 }
 
 TEST_F(CrashUploadTest, AppKillReportIsWrittenAndSentWithItsOwnValues) {
@@ -436,8 +419,7 @@ TEST_F(CrashUploadTest, AppKillReportIsWrittenAndSentWithItsOwnValues) {
         std::optional<std::string> marketing;
         bool lowMemory;
         std::string versionLine;
-    } cases[] = {{std::string("2.1"), true, "Version:         2.1 (210)\n"},
-                 {std::nullopt, false, "Version:         210\n"}};
+    } cases[] = {{std::string("2.1"), true, "Version:         2.1 (210)\n"}, {std::nullopt, false, "Version:         210\n"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.versionLine);
         if (c.marketing)
@@ -450,9 +432,8 @@ TEST_F(CrashUploadTest, AppKillReportIsWrittenAndSentWithItsOwnValues) {
         d.setString(kRVZAppUUIDs, "<uuid type=\"app\" arch=\"x86_64\">ab</uuid>");
         d.setBool(kRVZAppDidReceiveLowMemoryNotification, c.lowMemory);
         RVZCrashManager::setNowForTesting([] { return 787000000.0; });
-        auto manager =
-            std::make_shared<RVZCrashManager>(std::string("3f8a1c7e"), RVZDistributionEnvironmentOther,
-                                              std::make_shared<RVZRedodoVizClient>(service_.baseURL()));
+        auto manager = std::make_shared<RVZCrashManager>(std::string("3f8a1c7e"), RVZDistributionEnvironmentOther,
+                                                         std::make_shared<RVZRedodoVizClient>(service_.baseURL()));
         // The start-up decides: detection on, and the last run never left safely.
         d.setBool(kRVZAppWentIntoBackgroundSafely, false);
         manager->setEnableAppNotTerminatingCleanlyDetection(true);
@@ -467,15 +448,14 @@ TEST_F(CrashUploadTest, AppKillReportIsWrittenAndSentWithItsOwnValues) {
         EXPECT_EQ((*fake)[kRVZFakeCrashAppBundleIdentifier].asString(), "org.example.tuner");
         const std::string uuid = (*fake)[kRVZFakeCrashUUID].asString();
         const std::string log = (*fake)[kRVZFakeCrashAppString].asString();
-        std::string expected =
-            "Incident Identifier: " + uuid + "\nCrashReporter Key:   " + rvz_anonymousInstallId(false) +
-            "\nHardware Model:      " + manager->getDevicePlatform() +
-            "\nIdentifier:      org.example.tuner\n" + c.versionLine +
-            "Code Type:       " + RVZCrashReportTextFormatter::currentCodeType() +
-            "\n\nDate/Time:       2025-12-09T19:06:40Z\nOS Version:      12 (bookworm)\n"
-            "Report Version:  104\n\nException Type:  SIGKILL\n"
-            "Exception Codes: 00000020 at 0x8badf00d\n\nApplication Specific Information:\n"
-            "The application did not terminate cleanly but no crash occured.";
+        std::string expected = "Incident Identifier: " + uuid + "\nCrashReporter Key:   " + rvz_anonymousInstallId(false) +
+                               "\nHardware Model:      " + manager->getDevicePlatform() +
+                               "\nIdentifier:      org.example.tuner\n" + c.versionLine + "Code Type:       " +
+                               RVZCrashReportTextFormatter::currentCodeType() +
+                               "\n\nDate/Time:       2025-12-09T19:06:40Z\nOS Version:      12 (bookworm)\n"
+                               "Report Version:  104\n\nException Type:  SIGKILL\n"
+                               "Exception Codes: 00000020 at 0x8badf00d\n\nApplication Specific Information:\n"
+                               "The application did not terminate cleanly but no crash occured.";
         if (c.lowMemory) expected += " The app received at least one Low Memory Warning.";
         expected += "\n\n";
         EXPECT_EQ(log, expected);
@@ -495,21 +475,18 @@ TEST_F(CrashUploadTest, AppKillReportIsWrittenAndSentWithItsOwnValues) {
 
 TEST_F(CrashUploadTest, AnAppKillFileIsSentWithTheSideFilesOfItsName) {
     service_.setDefaultReply(Reply::withStatus(200, kPlistAnswer));
-    platform::ValueMap fake{
-        {kRVZFakeCrashUUID, platform::Value("F00D")},
-        {kRVZFakeCrashAppVersion, platform::Value("210")},
-        {kRVZFakeCrashAppBundleIdentifier, platform::Value("org.example.tuner")},
-        {kRVZFakeCrashOSVersion, platform::Value("12")},
-        {kRVZFakeCrashDeviceModel, platform::Value("Box")},
-        {kRVZFakeCrashAppBinaryUUID, platform::Value("<uuid type=\"app\" arch=\"x86_64\">ab</uuid>")},
-        {kRVZFakeCrashAppString, platform::Value("kill log")}};
-    ASSERT_TRUE(
-        platform::plistWrite(file("12345.fake"), platform::Value(fake), platform::PlistFormat::Binary));
+    platform::ValueMap fake{{kRVZFakeCrashUUID, platform::Value("F00D")},
+                            {kRVZFakeCrashAppVersion, platform::Value("210")},
+                            {kRVZFakeCrashAppBundleIdentifier, platform::Value("org.example.tuner")},
+                            {kRVZFakeCrashOSVersion, platform::Value("12")},
+                            {kRVZFakeCrashDeviceModel, platform::Value("Box")},
+                            {kRVZFakeCrashAppBinaryUUID, platform::Value("<uuid type=\"app\" arch=\"x86_64\">ab</uuid>")},
+                            {kRVZFakeCrashAppString, platform::Value("kill log")}};
+    ASSERT_TRUE(platform::plistWrite(file("12345.fake"), platform::Value(fake), platform::PlistFormat::Binary));
     placeMeta("12345", "app log");
     place("12345.fake.desc", "what I did");
     keychain("12345.RVZCrashMetaUserName", "Ann");
-    ASSERT_TRUE(manager_->persistAttachment(RVZCrashAttachment{"notes.txt", std::string("n"), "text/plain"},
-                                            file("12345")));
+    ASSERT_TRUE(manager_->persistAttachment(RVZCrashAttachment{"notes.txt", std::string("n"), "text/plain"}, file("12345")));
     send();
     ASSERT_TRUE(settled());
     ASSERT_EQ(service_.requestCount(), 1u);

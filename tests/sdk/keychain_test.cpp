@@ -199,8 +199,7 @@ TEST_F(KeychainTest, AnUnreadableFileIsKeptAsideAndANewKeychainStarted) {
         {"random bytes", random},
         {"not UTF-8", "{\"version\": 1, \"items\": [{\"service\": \"\xff\xfe\", \"account\": \"user\"}]}"},
         {"a wrong shape", "{\"items\": [ {\"service\": 12} ]}"},
-        {"data that is not base64",
-         "{\"items\": [{\"service\": \"svc\", \"account\": \"a\", \"data\": \"@@\"}]}"},
+        {"data that is not base64", "{\"items\": [{\"service\": \"svc\", \"account\": \"a\", \"data\": \"@@\"}]}"},
         {"nested 50 000 levels", deep},
     };
     for (const auto& c : cases) {
@@ -335,13 +334,12 @@ TEST_F(KeychainTest, AddOrUpdateIsOneStepForEveryStartingPoint) {
     for (const auto& c : cases) {
         const std::string account = "acct" + std::to_string(n++);
         if (c.existing) {
-            ASSERT_EQ(
-                keychain_->add(KeychainItem{"svc", account, "svc",
-                                            platform::kSecAttrAccessibleAlwaysThisDeviceOnly, *c.existing}),
-                platform::errSecSuccess);
+            ASSERT_EQ(keychain_->add(KeychainItem{"svc", account, "svc", platform::kSecAttrAccessibleAlwaysThisDeviceOnly,
+                                                  *c.existing}),
+                      platform::errSecSuccess);
         }
-        ASSERT_EQ(keychain_->addOrUpdate(KeychainItem{"svc", account, "svc",
-                                                      platform::kSecAttrAccessibleAlways, std::string("new")},
+        ASSERT_EQ(keychain_->addOrUpdate(KeychainItem{"svc", account, "svc", platform::kSecAttrAccessibleAlways,
+                                                      std::string("new")},
                                          c.updateExisting),
                   platform::errSecSuccess)
             << account;

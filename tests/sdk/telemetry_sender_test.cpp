@@ -52,18 +52,14 @@ class TelemetrySenderTest : public SdkTest {
         for (int i = 0; i < n; ++i)
             text += R"({"ver":1,"name":"Dizovarez.Telemetry.SessionState","time":"2026-01-01T00:00:00.000Z",)"
                     R"("sampleRate":100.0,"iKey":"k","tags":{"rv.session.id":")" +
-                    std::to_string(i) +
-                    R"("},"data":{"baseType":"SessionStateData","baseData":{"ver":2,"state":0}}})"
+                    std::to_string(i) + R"("},"data":{"baseType":"SessionStateData","baseData":{"ver":2,"state":0}}})"
                     "\n";
         return text;
     }
-    std::size_t fileCount() {
-        return store_->persistedFilesForType(0).value_or(std::vector<std::string>{}).size();
-    }
+    std::size_t fileCount() { return store_->persistedFilesForType(0).value_or(std::vector<std::string>{}).size(); }
     // Waits until no upload runs and no file is handed out.
     bool idle(const std::shared_ptr<RVZSender>& sender) {
-        return waitFor(
-            [&] { return sender->runningRequestsCount() == 0 && store_->requestedBundlePaths().empty(); });
+        return waitFor([&] { return sender->runningRequestsCount() == 0 && store_->requestedBundlePaths().empty(); });
     }
 
     testhttp::TestHttpService service_;
@@ -109,9 +105,8 @@ TEST_F(TelemetrySenderTest, AnswerTableDecidesDeleteOrKeep) {
         bool deleted;
     };
     const Case cases[] = {
-        {200, "{}", true}, {201, kAccepted, true}, {400, "x", true},     {404, "missing", true},
-        {200, "", false},  {503, "busy", false},   {429, "slow", false}, {408, "t", false},
-        {500, "e", false}, {511, "n", false},
+        {200, "{}", true},  {201, kAccepted, true}, {400, "x", true},  {404, "missing", true}, {200, "", false},
+        {503, "busy", false}, {429, "slow", false}, {408, "t", false}, {500, "e", false},       {511, "n", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.status) + " \"" + c.body + "\"");
@@ -140,8 +135,7 @@ TEST_F(TelemetrySenderTest, RefusedConnectionKeepsTheFile) {
     const std::string path = addFile(batch(1));
     auto sender = RVZSender::create(store_, testhttp::TestHttpService::refusedURL() + "/v2/track");
     sender->sendSavedDataAsync();
-    ASSERT_TRUE(
-        waitFor([&] { return logged("Error description: ") && store_->requestedBundlePaths().empty(); }));
+    ASSERT_TRUE(waitFor([&] { return logged("Error description: ") && store_->requestedBundlePaths().empty(); }));
     EXPECT_TRUE(fs::exists(path));
     EXPECT_TRUE(logged("ERROR: Sending telemetry data failed"));
     EXPECT_EQ(store_->requestNextFilePath(), path);
@@ -193,8 +187,7 @@ TEST_F(TelemetrySenderTest, NothingToSendAndFilesThatCannotBeSent) {
     // entry is not sent and stays out of the rotation; the real batch behind them goes out.
     std::vector<std::string> empties;
     for (int i = 0; i < 3; ++i) empties.push_back(addFile(""));
-    const fs::path unreadable =
-        fs::path(*store_->folderPathForType(0)) / (std::string(kRVZFileBaseString) + "dir");
+    const fs::path unreadable = fs::path(*store_->folderPathForType(0)) / (std::string(kRVZFileBaseString) + "dir");
     fs::create_directories(unreadable);
     const std::string real = addFile(batch(2));
     for (int i = 0; i < 3; ++i) sender->sendSavedDataAsync();
@@ -297,8 +290,7 @@ class MetricsManagerTest : public TelemetrySenderTest {
     }
     std::shared_ptr<RVZMetricsManager> manager() {
         auto m = RVZMetricsManager::create(std::string("3f8a1c7e-2b9d-40e6-a5c1-f7d2b8e4a093"),
-                                           RVZDistributionEnvironmentOther, nullptr, nullptr, store_,
-                                           defaults_.get());
+                                           RVZDistributionEnvironmentOther, nullptr, nullptr, store_, defaults_.get());
         m->setServerURL(trackURL());
         m->setNow([this] { return now_; });
         return m;
@@ -404,8 +396,7 @@ TEST_F(MetricsManagerTest, DisabledManagerTracksNothingAndStopsObserving) {
     m->trackDataItem(std::make_shared<RVZEventData>());
     m->trackSessionWithState(0);
     EXPECT_EQ(pending(m).size(), before);
-    EXPECT_EQ(loggedCount("INFO: RVZMetricsManager is disabled, therefore this tracking call was ignored."),
-              3u);
+    EXPECT_EQ(loggedCount("INFO: RVZMetricsManager is disabled, therefore this tracking call was ignored."), 3u);
 
     // Enabling again observes again but starts no session.
     const std::string id = *m->telemetryContext()->sessionId();
@@ -560,8 +551,8 @@ TEST_F(MetricsManagerTest, CrashTimeCallbackHoldsThePendingTextWhileOthersAppend
 
     RVZPendingTelemetryBuffer::reset();
     for (int i = 0; i < 40; ++i)
-        RVZPendingTelemetryBuffer::appendLine("{\"name\":\"Event\",\"n\":" + std::to_string(i) +
-                                              ",\"pad\":\"" + std::string(100, 'x') + "\"}");
+        RVZPendingTelemetryBuffer::appendLine("{\"name\":\"Event\",\"n\":" + std::to_string(i) + ",\"pad\":\"" +
+                                              std::string(100, 'x') + "\"}");
     const std::string pendingText = RVZPendingTelemetryBuffer::snapshot();
     std::thread crashing([] { rvz_crashTimeCallback(nullptr, nullptr, nullptr); });
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // it waits for a reader of the pipe

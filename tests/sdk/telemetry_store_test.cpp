@@ -58,8 +58,7 @@ TEST_F(TelemetryStoreTest, FoldersAndPaths) {
     EXPECT_FALSE(fs::exists(a));  // a name only
     // Kind 1 is always the one metadata file; every other kind names a new batch file
     // "radora-did-oderar-<UUID>" with an upper-case UUID.
-    const std::regex batchName(
-        "radora-did-oderar-[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}");
+    const std::regex batchName("radora-did-oderar-[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}");
     std::set<std::string> seen;
     for (long kind : {0L, 1L, 2L, 7L, -1L}) {
         for (int call = 0; call < 2; ++call) {
@@ -108,8 +107,7 @@ TEST_F(TelemetryStoreTest, HandOutProtocol) {
     auto second = store_->requestNextFilePath();
     auto third = store_->requestNextFilePath();
     ASSERT_TRUE(first && second && third);
-    EXPECT_EQ(std::set<std::string>({*first, *second, *third}),
-              std::set<std::string>(files.begin(), files.end()));
+    EXPECT_EQ(std::set<std::string>({*first, *second, *third}), std::set<std::string>(files.begin(), files.end()));
     EXPECT_FALSE(store_->requestNextFilePath());
 
     store_->giveBackRequestedFilePath(second);
@@ -199,13 +197,10 @@ TEST_F(TelemetryStoreTest, ABatchLargerThanAnyTheChannelWritesIsSetAsideUnread) 
     EXPECT_EQ(*store_->dataAtFilePath(ours[0]), "{\"name\":\"x\"}\n");
     for (const auto& p : {huge, growing}) {
         EXPECT_FALSE(fs::exists(p));
-        const fs::path aside =
-            fs::path(telemetryDir_) / ("." + fs::path(p).filename().string() + ".too-large");
+        const fs::path aside = fs::path(telemetryDir_) / ("." + fs::path(p).filename().string() + ".too-large");
         EXPECT_EQ(fs::file_size(aside), kRVZMaxBatchFileSize + 1) << aside;
-        EXPECT_TRUE(logged("ERROR: The telemetry file " + p +
-                           " holds 8388609 bytes, more than any batch (8388608 at "
-                           "most); kept aside unread as " +
-                           aside.string()));
+        EXPECT_TRUE(logged("ERROR: The telemetry file " + p + " holds 8388609 bytes, more than any batch (8388608 at "
+                           "most); kept aside unread as " + aside.string()));
     }
     // Asked for directly, the same; one exactly at the limit is still read.
     auto direct = addFiles(2);
@@ -231,9 +226,8 @@ TEST_F(TelemetryStoreTest, DeleteTouchesOnlyTelemetryFiles) {
     store_->drain();
     const std::string metaPath = *store_->fileURLForType(RVZPersistenceFileKindMetaData);
     ASSERT_TRUE(fs::exists(metaPath));
-    for (const std::optional<std::string>& p :
-         {std::optional<std::string>(metaPath), std::optional<std::string>(""),
-          std::optional<std::string>()}) {
+    for (const std::optional<std::string>& p : {std::optional<std::string>(metaPath), std::optional<std::string>(""),
+                                                std::optional<std::string>()}) {
         capture_->clear();
         store_->deleteFileAtPath(p);
         EXPECT_TRUE(logged("INFO: Empty path, nothing to delete"));

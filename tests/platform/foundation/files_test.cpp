@@ -179,8 +179,8 @@ TEST(Plist, RoundTripAndIndependentReader) {
 
 TEST(Bundle, FindsResourcesAndInfo) {
     fs::path root = testsupport::tempDir() / "Test.app";
-    ASSERT_TRUE(plistWrite(root / "Info.plist", Value(ValueMap{{"CFBundleIdentifier", "org.example.T"},
-                                                               {"CFBundleVersion", "7"}})));
+    ASSERT_TRUE(plistWrite(root / "Info.plist",
+                           Value(ValueMap{{"CFBundleIdentifier", "org.example.T"}, {"CFBundleVersion", "7"}})));
     testsupport::writeFile(root / "chart.pdf", "%PDF");
     testsupport::writeFile(root / "en.lproj" / "Localizable.strings", "\"a\" = \"b\";");
     Bundle b(root);
