@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <sstream>
 
 #include "platform/foundation/paths.h"
@@ -28,10 +31,10 @@ bool writeFileAtomically(const fs::path& path, std::string_view bytes, Error* er
         setError(error, posixError("cannot create folder", dir));
         return false;
     }
-    // Only a file is replaced: a device, a pipe or a folder at the path (or where a link at the
-    // path points) stays what it is.
+    // Only a file is replaced: a device, a pipe, a folder or a symbolic link at the path stays what
+    // it is (and where a link points is never touched).
     struct stat existing {};
-    if (::stat(path.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode)) {
+    if (::lstat(path.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode)) {
         errno = S_ISDIR(existing.st_mode) ? EISDIR : EEXIST;
         setError(error, Error("NSPOSIXErrorDomain", errno,
                               "cannot replace " + path.string() + ": not a regular file"));
@@ -88,6 +91,114 @@ std::optional<std::string> readWholeFile(const fs::path& path, Error* error) {
     std::ostringstream ss;
     ss << in.rdbuf();
     return ss.str();
+}
+
+DataFile readDataFile(const fs::path& path, std::uint64_t maxBytes, Error* error) {
+    DataFile out;
+    auto fail = [&](DataFileState state, const std::string& what) {
+        out.state = state;
+        setError(error, posixError(what, path));
+        return out;
+    };
+    // Looked at before it is opened, so a pipe or a device is not even opened; the open itself
+    // follows no link, and what it opened must be the file looked at.
+    struct stat before {};
+    if (::lstat(path.c_str(), &before) != 0)
+        return fail(errno == ENOENT ? DataFileState::Missing : DataFileState::Failed, "cannot read");
+    if (!S_ISREG(before.st_mode)) {
+        errno = S_ISDIR(before.st_mode) ? EISDIR : S_ISLNK(before.st_mode) ? ELOOP : EINVAL;
+        return fail(DataFileState::NotAFile, "not a regular file:");
+    }
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        if (errno == ELOOP) return fail(DataFileState::NotAFile, "not a regular file:");
+        return fail(errno == ENOENT ? DataFileState::Missing : DataFileState::Failed, "cannot read");
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != before.st_dev ||
+        st.st_ino != before.st_ino) {
+        ::close(fd);
+        errno = EAGAIN;
+        return fail(DataFileState::NotAFile, "not a regular file (it changed while opened):");
+    }
+    out.size = static_cast<std::uint64_t>(st.st_size);
+    if (out.size > maxBytes) {
+        ::close(fd);
+        errno = EFBIG;
+        return fail(DataFileState::TooLarge,
+                    "more than " + std::to_string(maxBytes) + " bytes (" + std::to_string(out.size) + ") in");
+    }
+    // No more than the limit and one byte, even from a file that grows meanwhile.
+    std::string data(static_cast<std::size_t>(out.size) + 1, '\0');
+    std::size_t done = 0;
+    for (;;) {
+        if (done == data.size()) {
+            if (data.size() > maxBytes) break;
+            data.resize(
+                static_cast<std::size_t>(std::min<std::uint64_t>(data.size() * 2 + 4096, maxBytes + 1)));
+        }
+        ssize_t n = ::read(fd, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int e = errno;
+            ::close(fd);
+            errno = e;
+            return fail(DataFileState::Failed, "cannot read");
+        }
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    if (done > maxBytes) {
+        out.size = done;
+        errno = EFBIG;
+        return fail(DataFileState::TooLarge, "more than " + std::to_string(maxBytes) + " bytes (it grew) in");
+    }
+    data.resize(done);
+    out.size = done;
+    out.bytes = std::move(data);
+    out.state = DataFileState::Read;
+    return out;
+}
+
+std::optional<fs::path> keepAside(const fs::path& path, const std::string& suffix, Error* error) {
+    return moveToFreeName(path, "." + path.filename().string() + suffix, error);
+}
+
+std::vector<fs::path> dropOldestKeptAside(const fs::path& folder, const std::string& suffix,
+                                          std::size_t keep) {
+    struct Kept {
+        struct timespec mtime;
+        fs::path path;
+    };
+    std::vector<Kept> kept;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() < 2 || name[0] != '.' || name.find(suffix) == std::string::npos) continue;
+        struct stat st {};
+        if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        kept.push_back({st.st_mtim, it->path()});
+    }
+    std::vector<fs::path> dropped;
+    if (kept.size() <= keep) return dropped;
+    std::sort(kept.begin(), kept.end(), [](const Kept& a, const Kept& b) {
+        if (a.mtime.tv_sec != b.mtime.tv_sec) return a.mtime.tv_sec > b.mtime.tv_sec;
+        if (a.mtime.tv_nsec != b.mtime.tv_nsec) return a.mtime.tv_nsec > b.mtime.tv_nsec;
+        return a.path > b.path;
+    });
+    for (std::size_t i = keep; i < kept.size(); ++i)
+        if (::unlink(kept[i].path.c_str()) == 0) dropped.push_back(kept[i].path);
+    return dropped;
+}
+
+bool firstNoticeOf(const std::string& what) {
+    static std::mutex mutex;
+    static std::set<std::string> noticed;
+    std::lock_guard<std::mutex> lock(mutex);
+    // Bounded: a folder filled with odd entries must not fill the memory instead.
+    if (noticed.size() >= 4096) return false;
+    return noticed.insert(what).second;
 }
 
 std::optional<fs::path> moveToFreeName(const fs::path& from, const std::string& baseName, Error* error) {

@@ -28,20 +28,25 @@ UserDefaults::UserDefaults(fs::path file) : file_(std::move(file)) {
 void UserDefaults::reload() {
     std::lock_guard<std::mutex> lock(mutex_);
     stored_.clear();
-    std::error_code ec;
-    if (!fs::exists(file_, ec)) return;
     Error error;
-    auto v = plistRead(file_, &error);
-    if (v && v->isMap()) {
-        stored_ = v->map();
-    } else {
-        // Keep the unreadable file aside instead of overwriting it on the next set; a copy kept
-        // earlier stays too (the next one is numbered).
-        Error moveError;
-        auto aside = moveToFreeName(file_, file_.filename().string() + ".unreadable", &moveError);
-        logFormat("User defaults %s could not be read (%s); kept as %s", file_.c_str(), error.text.c_str(),
-                  aside ? aside->c_str() : ("nothing: " + moveError.text).c_str());
+    // Never through a link, and never more than preferences ever hold.
+    DataFile file = readDataFile(file_, kUserDefaultsMaxFileBytes, &error);
+    if (file.state == DataFileState::Missing) return;
+    const char* suffix = file.state == DataFileState::TooLarge ? ".too-large" : ".unreadable";
+    if (file) {
+        auto v = plistFromBytes(file.bytes, &error);
+        if (v && v->isMap()) {
+            stored_ = v->map();
+            return;
+        }
+        if (v) error = Error("Plist", 4, "not a dictionary");
     }
+    // Keep the unreadable file (or link, or folder) aside instead of overwriting it on the next
+    // set; a copy kept earlier stays too (the next one is numbered).
+    Error moveError;
+    auto aside = moveToFreeName(file_, file_.filename().string() + suffix, &moveError);
+    logFormat("User defaults %s could not be read (%s); kept as %s", file_.c_str(), error.text.c_str(),
+              aside ? aside->c_str() : ("nothing: " + moveError.text).c_str());
 }
 
 void UserDefaults::registerDefaults(const ValueMap& defaults) {

@@ -2,6 +2,7 @@
 // User defaults: small typed settings kept in an XML property list at
 // Library/Preferences/<bundle id>.plist, written through to disk on every set (temp file, fsync,
 // rename), so a crash right after a set loses nothing. Thread-safe.
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -11,6 +12,10 @@
 #include "platform/foundation/value.h"
 
 namespace platform {
+
+// The preferences hold a few dozen small values; a file larger than this is not theirs and is kept
+// aside unread (as "<name>.too-large"), so a start never reads, parses and writes back megabytes.
+inline constexpr std::uint64_t kUserDefaultsMaxFileBytes = 4ull << 20;
 
 class UserDefaults {
 public:

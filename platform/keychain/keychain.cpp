@@ -83,12 +83,43 @@ bool matches(const KeychainItem& item, const KeychainQuery& q) {
     return true;
 }
 
-// An advisory lock on "<file>.lock", held while it lives.
+// Makes a regular file readable by its owner only; through no link, and only a file of ours.
+void makePrivate(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07077) != 0 && st.st_uid == ::geteuid())
+        ::fchmod(fd, 0600);
+    ::close(fd);
+}
+
+// An advisory lock on "<file>.lock", held while it lives. The lock file is opened through no link;
+// something else in its place (a link, a folder) is kept aside once and a new lock file made.
 class FileLock {
   public:
     FileLock(const fs::path& file, bool exclusive) {
-        std::string lockPath = file.string() + ".lock";
-        fd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        const fs::path lockPath = file.string() + ".lock";
+        for (int attempt = 0; attempt < 2 && fd_ < 0; ++attempt) {
+            int fd = ::open(lockPath.c_str(),
+                            O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
+            bool notAFile = fd < 0 && (errno == ELOOP || errno == EISDIR || errno == ENXIO);
+            if (fd >= 0) {
+                struct stat st {};
+                if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+                    fd_ = fd;
+                    break;
+                }
+                ::close(fd);
+                notAFile = true;
+            }
+            if (!notAFile) break;
+            Error error;
+            auto aside = moveToFreeName(lockPath, lockPath.filename().string() + ".unreadable", &error);
+            logFormat(
+                "Keychain lock %s is not a regular file; %s", lockPath.c_str(),
+                aside ? ("kept as " + aside->string()).c_str() : ("left as it is: " + error.text).c_str());
+            if (!aside) break;
+        }
         if (fd_ >= 0) {
             while (::flock(fd_, exclusive ? LOCK_EX : LOCK_SH) != 0 && errno == EINTR) {
             }
@@ -159,26 +190,25 @@ std::uint64_t Keychain::writeCount() const {
 
 KeychainStatus Keychain::load(std::vector<KeychainItem>* items) {
     items->clear();
-    int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return errno == ENOENT ? errSecSuccess : errSecIO;
-    // Secrets are for the owner's eyes only, whatever mode the file was given meanwhile.
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07077) != 0 && st.st_uid == ::geteuid())
-        ::fchmod(fd, 0600);
-    std::string text;
-    char buf[8192];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ::close(fd);
+    Error error;
+    DataFile file = readDataFile(file_, kKeychainMaxFileBytes, &error);
+    switch (file.state) {
+        case DataFileState::Missing:
+            return errSecSuccess;
+        case DataFileState::Failed:
             return errSecIO;
-        }
-        if (n == 0) break;
-        text.append(buf, static_cast<std::size_t>(n));
+        case DataFileState::NotAFile:
+            // A link (never followed: where it points is neither read nor re-moded) or a folder
+            // cannot be read as a keychain.
+            return setAsideUnreadable(".unreadable", error.text);
+        case DataFileState::TooLarge:
+            return setAsideUnreadable(".too-large", error.text);
+        case DataFileState::Read:
+            break;
     }
-    ::close(fd);
-    if (decode(text, items)) return errSecSuccess;
+    // Secrets are for the owner's eyes only, whatever mode the file was given meanwhile.
+    makePrivate(file_);
+    if (decode(file.bytes, items)) return errSecSuccess;
     items->clear();
     return setAsideUnreadable();
 }
@@ -212,24 +242,26 @@ bool Keychain::decode(const std::string& text, std::vector<KeychainItem>* items)
     return true;
 }
 
-// A file that cannot be read as a keychain (cut short, overwritten, not UTF-8) would otherwise make
+// A file that cannot be read as a keychain (cut short, overwritten, not UTF-8, a link, a folder, far
+// too large) would otherwise make
 // every later write fail. It is kept beside as "keychain.json.unreadable" (numbered when that name
 // is taken, never overwritten) and readable by its owner only; the keychain starts empty. Runs
 // under the exclusive file lock.
-KeychainStatus Keychain::setAsideUnreadable() {
+KeychainStatus Keychain::setAsideUnreadable(const char* suffix, const std::string& why) {
     Error error;
-    auto aside = moveToFreeName(file_, file_.filename().string() + ".unreadable", &error);
+    auto aside = moveToFreeName(file_, file_.filename().string() + suffix, &error);
+    const std::string reason = why.empty() ? std::string() : " (" + why + ")";
     if (!aside) {
         if (!unreadableLogged_) {
-            logFormat("Keychain %s could not be read and could not be kept aside (%s)", file_.c_str(),
-                      error.text.c_str());
+            logFormat("Keychain %s could not be read%s and could not be kept aside (%s)", file_.c_str(),
+                      reason.c_str(), error.text.c_str());
             unreadableLogged_ = true;
         }
         return errSecDecode;
     }
-    ::chmod(aside->c_str(), 0600);
-    logFormat("Keychain %s could not be read; kept as %s, a new keychain is started", file_.c_str(),
-              aside->c_str());
+    makePrivate(*aside);
+    logFormat("Keychain %s could not be read%s; kept as %s, a new keychain is started", file_.c_str(),
+              reason.c_str(), aside->c_str());
     return errSecSuccess;
 }
 
@@ -313,7 +345,7 @@ KeychainStatus Keychain::copyMatching(const KeychainQuery& query, KeychainItem* 
 KeychainStatus Keychain::copyAllMatching(const KeychainQuery& query, std::vector<KeychainItem>* out) {
     std::lock_guard<std::mutex> guard(mutex_);
     std::error_code ec;
-    if (!fs::exists(file_, ec)) return errSecItemNotFound;
+    if (!fs::exists(fs::symlink_status(file_, ec))) return errSecItemNotFound;
     // Exclusive: a file that cannot be read is set aside here too.
     FileLock lock(file_, true);
     if (!lock.ok()) return errSecIO;
@@ -331,7 +363,7 @@ KeychainStatus Keychain::update(const KeychainQuery& query, const std::optional<
                                 const std::optional<std::string>& accessible) {
     std::lock_guard<std::mutex> guard(mutex_);
     std::error_code ec;
-    if (!fs::exists(file_, ec)) return errSecItemNotFound;
+    if (!fs::exists(fs::symlink_status(file_, ec))) return errSecItemNotFound;
     FileLock lock(file_, true);
     if (!lock.ok()) return errSecIO;
     std::vector<KeychainItem> items;
@@ -350,7 +382,7 @@ KeychainStatus Keychain::update(const KeychainQuery& query, const std::optional<
 KeychainStatus Keychain::remove(const KeychainQuery& query) {
     std::lock_guard<std::mutex> guard(mutex_);
     std::error_code ec;
-    if (!fs::exists(file_, ec)) return errSecItemNotFound;
+    if (!fs::exists(fs::symlink_status(file_, ec))) return errSecItemNotFound;
     FileLock lock(file_, true);
     if (!lock.ok()) return errSecIO;
     std::vector<KeychainItem> items;

@@ -48,6 +48,10 @@ struct KeychainQuery {
     std::optional<std::string> accessible;
 };
 
+// No keychain of ours comes near this size (a few identifiers and a few values per pending crash
+// report); a larger file is kept aside unread.
+inline constexpr std::uint64_t kKeychainMaxFileBytes = 4ull << 20;
+
 class Keychain {
   public:
     // The keychain of the running user: <root>/Keychains/keychain.json (the root is read afresh on
@@ -90,7 +94,8 @@ class Keychain {
     // the keychain is empty. Called under the exclusive file lock.
     KeychainStatus load(std::vector<KeychainItem>* items);
     static bool decode(const std::string& text, std::vector<KeychainItem>* items);
-    KeychainStatus setAsideUnreadable();
+    // `suffix`: ".unreadable", or ".too-large" for a file larger than any keychain; `why` for the log.
+    KeychainStatus setAsideUnreadable(const char* suffix = ".unreadable", const std::string& why = "");
     KeychainStatus save(const std::vector<KeychainItem>& items);
 };
 

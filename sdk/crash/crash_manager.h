@@ -10,6 +10,8 @@
 // thread. The manager's state is guarded by a lock, so its getters (and the status setter) may be
 // called from any thread, the library's queues included.
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -19,10 +21,10 @@
 #include <string>
 #include <vector>
 
+#include "crashcore/crash_report.h"
 #include "platform/runloop/notification_center.h"
 #include "sdk/core/base_manager.h"
 #include "sdk/core/http_client.h"
-#include "crashcore/crash_report.h"
 #include "sdk/crash/crash_details.h"
 #include "sdk/crash/crash_reporter.h"
 #include "sdk/crash/cxx_exception_handler.h"
@@ -71,6 +73,23 @@ inline constexpr const char* kRVZCrashMetaAttachment = "RVZCrashMetaAttachment";
 inline constexpr const char* kRVZCrashMetaUserName = "RVZCrashMetaUserName";
 inline constexpr const char* kRVZCrashMetaUserEmail = "RVZCrashMetaUserEmail";
 inline constexpr const char* kRVZCrashMetaUserID = "RVZCrashMetaUserID";
+
+// What the files of a pending report may hold at most. A report is what the crash writer puts out
+// (256 KiB at most) or a small app-kill record; a description is typed by a person; the meta file
+// holds the application's log; an attachment what the application hands over. A file over its
+// limit is never read whole: a report is kept aside as ".<name>.too-large" and not sent, a side
+// file is kept aside the same way and the report is sent without it.
+inline constexpr std::uint64_t kRVZCrashReportMaxFileBytes = 1ull << 20;
+inline constexpr std::uint64_t kRVZCrashDescriptionMaxFileBytes = 256ull << 10;
+inline constexpr std::uint64_t kRVZCrashMetaMaxFileBytes = 2ull << 20;
+inline constexpr std::uint64_t kRVZCrashAttachmentMaxFileBytes = 8ull << 20;
+inline constexpr std::uint64_t kRVZCrashSettingsMaxFileBytes = 1ull << 20;
+// A report that cannot be sent (empty, undecodable, unreadable) is kept aside as
+// ".<name>.damaged"; of each kind of report kept aside, only the newest few stay.
+inline constexpr std::size_t kRVZMaxKeptAsideCrashReports = 4;
+
+// Why crashXMLForFile gave no record.
+enum class RVZUnsendableReport { None, Damaged, TooLarge, NotAFile };
 
 class RVZCrashManager;
 
@@ -222,9 +241,10 @@ class RVZCrashManager : public RVZSdkBaseManager {
     std::shared_ptr<ui::AlertView> consentAlert() const;
 
     // ---- upload ----
-    // Sends the first listed crash file. A file that cannot be read or decoded is removed and the
-    // next one is taken; the sending flag is lowered when the list is done or an upload failed,
-    // and a report is never posted while another upload is on its way.
+    // Sends the first listed crash file. A file that cannot be read or decoded is kept aside (see
+    // setAsideUnsendableReport), one that is not a regular file left alone, and the next one is taken; the
+    // sending flag is lowered when the list is done or an upload failed, and a report is never posted while
+    // another upload is on its way.
     virtual void sendNextCrashReport();
     void sendCrashReportWithFilename(const std::string& path, const std::string& xml,
                                      const std::shared_ptr<RVZCrashAttachment>& attachment);
@@ -236,10 +256,18 @@ class RVZCrashManager : public RVZSdkBaseManager {
     // they do not contain.
     static std::string boundaryForUpload(const std::string& xml, const std::shared_ptr<RVZCrashAttachment>& attachment);
     platform::HttpRequest requestWithBoundary(const std::string& boundary) const;
-    void processUploadResultWithFilename(const std::string& path, const std::optional<std::string>& responseData,
-                                         long statusCode, std::optional<platform::Error> error);
-    // The crash record of one pending file; nothing when the file cannot be read or decoded.
-    std::optional<std::string> crashXMLForFile(const std::string& path, std::shared_ptr<RVZCrashAttachment>* attachment);
+    void processUploadResultWithFilename(const std::string& path,
+                                         const std::optional<std::string>& responseData, long statusCode,
+                                         std::optional<platform::Error> error);
+    // The crash record of one pending file; nothing when the file cannot be read or decoded
+    // (`why` says which).
+    std::optional<std::string> crashXMLForFile(const std::string& path,
+                                               std::shared_ptr<RVZCrashAttachment>* attachment,
+                                               RVZUnsendableReport* why = nullptr);
+    // Takes a report that can never be sent out of the list: kept aside in the folder under
+    // "." + its name + `suffix` (the newest few of each suffix stay), its side files and keychain
+    // values removed, and the log says why.
+    void setAsideUnsendableReport(const std::string& path, const char* suffix, const std::string& why);
     // The application's images as <uuid type="..." arch="...">...</uuid> elements.
     std::string extractAppUUIDs(const RCCrashReport& report) const;
     // Writes "N.fake" for a run that ended without crashing or leaving cleanly.

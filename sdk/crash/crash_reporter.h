@@ -3,13 +3,15 @@
 // the previous run), the callback it calls at crash time, and enabling capture. The reporter of
 // crashcore implements it and registers a maker; a program without a maker has no crash capture,
 // and the crash manager says so in the log and goes on.
+#include <ucontext.h>
+
 #include <csignal>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-#include <ucontext.h>
 
 #include "platform/foundation/error.h"
 
@@ -42,6 +44,8 @@ class RVZCrashReporting {
     // The pending report's bytes; nothing with *error set when it cannot be read.
     virtual std::optional<std::string> loadPendingCrashReportData(platform::Error* error) = 0;
     virtual bool purgePendingCrashReport(platform::Error* error) = 0;
+    // Where the pending report lies, when it is a file (looked at before it is loaded).
+    virtual std::optional<std::filesystem::path> pendingCrashReportPath() const { return std::nullopt; }
     // Before enabling; the record is copied.
     virtual void setCrashCallbacks(const RVZReporterCallbacks* callbacks) = 0;
     // Installs the crash handlers (and the platform's uncaught-exception handler); false with

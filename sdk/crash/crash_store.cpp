@@ -1,5 +1,7 @@
 // The crash manager's store of pending reports (crash files, side files, keychain values and the
 // approvals file) and its consent flow (delayed processing, the alert and the user's answer).
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -69,6 +71,7 @@ void RVZCrashManager::handleCrashReport() {
     RVZ_LOG_VERBOSE("VERBOSE: Handling crash report");
     if (!rcCrashReporter_) return;
     std::error_code ec;
+    bool leavePending = false;
     if (fs::exists(analyzerFile_, ec)) {
         // The last conversion did not finish (the report probably crashed it): drop the report
         // rather than crash at every start.
@@ -78,17 +81,52 @@ void RVZCrashManager::handleCrashReport() {
         RVZ_LOG_VERBOSE("VERBOSE: AnalyzerInProgress file created");
         saveSettings();
 
-        platform::Error loadError;
-        std::optional<std::string> data = rcCrashReporter_->loadPendingCrashReportData(&loadError);
         const std::string name = rvzFormat("%.0f", currentReferenceTime());
-        if (!data) {
+        // Looked at before it is read: a link is not followed, and a file larger than any report
+        // the writer puts out is not read at all; it is kept aside with the reports, unread.
+        const fs::path pending = rcCrashReporter_->pendingCrashReportPath().value_or(fs::path());
+        struct stat st {};
+        const bool looked = !pending.empty() && ::lstat(pending.c_str(), &st) == 0;
+        platform::Error loadError;
+        std::optional<std::string> data;
+        bool setAside = false;
+        if (looked && !S_ISREG(st.st_mode)) {
+            leavePending = true;
+            RVZ_LOG_ERROR("ERROR: The pending crash report %s is not a regular file; it is left as it is",
+                          pending.c_str());
+        } else if (looked && static_cast<std::uint64_t>(st.st_size) > kRVZCrashReportMaxFileBytes) {
+            const fs::path aside = crashesDir_ / ("." + name + ".too-large");
+            std::error_code ec;
+            fs::create_directories(crashesDir_, ec);
+            const bool moved =
+                !fs::exists(fs::symlink_status(aside, ec)) && ::rename(pending.c_str(), aside.c_str()) == 0;
+            RVZ_LOG_ERROR(
+                "ERROR: The pending crash report %s holds %llu bytes, more than any report (%llu); %s",
+                pending.c_str(), static_cast<unsigned long long>(st.st_size),
+                static_cast<unsigned long long>(kRVZCrashReportMaxFileBytes),
+                moved ? ("kept aside unread as " + aside.string()).c_str() : "deleted unread");
+            if (moved) platform::dropOldestKeptAside(crashesDir_, ".too-large", kRVZMaxKeptAsideCrashReports);
+            setAside = true;
+        } else {
+            data = rcCrashReporter_->loadPendingCrashReportData(&loadError);
+        }
+        if (leavePending || setAside) {
+            // Said above.
+        } else if (!data) {
             RVZ_LOG_ERROR("ERROR: Could not load crash report: %s", loadError.text.c_str());
         } else {
             platform::Error decodeError;
             std::shared_ptr<RCCrashReport> report = RCCrashReport::initWithData(*data, &decodeError);
             if (!report) {
-                RVZ_LOG_WARNING("WARNING: Could not parse crash report");
+                // Kept aside once (never sent), so what went wrong can still be looked at.
+                const fs::path aside = crashesDir_ / ("." + name + ".damaged");
+                const bool kept = platform::writeFileAtomically(aside, *data, nullptr, 0600);
+                RVZ_LOG_WARNING(
+                    "WARNING: Could not parse crash report (%s); %s", decodeError.text.c_str(),
+                    kept ? ("kept aside as " + aside.string()).c_str() : "it could not be kept aside");
                 RVZ_LOG_VERBOSE("VERBOSE: %s", decodeError.description().c_str());
+                if (kept)
+                    platform::dropOldestKeptAside(crashesDir_, ".damaged", kRVZMaxKeptAsideCrashReports);
             } else {
                 std::optional<double> startTime, crashTime;
                 if (report->hasProcessInfo() && report->processInfo()->processStartTime() &&
@@ -129,7 +167,7 @@ void RVZCrashManager::handleCrashReport() {
     }
     if (fs::exists(analyzerFile_, ec)) fs::remove(analyzerFile_, ec);
     saveSettings();
-    rcCrashReporter_->purgePendingCrashReport(nullptr);
+    if (!leavePending) rcCrashReporter_->purgePendingCrashReport(nullptr);
 }
 
 void RVZCrashManager::storeMetaDataForCrashReportFilename(const std::string& filename) {
@@ -197,9 +235,22 @@ bool RVZCrashManager::persistAttachment(const RVZCrashAttachment& attachment, co
 
 std::shared_ptr<RVZCrashAttachment> RVZCrashManager::attachmentForCrashReport(const fs::path& path) const {
     const fs::path file = crashesDir_ / (reportNameForCrashFile(path.filename().string()) + ".data");
-    std::error_code ec;
-    if (!fs::exists(file, ec)) return nullptr;
-    std::optional<platform::Value> root = platform::plistRead(file);
+    platform::Error error;
+    platform::DataFile stored = platform::readDataFile(file, kRVZCrashAttachmentMaxFileBytes, &error);
+    if (stored.state == platform::DataFileState::Missing) return nullptr;
+    if (stored.state == platform::DataFileState::TooLarge) {
+        auto aside = platform::keepAside(file, ".too-large");
+        RVZ_LOG_ERROR("ERROR: %s; kept aside unread as %s, the report is sent without it", error.text.c_str(),
+                      aside ? aside->c_str() : "nothing, it could not be moved");
+        if (aside) platform::dropOldestKeptAside(crashesDir_, ".too-large", kRVZMaxKeptAsideCrashReports);
+        return nullptr;
+    }
+    if (!stored) {
+        if (platform::firstNoticeOf(file.string()))
+            RVZ_LOG_ERROR("ERROR: %s; left as it is, the report is sent without it", error.text.c_str());
+        return nullptr;
+    }
+    std::optional<platform::Value> root = platform::plistFromBytes(stored.bytes);
     if (!root || !root->isMap()) return nullptr;
     const platform::Value& archived = (*root)[kRVZCrashMetaAttachment];
     if (!archived.isMap() || !archived["data"].isBlob()) return nullptr;
@@ -234,14 +285,20 @@ void RVZCrashManager::saveSettings() {
 }
 
 void RVZCrashManager::loadSettings() {
-    std::error_code ec;
-    if (!fs::exists(settingsFile_, ec)) return;
-    std::optional<std::string> bytes = platform::readWholeFile(settingsFile_);
+    platform::Error error;
+    platform::DataFile bytes = platform::readDataFile(settingsFile_, kRVZCrashSettingsMaxFileBytes, &error);
+    if (bytes.state == platform::DataFileState::Missing) return;
     if (!bytes) {
-        RVZ_LOG_ERROR("ERROR: Reading crash manager settings.");
+        // Too large to be ours: kept aside, and the approvals start afresh (the reports stay and
+        // are asked about again).
+        std::optional<fs::path> aside;
+        if (bytes.state == platform::DataFileState::TooLarge)
+            aside = platform::keepAside(settingsFile_, ".too-large");
+        RVZ_LOG_ERROR("ERROR: Reading crash manager settings. %s%s", error.text.c_str(),
+                      aside ? ("; kept aside unread as " + aside->string()).c_str() : "");
         return;
     }
-    std::optional<platform::Value> root = platform::plistFromBytes(*bytes);
+    std::optional<platform::Value> root = platform::plistFromBytes(bytes.bytes);
     if (!root) return;
     const platform::Value& approved = (*root)[kRVZCrashApprovedReports];
     if (!approved.isMap()) return;
@@ -266,14 +323,37 @@ bool RVZCrashManager::hasPendingCrashReport() {
     if (fs::is_directory(crashesDir_, ec)) {
         for (const auto& entry : fs::directory_iterator(crashesDir_, ec)) {
             const std::string name = entry.path().filename().string();
-            std::error_code fileError;
-            if (!fs::is_regular_file(fs::symlink_status(entry.path(), fileError))) continue;
-            auto size = fs::file_size(entry.path(), fileError);
-            if (fileError || size < 1) continue;
+            // Hidden: a write in progress or a report kept aside.
+            if (name.empty() || name[0] == '.') continue;
             bool excluded = false;
             for (const char* suffix : {".DS_Store", ".analyzer", ".plist", ".data", ".meta", ".desc"})
                 excluded = excluded || hasSuffix(name, suffix);
-            if (!excluded) found.push_back(entry.path().string());
+            if (excluded) continue;
+            std::error_code fileError;
+            if (!fs::is_regular_file(fs::symlink_status(entry.path(), fileError))) {
+                // A link is not followed, nor a folder or a pipe read: left as it is.
+                if (platform::firstNoticeOf(entry.path().string()))
+                    RVZ_LOG_ERROR("ERROR: %s is not a regular file; it is left as it is and never sent",
+                                  entry.path().c_str());
+                continue;
+            }
+            auto size = fs::file_size(entry.path(), fileError);
+            if (fileError) continue;
+            // An empty report (a write cut short) or one larger than any report can never be sent;
+            // left in the list it would ask for consent at every start, left in place it would
+            // stay for ever with its side files.
+            if (size == 0) {
+                setAsideUnsendableReport(entry.path().string(), ".damaged", "it is empty");
+                continue;
+            }
+            if (size > kRVZCrashReportMaxFileBytes) {
+                setAsideUnsendableReport(entry.path().string(), ".too-large",
+                                         "it holds " + std::to_string(size) +
+                                             " bytes, more than any report (" +
+                                             std::to_string(kRVZCrashReportMaxFileBytes) + ")");
+                continue;
+            }
+            found.push_back(entry.path().string());
         }
     }
     // Oldest first (the names are times), and each file once however often the folder is scanned.
@@ -315,12 +395,17 @@ void RVZCrashManager::cleanCrashReportWithFilename(const OptString& path) {
     const fs::path file(*path);
     const std::string filename = file.filename().string();
     const std::string reportName = reportNameForCrashFile(filename);
-    std::error_code ec;
-    for (const std::string& suffix : {std::string(), std::string(".data"), std::string(".meta"), std::string(".desc")})
-        fs::remove(*path + suffix, ec);
+    // Only files go: something else under a report's name (a link, a folder) is left as it is.
+    auto removeFile = [](const fs::path& p) {
+        std::error_code ec;
+        if (fs::is_regular_file(fs::symlink_status(p, ec))) fs::remove(p, ec);
+    };
+    for (const std::string& suffix :
+         {std::string(), std::string(".data"), std::string(".meta"), std::string(".desc")})
+        removeFile(*path + suffix);
     if (reportName != filename) {
         // An app-kill report's side files and keychain values go by the report's name.
-        for (const char* suffix : {".data", ".meta"}) fs::remove(file.parent_path() / (reportName + suffix), ec);
+        for (const char* suffix : {".data", ".meta"}) removeFile(file.parent_path() / (reportName + suffix));
         removeReportKeychainItems(reportName);
     }
     removeReportKeychainItems(filename);
@@ -330,6 +415,26 @@ void RVZCrashManager::cleanCrashReportWithFilename(const OptString& path) {
         approvedCrashReports_.erase(*path);
     }
     saveSettings();
+}
+
+void RVZCrashManager::setAsideUnsendableReport(const std::string& path, const char* suffix,
+                                               const std::string& why) {
+    platform::Error error;
+    auto aside = platform::keepAside(path, suffix, &error);
+    if (aside) {
+        RVZ_LOG_ERROR("ERROR: The crash report %s cannot be sent (%s); kept aside as %s", path.c_str(),
+                      why.c_str(), aside->c_str());
+        for (const auto& dropped : platform::dropOldestKeptAside(fs::path(path).parent_path(), suffix,
+                                                                 kRVZMaxKeptAsideCrashReports))
+            RVZ_LOG_ERROR("ERROR: Deleted %s, the oldest of more than %zu crash reports kept aside",
+                          dropped.c_str(), kRVZMaxKeptAsideCrashReports);
+    } else {
+        RVZ_LOG_ERROR(
+            "ERROR: The crash report %s cannot be sent (%s) and could not be kept aside (%s); deleted",
+            path.c_str(), why.c_str(), error.text.c_str());
+    }
+    // Its side files and keychain values serve no report any more.
+    cleanCrashReportWithFilename(path);
 }
 
 void RVZCrashManager::cleanCrashReports() {
@@ -385,7 +490,8 @@ void RVZCrashManager::invokeDelayedProcessing() {
     if (installed && platform::getUncaughtExceptionHandler() != installed) {
         RVZ_LOG_WARNING(
             "[DodaruVAR] WARNING: Another exception handler was added. If this invokes any kind exit() after "
-            "processing the exception, which causes any subsequent error handler not to be invoked, these crashes "
+            "processing the exception, which causes any subsequent error handler not to be invoked, these "
+            "crashes "
             "will NOT be reported to RedodoViz!");
     }
     if (isSendingInProgress() || !hasPendingCrashReport()) return;

@@ -40,6 +40,34 @@ platform::Error uploadError(long code, std::string text) {
     return platform::Error(kRVZCrashReporterErrorDomain, code, std::move(text));
 }
 
+// A side file of a report (its meta data, its description): never through a link, never more than
+// `limit` bytes. One over the limit is kept aside; either way the report goes without it.
+std::optional<std::string> readSideFile(const fs::path& path, std::uint64_t limit) {
+    platform::Error error;
+    platform::DataFile file = platform::readDataFile(path, limit, &error);
+    switch (file.state) {
+        case platform::DataFileState::Read:
+            return std::move(file.bytes);
+        case platform::DataFileState::Missing:
+            break;
+        case platform::DataFileState::TooLarge: {
+            platform::Error moveError;
+            auto aside = platform::keepAside(path, ".too-large", &moveError);
+            RVZ_LOG_ERROR(
+                "ERROR: %s; kept aside unread as %s, the report is sent without it", error.text.c_str(),
+                aside ? aside->c_str() : ("nothing, it could not be moved: " + moveError.text).c_str());
+            if (aside)
+                platform::dropOldestKeptAside(path.parent_path(), ".too-large", kRVZMaxKeptAsideCrashReports);
+            break;
+        }
+        default:
+            if (platform::firstNoticeOf(path.string()))
+                RVZ_LOG_ERROR("ERROR: %s; left as it is, the report is sent without it", error.text.c_str());
+            break;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::string rvz_xmlText(const std::string& text, bool cdata) {
@@ -107,10 +135,22 @@ std::string RVZCrashManager::extractAppUUIDs(const RCCrashReport& report) const 
     return out;
 }
 
-std::optional<std::string> RVZCrashManager::crashXMLForFile(const std::string& path,
-                                                            std::shared_ptr<RVZCrashAttachment>* attachmentOut) {
-    std::optional<std::string> bytes = platform::readWholeFile(path);
-    if (!bytes || bytes->empty()) return std::nullopt;
+std::optional<std::string> RVZCrashManager::crashXMLForFile(
+    const std::string& path, std::shared_ptr<RVZCrashAttachment>* attachmentOut, RVZUnsendableReport* why) {
+    RVZUnsendableReport ignored;
+    if (!why) why = &ignored;
+    *why = RVZUnsendableReport::None;
+    platform::Error readError;
+    platform::DataFile file = platform::readDataFile(path, kRVZCrashReportMaxFileBytes, &readError);
+    if (!file || file.bytes.empty()) {
+        *why = file.state == platform::DataFileState::TooLarge   ? RVZUnsendableReport::TooLarge
+               : file.state == platform::DataFileState::NotAFile ? RVZUnsendableReport::NotAFile
+                                                                 : RVZUnsendableReport::Damaged;
+        if (file.state == platform::DataFileState::Read) readError.text = "it is empty";
+        RVZ_LOG_WARNING("WARNING: Could not read crash report %s: %s", path.c_str(), readError.text.c_str());
+        return std::nullopt;
+    }
+    const std::optional<std::string> bytes = std::move(file.bytes);
     const std::string filename = fs::path(path).filename().string();
     const std::string reportName = withoutFake(filename);
     const bool fake = reportName != filename;
@@ -146,7 +186,9 @@ std::optional<std::string> RVZCrashManager::crashXMLForFile(const std::string& p
         parsed = true;
     }
     if (!parsed) {
-        RVZ_LOG_WARNING("WARNING: Could not parse crash report");
+        RVZ_LOG_WARNING("WARNING: Could not parse crash report %s: %s", path.c_str(),
+                        parseError.text.empty() ? "not a crash report" : parseError.text.c_str());
+        *why = RVZUnsendableReport::Damaged;
         return std::nullopt;
     }
 
@@ -154,15 +196,18 @@ std::optional<std::string> RVZCrashManager::crashXMLForFile(const std::string& p
     std::shared_ptr<RVZCrashAttachment> attachment;
     const fs::path metaFile = crashesDir_ / (reportName + ".meta");
     std::error_code ec;
-    if (fs::exists(metaFile, ec)) {
-        if (auto meta = platform::plistRead(metaFile); meta && meta->isMap()) {
-            const platform::Value& logValue = (*meta)[kRVZCrashMetaApplicationLog];
-            if (logValue.isText()) applicationLog = logValue.text();
+    if (fs::exists(fs::symlink_status(metaFile, ec))) {
+        if (auto meta = readSideFile(metaFile, kRVZCrashMetaMaxFileBytes)) {
+            if (auto root = platform::plistFromBytes(*meta); root && root->isMap()) {
+                const platform::Value& logValue = (*root)[kRVZCrashMetaApplicationLog];
+                if (logValue.isText()) applicationLog = logValue.text();
+            }
         }
         userName = stringValueFromKeychainForKey(reportName + "." + kRVZCrashMetaUserName).value_or("");
         userEmail = stringValueFromKeychainForKey(reportName + "." + kRVZCrashMetaUserEmail).value_or("");
         userID = stringValueFromKeychainForKey(reportName + "." + kRVZCrashMetaUserID).value_or("");
-        description = platform::readWholeFile(crashesDir_ / (filename + ".desc")).value_or("");
+        description =
+            readSideFile(crashesDir_ / (filename + ".desc"), kRVZCrashDescriptionMaxFileBytes).value_or("");
         attachment = attachmentForCrashReport(fs::path(path).parent_path() / reportName);
     } else {
         RVZ_LOG_ERROR("ERROR: Reading crash meta data. %s",
@@ -201,11 +246,20 @@ void RVZCrashManager::sendNextCrashReport() {
             path = crashFiles_.front();
         }
         std::shared_ptr<RVZCrashAttachment> attachment;
-        std::optional<std::string> xml = crashXMLForFile(path, &attachment);
+        RVZUnsendableReport why = RVZUnsendableReport::None;
+        std::optional<std::string> xml = crashXMLForFile(path, &attachment, &why);
         if (!xml) {
-            // Unreadable, empty or undecodable: it can never be sent, and it must not hold back
-            // the reports behind it.
-            cleanCrashReportWithFilename(path);
+            // Unreadable, empty, undecodable or too large: it can never be sent, and it must not
+            // hold back the reports behind it. It is kept aside, not deleted; what is not a file
+            // at all (a link, say) is left where it is.
+            if (why == RVZUnsendableReport::NotAFile) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                std::erase(crashFiles_, path);
+            } else {
+                setAsideUnsendableReport(
+                    path, why == RVZUnsendableReport::TooLarge ? ".too-large" : ".damaged",
+                    why == RVZUnsendableReport::TooLarge ? "it is too large" : "it is damaged or unreadable");
+            }
             continue;
         }
         RVZ_LOG_INFO("INFO: Sending crash reports:\n%s", xml->c_str());

@@ -18,6 +18,9 @@ class CrashcoreReporting : public RVZCrashReporting {
                                           static_cast<uint64_t>(config.symbolicationStrategy))) {}
 
     bool hasPendingCrashReport() override { return reporter_.hasPendingCrashReport(); }
+    std::optional<std::filesystem::path> pendingCrashReportPath() const override {
+        return reporter_.crashReportPath();
+    }
     std::optional<std::string> loadPendingCrashReportData(platform::Error* error) override {
         return reporter_.loadPendingCrashReportData(error);
     }

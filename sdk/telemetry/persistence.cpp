@@ -27,19 +27,32 @@ bool contains(const std::optional<std::string>& path, const std::string& part) {
 // A regular file of zero bytes (what a crash-time write leaves when nothing was pending).
 bool isEmptyFile(const std::string& path) {
     struct stat st;
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0;
+    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0;
 }
 
-// A batch file too large to be ours is kept aside unread (or deleted when it cannot be moved).
+// Something in the store's folders that is not a regular file (a link, a folder, a pipe...) is
+// never opened, sent, moved or deleted; the log says so once.
+void noteNotAFile(const std::string& path) {
+    if (platform::firstNoticeOf(path))
+        RVZ_LOG_ERROR("ERROR: %s is not a regular file; it is left as it is and never sent", path.c_str());
+}
+
+// A batch file too large to be ours is kept aside unread (or deleted when it cannot be moved);
+// of those kept aside, only the newest few stay.
 void setAsideTooLarge(const std::string& path, std::uint64_t size) {
     const fs::path file(path);
     platform::Error error;
-    auto aside = platform::moveToFreeName(file, "." + file.filename().string() + ".too-large", &error);
+    auto aside = platform::keepAside(file, ".too-large", &error);
     if (aside) {
-        RVZ_LOG_ERROR("ERROR: The telemetry file %s holds %llu bytes, more than any batch (%llu at most); "
-                      "kept aside unread as %s",
-                      path.c_str(), static_cast<unsigned long long>(size),
-                      static_cast<unsigned long long>(kRVZMaxBatchFileSize), aside->c_str());
+        RVZ_LOG_ERROR(
+            "ERROR: The telemetry file %s holds %llu bytes, more than any batch (%llu at most); "
+            "kept aside unread as %s",
+            path.c_str(), static_cast<unsigned long long>(size),
+            static_cast<unsigned long long>(kRVZMaxBatchFileSize), aside->c_str());
+        for (const auto& dropped :
+             platform::dropOldestKeptAside(file.parent_path(), ".too-large", kRVZMaxKeptAsideBatches))
+            RVZ_LOG_ERROR("ERROR: Deleted %s, the oldest of more than %zu telemetry files kept aside",
+                          dropped.c_str(), kRVZMaxKeptAsideBatches);
         return;
     }
     std::error_code ec;
@@ -53,7 +66,7 @@ void setAsideTooLarge(const std::string& path, std::uint64_t size) {
 // The size of a regular file larger than any batch; 0 for anything else.
 std::uint64_t oversize(const std::string& path) {
     struct stat st;
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
     auto size = static_cast<std::uint64_t>(st.st_size);
     return size > kRVZMaxBatchFileSize ? size : 0;
 }
@@ -100,6 +113,13 @@ std::optional<std::vector<std::string>> RVZPersistence::persistedFilesForType(lo
         if (ec) break;
         const std::string name = it->path().filename().string();
         if (!name.empty() && name[0] == '.') continue;  // hidden, e.g. a write in progress
+        // Only regular files: a link is not followed, and a folder or a pipe named like a batch is
+        // neither sent nor counted against the limit.
+        std::error_code statError;
+        if (!fs::is_regular_file(it->symlink_status(statError))) {
+            noteNotAFile(it->path().string());
+            continue;
+        }
         files.push_back(it->path().string());
     }
     return files;
@@ -152,9 +172,17 @@ void RVZPersistence::persistMetaData(const RVZMetaData& metaData) {
 std::optional<RVZJson> RVZPersistence::bundleAtFilePath(const std::optional<std::string>& path,
                                                       const std::string& base) {
     if (!contains(path, base)) return std::nullopt;
-    auto text = platform::readWholeFile(*path);
-    if (!text) return std::nullopt;
-    RVZJson parsed = RVZJson::parse(*text, nullptr, false);
+    platform::Error error;
+    platform::DataFile file = platform::readDataFile(*path, kRVZMaxMetaDataFileSize, &error);
+    if (file.state == platform::DataFileState::NotAFile) noteNotAFile(*path);
+    if (file.state == platform::DataFileState::TooLarge) {
+        platform::Error moveError;
+        auto aside = platform::keepAside(*path, ".too-large", &moveError);
+        RVZ_LOG_ERROR("ERROR: %s; kept aside unread as %s", error.text.c_str(),
+                      aside ? aside->c_str() : ("nothing, it could not be moved: " + moveError.text).c_str());
+    }
+    if (!file) return std::nullopt;
+    RVZJson parsed = RVZJson::parse(file.bytes, nullptr, false);
     if (parsed.is_discarded()) return std::nullopt;
     return parsed;
 }
@@ -175,44 +203,22 @@ RVZMetaData RVZPersistence::metaData() {
 
 std::optional<std::string> RVZPersistence::dataAtFilePath(const std::optional<std::string>& path) {
     if (!contains(path, kRVZFileBaseString)) return std::nullopt;
-    int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return std::nullopt;
-    struct stat st;
-    // A folder, a device or a pipe can't be read as a batch.
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return std::nullopt;
+    // Read no more than a batch may hold, even from a file that grows meanwhile; a link, a folder,
+    // a device or a pipe can't be read as a batch.
+    platform::DataFile file = platform::readDataFile(*path, kRVZMaxBatchFileSize);
+    switch (file.state) {
+        case platform::DataFileState::Read:
+            return std::move(file.bytes);
+        case platform::DataFileState::TooLarge:
+            setAsideTooLarge(*path, file.size);
+            break;
+        case platform::DataFileState::NotAFile:
+            noteNotAFile(*path);
+            break;
+        default:
+            break;
     }
-    if (static_cast<std::uint64_t>(st.st_size) > kRVZMaxBatchFileSize) {
-        ::close(fd);
-        setAsideTooLarge(*path, static_cast<std::uint64_t>(st.st_size));
-        return std::nullopt;
-    }
-    // Read no more than a batch may hold, even from a file that grows meanwhile.
-    std::string data;
-    data.resize(static_cast<std::size_t>(st.st_size) + 1);
-    std::size_t done = 0;
-    for (;;) {
-        if (done == data.size()) {
-            if (data.size() > kRVZMaxBatchFileSize) break;
-            data.resize(std::min<std::size_t>(data.size() * 2 + 4096, kRVZMaxBatchFileSize + 1));
-        }
-        ssize_t n = ::read(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        done += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-    if (done > kRVZMaxBatchFileSize) {
-        setAsideTooLarge(*path, done);
-        return std::nullopt;
-    }
-    data.resize(done);
-    return data;
+    return std::nullopt;
 }
 
 bool RVZPersistence::isFreeSpaceAvailable() {

@@ -29,6 +29,10 @@ inline constexpr const char* kRVZMetaDataFileBaseString = "metadata";
 // folder under a hidden name ("." + its name + ".too-large", numbered when taken), or deleted when
 // it cannot be moved, and the log says so.
 inline constexpr std::uint64_t kRVZMaxBatchFileSize = 8ull << 20;
+// Of the files kept aside that way, the newest few stay; older ones are deleted.
+inline constexpr std::size_t kRVZMaxKeptAsideBatches = 4;
+// The metadata file holds one small dictionary; a larger one is kept aside unread the same way.
+inline constexpr std::uint64_t kRVZMaxMetaDataFileSize = 1ull << 20;
 // The library's folder under Application Support.
 inline constexpr const char* kRVZTelemetryDirectoryName = "net.redodoviz.DodaruVAR";
 
@@ -54,7 +58,8 @@ class RVZPersistence : public std::enable_shared_from_this<RVZPersistence> {
     // (nothing is created on disk).
     std::optional<std::string> fileURLForType(long kind);
     std::optional<std::string> folderPathForType(long kind);
-    // The folder's entries (hidden ones skipped) in listing order; absent when it can't be listed.
+    // The folder's regular files (hidden ones skipped; links, folders, pipes... skipped and logged
+    // once) in listing order; absent when it can't be listed.
     std::optional<std::vector<std::string>> persistedFilesForType(long kind);
 
     // Queues an atomic write of a new batch file, then posts the success notification on the main

@@ -2,9 +2,12 @@
 // life-cycle markers, the store of pending reports and consent. Capture itself is driven through a
 // reporter that keeps its pending report in a file, written here with the report writer of the
 // crash tests.
+#include "sdk/crash/crash_manager.h"
+
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <exception>
@@ -20,7 +23,6 @@
 #include "platform/ui/view_controller.h"
 #include "platform/ui/window.h"
 #include "sdk/core/sdk_manager.h"
-#include "sdk/crash/crash_manager.h"
 #include "sdk_test_support.h"
 #include "tests/crashcore/pb_writer.h"
 
@@ -72,6 +74,7 @@ class FileReporter : public RVZCrashReporting {
   public:
     FileReporter(fs::path pending, ReporterLog* log) : pending_(std::move(pending)), log_(log) {}
     bool hasPendingCrashReport() override { return fs::exists(pending_); }
+    std::optional<std::filesystem::path> pendingCrashReportPath() const override { return pending_; }
     std::optional<std::string> loadPendingCrashReportData(platform::Error* error) override {
         return platform::readWholeFile(pending_, error);
     }
@@ -421,15 +424,32 @@ TEST_F(CrashManagerTest, AReportThatCannotBeReadIsPurgedAndNothingIsNamedAfterIt
         capture_->clear();
         writePendingReport(bytes);
         auto& manager = makeManager();
+        fs::remove(manager.crashesDir() / ("." + kName + ".damaged"));
         manager.startManager();
         EXPECT_TRUE(logged("WARNING: Could not parse crash report")) << bytes.size();
         EXPECT_FALSE(fs::exists(pending_));
         EXPECT_FALSE(fs::exists(manager.crashesDir() / kName));
+        // Kept aside once, where no scan lists it, so it is never sent.
+        EXPECT_EQ(testsupport::readFile(manager.crashesDir() / ("." + kName + ".damaged")), bytes);
+        EXPECT_FALSE(manager.hasPendingCrashReport());
         EXPECT_FALSE(fs::exists(manager.analyzerInProgressFile()));
         // No name of a file that does not exist: an approval or "Don't Send" never hits nothing.
         EXPECT_FALSE(manager.lastCrashFilename());
         EXPECT_FALSE(manager.lastSessionCrashDetails());
     }
+}
+
+// A pending report larger than any the writer puts out is not read: it is kept aside unread.
+TEST_F(CrashManagerTest, APendingReportLargerThanAnyReportIsKeptAsideUnread) {
+    writePendingReport("rccrash");
+    ASSERT_EQ(::truncate(pending_.c_str(), off_t(300) << 20), 0);  // sparse
+    auto& manager = makeManager();
+    manager.startManager();
+    EXPECT_FALSE(fs::exists(pending_));
+    EXPECT_EQ(fs::file_size(manager.crashesDir() / ("." + kName + ".too-large")), std::uintmax_t(300) << 20);
+    EXPECT_TRUE(logged("more than any report"));
+    EXPECT_FALSE(manager.lastCrashFilename());
+    EXPECT_FALSE(manager.hasPendingCrashReport());
 }
 
 TEST_F(CrashManagerTest, AReportWithoutUUIDOrStartTimeKeepsTheDefaults) {

@@ -1,7 +1,12 @@
 // The upload of pending crash reports to a service on 127.0.0.1: the request and its multipart
 // body, the crash record (checked with xmllint), each class of answer, the chain over several
 // files, and the app-kill report written for a run that was ended from outside.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <atomic>
+#include <fstream>
 
 #include "platform/foundation/files.h"
 #include "platform/net/http.h"
@@ -23,7 +28,8 @@ using testhttp::TestHttpService;
 
 constexpr platform::Nanos kWait = 30 * platform::kNanosPerSecond;
 const std::string kPlistAnswer =
-    "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict><key>status</key><string>ok</string>"
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist "
+    "version=\"1.0\"><dict><key>status</key><string>ok</string>"
     "</dict></plist>";
 
 std::string reportBytes(const std::string& reason = "boom") {
@@ -258,6 +264,128 @@ TEST_F(CrashUploadTest, TheChainSkipsUnusableFilesAndNeverPostsAReportTwice) {
     EXPECT_TRUE(logged("WARNING: Could not parse crash report"));
     EXPECT_TRUE(logged("ERROR: Reading crash meta data. (null)"));
     EXPECT_EQ(delegate_->finished, 2);
+}
+
+// Links beside a pending report, pointing outside the data folder, are never followed: the report
+// goes without them, nothing of what they point at is posted, and the links and their targets stay
+// as they were (the link in place of a report is not even listed).
+TEST_F(CrashUploadTest, LinksBesideAReportAreNeverFollowed) {
+    service_.script("/api/2/apps/3f8a1c7e/crashes", Reply::withStatus(200, kPlistAnswer));
+    const fs::path outside = testsupport::tempDir() / "passwd";
+    const std::string secret = "root:x:0:0:SECRET-OF-THE-MACHINE:/root:/bin/bash\n";
+    testsupport::writeFile(outside, secret);
+    ASSERT_EQ(::chmod(outside.c_str(), 0644), 0);
+    const fs::path outsideReport = testsupport::tempDir() / "report";
+    testsupport::writeFile(outsideReport, reportBytes("SECRET-OF-THE-MACHINE"));
+    place("787000000", reportBytes("ours"));
+    placeMeta("787000000", "the application log");
+    const std::vector<fs::path> links = {file("787000000.desc"), file("787000000.data"), file("787000001")};
+    fs::create_symlink(outside, links[0]);
+    fs::create_symlink(outside, links[1]);
+    fs::create_symlink(outsideReport, links[2]);
+
+    send();
+    ASSERT_TRUE(settled());
+    ASSERT_EQ(service_.requestCount(), 1u);
+    const std::string body = service_.requests()[0].body;
+    EXPECT_EQ(body.find("SECRET-OF-THE-MACHINE"), std::string::npos);
+    EXPECT_NE(body.find("the application log"), std::string::npos);
+    EXPECT_EQ(parts(service_.requests()[0]).size(), 4u);  // no attachment
+    for (const auto& link : links) {
+        EXPECT_TRUE(fs::is_symlink(fs::symlink_status(link))) << link;
+        EXPECT_EQ(loggedCount(link.string()), 1u) << link;
+    }
+    EXPECT_FALSE(fs::exists(file("787000000")));
+    EXPECT_EQ(testsupport::readFile(outside), secret);
+    struct stat st {};
+    ASSERT_EQ(::stat(outside.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    EXPECT_EQ(delegate_->finished, 1);
+}
+
+// What the upload reads is bounded by the kind of file: a 300 MB report is kept aside unread (the
+// process's peak resident memory hardly moves), a 10 MB description is kept aside and the report
+// goes without it.
+TEST_F(CrashUploadTest, FilesOverTheirLimitAreKeptAsideUnread) {
+    service_.script("/api/2/apps/3f8a1c7e/crashes", Reply::withStatus(200, kPlistAnswer));
+    place("787000000", "rccrash");
+    ASSERT_EQ(::truncate(file("787000000").c_str(), off_t(300) << 20), 0);  // sparse
+    place("787000001", reportBytes("the one to send"));
+    placeMeta("787000001", "log");
+    place("787000001.desc", "typed by a person ");
+    ASSERT_EQ(::truncate(file("787000001.desc").c_str(), off_t(10) << 20), 0);
+
+    auto peakKiB = [] {
+        std::ifstream status("/proc/self/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+        return -1L;
+    };
+    { std::ofstream("/proc/self/clear_refs") << "5"; }  // the peak starts again from here
+    const long before = peakKiB();
+    manager_->hasPendingCrashReport();
+    manager_->sendNextCrashReport();
+    ASSERT_TRUE(settled());
+    const long after = peakKiB();
+    std::printf("peak resident memory: %ld KiB before, %ld KiB after\n", before, after);
+    RecordProperty("PeakKiBBefore", std::to_string(before));
+    RecordProperty("PeakKiBAfter", std::to_string(after));
+    EXPECT_LT(after - before, 64L << 10);
+
+    ASSERT_EQ(service_.requestCount(), 1u);
+    const std::string body = service_.requests()[0].body;
+    EXPECT_NE(body.find("the one to send"), std::string::npos);
+    EXPECT_EQ(body.find("typed by a person"), std::string::npos);
+    EXPECT_LT(body.size(), 64u << 10);
+    EXPECT_EQ(fs::file_size(file(".787000000.too-large")), std::uintmax_t(300) << 20);
+    EXPECT_EQ(fs::file_size(file(".787000001.desc.too-large")), std::uintmax_t(10) << 20);
+    EXPECT_TRUE(logged("ERROR: The crash report " + file("787000000").string() + " cannot be sent"));
+    EXPECT_TRUE(manager_->crashFiles().empty());
+    EXPECT_FALSE(manager_->hasPendingCrashReport());
+}
+
+// A report that can never be sent (undecodable, empty) is kept aside once, not deleted and not
+// left to stay for ever with its side files; only the newest few are kept.
+TEST_F(CrashUploadTest, DamagedReportsAreKeptAsideOnceAndNeverSent) {
+    service_.script("/api/2/apps/3f8a1c7e/crashes", Reply::withStatus(200, kPlistAnswer));
+    const std::string garbage = "rccrash\x01 not a report";
+    place("100", garbage);
+    placeMeta("100", "log of a damaged one");
+    keychain("100.RVZCrashMetaUserName", "Ann");
+    place("101", "");
+    placeMeta("101", "log of an empty one");
+    place("102", reportBytes("good"));
+
+    send();
+    ASSERT_TRUE(settled());
+    ASSERT_EQ(service_.requestCount(), 1u);
+    EXPECT_NE(service_.requests()[0].body.find("good"), std::string::npos);
+    EXPECT_EQ(testsupport::readFile(file(".100.damaged")), garbage);
+    EXPECT_TRUE(fs::is_regular_file(file(".101.damaged")));
+    for (const char* name : {"100", "100.meta", "101", "101.meta", "102"})
+        EXPECT_FALSE(fs::exists(file(name))) << name;
+    EXPECT_FALSE(manager_->stringValueFromKeychainForKey(std::string("100.RVZCrashMetaUserName")));
+    EXPECT_TRUE(logged("kept aside as " + file(".100.damaged").string()));
+    EXPECT_TRUE(logged("kept aside as " + file(".101.damaged").string()));
+    EXPECT_FALSE(manager_->hasPendingCrashReport());
+
+    // Bounded: of many, the newest few stay (the two above are newer than these).
+    for (int i = 0; i < 6; ++i) {
+        const std::string name = std::to_string(200 + i);
+        place(name, "damaged " + name);
+        const struct timespec times[2] = {{2000 + i, 0}, {2000 + i, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, file(name).c_str(), times, 0), 0);
+    }
+    send();
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(service_.requestCount(), 1u);
+    std::vector<std::string> kept;
+    for (const auto& entry : fs::directory_iterator(manager_->crashesDir()))
+        if (entry.path().filename().string().find(".damaged") != std::string::npos)
+            kept.push_back(entry.path().filename().string());
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(kept,
+              (std::vector<std::string>{".100.damaged", ".101.damaged", ".204.damaged", ".205.damaged"}));
 }
 
 TEST_F(CrashUploadTest, ABoundaryInsideTheValuesIsReplacedByOneTheBodyLacks) {

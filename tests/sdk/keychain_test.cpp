@@ -31,6 +31,21 @@ class KeychainTest : public SdkTest {
         RVZKeychainUtils::setKeychainForTesting(nullptr);
         SdkTest::TearDown();
     }
+    // Stores an identifier, then checks that later starts (each reading it, then storing without
+    // overwriting, as the library does) keep it.
+    void storeIdentifierAndRestart() {
+        Error e;
+        ASSERT_TRUE(RVZKeychainUtils::storeUsername("appAnonID", "first-id", "svc", false, &e))
+            << e.description();
+        for (int start = 0; start < 3; ++start) {
+            Keychain reopened(file_);
+            KeychainItem item;
+            ASSERT_EQ(reopened.copyMatching(KeychainQuery{"svc", "appAnonID", std::nullopt}, &item), 0);
+            EXPECT_EQ(item.data, "first-id");
+            EXPECT_EQ(
+                reopened.addOrUpdate(KeychainItem{"svc", "appAnonID", "", "", std::string("new")}, false), 0);
+        }
+    }
     fs::path file_;
     std::unique_ptr<Keychain> keychain_;
 };
@@ -220,19 +235,74 @@ TEST_F(KeychainTest, AnUnreadableFileIsKeptAsideAndANewKeychainStarted) {
     EXPECT_EQ(RVZKeychainUtils::getPasswordForUsername("user", "svc"), "v2");
 }
 
+// A link in place of the keychain is never followed: what it points at (even a readable
+// keychain) is neither read nor re-moded, on loading nor on keeping it aside. The link, or a
+// folder in that place, is kept aside as an unreadable keychain and a new one is started, whose
+// identifier then stays the same from start to start.
+TEST_F(KeychainTest, ALinkOrAFolderInPlaceOfTheKeychainIsKeptAsideUnfollowed) {
+    const fs::path outside = testsupport::tempDir() / "elsewhere";
+    const std::string validKeychain =
+        "{\"version\": 1, \"items\": [{\"service\": \"svc\", \"account\": \"appAnonID\", \"data\": "
+        "\"b3RoZXI=\"}]}\n";
+    struct Case {
+        const char* what;
+        std::string target;  // empty: a folder in place of the keychain
+    } cases[] = {
+        {"a link to a file that is no keychain", "root:x:0:0:root:/root:/bin/bash\n"},
+        {"a link to another keychain", validKeychain},
+        {"a folder", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(file_.parent_path());
+        fs::create_directories(file_.parent_path());
+        if (c.target.empty()) {
+            fs::create_directories(file_ / "inside");
+        } else {
+            testsupport::writeFile(outside, c.target);
+            ASSERT_EQ(::chmod(outside.c_str(), 0644), 0);
+            fs::create_symlink(outside, file_);
+        }
+        capture_->clear();
+
+        EXPECT_FALSE(RVZKeychainUtils::getPasswordForUsername("appAnonID", "svc"));
+        ASSERT_NO_FATAL_FAILURE(storeIdentifierAndRestart());
+        const fs::path aside = file_.string() + ".unreadable";
+        if (c.target.empty()) {
+            EXPECT_TRUE(fs::is_directory(fs::symlink_status(aside)));
+            EXPECT_TRUE(fs::exists(aside / "inside"));
+        } else {
+            EXPECT_TRUE(fs::is_symlink(fs::symlink_status(aside)));
+            EXPECT_EQ(testsupport::readFile(outside), c.target);
+            struct stat st {};
+            ASSERT_EQ(::stat(outside.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, 0644u);
+        }
+        struct stat st {};
+        ASSERT_EQ(::lstat(file_.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        EXPECT_EQ(capture_->count("could not be read"), 1u);
+        EXPECT_TRUE(logged(aside.string()));
+    }
+}
+
+// A keychain far larger than any of ours is kept aside without being read.
+TEST_F(KeychainTest, AFileLargerThanAnyKeychainIsKeptAsideUnread) {
+    fs::create_directories(file_.parent_path());
+    testsupport::writeFile(file_, "{\"version\": 1, \"items\": [");
+    ASSERT_EQ(::truncate(file_.c_str(), static_cast<off_t>(platform::kKeychainMaxFileBytes + 1)),
+              0);  // sparse
+    ASSERT_TRUE(RVZKeychainUtils::storeUsername("user", "v", "svc", true));
+    EXPECT_EQ(fs::file_size(file_.string() + ".too-large"), platform::kKeychainMaxFileBytes + 1);
+    EXPECT_EQ(RVZKeychainUtils::getPasswordForUsername("user", "svc"), "v");
+    EXPECT_EQ(capture_->count("could not be read"), 1u);
+}
+
 TEST_F(KeychainTest, AnIdentifierKeptAfterARepairStaysTheSame) {
     fs::create_directories(file_.parent_path());
     testsupport::writeFile(file_, "{\"items\": [");
-    Error e;
-    ASSERT_TRUE(RVZKeychainUtils::storeUsername("appAnonID", "first-id", "svc", false, &e)) << e.description();
-    // What later starts read and write (storing without overwriting keeps the first value).
-    for (int start = 0; start < 3; ++start) {
-        Keychain reopened(file_);
-        KeychainItem item;
-        ASSERT_EQ(reopened.copyMatching(KeychainQuery{"svc", "appAnonID", std::nullopt}, &item), 0);
-        EXPECT_EQ(item.data, "first-id");
-        EXPECT_EQ(reopened.addOrUpdate(KeychainItem{"svc", "appAnonID", "", "", std::string("new")}, false), 0);
-    }
+    ASSERT_NO_FATAL_FAILURE(storeIdentifierAndRestart());
     EXPECT_EQ(capture_->count("could not be read"), 1u);
 }
 

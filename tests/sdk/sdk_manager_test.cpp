@@ -328,11 +328,12 @@ TEST_F(ManagerTest, UserValuesAreMirroredInTheKeychain) {
     forget();
     m->setUserID(std::nullopt);  // nothing stored: no error, no message
     EXPECT_EQ(messageCount(), 0u);
-    // A value the store cannot keep is reported with its key (a folder where the file belongs: a
-    // damaged file is kept aside and a new one started instead).
+    // A value the store cannot keep is reported with its key (a file where the keychain's folder
+    // belongs: a damaged file, or a folder or a link in its place, is kept aside and a new one
+    // started instead).
     fs::path kc = RVZKeychainUtils::keychain().file();
-    fs::remove(kc);
-    fs::create_directory(kc);
+    fs::remove_all(kc.parent_path());
+    testsupport::writeFile(kc.parent_path(), "not a folder");
     m->setUserName(std::string("Bob"));
     EXPECT_TRUE(said(1, "ERROR: Couldn't update key RVZSdkMetaUserName in the keychain."));
     EXPECT_EQ(m->userName(), "Bob");

@@ -7,8 +7,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <thread>
 #include <set>
+#include <thread>
 
 #include "platform/foundation/files.h"
 #include "platform/runloop/notification_center.h"
@@ -199,7 +199,34 @@ TEST_F(TelemetrySenderTest, NothingToSendAndFilesThatCannotBeSent) {
     EXPECT_TRUE(fs::exists(unreadable));
     EXPECT_EQ(service_.requestCount(), 1u);
     EXPECT_EQ(testhttp::gunzip(service_.requests()[0].body), batch(2));
-    EXPECT_EQ(store_->requestedBundlePaths(), std::vector<std::string>{unreadable.string()});
+    EXPECT_TRUE(store_->requestedBundlePaths().empty());
+}
+
+// A link named like a batch, pointing outside the data folder, is never followed: nothing is
+// posted, and the link and what it points at stay as they were.
+TEST_F(TelemetrySenderTest, ALinkNamedLikeABatchIsNeitherSentNorDeleted) {
+    const fs::path outside = testsupport::tempDir() / "passwd";
+    const std::string secret = batch(1);  // would even pass for a batch
+    testsupport::writeFile(outside, secret);
+    ASSERT_EQ(::chmod(outside.c_str(), 0644), 0);
+    const fs::path link =
+        fs::path(*store_->folderPathForType(0)) / (std::string(kRVZFileBaseString) + "link");
+    fs::create_symlink(outside, link);
+    const std::string real = addFile(batch(2));
+    auto sender = RVZSender::create(store_, trackURL());
+    sender->sendSavedDataAsync();
+    ASSERT_TRUE(waitFor([&] { return !fs::exists(real); }));
+    ASSERT_TRUE(idle(sender));
+    sender->sendSavedData();
+    ASSERT_TRUE(idle(sender));
+    ASSERT_EQ(service_.requestCount(), 1u);
+    EXPECT_EQ(testhttp::gunzip(service_.requests()[0].body), batch(2));
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(link)));
+    EXPECT_EQ(testsupport::readFile(outside), secret);
+    struct stat st {};
+    ASSERT_EQ(::stat(outside.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    EXPECT_EQ(loggedCount(link.string() + " is not a regular file"), 1u);
 }
 
 TEST_F(TelemetrySenderTest, WrittenBatchAndBlockedChannelEachStartAnUpload) {

@@ -1,5 +1,6 @@
 // The telemetry persistence (folders, paths, the file limit, the hand-out protocol, atomic batch
 // files, the metadata archive) and the telemetry context built on it.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -119,15 +120,65 @@ TEST_F(TelemetryStoreTest, HandOutProtocol) {
     EXPECT_TRUE(logged("INFO: Successfully deleted file at path " + *first));
     EXPECT_EQ(store_->requestedBundlePaths().size(), 2u);
 
-    // A delete that fails (a non-empty folder with a telemetry name) keeps the entry handed out.
-    fs::path stuck = fs::path(telemetryDir_) / (std::string(kRVZFileBaseString) + "stuck");
-    fs::create_directories(stuck / "inside");
-    auto got = store_->requestNextFilePath();
-    ASSERT_EQ(got, stuck.string());
-    store_->deleteFileAtPath(got);
-    EXPECT_TRUE(logged("Error deleting file at path " + stuck.string()));
-    EXPECT_FALSE(store_->requestNextFilePath());
-    EXPECT_EQ(store_->requestedBundlePaths().size(), 3u);
+    // A delete that fails keeps the entry handed out.
+    store_->deleteFileAtPath(fs::path(telemetryDir_) / (std::string(kRVZFileBaseString) + "gone"));
+    EXPECT_TRUE(logged("Error deleting file at path " + telemetryDir_ + "/" + kRVZFileBaseString + "gone"));
+    EXPECT_EQ(store_->requestedBundlePaths().size(), 2u);
+}
+
+// Folders, pipes and links named like batches are not batches: they are never handed out, read
+// or deleted, never count against the file limit (50 of them used to stop telemetry for good),
+// and each is logged once however often the folder is listed.
+TEST_F(TelemetryStoreTest, EntriesThatAreNoFilesAreNeitherCountedNorHandedOut) {
+    const fs::path dir(telemetryDir_);
+    const fs::path outside = testsupport::tempDir() / "passwd";
+    testsupport::writeFile(outside, "root:x:0:0:root:/root:/bin/bash\n");
+    std::vector<fs::path> odd;
+    for (int i = 0; i < 30; ++i) {
+        odd.push_back(dir / (std::string(kRVZFileBaseString) + "folder-" + std::to_string(i)));
+        fs::create_directories(odd.back());
+        odd.push_back(dir / (std::string(kRVZFileBaseString) + "pipe-" + std::to_string(i)));
+        ASSERT_EQ(::mkfifo(odd.back().c_str(), 0600), 0);
+    }
+    odd.push_back(dir / (std::string(kRVZFileBaseString) + "link"));
+    fs::create_symlink(outside, odd.back());
+    auto batches = addFiles(49);
+    EXPECT_TRUE(store_->isFreeSpaceAvailable());
+    std::set<std::string> handedOut;
+    while (auto next = store_->requestNextFilePath()) handedOut.insert(*next);
+    EXPECT_EQ(handedOut, std::set<std::string>(batches.begin(), batches.end()));
+    EXPECT_FALSE(store_->dataAtFilePath(odd.back().string()));
+    EXPECT_FALSE(store_->dataAtFilePath(odd.front().string()));
+    addFiles(1);
+    EXPECT_FALSE(store_->isFreeSpaceAvailable());
+    for (const auto& p : odd) {
+        EXPECT_NE(fs::symlink_status(p).type(), fs::file_type::not_found) << p;
+        EXPECT_EQ(loggedCount(p.string() + " is not a regular file"), 1u) << p;
+    }
+    EXPECT_EQ(testsupport::readFile(outside), "root:x:0:0:root:/root:/bin/bash\n");
+}
+
+// Batches kept aside as too large do not pile up: the newest few stay.
+TEST_F(TelemetryStoreTest, BatchesKeptAsideAreBoundedInNumber) {
+    std::vector<std::string> huge;
+    for (std::size_t i = 0; i < kRVZMaxKeptAsideBatches + 3; ++i) {
+        huge.push_back(addFiles(1)[0]);
+        ASSERT_EQ(::truncate(huge.back().c_str(), static_cast<off_t>(kRVZMaxBatchFileSize + 1)),
+                  0);  // sparse
+        const struct timespec times[2] = {{static_cast<time_t>(1000 + i), 0},
+                                          {static_cast<time_t>(1000 + i), 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, huge.back().c_str(), times, 0), 0);
+        EXPECT_FALSE(store_->dataAtFilePath(huge.back()));
+    }
+    std::size_t kept = 0;
+    for (const auto& entry : fs::directory_iterator(telemetryDir_))
+        if (entry.path().filename().string().find(".too-large") != std::string::npos) ++kept;
+    EXPECT_EQ(kept, kRVZMaxKeptAsideBatches);
+    // The newest stay.
+    for (std::size_t i = huge.size() - kRVZMaxKeptAsideBatches; i < huge.size(); ++i)
+        EXPECT_TRUE(fs::exists(fs::path(telemetryDir_) /
+                               ("." + fs::path(huge[i]).filename().string() + ".too-large")));
+    EXPECT_EQ(loggedCount("the oldest of more than 4 telemetry files kept aside"), 3u);
 }
 
 TEST_F(TelemetryStoreTest, ABatchLargerThanAnyTheChannelWritesIsSetAsideUnread) {

@@ -1,10 +1,14 @@
+#include "platform/foundation/files.h"
+
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <set>
 
 #include "platform/foundation/bundle.h"
-#include "platform/foundation/files.h"
 #include "platform/foundation/paths.h"
 #include "platform/foundation/plist.h"
 #include "platform/foundation/uuid.h"
@@ -72,6 +76,76 @@ TEST(Files, AtomicWriteLeavesWhatIsNoFileAlone) {
     int entries = 0;
     for (auto& e : fs::directory_iterator(dir)) (void)e, ++entries;
     EXPECT_EQ(entries, 3);  // no temporary file left behind
+}
+
+// What readDataFile finds in the data folder: only a regular file within its limit is read; a link
+// is never opened through (where it points keeps its bytes and mode), a pipe is not waited on,
+// and a file over the limit is not read at all.
+TEST(Files, DataFileReadsOnlyARegularFileWithinItsLimit) {
+    const fs::path dir = testsupport::tempDir(), outside = testsupport::tempDir() / "outside";
+    testsupport::writeFile(outside, "secret of another folder");
+    ASSERT_EQ(::chmod(outside.c_str(), 0644), 0);
+    testsupport::writeFile(dir / "plain", "twelve bytes");
+    testsupport::writeFile(dir / "empty", "");
+    fs::create_symlink(outside, dir / "link");
+    fs::create_symlink(dir / "nowhere", dir / "dangling");
+    fs::create_directory(dir / "folder");
+    ASSERT_EQ(mkfifo((dir / "pipe").c_str(), 0600), 0);
+    testsupport::writeFile(dir / "large", "x");
+    ASSERT_EQ(::truncate((dir / "large").c_str(), 13), 0);
+
+    struct Case {
+        const char* name;
+        DataFileState state;
+        std::string bytes;
+    } cases[] = {
+        {"plain", DataFileState::Read, "twelve bytes"}, {"empty", DataFileState::Read, ""},
+        {"missing", DataFileState::Missing, ""},        {"link", DataFileState::NotAFile, ""},
+        {"dangling", DataFileState::NotAFile, ""},      {"folder", DataFileState::NotAFile, ""},
+        {"pipe", DataFileState::NotAFile, ""},          {"large", DataFileState::TooLarge, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Error e;
+        DataFile f = readDataFile(dir / c.name, 12, &e);
+        EXPECT_EQ(f.state, c.state);
+        EXPECT_EQ(f.bytes, c.bytes);
+        EXPECT_EQ(static_cast<bool>(f), c.state == DataFileState::Read);
+        if (c.state != DataFileState::Read) {
+            EXPECT_NE(e.text.find(c.name), std::string::npos) << e.text;
+        }
+    }
+    EXPECT_EQ(readDataFile(dir / "large", 13).bytes, std::string("x") + std::string(12, '\0'));
+    EXPECT_EQ(testsupport::readFile(outside), "secret of another folder");
+    struct stat st {};
+    ASSERT_EQ(::stat(outside.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    for (const char* name : {"link", "dangling"}) EXPECT_TRUE(fs::is_symlink(fs::symlink_status(dir / name)));
+}
+
+// Files kept aside get hidden names beside the original, never over one another, and only the
+// newest few stay.
+TEST(Files, KeptAsideFilesAreNumberedAndTheOldestDropped) {
+    const fs::path dir = testsupport::tempDir();
+    std::vector<fs::path> aside;
+    for (int i = 0; i < 6; ++i) {
+        testsupport::writeFile(dir / "batch", "copy " + std::to_string(i));
+        auto kept = keepAside(dir / "batch", ".too-large");
+        ASSERT_TRUE(kept);
+        aside.push_back(*kept);
+        struct timespec times[2] = {{1000 + i, 0}, {1000 + i, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, kept->c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+    }
+    EXPECT_EQ(aside[0], dir / ".batch.too-large");
+    EXPECT_EQ(aside[1], dir / ".batch.too-large-2");
+    testsupport::writeFile(dir / ".other.damaged", "another kind");
+    testsupport::writeFile(dir / "visible.too-large", "not kept aside by us");
+    auto dropped = dropOldestKeptAside(dir, ".too-large", 4);
+    EXPECT_EQ(std::set<fs::path>(dropped.begin(), dropped.end()), std::set<fs::path>({aside[0], aside[1]}));
+    for (int i = 2; i < 6; ++i) EXPECT_EQ(testsupport::readFile(aside[i]), "copy " + std::to_string(i));
+    EXPECT_TRUE(fs::exists(dir / ".other.damaged"));
+    EXPECT_TRUE(fs::exists(dir / "visible.too-large"));
+    EXPECT_TRUE(dropOldestKeptAside(dir, ".too-large", 4).empty());
 }
 
 TEST(Plist, RoundTripAndIndependentReader) {

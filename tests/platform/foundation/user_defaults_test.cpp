@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <functional>
 
 #include "platform/foundation/log.h"
 #include "platform/foundation/paths.h"
@@ -89,6 +92,50 @@ TEST(UserDefaultsTest, AnUnreadableFileIsKeptAside) {
     EXPECT_EQ(testsupport::readFile(fs::path(file.string() + ".unreadable-2")), "second damage");
     EXPECT_EQ(testsupport::readFile(fs::path(file.string() + ".unreadable-3")), "third damage");
     EXPECT_EQ(UserDefaults(file).integerForKey("x"), 2);
+}
+
+// A link in place of the preferences is never followed: where it points keeps its bytes and its
+// mode, the link is kept aside like an unreadable file, and the next set makes a file of ours. A
+// folder is kept aside the same way; a file far larger than any preferences is not read.
+TEST(UserDefaultsTest, WhatIsNoPreferencesFileIsKeptAsideUnread) {
+    const fs::path outside = testsupport::tempDir() / "outside.plist";
+    ASSERT_TRUE(plistWrite(outside, Value(ValueMap{{"x", Value(41)}})));
+    ASSERT_EQ(::chmod(outside.c_str(), 0640), 0);
+    const std::string outsideBytes = testsupport::readFile(outside);
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> make;
+        const char* aside;
+    } cases[] = {
+        {"a link to a file elsewhere", [&](const fs::path& f) { fs::create_symlink(outside, f); },
+         ".unreadable"},
+        {"a folder", [](const fs::path& f) { fs::create_directories(f / "inside"); }, ".unreadable"},
+        {"a file of 62 MB",
+         [](const fs::path& f) {
+             testsupport::writeFile(f, "<?xml version=\"1.0\"?><plist><dict>");
+             ASSERT_EQ(::truncate(f.c_str(), 62 << 20), 0);  // sparse
+         },
+         ".too-large"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path file = testsupport::tempDir() / "org.example.tuner.plist";
+        c.make(file);
+        const auto kind = fs::symlink_status(file).type();
+        LogCapture log;
+        UserDefaults d(file);
+        EXPECT_EQ(d.objectForKey("x"), Value());
+        d.setInteger("x", 1);
+        const fs::path aside = file.string() + c.aside;
+        EXPECT_EQ(fs::symlink_status(aside).type(), kind);
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
+        EXPECT_EQ(UserDefaults(file).integerForKey("x"), 1);
+        EXPECT_TRUE(log.contains(aside.string()));
+    }
+    EXPECT_EQ(testsupport::readFile(outside), outsideBytes);
+    struct stat st {};
+    ASSERT_EQ(::stat(outside.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
 }
 
 TEST(UserDefaultsTest, AValueAPropertyListCannotHoldIsRefusedAndLaterSetsStillReachTheDisk) {
