@@ -126,20 +126,53 @@ Rect AlertView::buttonRect(int index) const {
     return Rect(b.x(), b.maxY() - (n - index) * kButtonHeight, b.width(), kButtonHeight);
 }
 
+namespace {
+// As many whole lines as fit in `height`, for a text that does not fit.
+int linesWithin(double height, const TextStyle& style, double width) {
+    TextStyle one = style;
+    one.numberOfLines = 1;
+    const double line = std::max(1.0, textBlockHeight("X", one, width));
+    return std::max(0, static_cast<int>(height / line));
+}
+}  // namespace
+
 void AlertView::drawContent(cairo_t* cr) {
     double textW = kWidth - 2 * kPad;
+    // The panel is at most the window's height: title and message share what the buttons leave,
+    // and a text too long for it ends in "…" there instead of running over the buttons.
+    int n = numberOfButtons();
+    const double area =
+        std::max(0.0, bounds().height() - (n <= 2 ? (n > 0 ? 1 : 0) : n) * kButtonHeight - 2 * kPad);
     TextStyle ts;
     ts.font = titleFont();
     ts.color = Color::black();
     ts.alignment = TextAlignment::Center;
     ts.numberOfLines = 0;
     double th = measureText(title_, titleFont(), {textW, 0}, true).height;
+    double mh = messageHeight(textW);
+    const bool overflows = th + (message_.empty() ? 0 : 6 + mh) > area;
+    if (overflows) {
+        cairo_save(cr);
+        cairo_rectangle(cr, kPad, kPad, textW, area);
+        cairo_clip(cr);
+        if (th > area) {
+            ts.numberOfLines = std::max(1, linesWithin(area, ts, textW));
+            th = std::min(area, textBlockHeight(title_, ts, textW));
+        }
+    }
     drawText(cr, title_, ts, Rect(kPad, kPad, textW, th));
     if (!message_.empty()) {
         TextStyle ms = ts;
         ms.font = messageFont();
-        drawText(cr, message_, ms, Rect(kPad, kPad + th + 6, textW, messageHeight(textW)));
+        ms.numberOfLines = 0;
+        if (overflows && mh > area - th - 6) {
+            // Whole lines only; none when not even one fits below the title.
+            ms.numberOfLines = linesWithin(area - th - 6, ms, textW);
+            mh = ms.numberOfLines > 0 ? textBlockHeight(message_, ms, textW) : 0;
+        }
+        if (mh > 0) drawText(cr, message_, ms, Rect(kPad, kPad + th + 6, textW, mh));
     }
+    if (overflows) cairo_restore(cr);
     cairo_set_line_width(cr, 0.5);
     cairo_set_source_rgba(cr, 0.6, 0.6, 0.6, 1);
     for (int i = 0; i < numberOfButtons(); ++i) {

@@ -47,6 +47,27 @@ std::string escapeQueryText(const std::string& s) {
 
 }  // namespace
 
+void rvz_prepareUploadRequest(HttpRequest& request) {
+    request.followRedirects = false;
+    request.maxBodyBytes = kRVZUploadAnswerMaxBytes;
+}
+
+std::string rvz_redirectTargetForLog(const std::optional<HttpResponse>& response) {
+    std::optional<std::string> location = response ? response->header("Location") : std::nullopt;
+    if (!location) return "(none)";
+    constexpr std::size_t kShown = 512;
+    std::string out;
+    for (unsigned char c : location->substr(0, kShown))
+        out += (c < 0x20 || c == 0x7f) ? '?' : static_cast<char>(c);
+    if (location->size() > kShown) out += "...";
+    return out;
+}
+
+bool rvz_isAnswerTooLong(const std::optional<Error>& error) {
+    return error && error->domain == platform::kURLErrorDomain &&
+           error->code == platform::kURLErrorDataLengthExceedsMaximum;
+}
+
 // ---- RVZHTTPOperation ----
 
 std::shared_ptr<RVZHTTPOperation> RVZHTTPOperation::operationWithRequest(HttpRequest request) {

@@ -2,6 +2,7 @@
 // The library's HTTP client: requests against one base URL (the distribution service), run one
 // at a time, in the order they were enqueued, as RVZHTTPOperations whose transfer callbacks and
 // completions run on the main thread.
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -20,6 +21,24 @@ namespace sdk {
 using RVZParameters = std::vector<std::pair<std::string, std::string>>;
 
 inline constexpr const char* kRVZMultipartBoundary = "----FOO";
+
+// The longest answer read back from an upload (telemetry batches, crash reports): the service
+// answers with a short status document, so anything longer is not read whole.
+inline constexpr std::size_t kRVZUploadAnswerMaxBytes = 256u << 10;
+
+// Makes an upload request follow no redirect and read at most kRVZUploadAnswerMaxBytes of the
+// answer. A redirect then arrives as the final answer: the upload was not delivered.
+void rvz_prepareUploadRequest(platform::HttpRequest& request);
+// Whether a status is a redirect (3xx).
+inline bool rvz_isRedirectStatus(long statusCode) {
+    return statusCode >= 300 && statusCode < 400;
+}
+// The address a redirect answer names, for the log: at most 512 characters, control characters
+// shown as "?"; "(none)" without a Location header.
+std::string rvz_redirectTargetForLog(const std::optional<platform::HttpResponse>& response);
+// Whether the transfer ended only because the answer was longer than the request's limit (the
+// status then arrived, the body was not read).
+bool rvz_isAnswerTooLong(const std::optional<platform::Error>& error);
 
 class RVZHTTPOperation : public platform::Operation {
   public:

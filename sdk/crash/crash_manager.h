@@ -256,9 +256,13 @@ class RVZCrashManager : public RVZSdkBaseManager {
     // they do not contain.
     static std::string boundaryForUpload(const std::string& xml, const std::shared_ptr<RVZCrashAttachment>& attachment);
     platform::HttpRequest requestWithBoundary(const std::string& boundary) const;
+    // A 2xx answer removes the report, a 400 too (the version is refused); a redirect (never
+    // followed), another status, an empty answer or a failed transfer keeps it for a later try.
+    // An answer longer than the upload limit is judged by its status alone.
     void processUploadResultWithFilename(const std::string& path,
                                          const std::optional<std::string>& responseData, long statusCode,
-                                         std::optional<platform::Error> error);
+                                         std::optional<platform::Error> error,
+                                         const std::string& redirectTarget = "(none)");
     // The crash record of one pending file; nothing when the file cannot be read or decoded
     // (`why` says which).
     std::optional<std::string> crashXMLForFile(const std::string& path,

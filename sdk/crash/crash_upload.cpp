@@ -312,6 +312,7 @@ platform::HttpRequest RVZCrashManager::requestWithBoundary(const std::string& bo
     request.setHeader("User-Agent", "DodaruVAR/iOS");
     request.setHeader("Accept-Encoding", "gzip");
     request.setHeader("Content-type", "multipart/form-data; boundary=" + boundary);
+    rvz_prepareUploadRequest(request);
     return request;
 }
 
@@ -337,7 +338,8 @@ void RVZCrashManager::sendCrashReportWithFilename(const std::string& path, const
         std::move(request), [this, alive, path](RVZHTTPOperation& op, const std::optional<std::string>& data,
                                                 const std::optional<platform::Error>& error) {
             if (!alive.lock()) return;
-            processUploadResultWithFilename(path, data, op.statusCode(), error);
+            processUploadResultWithFilename(path, data, op.statusCode(), error,
+                                            rvz_redirectTargetForLog(op.response()));
         });
     client_->enqeueHTTPOperation(operation);
     if (auto delegate = crashDelegate()) delegate->crashManagerWillSendCrashReport(*this);
@@ -345,26 +347,47 @@ void RVZCrashManager::sendCrashReportWithFilename(const std::string& path, const
 }
 
 void RVZCrashManager::processUploadResultWithFilename(const std::string& path,
-                                                      const std::optional<std::string>& responseData, long statusCode,
-                                                      std::optional<platform::Error> error) {
+                                                      const std::optional<std::string>& responseData,
+                                                      long statusCode, std::optional<platform::Error> error,
+                                                      const std::string& redirectTarget) {
     std::weak_ptr<int> alive = alive_;
-    platform::MainLoop::main().post([this, alive, path, responseData, statusCode, error]() mutable {
+    platform::MainLoop::main().post([this, alive, path, responseData, statusCode, error,
+                                     redirectTarget]() mutable {
         if (!alive.lock()) return;
         bool next = false;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             uploadInFlight_ = false;
         }
+        // An answer longer than the limit is not read; its status still tells whether the report
+        // arrived.
+        const bool answerTooLong = statusCode > 0 && rvz_isAnswerTooLong(error);
+        if (answerTooLong) {
+            RVZ_LOG_WARNING(
+                "WARNING: The crash service's answer (status %li) is longer than %zu bytes and was not read",
+                statusCode, kRVZUploadAnswerMaxBytes);
+            error.reset();
+        }
         if (!error) {
-            if (!responseData || responseData->empty()) {
+            if (rvz_isRedirectStatus(statusCode)) {
+                // Not delivered: the report is not sent on to wherever the answer points. It stays
+                // for a later try, as after a 5xx.
+                error = uploadError(
+                    RVZCrashAPIErrorWithStatusCode,
+                    rvzFormat("Sending failed with status code: %li (a redirect to %s, not followed)",
+                              statusCode, redirectTarget.c_str()));
+            } else if (!answerTooLong && (!responseData || responseData->empty())) {
                 error = uploadError(RVZCrashAPIReceivedEmptyResponse, "Sending failed with an empty response!");
-            } else if (statusCode >= 200 && statusCode < 400) {
+            } else if (statusCode >= 200 && statusCode < 300) {
                 cleanCrashReportWithFilename(path);
-                platform::Error parseError;
-                std::optional<platform::Value> answer = platform::plistFromBytes(*responseData, &parseError);
-                if (!answer) error = parseError;
-                RVZ_LOG_INFO("INFO: Received API response: %s",
-                             answer ? answer->asString().c_str() : responseData->c_str());
+                if (!answerTooLong) {
+                    platform::Error parseError;
+                    std::optional<platform::Value> answer =
+                        platform::plistFromBytes(*responseData, &parseError);
+                    if (!answer) error = parseError;
+                    RVZ_LOG_INFO("INFO: Received API response: %s",
+                                 answer ? answer->asString().c_str() : responseData->c_str());
+                }
                 if (auto delegate = crashDelegate()) delegate->crashManagerDidFinishSendingCrashReport(*this);
                 next = true;
             } else if (statusCode == 400) {

@@ -105,8 +105,9 @@ void RVZSender::sendUsingURLSessionWithRequest(const platform::HttpRequest& requ
     platform::HttpTask::start(request, [self, filePath](const platform::HttpResult& result) {
         long status = result.response ? result.response->statusCode : 0;
         std::optional<std::string> body;
-        if (result.response) body = result.response->body;
-        self->handleResponseWithStatusCode(status, body, filePath, result.error);
+        if (result.response && !result.error) body = result.response->body;
+        self->handleResponseWithStatusCode(status, body, filePath, result.error,
+                                           rvz_redirectTargetForLog(result.response));
     });
 }
 
@@ -118,21 +119,43 @@ void RVZSender::sendUsingURLConnectionWithRequest(const platform::HttpRequest& r
     auto operation = RVZHTTPOperation::operationWithRequest(request);
     operation->setCompletion([self, filePath](RVZHTTPOperation& op, const std::optional<std::string>& data,
                                               const std::optional<platform::Error>& error) {
-        self->handleResponseWithStatusCode(op.statusCode(), data, filePath, error);
+        self->handleResponseWithStatusCode(op.statusCode(), data, filePath, error,
+                                           rvz_redirectTargetForLog(op.response()));
     });
     operationQueue_->addOperation(operation);
 }
 
 void RVZSender::handleResponseWithStatusCode(long statusCode, const std::optional<std::string>& responseData,
                                              const std::optional<std::string>& filePath,
-                                             const std::optional<platform::Error>& error) {
+                                             const std::optional<platform::Error>& error,
+                                             const std::string& redirectTarget) {
     releaseSlot("incoming response");
-    if (responseData && !responseData->empty() && shouldDeleteDataWithStatusCode(statusCode)) {
+    if (rvz_isRedirectStatus(statusCode)) {
+        // Not delivered: the request is not sent on to wherever the answer points.
+        RVZ_LOG_ERROR(
+            "ERROR: Sending telemetry data failed: the service answered %ld (a redirect to %s, not "
+            "followed); the data is kept and sent again later",
+            statusCode, redirectTarget.c_str());
+        persistence_->giveBackRequestedFilePath(filePath);
+        return;
+    }
+    // An answer longer than the limit is not read; its status still tells whether the service took
+    // the data.
+    const bool answered =
+        (responseData && !responseData->empty()) || (statusCode > 0 && rvz_isAnswerTooLong(error));
+    if (answered && shouldDeleteDataWithStatusCode(statusCode)) {
+        if (error)
+            RVZ_LOG_WARNING(
+                "WARNING: The telemetry service's answer is longer than %zu bytes and was not read",
+                kRVZUploadAnswerMaxBytes);
         RVZ_LOG_INFO("INFO: Sent data with status code: %ld", statusCode);
-        RVZ_LOG_INFO("INFO: Response data:\n%s", [&] {
-            RVZJson parsed = RVZJson::parse(*responseData, nullptr, false);
-            return parsed.is_discarded() ? std::string("(null)") : parsed.dump(2);
-        }().c_str());
+        RVZ_LOG_INFO("INFO: Response data:\n%s",
+                     [&] {
+                         if (!responseData) return std::string("(not read)");
+                         RVZJson parsed = RVZJson::parse(*responseData, nullptr, false);
+                         return parsed.is_discarded() ? std::string("(null)") : parsed.dump(2);
+                     }()
+                         .c_str());
         persistence_->deleteFileAtPath(filePath);
         sendSavedData();
         return;
@@ -159,6 +182,7 @@ platform::HttpRequest RVZSender::requestForData(const std::string& data) const {
     platform::HttpRequest request;
     request.method = "POST";
     request.url = serverURL_;
+    rvz_prepareUploadRequest(request);
     std::optional<platform::Bytes> gz = rvz_gzippedData(platform::Bytes(data.begin(), data.end()));
     request.body = gz ? std::string(gz->begin(), gz->end()) : std::string();
     request.headers = {

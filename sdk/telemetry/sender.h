@@ -6,9 +6,11 @@
 //
 // One upload: take the next file no other upload is sending, gzip it and POST it with the headers
 // Charset: UTF-8, Content-Encoding: gzip, Content-Type: application/x-json-stream and
-// Accept-Encoding: gzip. A reply with a body and a status other than 408, 429, 500, 503 or 511
-// deletes the file; anything else gives it back for a later trigger. A zero-length file is
-// deleted without being posted.
+// Accept-Encoding: gzip. No redirect is followed: a 3xx answer means "not delivered" and gives the
+// file back, logged with the address it named. A reply with a body (or one longer than the answer
+// limit, which is not read) and a status other than 408, 429, 500, 503 or 511 deletes the file;
+// anything else gives it back for a later trigger. A zero-length file is deleted without being
+// posted.
 #include <atomic>
 #include <cstddef>
 #include <memory>
@@ -49,7 +51,8 @@ class RVZSender : public std::enable_shared_from_this<RVZSender> {
     void sendUsingURLConnectionWithRequest(const platform::HttpRequest& request, const std::string& filePath);
     void handleResponseWithStatusCode(long statusCode, const std::optional<std::string>& responseData,
                                       const std::optional<std::string>& filePath,
-                                      const std::optional<platform::Error>& error);
+                                      const std::optional<platform::Error>& error,
+                                      const std::string& redirectTarget = "(none)");
     static bool shouldDeleteDataWithStatusCode(long statusCode);
     platform::HttpRequest requestForData(const std::string& data) const;
 

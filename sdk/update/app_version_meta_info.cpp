@@ -12,8 +12,9 @@ namespace sdk {
 
 namespace {
 
+// A text holding a NUL is refused: everything after it would vanish where the text is shown.
 OptString textOf(const platform::Value& v) {
-    if (v.isText()) return v.text();
+    if (v.isText() && v.text().find('\0') == std::string::npos) return v.text();
     return std::nullopt;
 }
 
@@ -51,13 +52,13 @@ std::optional<RVZAppVersionMetaInfo::UUIDs> uuidsOf(const platform::Value& v) {
     if (!v.isMap()) return std::nullopt;
     RVZAppVersionMetaInfo::UUIDs out;
     for (const auto& [arch, uuid] : v.map())
-        if (uuid.isText()) out[arch] = uuid.text();
+        if (auto text = textOf(uuid)) out[arch] = *text;
     return out;
 }
 
 // Only a web page: the address comes from the network and is opened in the browser.
 OptString webPageOf(const platform::Value& v) {
-    if (v.isText() && rvz_isWebURL(v.text())) return v.text();
+    if (auto text = textOf(v); text && rvz_isWebURL(*text)) return text;
     return std::nullopt;
 }
 

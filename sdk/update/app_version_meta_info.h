@@ -23,7 +23,8 @@ class RVZAppVersionMetaInfo {
     // "timestamp" (seconds since 1970), "appsize" and "id"; a boolean, a number or the texts
     // "true"/"false"/"1"/"0" for "mandatory"; a map for "uuids", of which only text values are kept;
     // an absolute http or https address for "download_url" (the build's download page).
-    // Anything but a map gives a record with every field absent.
+    // A text holding a NUL counts as absent. Anything but a map gives a record with every field
+    // absent.
     static RVZAppVersionMetaInfo appVersionMetaInfoFromDict(const platform::Value& dict);
 
     // 0 clears the date; any other value is seconds since 1970.

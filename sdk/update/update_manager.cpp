@@ -349,7 +349,9 @@ void RVZUpdateManager::finishLoading(const platform::HttpResponse& response) {
         return;
     }
     const platform::Value& company = (*json)["company"];
-    companyName_ = company.isText() ? OptString(company.text()) : std::nullopt;
+    companyName_ = company.isText() && company.text().find('\0') == std::string::npos
+                       ? OptString(company.text())
+                       : std::nullopt;
     if (appEnvironment() != RVZDistributionEnvironmentOther) return;
 
     setLastCheck(now());
@@ -360,6 +362,8 @@ void RVZUpdateManager::finishLoading(const platform::HttpResponse& response) {
     OptString previousNewest = newestAppVersion() ? newestAppVersion()->version : std::nullopt;
     const std::string system = systemVersion();
     RVZAppVersionList kept;
+    std::size_t dropped = 0;
+    bool newerMandatoryDropped = false;
     for (const platform::Value& entry : versions.array()) {
         RVZAppVersionMetaInfo record = RVZAppVersionMetaInfo::appVersionMetaInfoFromDict(entry);
         if (!record.isValid()) {
@@ -367,7 +371,17 @@ void RVZUpdateManager::finishLoading(const platform::HttpResponse& response) {
             continue;
         }
         if (record.minOSVersion && rvz_compareVersionStrings(*record.minOSVersion, system) > 0) continue;
-        kept.push_back(std::move(record));
+        if (kept.size() < kRVZUpdateMaxVersions) {
+            kept.push_back(std::move(record));
+            continue;
+        }
+        ++dropped;
+        newerMandatoryDropped = newerMandatoryDropped || isNewerMandatory(record);
+    }
+    if (dropped > 0) {
+        RVZ_LOG_INFO("INFO: The feed lists %zu more versions; the newest %zu are kept", dropped,
+                     kRVZUpdateMaxVersions);
+        if (newerMandatoryDropped) kept.back().mandatory = true;
     }
     if (kept != appVersions_) setAppVersions(kept);
     saveAppCache();
@@ -446,6 +460,20 @@ void RVZUpdateManager::checkUpdateAvailable() {
         setUpdateAvailable(true);
 }
 
+bool RVZUpdateManager::isNewerMandatory(const RVZAppVersionMetaInfo& record) const {
+    return record.mandatory.value_or(false) &&
+           rvz_compareVersionStrings(record.version.value_or(""), currentAppVersion_) > 0;
+}
+
+void RVZUpdateManager::keepNewestVersions(RVZAppVersionList& list) const {
+    if (list.size() <= kRVZUpdateMaxVersions) return;
+    bool newerMandatoryDropped = false;
+    for (std::size_t i = kRVZUpdateMaxVersions; i < list.size(); ++i)
+        newerMandatoryDropped = newerMandatoryDropped || isNewerMandatory(list[i]);
+    list.resize(kRVZUpdateMaxVersions);
+    if (newerMandatoryDropped) list.back().mandatory = true;
+}
+
 bool RVZUpdateManager::hasNewerMandatoryVersion() const {
     bool result = false;
     for (const RVZAppVersionMetaInfo& r : appVersions_) {
@@ -470,6 +498,7 @@ void RVZUpdateManager::loadAppCache() {
     std::optional<RVZAppVersionList> list;
     if (data) list = rvz_unarchiveAppVersions(std::string(data->begin(), data->end()));
     if (list) {
+        keepNewestVersions(*list);
         setAppVersions(*list);
         checkUpdateAvailable();
     } else {
@@ -677,8 +706,10 @@ bool RVZUpdateManager::initiateAppDownload() {
     }
     std::optional<std::string> link = installLink();
     if (!link) {
-        // Without the service's id of the build there is no manifest to install from.
-        RVZ_LOG_WARNING("WARNING: The newest version has no id. Aborting.");
+        // Without the service's id of the build there is no manifest to install from: the person
+        // is sent to the download page, or told where updates come from.
+        RVZ_LOG_WARNING("WARNING: The newest version has no id: there is no install link.");
+        if (const RVZAppVersionMetaInfo* newest = newestAppVersion()) openDownloadPage(*newest);
         return false;
     }
     if (auto d = updateDelegate().lock()) d->willStartDownloadAndUpdate(*this);

@@ -68,6 +68,12 @@ inline constexpr const char* kRVZSdkNetworkDidBecomeReachable = "RVZSdkNetworkDi
 
 // The feed's answer may not be longer than this.
 inline constexpr std::size_t kRVZUpdateFeedMaxBytes = 32u << 20;
+// The versions kept from a feed, the newest first: as many as a person reads on the update
+// screen. Older ones are dropped as the feed is read (and from a cache of an earlier build), so
+// the list, its cache and the screen stay small whatever the feed lists. A mandatory version
+// newer than the running build among those dropped makes the oldest one kept mandatory (it is
+// newer still), so the update stays as mandatory as the whole feed made it.
+inline constexpr std::size_t kRVZUpdateMaxVersions = 50;
 
 // The application's optional hooks; each answers "not implemented" unless overridden. The SDK
 // manager's delegate is asked when it also derives from this class.
@@ -208,6 +214,10 @@ class RVZUpdateManager : public RVZSdkBaseManager, public RVZObservable {
     void setUpdateAvailable(bool v) { setObserved(updateAvailable_, v, kRVZUpdateKeyUpdateAvailable); }
     void showAlert(RVZAlert alert, bool withDelegate);
     void openDownloadPage(const RVZAppVersionMetaInfo& version);
+    // A mandatory version newer than the running build.
+    bool isNewerMandatory(const RVZAppVersionMetaInfo& record) const;
+    // Cuts a list to kRVZUpdateMaxVersions, carrying a dropped newer mandatory version's flag.
+    void keepNewestVersions(RVZAppVersionList& list) const;
     void endTransfer();
     double now() const;
     std::string systemVersion() const;

@@ -109,6 +109,22 @@ std::string rvz_cannotOpenLinkMessage(const std::string& url) {
     return rvz_formatLocalized(rvz_localizedSDKString(std::string("SdkCannotOpenLink")), ui::readableLink(url));
 }
 
+std::string rvz_refusedLinkMessage(const std::string& url) {
+    std::string shown = ui::readableLink(url);
+    constexpr std::size_t kShown = 60;
+    if (shown.size() > kShown) {
+        std::size_t cut = kShown;
+        while (cut > 0 && (static_cast<unsigned char>(shown[cut]) & 0xC0) == 0x80) --cut;  // whole characters
+        shown = shown.substr(0, cut) + "\u2026";
+    }
+    return rvz_formatLocalized(rvz_localizedSDKString(std::string("SdkLinkNotOpened")), shown);
+}
+
+void rvz_sayLinkIsNotOpened(const RVZAlertPresenter& alerts, const std::string& url) {
+    RVZ_LOG_WARNING("WARNING: A link of a kind that is never opened was refused: %.200s", url.c_str());
+    if (alerts) alerts(rvz_cannotOpenAlert(rvz_refusedLinkMessage(url)), nullptr);
+}
+
 bool rvz_openLinkOrSayWhy(const RVZURLOpener& opener, const RVZAlertPresenter& alerts, const std::string& url) {
     if (opener && opener(url)) return true;
     RVZ_LOG_WARNING("WARNING: Nothing could open %s", url.c_str());

@@ -52,6 +52,12 @@ RVZURLOpener rvz_systemURLOpener();
 RVZAlert rvz_cannotOpenAlert(const std::string& message);
 // "No application on this computer could open <link>.", the link shown decoded as a person reads it.
 std::string rvz_cannotOpenLinkMessage(const std::string& url);
+// "Links such as <link> are not opened: only links to web pages and mail addresses are.", for a
+// link of a kind that is never opened (a script, a file); the link is shown decoded and cut
+// after 60 characters.
+std::string rvz_refusedLinkMessage(const std::string& url);
+// Logs a refused link and says in the "Cannot Open" alert that such links are not opened.
+void rvz_sayLinkIsNotOpened(const RVZAlertPresenter& alerts, const std::string& url);
 // Opens `url` through `opener`; when that fails, logs it and shows the "Cannot Open" alert naming
 // the link through `alerts`. True when the link was opened.
 bool rvz_openLinkOrSayWhy(const RVZURLOpener& opener, const RVZAlertPresenter& alerts, const std::string& url);

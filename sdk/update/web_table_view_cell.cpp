@@ -18,7 +18,10 @@ std::string rvz_releaseNotesPage(double width, const std::string& content) {
                "<style type=\"text/css\">"
                "body { font: 13px 'Helvetica Neue', Helvetica; color:#626262; word-wrap:break-word; "
                "padding:8px;} "
-               "ul {padding-left: 18px;}"
+               "ul {padding-left: 18px;} "
+               // Pictures are never loaded, but the sizes the notes give them make room: bounded,
+               // so no picture makes a row wider than the screen or taller than a screenful.
+               "img {max-width:100% !important; max-height:400px !important;}"
                "</style>"
                "<meta name=\"viewport\" content=\"user-scalable=no width=") +
            w + "\" /></head><body>" + content + "</body></html>";
@@ -98,8 +101,10 @@ bool RVZWebTableViewCell::openURL(const std::string& url) {
     for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     std::string_view l(lower);
     if (!alerts_) alerts_ = rvz_windowAlertPresenter();
-    if (!(l.starts_with("http://") || l.starts_with("https://") || l.starts_with("mailto:")))
-        return rvz_openLinkOrSayWhy(nullptr, alerts_, url);
+    if (!(l.starts_with("http://") || l.starts_with("https://") || l.starts_with("mailto:"))) {
+        rvz_sayLinkIsNotOpened(alerts_, url);
+        return false;
+    }
     if (!opener_) opener_ = rvz_systemURLOpener();
     return rvz_openLinkOrSayWhy(opener_, alerts_, url);
 }

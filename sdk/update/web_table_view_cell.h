@@ -58,8 +58,8 @@ class RVZWebTableViewCell : public ui::TableViewCell, public RVZObservable {
     void removeWebView();
     // The page's answer to a navigation: true lets it load.
     bool shouldStartLoad(const std::string& url, RVZWebNavigationType type);
-    // Opens a tapped link: web and mail links only. A link refused, or one nothing opens, is named
-    // in the "Cannot Open" alert; false then.
+    // Opens a tapped link: web and mail links only. The "Cannot Open" alert says that a link of any
+    // other kind is not opened, or names a link nothing opens; false then.
     bool openURL(const std::string& url);
 
     // A changed width (first layout, rotation) lays the page out again at the new width.

@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -291,10 +292,14 @@ void TestHttpService::serve(int fd) {
             if (sameName(k, "Content-Length")) haveLength = true;
             out += k + ": " + v + "\r\n";
         }
-        if (!haveLength) out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+        const std::size_t total = std::max(reply.body.size(), reply.fillTo);
+        if (!haveLength) out += "Content-Length: " + std::to_string(total) + "\r\n";
         out += "Connection: close\r\n\r\n";
         out += reply.body;
-        sendAll(fd, out);
+        bool sent = sendAll(fd, out);
+        const std::string piece(64 << 10, 'x');
+        for (std::size_t done = reply.body.size(); sent && done < total; done += piece.size())
+            sent = sendAll(fd, piece.substr(0, std::min(piece.size(), total - done)));
     }
     {
         std::lock_guard<std::mutex> lock(mutex_);

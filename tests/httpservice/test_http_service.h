@@ -40,6 +40,9 @@ struct Reply {
     std::chrono::milliseconds delay{0};
     bool hold = false;            // wait for release() before answering
     bool dropConnection = false;  // close without answering
+    // When larger than the body: the answer goes on with "x" up to this many bytes in all, written
+    // piece by piece (the service never holds it whole); the writing stops when the client leaves.
+    std::size_t fillTo = 0;
 
     static Reply withStatus(int status, std::string body = {}) {
         Reply r;

@@ -193,14 +193,17 @@ TEST_F(CrashUploadTest, EachClassOfAnswer) {
     } cases[] = {
         {"200 with a property list", Reply::withStatus(200, kPlistAnswer), true, std::nullopt, 0, "", 1},
         {"201 not a property list", Reply::withStatus(201, "thanks"), true, std::string(), 0, "", 1},
-        {"302 with a property list", Reply::withStatus(302, kPlistAnswer), true, std::nullopt, 0, "", 1},
+        {"302 with a property list", Reply::withStatus(302, kPlistAnswer), false,
+         kRVZCrashReporterErrorDomain, 3,
+         "Sending failed with status code: 302 (a redirect to (none), not followed)", 0},
         {"200 empty", Reply::withStatus(200, ""), false, kRVZCrashReporterErrorDomain, 2,
          "Sending failed with an empty response!", 0},
         {"400", Reply::withStatus(400, "no"), true, kRVZCrashReporterErrorDomain, 1,
          "The server rejected receiving crash reports for this app version!", 0},
         {"500", Reply::withStatus(500, "busy"), false, kRVZCrashReporterErrorDomain, 3,
          "Sending failed with status code: 500", 0},
-        {"refused", std::nullopt, false, platform::kURLErrorDomain, platform::kURLErrorCannotConnectToHost, "", 0},
+        {"refused", std::nullopt, false, platform::kURLErrorDomain, platform::kURLErrorCannotConnectToHost,
+         "", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -232,6 +235,80 @@ TEST_F(CrashUploadTest, EachClassOfAnswer) {
                 EXPECT_EQ(delegate_->errors[0].text, c.text);
             }
         }
+        fs::remove(file("1"));
+        fs::remove(file("1.meta"));
+    }
+}
+
+// A crash upload follows no redirect: whatever the code, the report, its .meta and its keychain
+// items stay (the error names the address the answer pointed to), nothing goes to that address,
+// and the report is posted once more, to the service, when a later try is answered with 200.
+TEST_F(CrashUploadTest, ARedirectKeepsTheReportAndIsNotFollowed) {
+    const std::string path = "/api/2/apps/3f8a1c7e/crashes";
+    const std::string elsewhere = service_.baseURL() + "collector/crashes";
+    for (int status : {301, 302, 307, 308}) {
+        SCOPED_TRACE(status);
+        delegate_->finished = 0;
+        delegate_->errors.clear();
+        const std::string name = std::to_string(787000000 + status);
+        place(name, reportBytes("redirected " + std::to_string(status)));
+        placeMeta(name, "log of " + name);
+        keychain(name + ".RVZCrashMetaUserName", "Ana");
+        const std::size_t before = service_.requestCount();
+        service_.script(path, Reply::redirect(elsewhere, status));
+        send();
+        ASSERT_TRUE(settled());
+        ASSERT_TRUE(service_.waitForAnswers(before + 1));
+        EXPECT_TRUE(fs::exists(file(name)));
+        EXPECT_TRUE(fs::exists(file(name + ".meta")));
+        EXPECT_EQ(manager_->stringValueFromKeychainForKey(name + ".RVZCrashMetaUserName"), "Ana");
+        EXPECT_EQ(delegate_->finished, 0);
+        ASSERT_EQ(delegate_->errors.size(), 1u);
+        EXPECT_EQ(delegate_->errors[0].text, "Sending failed with status code: " + std::to_string(status) +
+                                                 " (a redirect to " + elsewhere + ", not followed)");
+
+        service_.script(path, Reply::withStatus(200, kPlistAnswer));
+        send();
+        ASSERT_TRUE(settled());
+        EXPECT_FALSE(fs::exists(file(name)));
+        EXPECT_FALSE(fs::exists(file(name + ".meta")));
+        EXPECT_EQ(delegate_->finished, 1);
+        const auto requests = service_.requests();
+        ASSERT_EQ(requests.size(), before + 2);
+        for (std::size_t i = before; i < requests.size(); ++i) {
+            EXPECT_EQ(requests[i].method, "POST");
+            EXPECT_EQ(requests[i].target, path);
+            EXPECT_NE(parts(requests[i]).back().value.find("redirected " + std::to_string(status)),
+                      std::string::npos);
+        }
+    }
+}
+
+// The service's answer is read up to a small limit: a 50 MB answer ends the transfer there and
+// the memory in use stays put. Its status still decides whether the report arrived.
+TEST_F(CrashUploadTest, AnOverlongAnswerIsNotReadWholeAndItsStatusDecides) {
+    const std::string path = "/api/2/apps/3f8a1c7e/crashes";
+    for (int status : {200, 500}) {
+        SCOPED_TRACE(status);
+        delegate_->finished = 0;
+        delegate_->errors.clear();
+        place("1", reportBytes());
+        placeMeta("1", "");
+        Reply big = Reply::withStatus(status, kPlistAnswer);
+        big.fillTo = std::size_t(50) << 20;
+        service_.script(path, big);
+        const std::size_t before = service_.requestCount();
+        ASSERT_TRUE(resetPeakMemory());
+        const long start = residentKiB();
+        send();
+        ASSERT_TRUE(settled());
+        ASSERT_TRUE(service_.waitForAnswers(before + 1));
+        const long grown = peakResidentKiB() - start;
+        RecordProperty("peak_growth_kib_" + std::to_string(status), std::to_string(grown));
+        EXPECT_LT(grown, 24 * 1024)
+            << "KiB more at the peak than before the upload (the network library loads too)";
+        EXPECT_EQ(fs::exists(file("1")), status != 200);
+        EXPECT_EQ(delegate_->finished, status == 200 ? 1 : 0);
         fs::remove(file("1"));
         fs::remove(file("1.meta"));
     }

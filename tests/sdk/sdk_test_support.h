@@ -4,7 +4,9 @@
 // once-values forgotten, every log line captured and the log level back at its default.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -87,5 +89,28 @@ class SdkTest : public testing::Test {
   private:
     void writeInfo() { ASSERT_TRUE(platform::plistWrite(bundle_ / "Info.plist", platform::Value(info_))); }
 };
+
+// The process's resident memory in KiB: now, and the peak since the last resetPeakMemory().
+inline long residentKiB(const char* field = "VmRSS:") {
+    std::FILE* f = std::fopen("/proc/self/status", "r");
+    if (!f) return -1;
+    char line[256];
+    long value = -1;
+    const std::size_t n = std::strlen(field);
+    while (std::fgets(line, sizeof line, f))
+        if (std::strncmp(line, field, n) == 0) value = std::strtol(line + n, nullptr, 10);
+    std::fclose(f);
+    return value;
+}
+inline long peakResidentKiB() {
+    return residentKiB("VmHWM:");
+}
+// Makes the peak start again from the memory now in use; false when the system does not allow it.
+inline bool resetPeakMemory() {
+    std::FILE* f = std::fopen("/proc/self/clear_refs", "w");
+    if (!f) return false;
+    const bool ok = std::fputs("5", f) >= 0;
+    return std::fclose(f) == 0 && ok;
+}
 
 }  // namespace sdktest

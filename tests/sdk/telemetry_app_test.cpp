@@ -187,4 +187,41 @@ TEST_F(TelemetryAppTest, RefusedBatchStaysOnDiskAndGoesOutAtTheNextStart) {
     for (const auto& [id, j] : sessions(onDisk())) EXPECT_FALSE(refused.count(id)) << id << " is still on disk";
 }
 
+// A redirect answer is no delivery, and the application follows none: a 302 would have turned the
+// upload into a bodiless GET that counts as sent, a 307 would have posted the batch wherever the
+// answer points. The batch stays on disk, the log names the address, nothing reaches that address,
+// and a later start delivers it once.
+TEST_F(TelemetryAppTest, ARedirectedBatchStaysOnDiskAndNothingGoesWhereItPoints) {
+    const std::string moved = service_.baseURL() + "moved/v2/track";
+    for (int i = 0; i < 40; ++i) service_.script("/moved/v2/track", Reply::withStatus(200, kAccepted));
+    for (int status : {302, 307}) {
+        SCOPED_TRACE(status);
+        fs::remove_all(home_);
+        const std::size_t start = service_.requestCount();
+        service_.setDefaultReply(Reply::redirect(moved, status));
+        ASSERT_EQ(runFor(1), 0) << testsupport::readFile(log_);  // stores its session start
+        ASSERT_EQ(runFor(3), 0) << testsupport::readFile(log_);  // offers it
+        ASSERT_GT(service_.requestCount(), start);
+        auto redirected = sessions(received(start));
+        ASSERT_FALSE(redirected.empty());
+        std::set<std::string> kept;
+        for (const auto& [id, j] : sessions(onDisk())) kept.insert(id);
+        for (const auto& [id, j] : redirected)
+            EXPECT_TRUE(kept.count(id)) << id << " was redirected but is gone";
+        EXPECT_NE(testsupport::readFile(log_).find("(a redirect to " + moved + ", not followed)"),
+                  std::string::npos);
+
+        service_.setDefaultReply(Reply::withStatus(200, kAccepted));
+        const std::size_t before = service_.requestCount();
+        ASSERT_EQ(runFor(3), 0) << testsupport::readFile(log_);
+        std::map<std::string, int> deliveries;
+        for (const auto& j : received(before))
+            if (j["name"] == "Dizovarez.Telemetry.SessionState")
+                ++deliveries[j["tags"]["rv.session.id"].get<std::string>()];
+        for (const auto& [id, j] : redirected) EXPECT_EQ(deliveries[id], 1) << id;
+        for (const auto& [id, j] : sessions(onDisk()))
+            EXPECT_FALSE(redirected.count(id)) << id << " is still on disk";
+    }
+}
+
 }  // namespace

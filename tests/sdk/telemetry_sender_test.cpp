@@ -131,6 +131,71 @@ TEST_F(TelemetrySenderTest, AnswerTableDecidesDeleteOrKeep) {
     }
 }
 
+// An upload follows no redirect, whatever the code: the answer means "not delivered", the batch
+// stays (logged with the address the answer named), and it goes out exactly once, to the
+// telemetry address, when the service takes it. Nothing reaches the other address.
+TEST_F(TelemetrySenderTest, ARedirectIsNotDeliveredAndNotFollowed) {
+    const std::string elsewhere = service_.baseURL() + "moved/v2/track";
+    for (int status : {301, 302, 307, 308}) {
+        SCOPED_TRACE(status);
+        capture_->clear();
+        const std::string bytes = batch(status % 5 + 1);
+        const std::string path = addFile(bytes);
+        const std::size_t before = service_.requestCount();
+        service_.script("/v2/track", Reply::redirect(elsewhere, status));
+        auto sender = RVZSender::create(store_, trackURL());
+        sender->sendSavedDataAsync();
+        ASSERT_TRUE(service_.waitForAnswers(before + 1));
+        ASSERT_TRUE(idle(sender));
+        EXPECT_TRUE(fs::exists(path)) << "a redirect is no delivery";
+        EXPECT_TRUE(logged("the service answered " + std::to_string(status) + " (a redirect to " + elsewhere +
+                           ", not followed)"));
+
+        // Later the service takes it.
+        sender->sendSavedDataAsync();
+        ASSERT_TRUE(waitFor([&] { return !fs::exists(path); }));
+        ASSERT_TRUE(idle(sender));
+        const auto requests = service_.requests();
+        ASSERT_EQ(requests.size(), before + 2);
+        for (std::size_t i = before; i < requests.size(); ++i) {
+            EXPECT_EQ(requests[i].method, "POST");
+            EXPECT_EQ(requests[i].target, "/v2/track");
+            EXPECT_EQ(testhttp::gunzip(requests[i].body), bytes);
+        }
+    }
+}
+
+// The answer to an upload is read up to a small limit: a 50 MB answer ends the transfer there, so
+// the memory in use stays put. Its status still decides: 200 took the batch, 503 did not.
+TEST_F(TelemetrySenderTest, AnOverlongAnswerIsNotReadWholeAndItsStatusDecides) {
+    for (int status : {200, 503}) {
+        SCOPED_TRACE(status);
+        capture_->clear();
+        const std::string path = addFile(batch(2));
+        Reply big = Reply::withStatus(status, kAccepted);
+        big.fillTo = std::size_t(50) << 20;
+        service_.script("/v2/track", big);
+        const std::size_t before = service_.requestCount();
+        auto sender = RVZSender::create(store_, trackURL());
+        ASSERT_TRUE(resetPeakMemory());
+        const long start = residentKiB();
+        sender->sendSavedDataAsync();
+        ASSERT_TRUE(service_.waitForAnswers(before + 1));
+        ASSERT_TRUE(idle(sender));
+        const long grown = peakResidentKiB() - start;
+        RecordProperty("peak_growth_kib_" + std::to_string(status), std::to_string(grown));
+        EXPECT_LT(grown, 24 * 1024)
+            << "KiB more at the peak than before the upload (the network library loads too)";
+        EXPECT_EQ(fs::exists(path), status != 200);
+        if (status == 200) {
+            EXPECT_TRUE(logged("answer is longer than"));
+        } else {
+            EXPECT_EQ(store_->requestNextFilePath(), path);
+            store_->deleteFileAtPath(path);
+        }
+    }
+}
+
 TEST_F(TelemetrySenderTest, RefusedConnectionKeepsTheFile) {
     const std::string path = addFile(batch(1));
     auto sender = RVZSender::create(store_, testhttp::TestHttpService::refusedURL() + "/v2/track");

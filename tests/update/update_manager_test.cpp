@@ -334,6 +334,61 @@ TEST_F(UpdateManagerTest, MandatoryChainStopsAtTheRunningBuild) {
     }
 }
 
+// A feed of thousands of versions keeps the newest few dozen (what the update screen can show),
+// read from the feed and from a cache an earlier build wrote; a mandatory version among those
+// dropped still makes the update mandatory, as long as it is newer than the running build.
+TEST_F(UpdateManagerTest, ALongFeedKeepsTheNewestVersionsAndTheirMandatoryFlag) {
+    sdk::RVZSdkLogger::setCurrentLogLevel(sdk::RVZSdkLogLevelInfo);
+    const std::string yes = R"(,"mandatory":true)";
+    auto longFeed = [&](long mandatoryVersion) {
+        std::vector<std::string> entries;
+        for (long v = 3000; v > 0; --v)
+            entries.push_back(entry(std::to_string(v), v, v == mandatoryVersion ? yes : ""));
+        return feed(entries);
+    };
+    struct Case {
+        const char* what;
+        long mandatoryVersion;  // 0: none
+        bool mandatory;
+    } cases[] = {
+        {"none mandatory", 0, false},
+        {"a dropped newer one mandatory", 1000, true},
+        {"a dropped older one mandatory", 20, false},
+        {"a kept one mandatory", 2990, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto m = make();
+        answer(longFeed(c.mandatoryVersion));
+        check(*m);
+        const auto& versions = m->appVersions();
+        ASSERT_EQ(versions.size(), sdk::kRVZUpdateMaxVersions);
+        EXPECT_EQ(versions.front().version, "3000");
+        EXPECT_EQ(versions.back().version, std::to_string(3000 - sdk::kRVZUpdateMaxVersions + 1));
+        EXPECT_TRUE(m->isUpdateAvailable());
+        EXPECT_EQ(m->hasNewerMandatoryVersion(), c.mandatory);
+        EXPECT_TRUE(logged("INFO: The feed lists 2950 more versions; the newest 50 are kept"));
+    }
+
+    // A cache holding the whole list (as an earlier build kept it) is cut the same way.
+    sdk::RVZAppVersionList all;
+    for (long v = 3000; v > 0; --v) {
+        sdk::RVZAppVersionMetaInfo r;
+        r.name = "Dudir";
+        r.version = std::to_string(v);
+        r.setDateWithTimestamp(1710497430);
+        r.mandatory = v == 1000;
+        all.push_back(r);
+    }
+    const std::string archive = sdk::rvz_archiveAppVersions(all);
+    platform::UserDefaults::standard().setObject(
+        sdk::kRVZUpdateArrayOfLastCheck, platform::Value(platform::Bytes(archive.begin(), archive.end())));
+    auto cached = make();
+    ASSERT_EQ(cached->appVersions().size(), sdk::kRVZUpdateMaxVersions);
+    EXPECT_EQ(cached->appVersions().front().version, "3000");
+    EXPECT_TRUE(cached->hasNewerMandatoryVersion());
+}
+
 // A pending mandatory update is announced again before every automatic check.
 TEST_F(UpdateManagerTest, MandatoryUpdateIsAnnouncedBeforeEachAutomaticCheck) {
     auto m = make();
@@ -708,14 +763,45 @@ TEST_F(UpdateManagerTest, InstallNothingOpensGoesToTheDownloadPageOrSaysWhy) {
     }
 }
 
-TEST_F(UpdateManagerTest, NewestWithoutIdCannotBeInstalled) {
-    auto m = make();
-    answer(feed({R"({"title":"Dudir","version":"58","timestamp":1710497430})"}));
-    check(*m);
-    ASSERT_TRUE(m->isUpdateAvailable());
-    EXPECT_FALSE(m->installLink());
-    EXPECT_FALSE(m->initiateAppDownload());
-    EXPECT_TRUE(opened_.empty());
+// Without the service's id of the build there is no install link: UPDATE goes straight to the
+// download page the feed names, or says in the "Cannot Open" alert where updates come from.
+TEST_F(UpdateManagerTest, NewestWithoutIdGoesToTheDownloadPageOrSaysWhy) {
+    const std::string page = "https://updates.dudir.org/apps/dudir/app_versions/58";
+    struct Case {
+        const char* what;
+        std::string extra;
+        std::vector<std::string> opened;
+        std::string message;  // of the "Cannot Open" alert; empty: none
+    } cases[] = {
+        {"a download page", R"(,"download_url":")" + page + "\"", {page}, ""},
+        {"no download page",
+         "",
+         {},
+         "Dudir Version 2.2 (58) cannot be installed from here: updates are installed "
+         "from the download page."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        alerts_.clear();
+        opened_.clear();
+        auto m = make();
+        answer(feed({R"({"title":"Dudir","version":"58","shortversion":"2.2","timestamp":1710497430)" +
+                     c.extra + "}"}));
+        check(*m);
+        ASSERT_TRUE(m->isUpdateAvailable());
+        EXPECT_FALSE(m->installLink());
+        alerts_.clear();  // the update alert
+        EXPECT_FALSE(m->initiateAppDownload());
+        EXPECT_EQ(opened_, c.opened);
+        if (c.message.empty()) {
+            EXPECT_TRUE(alerts_.empty());
+        } else {
+            ASSERT_EQ(alerts_.size(), 1u);
+            EXPECT_EQ(alerts_[0].alert.title, "Cannot Open");
+            EXPECT_EQ(alerts_[0].alert.message, c.message);
+        }
+        EXPECT_FALSE(m->didStartUpdateProcess());
+    }
 }
 
 TEST_F(UpdateManagerTest, UpdateViewOnceAndOnlyOutsideTheStore) {

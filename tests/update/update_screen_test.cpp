@@ -50,7 +50,7 @@ TEST_F(UpdateScreenParts, PageTemplateIsExact) {
         "\"http://www.w3.org/TR/xhtml1/DTD/xhtml1-strict.dtd\">"
         "<html xmlns=\"http://www.w3.org/1999/xhtml\"><head><style type=\"text/css\">"
         "body { font: 13px 'Helvetica Neue', Helvetica; color:#626262; word-wrap:break-word; padding:8px;} "
-        "ul {padding-left: 18px;}</style>"
+        "ul {padding-left: 18px;} img {max-width:100% !important; max-height:400px !important;}</style>"
         "<meta name=\"viewport\" content=\"user-scalable=no width=320\" /></head>"
         "<body><p>x</p></body></html>");
     EXPECT_NE(rvz_releaseNotesPage(539.6, "").find("width=540\""), std::string::npos);
@@ -165,6 +165,26 @@ TEST_F(UpdateScreenParts, CellMeasuresPublishesAndReloadsOnlyOnANewFrame) {
     cell->prepareForReuse();
     EXPECT_EQ(cell->webView(), nullptr);
     EXPECT_FALSE(cell->webViewContent());
+}
+
+// Pictures in the notes are never loaded, and the sizes the notes give them are bounded: no
+// picture makes a row wider than the cell or taller than a screenful.
+TEST_F(UpdateScreenParts, PictureSizesInTheNotesAreBounded) {
+    const char* pictures[] = {
+        R"(<img height="100000" width="50" />)",
+        R"(<img width="100000" height="20" />)",
+        R"(<img src="x.png" style="height:100000px; width:100000px" />)",
+    };
+    for (const char* picture : pictures) {
+        SCOPED_TRACE(picture);
+        auto cell = std::make_shared<RVZWebTableViewCell>();
+        cell->setFrame({0, 0, 320, 44});
+        cell->setWebViewContent(std::string("<p>before</p>") + picture + "<p>after</p>");
+        cell->addWebView();
+        ASSERT_NE(cell->webView(), nullptr);
+        EXPECT_LT(cell->webViewSize().height, 600);
+        EXPECT_LE(cell->webViewSize().width, 320);
+    }
 }
 
 TEST_F(UpdateScreenParts, LinkPolicy) {

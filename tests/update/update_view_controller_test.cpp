@@ -309,7 +309,8 @@ TEST_F(UpdateScreen, LinksAndInstallsNothingOpensAreNamedInAnAlert) {
         for (const auto& a : alerts_) messages.push_back(a.alert.message);
     }
     EXPECT_NE(std::find(messages.begin(), messages.end(),
-                        "No application on this computer could open javascript:alert(1)."),
+                        "Links such as javascript:alert(1) are not opened: only links to web pages and mail "
+                        "addresses are."),
               messages.end());
     for (const auto& url : opened_) EXPECT_NE(url.rfind("javascript:", 0), 0u) << "never opened";
 

@@ -72,6 +72,24 @@ TEST_F(VersionRecordTest, MistypedFieldsCountAsAbsent) {
     }
 }
 
+// A NUL in a feed text would cut what is shown at it ("Du\u0000dir" shown as "Du"): such a text is
+// refused like a mistyped one, so a title holding one makes the entry invalid.
+TEST_F(VersionRecordTest, TextsHoldingANulAreRefused) {
+    RVZAppVersionMetaInfo r = parse(R"({"title":"Du\u0000dir","version":"2\u00001","shortversion":"2.1\u0000",
+      "notes":"<p>a</p>\u0000<script>","minimum_os_version":"\u00008.0","timestamp":5,
+      "uuids":{"arm64":"ab\u0000cd","x86_64":"ef"},"download_url":"https://x.example/\u0000a"})");
+    EXPECT_FALSE(r.name);
+    EXPECT_FALSE(r.version);
+    EXPECT_FALSE(r.shortVersion);
+    EXPECT_FALSE(r.notes);
+    EXPECT_FALSE(r.minOSVersion);
+    EXPECT_FALSE(r.downloadPage);
+    ASSERT_TRUE(r.uuids);
+    EXPECT_EQ(*r.uuids, (RVZAppVersionMetaInfo::UUIDs{{"x86_64", "ef"}}));
+    EXPECT_FALSE(r.isValid());
+    EXPECT_EQ(parse(R"({"title":"Dudir","version":"1","timestamp":5})").name, "Dudir");
+}
+
 // The download page is opened in the browser: only an absolute web address is taken from the feed,
 // and it is kept in the archive.
 TEST_F(VersionRecordTest, DownloadPageIsAWebAddressOnly) {

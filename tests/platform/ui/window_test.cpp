@@ -365,6 +365,47 @@ TEST_F(WindowTest, AlertQueueShowsNewestAndComesBackToTheOlder) {
     EXPECT_EQ(dump["alerts"].size(), 0u);
 }
 
+// A title or message longer than the window has room for ends above the buttons: no text is drawn
+// over them, and they still take taps.
+TEST_F(WindowTest, AnAlertTooLongForTheWindowKeepsItsTextAboveTheButtons) {
+    auto root = ViewController::create();
+    window_->setRootViewController(root);
+    std::string name;
+    while (name.size() < 3000) name += "Dudir ";
+    const std::pair<std::string, std::string> texts[] = {
+        {"Update Available", name + "Version 2.2 (58) is available."},
+        {name, "A new version is available."},
+    };
+    for (const auto& [title, message] : texts) {
+        SCOPED_TRACE(title.substr(0, 20));
+        int clicked = -1;
+        auto alert = AlertView::make(title, message, "Ignore", std::vector<std::string>{"Show"});
+        alert->clickedButtonAtIndex = [&](AlertView&, int i) { clicked = i; };
+        alert->show();
+        ASSERT_EQ(window_->currentAlert(), alert.get());
+        EXPECT_LE(alert->frame().height(), window_->bounds().height());
+        auto shot = window_->snapshot(1);
+        // The buttons' strip holds their blue titles and grey separators on the panel: nothing as
+        // dark as the text (the panel's rounded corners left aside).
+        int dark = 0;
+        for (int i = 0; i < alert->numberOfButtons(); ++i) {
+            const Rect r = alert->buttonRect(i);
+            const Point from = alert->convertPointTo({r.minX() + 12, r.minY() + 2}, nullptr);
+            const Point to = alert->convertPointTo({r.maxX() - 12, r.maxY() - 12}, nullptr);
+            for (int y = int(from.y); y < int(to.y); ++y)
+                for (int x = int(from.x); x < int(to.x); ++x) {
+                    const Color c = shot->pixel(x, y);
+                    if (c.r < 0.35 && c.g < 0.35 && c.b < 0.35) ++dark;
+                }
+        }
+        EXPECT_EQ(dark, 0) << "text drawn over the buttons";
+        const Rect show = alert->buttonRect(1);
+        EXPECT_TRUE(window_->tap(alert->convertPointTo({show.midX(), show.midY()}, nullptr)));
+        EXPECT_EQ(clicked, 1);
+        EXPECT_EQ(window_->currentAlert(), nullptr);
+    }
+}
+
 // A desktop window's keyboard takes no room: the notifications carry a band of height 0 and nothing
 // is drawn over the screen; a test may give the band the device's height, and then it is drawn.
 TEST_F(WindowTest, KeyboardShowsForTheFirstResponderAndHidesWhenItResigns) {
