@@ -125,7 +125,7 @@ TEST(Yin, EveryKernelSumsExactlyAsThePlainLoop) {
             for (const auto& k : kernels) {
                 if (k.fusesSquare && span > yin_detail::kExactSquareSpan) continue;
                 std::vector<float> d(size_t(half) + 1, -7.0f);  // one past the end must stay untouched
-                k.fn(x.data(), half, d.data());
+                k.fn(x.data(), half, d.data(), 0, half);
                 ASSERT_EQ(std::memcmp(d.data(), expected.data(), expected.size() * sizeof(float)), 0)
                     << k.name << ", " << signal.name << ", window " << size;
                 ASSERT_EQ(d.back(), -7.0f) << k.name << " wrote past the lags, window " << size;
