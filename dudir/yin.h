@@ -7,8 +7,10 @@
 // stays above the threshold (the search then settles on two or three periods, an octave or a fifth
 // low), and a parabola through the normalised difference at three lags a few samples apart reads
 // sharp. So when the lag found is short (under kFineSearchBelow), the search is made again over
-// lags up to kShortLag in quarter samples, on copies of the samples moved by band-limited
+// the lags up to it in quarter samples, on copies of the samples moved by band-limited
 // interpolation, and the vertex is taken on the raw difference; the first dip there is the period.
+// Tones rich in high harmonics have narrow dips at any period: a dip at a half or a third of the
+// period found is looked at the same way when the whole lags beside it come near.
 // A minimum on the last lag is no period (the true one may lie beyond the lags): no pitch.
 //
 // The buffers are allocated by the first Yin_init and reused by every later one (call Yin_free when
@@ -61,12 +63,13 @@ struct DifferenceKernel {
 // The kernels this processor can run, fastest first; difference uses the first that fits.
 std::vector<DifferenceKernel> availableDifferenceKernels();
 
-// The fine search: over lags 2 .. kShortLag + 1 in steps of 1 / kFineSteps, made when the whole lag
-// found is under kFineSearchBelow (a dip missed between whole lags makes the search settle on up to
-// three periods).
+// The fine search: over lags 2 .. tau + 1 in steps of 1 / kFineSteps, made when the whole lag tau
+// found is at most kShortLag (a sine's dip is missed between whole lags only when its period is under
+// 10 samples, and the search then settles on two or three periods). Longer lags found at a multiple
+// of a missed dip are caught by the look at a half and a third of the period.
 inline constexpr std::int32_t kShortLag = 24;
 inline constexpr std::int32_t kFineSteps = 4;
-inline constexpr std::int32_t kFineSearchBelow = 3 * kShortLag;
+inline constexpr std::int32_t kFineSearchBelow = kShortLag + 1;
 // The floats of work storage finePeriod needs.
 std::int32_t finePeriodWork(std::int32_t half);
 // The period in samples (a fraction) of the first dip under `threshold` on the fine grid over the
