@@ -4,7 +4,7 @@
 // callback's cost per 1024-frame buffer and one whole measurement with a new buffer of audio before
 // each, as in the running application. The estimates and measurements are timed on an A2 (110 Hz),
 // an A4 (440 Hz) and an E6 (1318.5 Hz): the estimate stops at the lag it chooses, so its cost
-// depends on the pitch.
+// depends on the pitch (and a C8, whose short period is searched again on a finer grid).
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -129,6 +129,8 @@ void BM_Measurement(benchmark::State& state) {
 #define REPEATED ->Repetitions(12)->ReportAggregatesOnly(true)->Unit(benchmark::kMicrosecond)
 #define PITCHES ->Arg(1100)->Arg(4400)->Arg(13185)
 BENCHMARK(BM_OurYin) PITCHES REPEATED;
+// A C8 (4186 Hz): a short period, searched again on the quarter-sample grid.
+BENCHMARK(BM_OurYin)->Arg(41860) REPEATED;
 BENCHMARK(BM_AubioYinAllLags) PITCHES REPEATED;
 BENCHMARK(BM_AubioYinStopsEarly) PITCHES REPEATED;
 BENCHMARK(BM_PlainScalarYin) PITCHES REPEATED;
