@@ -1,8 +1,10 @@
 // YIN: our estimate (vectorised across lags, bit-identical to the plain loop) beside libaubio's
 // aubio_pitchyin_do on the same 3000-sample window with the same 1500 lags, and the plain scalar
 // loop; the difference function alone in each kernel the processor can run; then the recorder
-// callback's cost per 1024-frame buffer and one whole measurement (on an unchanged window, and with
-// a new buffer of audio before each, as in the running application).
+// callback's cost per 1024-frame buffer and one whole measurement with a new buffer of audio before
+// each, as in the running application. The estimates and measurements are timed on an A2 (110 Hz),
+// an A4 (440 Hz) and an E6 (1318.5 Hz): the estimate stops at the lag it chooses, so its cost
+// depends on the pitch (and a C8, whose short period is searched again on a finer grid).
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -20,15 +22,20 @@
 
 namespace {
 
-// An A2 string (110 Hz) as the tuner sees it: 16-bit samples divided by 64.
-std::vector<std::int16_t> window() {
-    auto s = tunertest::sine(110.0, 16000, 3000);
+// The benchmarks' argument: a tone's pitch in tenths of a hertz.
+double pitchOf(const benchmark::State& state) {
+    return static_cast<double>(state.range(0)) / 10.0;
+}
+
+// A tone as the tuner sees it: 16-bit samples divided by 64 (an A2 string, 110 Hz, unless told).
+std::vector<std::int16_t> window(double hz = 110.0) {
+    auto s = tunertest::sine(hz, 16000, 3000);
     for (auto& v : s) v = static_cast<std::int16_t>(v / 64);
     return s;
 }
 
 void BM_OurYin(benchmark::State& state) {
-    const auto x = window();
+    const auto x = window(pitchOf(state));
     Yin yin;
     for (auto _ : state) {
         Yin_init(&yin, 3000, 0.05f);
@@ -43,7 +50,7 @@ void differenceKernel(benchmark::State& state, yin_detail::DifferenceFn fn) {
     std::vector<float> x(3000 + 2 * yin_detail::kLagBlock, 0.0f), d(1500);
     for (int i = 0; i < 3000; ++i) x[size_t(i)] = w[size_t(i)];
     for (auto _ : state) {
-        fn(x.data(), 1500, d.data());
+        fn(x.data(), 1500, d.data(), 0, 1500);
         benchmark::DoNotOptimize(d.data());
     }
 }
@@ -57,7 +64,7 @@ const bool kernelsRegistered = [] {
 }();
 
 void BM_PlainScalarYin(benchmark::State& state) {
-    const auto x = window();
+    const auto x = window(pitchOf(state));
     float p;
     for (auto _ : state) benchmark::DoNotOptimize(tunertest::scalarYin(x.data(), 3000, 0.05f, &p));
 }
@@ -65,7 +72,7 @@ void BM_PlainScalarYin(benchmark::State& state) {
 // aubio stops at the first lag whose normalised difference falls below its tolerance; with the
 // tolerance at 0 it computes all 1500 lags, as ours always does.
 void aubioYin(benchmark::State& state, float tolerance) {
-    const auto x = window();
+    const auto x = window(pitchOf(state));
     fvec_t* in = new_fvec(3000);
     for (int i = 0; i < 3000; ++i) in->data[i] = static_cast<smpl_t>(x[size_t(i)]);
     fvec_t* out = new_fvec(1);
@@ -101,19 +108,13 @@ class Discard : public DudirDelegate {
     void didFinishYinTune(float f, float, bool) override { benchmark::DoNotOptimize(f); }
 };
 
+// A whole measurement (the level gate, ten estimates, the median) as in the running application: a
+// new 1024-frame buffer of the tone arrives between two measurements, so each one starts from a
+// window it has not seen (the buffer's copy is counted). Without it every measurement after the
+// first would find the input stopped and report silence at once.
 void BM_Measurement(benchmark::State& state) {
     Dudir tuner(Dudir::Options{false});
-    tunertest::feed(tuner, tunertest::sine(110.0, 16000, 8 * 1024));
-    auto delegate = std::make_shared<Discard>();
-    tuner.setDudirDelegate(delegate);
-    for (auto _ : state) tuner.performYinBGWrapper();  // the level gate, ten estimates, the median
-}
-
-// As in the running application: a new 1024-frame buffer of an A4 tone arrives between two
-// measurements, so each one starts from a window it has not seen (the buffer's copy is counted).
-void BM_MeasurementNewAudio(benchmark::State& state) {
-    Dudir tuner(Dudir::Options{false});
-    const auto tone = tunertest::sine(440.0, 16000, 64 * 1024);
+    const auto tone = tunertest::sine(pitchOf(state), 16000, 64 * 1024);
     tunertest::feed(tuner, tone, 0, 4 * 1024);
     auto delegate = std::make_shared<Discard>();
     tuner.setDudirDelegate(delegate);
@@ -126,13 +127,15 @@ void BM_MeasurementNewAudio(benchmark::State& state) {
 }
 
 #define REPEATED ->Repetitions(12)->ReportAggregatesOnly(true)->Unit(benchmark::kMicrosecond)
-BENCHMARK(BM_OurYin) REPEATED;
-BENCHMARK(BM_AubioYinAllLags) REPEATED;
-BENCHMARK(BM_AubioYinStopsEarly) REPEATED;
-BENCHMARK(BM_PlainScalarYin) REPEATED;
+#define PITCHES ->Arg(1100)->Arg(4400)->Arg(13185)
+BENCHMARK(BM_OurYin) PITCHES REPEATED;
+// A C8 (4186 Hz): a short period, searched again on the quarter-sample grid.
+BENCHMARK(BM_OurYin)->Arg(41860) REPEATED;
+BENCHMARK(BM_AubioYinAllLags) PITCHES REPEATED;
+BENCHMARK(BM_AubioYinStopsEarly) PITCHES REPEATED;
+BENCHMARK(BM_PlainScalarYin) PITCHES REPEATED;
 BENCHMARK(BM_RecorderCallback1024) REPEATED;
-BENCHMARK(BM_Measurement) REPEATED;
-BENCHMARK(BM_MeasurementNewAudio) REPEATED;
+BENCHMARK(BM_Measurement) PITCHES REPEATED;
 
 }  // namespace
 

@@ -18,14 +18,14 @@ typedef float v4f __attribute__((vector_size(16)));
 typedef float v8f __attribute__((vector_size(32)));
 typedef float v16f __attribute__((vector_size(64)));
 
-// Stores the sums of one block of lags, leaving out those at or past `half`.
+// Stores the sums of one block of lags, leaving out those at or past `end`.
 template <typename V, int kChains>
 __attribute__((always_inline)) inline void storeBlock(const V (&sums)[kChains], std::int32_t tau0,
-                                                      std::int32_t half, float* d) {
+                                                      std::int32_t end, float* d) {
     constexpr std::int32_t kBlock = static_cast<std::int32_t>(sizeof(V) / sizeof(float)) * kChains;
     float out[kBlock];
     std::memcpy(out, sums, sizeof out);
-    const std::int32_t n = half - tau0 < kBlock ? half - tau0 : kBlock;
+    const std::int32_t n = end - tau0 < kBlock ? end - tau0 : kBlock;
     std::memcpy(d + tau0, out, static_cast<std::size_t>(n) * sizeof(float));
 }
 
@@ -34,10 +34,11 @@ __attribute__((always_inline)) inline void storeBlock(const V (&sums)[kChains], 
 // are summed at once so that the additions of one do not wait for those of the previous. This
 // file is compiled without floating-point contraction: the square and the sum round separately.
 template <typename V, int kChains>
-__attribute__((always_inline)) inline void multiplyAdd(const float* x, std::int32_t half, float* d) {
+__attribute__((always_inline)) inline void multiplyAdd(const float* x, std::int32_t half, float* d,
+                                                       std::int32_t from, std::int32_t to) {
     constexpr std::int32_t kWidth = static_cast<std::int32_t>(sizeof(V) / sizeof(float));
-    static_assert(kWidth * kChains <= kLagBlock);
-    for (std::int32_t tau0 = 0; tau0 < half; tau0 += kWidth * kChains) {
+    static_assert(kWidth * kChains <= kLagBlock && kLagBlock % (kWidth * kChains) == 0);
+    for (std::int32_t tau0 = from; tau0 < to; tau0 += kWidth * kChains) {
         V sums[kChains] = {};
         for (std::int32_t i = 0; i < half; ++i) {
             const float xi = x[i];
@@ -49,21 +50,23 @@ __attribute__((always_inline)) inline void multiplyAdd(const float* x, std::int3
                 sums[c] += delta * delta;
             }
         }
-        storeBlock<V, kChains>(sums, tau0, half, d);
+        storeBlock<V, kChains>(sums, tau0, to, d);
     }
 }
 
-void differenceBaseline(const float* x, std::int32_t half, float* d) {
-    multiplyAdd<v4f, 8>(x, half, d);
+void differenceBaseline(const float* x, std::int32_t half, float* d, std::int32_t from, std::int32_t to) {
+    multiplyAdd<v4f, 8>(x, half, d, from, to);
 }
 
 #if defined(__x86_64__)
-__attribute__((target("avx2"))) void differenceAvx2(const float* x, std::int32_t half, float* d) {
-    multiplyAdd<v8f, 8>(x, half, d);
+__attribute__((target("avx2"))) void differenceAvx2(const float* x, std::int32_t half, float* d,
+                                                    std::int32_t from, std::int32_t to) {
+    multiplyAdd<v8f, 8>(x, half, d, from, to);
 }
 
-__attribute__((target("avx512f"))) void differenceAvx512(const float* x, std::int32_t half, float* d) {
-    multiplyAdd<v16f, 8>(x, half, d);
+__attribute__((target("avx512f"))) void differenceAvx512(const float* x, std::int32_t half, float* d,
+                                                         std::int32_t from, std::int32_t to) {
+    multiplyAdd<v16f, 8>(x, half, d, from, to);
 }
 
 // The same sums with the square fused into the addition. A fused multiply-add rounds once, after
@@ -71,9 +74,10 @@ __attribute__((target("avx512f"))) void differenceAvx512(const float* x, std::in
 // the very rounding of the separate addition, so the sums stay bit-identical. Used only when no
 // two samples are more than kExactSquareSpan apart.
 template <int kChains>
-__attribute__((target("avx2,fma"))) void fusedAvx2(const float* x, std::int32_t half, float* d) {
-    static_assert(8 * kChains <= kLagBlock);
-    for (std::int32_t tau0 = 0; tau0 < half; tau0 += 8 * kChains) {
+__attribute__((target("avx2,fma"))) void fusedAvx2(const float* x, std::int32_t half, float* d,
+                                                   std::int32_t from, std::int32_t to) {
+    static_assert(8 * kChains <= kLagBlock && kLagBlock % (8 * kChains) == 0);
+    for (std::int32_t tau0 = from; tau0 < to; tau0 += 8 * kChains) {
         __m256 sums[kChains];
         for (int c = 0; c < kChains; ++c) sums[c] = _mm256_setzero_ps();
         for (std::int32_t i = 0; i < half; ++i) {
@@ -86,15 +90,16 @@ __attribute__((target("avx2,fma"))) void fusedAvx2(const float* x, std::int32_t 
         }
         float out[8 * kChains];
         for (int c = 0; c < kChains; ++c) _mm256_storeu_ps(out + 8 * c, sums[c]);
-        const std::int32_t n = half - tau0 < 8 * kChains ? half - tau0 : 8 * kChains;
+        const std::int32_t n = to - tau0 < 8 * kChains ? to - tau0 : 8 * kChains;
         std::memcpy(d + tau0, out, static_cast<std::size_t>(n) * sizeof(float));
     }
 }
 
 template <int kChains>
-__attribute__((target("avx512f"))) void fusedAvx512(const float* x, std::int32_t half, float* d) {
-    static_assert(16 * kChains <= kLagBlock);
-    for (std::int32_t tau0 = 0; tau0 < half; tau0 += 16 * kChains) {
+__attribute__((target("avx512f"))) void fusedAvx512(const float* x, std::int32_t half, float* d,
+                                                    std::int32_t from, std::int32_t to) {
+    static_assert(16 * kChains <= kLagBlock && kLagBlock % (16 * kChains) == 0);
+    for (std::int32_t tau0 = from; tau0 < to; tau0 += 16 * kChains) {
         __m512 sums[kChains];
         for (int c = 0; c < kChains; ++c) sums[c] = _mm512_setzero_ps();
         for (std::int32_t i = 0; i < half; ++i) {
@@ -107,7 +112,7 @@ __attribute__((target("avx512f"))) void fusedAvx512(const float* x, std::int32_t
         }
         float out[16 * kChains];
         for (int c = 0; c < kChains; ++c) _mm512_storeu_ps(out + 16 * c, sums[c]);
-        const std::int32_t n = half - tau0 < 16 * kChains ? half - tau0 : 16 * kChains;
+        const std::int32_t n = to - tau0 < 16 * kChains ? to - tau0 : 16 * kChains;
         std::memcpy(d + tau0, out, static_cast<std::size_t>(n) * sizeof(float));
     }
 }
@@ -129,6 +134,39 @@ Chosen choose() {
     return chosen;
 }
 
+DifferenceFn kernelForSpan(float span) {
+    static const Chosen chosen = choose();
+    return span <= kExactSquareSpan ? chosen.fused : chosen.separate;
+}
+
+// The fine grid's interpolation: a windowed sinc (Blackman) of 2 * kFineTaps taps for each fraction
+// r / kFineSteps of a sample, scaled so that a constant passes unchanged. Made once.
+constexpr std::int32_t kFineTaps = 16;  // on each side
+struct FractionFilters {
+    float taps[kFineSteps][2 * kFineTaps];
+};
+const FractionFilters& fractionFilters() {
+    static const FractionFilters filters = [] {
+        FractionFilters f{};
+        for (std::int32_t r = 1; r < kFineSteps; ++r) {
+            const double fraction = static_cast<double>(r) / kFineSteps;
+            double h[2 * kFineTaps];
+            double sum = 0;
+            for (std::int32_t m = -kFineTaps + 1; m <= kFineTaps; ++m) {
+                const double u = m - fraction;
+                const double sinc = std::sin(M_PI * u) / (M_PI * u);
+                const double window =
+                    0.42 + 0.5 * std::cos(M_PI * u / kFineTaps) + 0.08 * std::cos(2 * M_PI * u / kFineTaps);
+                h[m + kFineTaps - 1] = sinc * window;
+                sum += sinc * window;
+            }
+            for (std::int32_t k = 0; k < 2 * kFineTaps; ++k) f.taps[r][k] = static_cast<float>(h[k] / sum);
+        }
+        return f;
+    }();
+    return filters;
+}
+
 }  // namespace
 
 std::vector<DifferenceKernel> availableDifferenceKernels() {
@@ -148,8 +186,7 @@ std::vector<DifferenceKernel> availableDifferenceKernels() {
 }
 
 void differenceOfSpan(const float* x, std::int32_t half, float* d, float span) {
-    static const Chosen chosen = choose();
-    (span <= kExactSquareSpan ? chosen.fused : chosen.separate)(x, half, d);
+    kernelForSpan(span)(x, half, d, 0, half);
 }
 
 void difference(const float* x, std::int32_t half, float* d) {
@@ -174,6 +211,161 @@ float parabolicInterpolation(const float* d, std::int32_t half, std::int32_t tau
     return static_cast<float>(tau) + (s2 - s0) / denominator;
 }
 
+std::int32_t finePeriodWork(std::int32_t half) {
+    return (kFineSteps - 1) * 2 * half;
+}
+
+namespace {
+
+// Copy r (1 .. kFineSteps - 1) of the samples moved by r / kFineSteps of a sample, from kFineTaps
+// samples in: copy[k] = x(kFineTaps + k + r / kFineSteps), written for k in [from, to).
+void shiftedCopies(const float* x, std::int32_t half, std::int32_t from, std::int32_t to, float* work,
+                   const float* (&copies)[kFineSteps]) {
+    const float* base = x + kFineTaps;
+    copies[0] = base;
+    const FractionFilters& filters = fractionFilters();
+    for (std::int32_t r = 1; r < kFineSteps; ++r) {
+        float* y = work + static_cast<std::ptrdiff_t>(r - 1) * 2 * half;
+        for (std::int32_t k = from; k < to; ++k) y[k] = 0.0f;
+        for (std::int32_t m = -kFineTaps + 1; m <= kFineTaps; ++m) {
+            const float h = filters.taps[r][m + kFineTaps - 1];
+            const float* in = base + m;
+            for (std::int32_t k = from; k < to; ++k) y[k] += in[k] * h;
+        }
+        copies[r] = y;
+    }
+}
+
+// raw[g - first] = the difference at lag g / kFineSteps, for g in [first, last], each sum in sample
+// order (at most kMostPoints points).
+constexpr std::int32_t kMostPoints = (kShortLag + 1) * kFineSteps + 1;
+void gridDifferences(const float* const (&copies)[kFineSteps], std::int32_t half, std::int32_t first,
+                     std::int32_t last, float* raw) {
+    const float* base = copies[0];
+    for (std::int32_t r = 0; r < kFineSteps; ++r) {
+        // The points of copy r: g = j * kFineSteps + r for whole lags j in [j0, j1].
+        std::int32_t j0 = (first - r + kFineSteps - 1) / kFineSteps;
+        if (first - r < 0) j0 = 0;
+        const std::int32_t j1 = last - r < 0 ? -1 : (last - r) / kFineSteps;
+        if (j1 < j0) continue;
+        float sums[kShortLag + 2] = {};
+        const std::int32_t lags = j1 - j0 + 1;
+        const float* y = copies[r] + j0;
+        for (std::int32_t i = 0; i < half; ++i) {
+            const float xi = base[i];
+            const float* p = y + i;
+            for (std::int32_t j = 0; j < lags; ++j) {
+                const float delta = xi - p[j];
+                sums[j] += delta * delta;
+            }
+        }
+        for (std::int32_t j = 0; j < lags; ++j) raw[(j0 + j) * kFineSteps + r - first] = sums[j];
+    }
+}
+
+float vertex(const float* raw, std::int32_t at) {
+    const float s0 = raw[at - 1], s1 = raw[at], s2 = raw[at + 1];
+    const float denominator = 2 * (2 * s1 - s2 - s0);
+    return denominator == 0.0f ? 0.0f : (s2 - s0) / denominator;
+}
+
+// The first dip under the threshold on the fine grid over lags 0 .. top (see finePeriod).
+float fineGrid(const float* x, std::int32_t half, std::int32_t top, float threshold, float* work,
+               float* probability) {
+    const float* copies[kFineSteps];
+    shiftedCopies(x, half, 0, half + top, work, copies);
+    const std::int32_t points = top * kFineSteps + 1;
+    float raw[kMostPoints] = {};
+    gridDifferences(copies, half, 0, points - 1, raw);
+    // Normalised as the whole lags are, then the first dip under the threshold from lag 2 on, walked
+    // down to its lowest point.
+    float normalised[kMostPoints];
+    normalised[0] = 1;
+    float running = 0;
+    for (std::int32_t g = 1; g < points; ++g) {
+        running += raw[g];
+        normalised[g] = raw[g] * (static_cast<float>(g) / running);
+    }
+    std::int32_t g = 2 * kFineSteps;
+    while (g < points && !(normalised[g] < threshold)) ++g;
+    if (g >= points) return -1.0f;
+    while (g + 1 < points && normalised[g + 1] < normalised[g]) ++g;
+    if (g + 1 >= points) return -1.0f;  // still falling at the grid's end: not a dip it holds
+    *probability = 1 - normalised[g];
+    // The vertex of the parabola through the raw differences: close to the true one at a quarter of a
+    // sample, where the normalised difference's curve would pull it sharp.
+    return (static_cast<float>(g) + vertex(raw, g)) / static_cast<float>(kFineSteps);
+}
+
+// The dip near lag `near` on a fine grid over the whole lags j - 1 .. j + 2 (j = near rounded down),
+// normalised by the mean of the whole lags' differences up to it; -1 unless its lowest point lies
+// inside the grid and under the threshold.
+float localDip(const float* x, std::int32_t half, float near, const float* sums, float threshold, float* work,
+               float* probability) {
+    const std::int32_t j = static_cast<std::int32_t>(near);
+    const std::int32_t first = (j - 1) * kFineSteps, last = (j + 2) * kFineSteps;
+    const float* copies[kFineSteps];
+    shiftedCopies(x, half, j - 1, half + j + 2, work, copies);
+    float raw[3 * kFineSteps + 1];
+    gridDifferences(copies, half, first, last, raw);
+    std::int32_t lowest = 1;
+    float lowestValue = 0;
+    for (std::int32_t k = 1; k + 1 <= last - first; ++k) {
+        const std::int32_t lag = (first + k) / kFineSteps;
+        const float mean = sums[lag] / static_cast<float>(lag);
+        const float value = mean > 0 ? raw[k] / mean : 1.0f;
+        if (k == 1 || value < lowestValue) {
+            lowest = k;
+            lowestValue = value;
+        }
+    }
+    if (!(lowestValue < threshold)) return -1.0f;
+    *probability = 1 - lowestValue;
+    return (static_cast<float>(first + lowest) + vertex(raw, lowest)) / static_cast<float>(kFineSteps);
+}
+
+}  // namespace
+
+float finePeriod(const float* x, std::int32_t half, std::int32_t tau, float threshold, float* work,
+                 float* probability) {
+    // The grid reaches one lag past the whole lag found (or past kShortLag). The sums start
+    // kFineTaps samples in, so that every tap of the interpolation falls inside the 2 * half samples.
+    const std::int32_t top = (tau < kShortLag ? tau : kShortLag) + 1;
+    if (top + 2 * kFineTaps > half) return -1.0f;
+    return fineGrid(x, half, top, threshold, work, probability);
+}
+
+float refinePeriod(const float* x, std::int32_t half, std::int32_t tau, const float* d, const float* sums,
+                   float threshold, float* work, float* probability) {
+    float period = -1.0f;
+    std::int32_t covered = 0;  // lags the fine grid has searched
+    if (tau < kFineSearchBelow) {
+        period = finePeriod(x, half, tau, threshold, work, probability);
+        covered = (tau < kShortLag ? tau : kShortLag) + 1;
+    }
+    if (!(period > 0)) {
+        period = parabolicInterpolation(d, half, tau);
+        *probability = 1 - d[tau];
+    }
+    // A dip at a third or a half of the period that fell between two whole lags (a tone rich in high
+    // harmonics has narrow dips): when the whole lags around it come near, it is looked at on the
+    // fine grid, and if it is under the threshold it is the period, as the first dip always is.
+    for (const std::int32_t k : {3, 2}) {
+        const float near = period / static_cast<float>(k);
+        const std::int32_t j = static_cast<std::int32_t>(near);
+        if (j < 3 || near <= static_cast<float>(covered) || j + 2 >= tau) continue;
+        if (j + 2 + 2 * kFineTaps > half) continue;
+        if (!(d[j] < kLooseDip || d[j + 1] < kLooseDip)) continue;
+        float p = 0;
+        const float found = localDip(x, half, near, sums, threshold, work, &p);
+        if (found > 0 && std::fabs(found - near) < 1.0f) {
+            *probability = p;
+            return found;
+        }
+    }
+    return period;
+}
+
 }  // namespace yin_detail
 
 void Yin_init(Yin* yin, std::int16_t bufferSize, float threshold) {
@@ -186,11 +378,18 @@ void Yin_init(Yin* yin, std::int16_t bufferSize, float threshold) {
     if (yin->allocatedHalf != half) {
         std::free(yin->yinBuffer);
         std::free(yin->samples);
+        std::free(yin->fineWork);
+        std::free(yin->sums);
         yin->yinBuffer = static_cast<float*>(std::malloc(static_cast<std::size_t>(half) * sizeof(float)));
         // Room for a whole last block of lags past the samples.
         const std::size_t n = static_cast<std::size_t>(2 * half + 2 * yin_detail::kLagBlock);
         yin->samples = static_cast<float*>(std::calloc(n, sizeof(float)));
-        DUDIR_ASSERT(yin->yinBuffer != nullptr && yin->samples != nullptr, "Yin_init");
+        yin->fineWork = static_cast<float*>(
+            std::malloc(static_cast<std::size_t>(yin_detail::finePeriodWork(half)) * sizeof(float)));
+        yin->sums = static_cast<float*>(std::malloc(static_cast<std::size_t>(half) * sizeof(float)));
+        DUDIR_ASSERT(yin->yinBuffer != nullptr && yin->samples != nullptr && yin->fineWork != nullptr &&
+                         yin->sums != nullptr,
+                     "Yin_init");
         yin->allocatedHalf = half;
     }
     std::memset(yin->yinBuffer, 0, static_cast<std::size_t>(half) * sizeof(float));
@@ -199,7 +398,9 @@ void Yin_init(Yin* yin, std::int16_t bufferSize, float threshold) {
 float Yin_getPitch(Yin* yin, const std::int16_t* buffer) {
     DUDIR_ASSERT(yin != nullptr && yin->yinBuffer != nullptr && buffer != nullptr, "Yin_getPitch");
     const std::int32_t half = yin->halfBufferSize;
+    const float threshold = yin->threshold;
     float* d = yin->yinBuffer;
+    float* sums = yin->sums;
     float* x = yin->samples;
     // Only the first 2 * half samples take part (an odd buffer size leaves its last one out); the
     // difference of two samples is a small integer, exact as a float.
@@ -209,28 +410,54 @@ float Yin_getPitch(Yin* yin, const std::int16_t* buffer) {
         lo = buffer[i] < lo ? buffer[i] : lo;
         hi = buffer[i] > hi ? buffer[i] : hi;
     }
-    yin_detail::differenceOfSpan(x, half, d, static_cast<float>(hi - lo));
+    const yin_detail::DifferenceFn kernel = yin_detail::kernelForSpan(static_cast<float>(hi - lo));
 
-    d[0] = 1;
+    // The lags are summed and normalised a block at a time, as far as the search has looked: the
+    // normalisation of a lag needs only the lags before it, so the lags past the one chosen and its
+    // right neighbour are never summed. Every value is the one the whole computation gives.
+    std::int32_t known = 0;  // lags [0, known) are normalised
     float running = 0;
-    for (std::int32_t tau = 1; tau < half; ++tau) {
-        running += d[tau];
-        d[tau] = d[tau] * (static_cast<float>(tau) / running);
-    }
+    auto reach = [&](std::int32_t tau) {
+        while (known <= tau && known < half) {
+            const std::int32_t end =
+                known + yin_detail::kLagBlock < half ? known + yin_detail::kLagBlock : half;
+            kernel(x, half, d, known, end);
+            for (std::int32_t t = known; t < end; ++t) {
+                if (t == 0) {
+                    d[0] = 1;
+                    sums[0] = 0;
+                    continue;
+                }
+                running += d[t];
+                sums[t] = running;
+                d[t] = d[t] * (static_cast<float>(t) / running);
+            }
+            known = end;
+        }
+    };
 
     std::int32_t tau = 2;
-    for (; tau < half; ++tau) {
-        if (d[tau] < yin->threshold) {
-            while (tau + 1 < half && d[tau + 1] < d[tau]) ++tau;
-            yin->probability = 1 - d[tau];
+    for (;; ++tau) {
+        reach(tau);
+        if (tau >= half) break;
+        if (d[tau] < threshold) {
+            for (;;) {
+                reach(tau + 1);
+                if (!(tau + 1 < half && d[tau + 1] < d[tau])) break;
+                ++tau;
+            }
             break;
         }
     }
-    if (tau == half || !(d[tau] < yin->threshold)) {
-        yin->probability = 0;
-        return -1.0f;
-    }
-    return 44100.0f / yin_detail::parabolicInterpolation(d, half, tau);
+    yin->probability = 0;
+    if (tau >= half) return -1.0f;
+    // Still falling at the last lag: the period lies beyond the lags, and the lag found is not it.
+    if (tau + 1 >= half) return -1.0f;
+    float probability = 0;
+    const float period =
+        yin_detail::refinePeriod(x, half, tau, d, sums, threshold, yin->fineWork, &probability);
+    yin->probability = probability;
+    return 44100.0f / period;
 }
 
 float Yin_getProbability(const Yin* yin) {
@@ -241,7 +468,11 @@ void Yin_free(Yin* yin) {
     if (!yin) return;
     std::free(yin->yinBuffer);
     std::free(yin->samples);
+    std::free(yin->fineWork);
+    std::free(yin->sums);
     yin->yinBuffer = nullptr;
+    yin->sums = nullptr;
     yin->samples = nullptr;
+    yin->fineWork = nullptr;
     yin->allocatedHalf = 0;
 }

@@ -1,8 +1,20 @@
 #pragma once
 // The YIN pitch detector over signed 16-bit samples at 44 100 Hz: the difference function, the
 // cumulative mean normalisation, the absolute threshold with a walk to the local minimum, and a
-// parabolic refinement of the lag. The difference buffer is allocated by the first Yin_init and
-// reused by every later one (call Yin_free when the detector is no longer needed).
+// parabolic refinement of the lag. The lags are summed only as far as the search needs them.
+//
+// Short periods are a few samples long, and whole lags miss them: a dip that falls between two lags
+// stays above the threshold (the search then settles on two or three periods, an octave or a fifth
+// low), and a parabola through the normalised difference at three lags a few samples apart reads
+// sharp. So when the lag found is short (under kFineSearchBelow), the search is made again over
+// the lags up to it in quarter samples, on copies of the samples moved by band-limited
+// interpolation, and the vertex is taken on the raw difference; the first dip there is the period.
+// Tones rich in high harmonics have narrow dips at any period: a dip at a half or a third of the
+// period found is looked at the same way when the whole lags beside it come near.
+// A minimum on the last lag is no period (the true one may lie beyond the lags): no pitch.
+//
+// The buffers are allocated by the first Yin_init and reused by every later one (call Yin_free when
+// the detector is no longer needed).
 #include <cstdint>
 #include <vector>
 
@@ -14,6 +26,8 @@ struct Yin {
     float threshold = 0;
     // Working storage: the samples as floats, padded so whole blocks of lags can be summed.
     float* samples = nullptr;
+    float* fineWork = nullptr;  // the shifted copies of the fine search
+    float* sums = nullptr;      // the running sums of the difference, halfBufferSize floats
     std::int32_t allocatedHalf = 0;
 };
 
@@ -38,7 +52,9 @@ void difference(const float* x, std::int32_t half, float* d);
 // The same, told the span (largest minus smallest) of x[0 .. 2 * half).
 void differenceOfSpan(const float* x, std::int32_t half, float* d, float span);
 
-using DifferenceFn = void (*)(const float* x, std::int32_t half, float* d);
+// A kernel sums the lags [from, to) of d (from a multiple of kLagBlock, to at most half).
+using DifferenceFn = void (*)(const float* x, std::int32_t half, float* d, std::int32_t from,
+                              std::int32_t to);
 struct DifferenceKernel {
     const char* name;
     DifferenceFn fn;
@@ -46,4 +62,27 @@ struct DifferenceKernel {
 };
 // The kernels this processor can run, fastest first; difference uses the first that fits.
 std::vector<DifferenceKernel> availableDifferenceKernels();
+
+// The fine search: over lags 2 .. tau + 1 in steps of 1 / kFineSteps, made when the whole lag tau
+// found is at most kShortLag (a sine's dip is missed between whole lags only when its period is under
+// 10 samples, and the search then settles on two or three periods). Longer lags found at a multiple
+// of a missed dip are caught by the look at a half and a third of the period.
+inline constexpr std::int32_t kShortLag = 24;
+inline constexpr std::int32_t kFineSteps = 4;
+inline constexpr std::int32_t kFineSearchBelow = kShortLag + 1;
+// The floats of work storage finePeriod needs.
+std::int32_t finePeriodWork(std::int32_t half);
+// The period in samples (a fraction) of the first dip under `threshold` on the fine grid over the
+// lags up to min(tau, kShortLag) + 1, and its probability; -1 when the grid holds no dip (or the
+// window is too short for the interpolation). x: the 2 * half samples.
+float finePeriod(const float* x, std::int32_t half, std::int32_t tau, float threshold, float* work,
+                 float* probability);
+// Whole lags whose normalised difference is under this may sit beside a dip missed between them.
+inline constexpr float kLooseDip = 0.5f;
+// The period in samples from the whole lag `tau` the search chose: the fine search for short lags,
+// else the parabola through the normalised difference d; then a dip at a half or a third of it that
+// fell between whole lags (looked at when d comes under kLooseDip beside it) takes its place. d and
+// sums (the running sums of the raw difference, sums[t] over lags 1 .. t) are known up to tau + 1.
+float refinePeriod(const float* x, std::int32_t half, std::int32_t tau, const float* d, const float* sums,
+                   float threshold, float* work, float* probability);
 }  // namespace yin_detail

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "dudir/dudir.h"
+#include "dudir/yin.h"
 
 namespace tunertest {
 
@@ -19,7 +20,8 @@ inline std::vector<std::int16_t> sine(double hz, double amplitude, std::size_t n
     return s;
 }
 
-// The detector written plainly, one lag at a time, as the algorithm reads.
+// The detector written plainly, one lag at a time, as the algorithm reads: every lag is summed and
+// normalised before the search (the short-period search on the fine grid is the detector's own).
 inline float scalarYin(const std::int16_t* x, int bufferSize, float threshold, float* probability) {
     const int H = bufferSize / 2;
     std::vector<float> d(H, 0.0f);
@@ -29,9 +31,11 @@ inline float scalarYin(const std::int16_t* x, int bufferSize, float threshold, f
             d[tau] += delta * delta;
         }
     d[0] = 1;
+    std::vector<float> sums(H, 0.0f);
     float running = 0;
     for (int tau = 1; tau < H; ++tau) {
         running += d[tau];
+        sums[tau] = running;
         d[tau] *= static_cast<float>(tau) / running;
     }
     int tau = 2;
@@ -40,20 +44,14 @@ inline float scalarYin(const std::int16_t* x, int bufferSize, float threshold, f
             while (tau + 1 < H && d[tau + 1] < d[tau]) ++tau;
             break;
         }
-    if (tau == H || !(d[tau] < threshold)) {
+    // No dip, or one still falling at the last lag (its period lies beyond the lags).
+    if (tau >= H - 1 || !(d[tau] < threshold)) {
         *probability = 0;
         return -1.0f;
     }
-    *probability = 1 - d[tau];
-    float better;
-    if (tau + 1 < H) {
-        const float s0 = d[tau - 1], s1 = d[tau], s2 = d[tau + 1];
-        const float den = 2 * (2 * s1 - s2 - s0);
-        better = den == 0.0f ? static_cast<float>(tau) : static_cast<float>(tau) + (s2 - s0) / den;
-    } else {
-        better = d[tau] > d[tau - 1] ? static_cast<float>(tau - 1) : static_cast<float>(tau);
-    }
-    return 44100.0f / better;
+    std::vector<float> samples(x, x + 2 * H), work(static_cast<std::size_t>(yin_detail::finePeriodWork(H)));
+    return 44100.0f / yin_detail::refinePeriod(samples.data(), H, tau, d.data(), sums.data(), threshold,
+                                               work.data(), probability);
 }
 
 inline double cents(double measured, double reference) {

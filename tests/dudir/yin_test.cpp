@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <cstring>
-#include <string>
 #include <random>
+#include <string>
 
 #include "tuner_test_util.h"
 
@@ -85,7 +85,8 @@ std::vector<Signal> signalTable() {
     t.push_back({"raw sine 98 Hz at 3000", sine(98.0, 3000, n, 0.4)});
     std::vector<std::int16_t> white(n), wide(n);
     for (auto& v : white) v = static_cast<std::int16_t>(std::uniform_int_distribution<int>(-512, 511)(rng));
-    for (auto& v : wide) v = static_cast<std::int16_t>(std::uniform_int_distribution<int>(-32768, 32767)(rng));
+    for (auto& v : wide)
+        v = static_cast<std::int16_t>(std::uniform_int_distribution<int>(-32768, 32767)(rng));
     t.push_back({"white noise / 64", white});
     t.push_back({"raw white noise, full range", wide});
     t.push_back({"silence", std::vector<std::int16_t>(n, 0)});
@@ -125,7 +126,7 @@ TEST(Yin, EveryKernelSumsExactlyAsThePlainLoop) {
             for (const auto& k : kernels) {
                 if (k.fusesSquare && span > yin_detail::kExactSquareSpan) continue;
                 std::vector<float> d(size_t(half) + 1, -7.0f);  // one past the end must stay untouched
-                k.fn(x.data(), half, d.data());
+                k.fn(x.data(), half, d.data(), 0, half);
                 ASSERT_EQ(std::memcmp(d.data(), expected.data(), expected.size() * sizeof(float)), 0)
                     << k.name << ", " << signal.name << ", window " << size;
                 ASSERT_EQ(d.back(), -7.0f) << k.name << " wrote past the lags, window " << size;
@@ -148,9 +149,72 @@ TEST(Yin, WholeEstimateBitIdenticalOverTheTable) {
             const float pa = Yin_getProbability(&yin);
             float pb = 0;
             const float b = scalarYin(signal.samples.data(), size, 0.05f, &pb);
-            ASSERT_EQ(std::memcmp(&a, &b, sizeof a), 0) << signal.name << ", window " << size << ": " << a << " vs " << b;
+            ASSERT_EQ(std::memcmp(&a, &b, sizeof a), 0)
+                << signal.name << ", window " << size << ": " << a << " vs " << b;
             ASSERT_EQ(std::memcmp(&pa, &pb, sizeof pa), 0) << signal.name << ", window " << size;
         }
+    Yin_free(&yin);
+}
+
+// Tones across the whole range and beyond it, plain and rich in harmonics, and what is no tone: the
+// estimate, which sums the lags only as far as its search needs them, gives bit for bit what the
+// plain algorithm gives after summing all 1500 (172.5 and 345.9 Hz have their dips where two blocks
+// of lags meet).
+std::vector<Signal> toneTable() {
+    std::vector<Signal> t;
+    for (double hz : {29.14,  29.5,    30.87,  41.2,   55.0,   110.0,  146.83, 172.5,   220.0,
+                      293.66, 345.9,   440.0,  600.0,  880.0,  1318.5, 1760.0, 2093.0,  2637.0,
+                      3136.0, 3951.07, 4698.6, 5274.0, 5919.9, 6644.9, 8000.0, 10000.0, 15000.0}) {
+        t.push_back({"sine " + std::to_string(hz), scaled(sine(hz, 16000, 3002, hz / 5))});
+        // The same pitch with its second to fifth harmonics, each half the one before.
+        std::vector<std::int16_t> rich(3002);
+        for (std::size_t i = 0; i < rich.size(); ++i) {
+            double v = 0, a = 1;
+            for (int k = 1; k <= 5 && k * hz < 20000; ++k, a /= 2)
+                v += a * std::sin(2 * M_PI * k * hz * double(i) / 44100.0);
+            rich[i] = static_cast<std::int16_t>(std::lround(8000 * v) / 64);
+        }
+        t.push_back({"harmonics " + std::to_string(hz), rich});
+    }
+    std::mt19937 rng(3);
+    std::vector<std::int16_t> white(3002);
+    for (auto& v : white) v = static_cast<std::int16_t>(std::uniform_int_distribution<int>(-512, 511)(rng));
+    t.push_back({"white noise", white});
+    t.push_back({"silence", std::vector<std::int16_t>(3002, 0)});
+    return t;
+}
+
+TEST(Yin, StoppingAtTheChosenLagGivesWhatAllLagsGive) {
+    Yin yin;
+    Yin_init(&yin, 3000, 0.05f);
+    for (const auto& signal : toneTable()) {
+        Yin_init(&yin, 3000, 0.05f);
+        const float a = Yin_getPitch(&yin, signal.samples.data());
+        const float pa = Yin_getProbability(&yin);
+        float pb = 0;
+        const float b = scalarYin(signal.samples.data(), 3000, 0.05f, &pb);
+        EXPECT_EQ(std::memcmp(&a, &b, sizeof a), 0) << signal.name << ": " << a << " vs " << b;
+        EXPECT_EQ(std::memcmp(&pa, &pb, sizeof pa), 0) << signal.name << ": " << pa << " vs " << pb;
+    }
+    Yin_free(&yin);
+}
+
+TEST(Yin, LagsPastTheChosenBlockAreNeverSummed) {
+    // Yin_init clears the lags; those the search never needed stay cleared.
+    struct Case {
+        double hz;
+        std::int32_t summed;  // lags summed: whole blocks up to the chosen lag's right neighbour
+    } cases[] = {
+        {1318.5, yin_detail::kLagBlock}, {440.0, yin_detail::kLagBlock}, {110.0, 4 * yin_detail::kLagBlock}};
+    Yin yin;
+    for (const auto& c : cases) {
+        Yin_init(&yin, 3000, 0.05f);
+        const auto s = scaled(sine(c.hz, 16000, 3000));
+        EXPECT_LT(std::fabs(cents(Yin_getPitch(&yin, s.data()), c.hz)), 0.5) << c.hz;
+        EXPECT_NE(yin.yinBuffer[c.summed - 1], 0.0f) << c.hz;
+        for (std::int32_t tau = c.summed; tau < 1500; ++tau)
+            ASSERT_EQ(yin.yinBuffer[tau], 0.0f) << c.hz << " Hz: lag " << tau << " was summed";
+    }
     Yin_free(&yin);
 }
 
