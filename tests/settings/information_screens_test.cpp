@@ -350,8 +350,9 @@ TEST_F(InformationScreens, ContactMailBodyNamesTheRunningApplicationAndSystem) {
     EXPECT_EQ(mail.body.find("Simulator"), std::string::npos) << mail.body;
     EXPECT_EQ(mail.body.find("iOS"), std::string::npos) << mail.body;
     EXPECT_EQ(HelpViewController::systemText().rfind("Linux " + platform::systemVersion(), 0), 0u);
-    if (auto distribution = platform::distributionName())
+    if (auto distribution = platform::distributionName()) {
         EXPECT_NE(mail.body.find("(" + *distribution + ")"), std::string::npos) << mail.body;
+    }
 }
 
 // The mail link through a real opener program: what it receives as its one argument is the link.

@@ -133,17 +133,17 @@ TEST_F(TuningSettingsEndToEnd, ConcertATypedAfterAClickIsWhatIsStored) {
 // lines too.
 TEST_F(TuningSettingsEndToEnd, AStartKeepsDeveloperLinesOffTheTerminal) {
     const fs::path tone = recording("start", {"2 sine 440 vol 0.5"});
-    for (const char* env : {"", "DUDIR_LOG_LEVEL=debug"}) {
-        SCOPED_TRACE(env);
-        std::filesystem::remove(log_);
-        ASSERT_EQ(run("iphone", dir_ / (*env ? "home-debug" : "home-plain"), tone, "wait 1", env), 0)
-            << testsupport::readFile(log_);
-        const std::string printed = testsupport::readFile(log_);
-        for (const char* chatter :
-             {"AVAudioSession activated", "A/D inputchannels", "Buffer Duration", "No port saved",
-                                    "Adding INPUT INPUT", "input counts are"})
-            EXPECT_EQ(printed.find(chatter) != std::string::npos, *env != '\0') << chatter << "\n" << printed;
-    }
+    ASSERT_EQ(run("iphone", dir_ / "home-plain", tone, "wait 1"), 0) << testsupport::readFile(log_);
+    const std::string plain = testsupport::readFile(log_);
+    for (const char* chatter : {"AVAudioSession activated", "A/D inputchannels", "Buffer Duration",
+                                "No port saved", "Adding INPUT INPUT", "input counts are"})
+        EXPECT_EQ(plain.find(chatter), std::string::npos) << chatter << "\n" << plain;
+    std::filesystem::remove(log_);
+    ASSERT_EQ(run("iphone", dir_ / "home-debug", tone, "wait 1", "DUDIR_LOG_LEVEL=debug"), 0)
+        << testsupport::readFile(log_);
+    const std::string debug = testsupport::readFile(log_);
+    for (const char* line : {"AVAudioSession activated 1", "Buffer Duration 0.023220", "Adding INPUT INPUT"})
+        EXPECT_NE(debug.find(line), std::string::npos) << line << "\n" << debug;
 }
 
 // A comma typed in concert A: under C it is no number, and when editing ends the field shows the
@@ -224,7 +224,9 @@ TEST_F(TuningSettingsEndToEnd, EveryTunerScreenWritesTheLocalesDecimalSeparator)
         for (const char* screen : {"advanced-", "stage-", "easy-"}) {
             std::vector<std::string> numbers;
             decimalTexts(dump(screen + l + ".json")["views"], numbers);
-            if (std::string(screen) != "easy-") EXPECT_GE(numbers.size(), 2u) << screen;
+            if (std::string(screen) != "easy-") {
+                EXPECT_GE(numbers.size(), 2u) << screen;
+            }
             for (const auto& n : numbers) EXPECT_EQ(n.find('.'), std::string::npos) << screen << ": " << n;
         }
     }

@@ -37,8 +37,9 @@ TEST(SystemInfo, DistributionNameFromOsRelease) {
     if (testsupport::runCommand(
             "sh -c '. /etc/os-release 2>/dev/null || . /usr/lib/os-release; printf %s \"$PRETTY_NAME\"'",
             &out) == 0 &&
-        !out.empty())
+        !out.empty()) {
         EXPECT_EQ(platform::distributionName(), out);
+    }
     struct Case {
         const char* text;
         std::optional<std::string> name;

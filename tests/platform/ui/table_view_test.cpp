@@ -406,7 +406,9 @@ TEST_F(TableViewTest, TheDeleteButtonNeverCoversTheTitle) {
         ASSERT_NE(cell->deleteConfirmationButton(), nullptr);
         const auto [start, end] = inWindow(cell->textLabel());
         EXPECT_EQ(start, titleStart);  // the title does not slide under the red control
-        if (editing) EXPECT_GE(start, inWindow(*cell->editingControl()).second);
+        if (editing) {
+            EXPECT_GE(start, inWindow(*cell->editingControl()).second);
+        }
         EXPECT_LE(end, inWindow(*cell->deleteConfirmationButton()).first);
         EXPECT_LE(end, titleEndBefore);
         window_->tap(rowPoint(t, {0, 1}, 100));
