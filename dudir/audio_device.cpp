@@ -85,7 +85,7 @@ bool AudioDevice::initAVAudioSession() {
         DudirLog("Unable to AVAudioSessionCategory %s", error.description().c_str());
     checkMicrophonePermission();
     const bool activated = session.setActive(true, &error);
-    DudirLog("AVAudioSession activated %i", activated ? 1 : 0);
+    DudirLogDebug("AVAudioSession activated %i", activated ? 1 : 0);
     if (!session.setCategory(platform::audio::kCategoryPlayAndRecord, &error))
         DudirLog("Unable to AVAudioSessionCategory %s", error.description().c_str());
     hardwareSampleRate_ = session.sampleRate();
@@ -93,8 +93,8 @@ bool AudioDevice::initAVAudioSession() {
         DudirLog("Unable to set bufferDuration %s", error.description().c_str());
     session.setPreferredInputNumberOfChannels(session.maximumInputNumberOfChannels());
     inputADChannels_ = session.inputNumberOfChannels();
-    DudirLog("A/D inputchannels %li", static_cast<long>(inputADChannels_.load()));
-    DudirLog("Buffer Duration %f", session.IOBufferDuration());
+    DudirLogDebug("A/D inputchannels %li", static_cast<long>(inputADChannels_.load()));
+    DudirLogDebug("Buffer Duration %f", session.IOBufferDuration());
     savedGain_ = session.inputGain();
     session.setActive(true);
     if (registerObservers) {
@@ -268,10 +268,10 @@ void AudioDevice::setAudioInputSource(const Port& port) {
 void AudioDevice::setToLastSavedInputSource() {
     const auto saved = platform::UserDefaults::standard().stringForKey(kPreferredPortKey);
     if (!saved || saved->empty()) {
-        DudirLog("No port saved");
+        DudirLogDebug("No port saved");
         return;
     }
-    DudirLog("retreived saved port %s", saved->c_str());
+    DudirLogDebug("retreived saved port %s", saved->c_str());
     for (const Port& port : audioInputSources()) {
         DudirLog("available aaspd port is %s", port.name.c_str());
         if (port.name == *saved) {
@@ -285,13 +285,13 @@ void AudioDevice::onAudioSessionRouteChange(const platform::Notification&) {
     Session& session = Session::shared();
     std::vector<Port> inputs = session.availableInputs();
     for (const Port& port : inputs)
-        DudirLog("Adding INPUT INPUT %s %s", port.name.c_str(), port.type.c_str());
+        DudirLogDebug("Adding INPUT INPUT %s %s", port.name.c_str(), port.type.c_str());
     const long count = static_cast<long>(inputs.size());
     {
         std::lock_guard<std::mutex> lock(sourcesMutex_);
         audioInputSources_ = std::move(inputs);
     }
-    DudirLog("onAudioSessionRouteChange input counts are %li", count);
+    DudirLogDebug("onAudioSessionRouteChange input counts are %li", count);
 
     // Tones go to the loudspeaker rather than an earpiece, unless a USB interface is the input.
     const auto route = session.currentRoute();

@@ -5,8 +5,14 @@
 
 #include "platform/foundation/log.h"
 
-void DudirLogv(const char* format, va_list args) {
+namespace {
+
+void logFormatted(bool debug, const char* format, va_list args) __attribute__((format(printf, 2, 0)));
+void logFormatted(bool debug, const char* format, va_list args) {
     if (!format) return;
+    auto emit = [debug](std::string_view line) {
+        debug ? platform::logDebugLine(line) : platform::logLine(line);
+    };
     char small[512];
     va_list copy;
     va_copy(copy, args);
@@ -14,13 +20,26 @@ void DudirLogv(const char* format, va_list args) {
     va_end(copy);
     if (n < 0) return;
     if (static_cast<size_t>(n) < sizeof small) {
-        platform::logLine(std::string_view(small, static_cast<size_t>(n)));
+        emit(std::string_view(small, static_cast<size_t>(n)));
         return;
     }
     std::string big(static_cast<size_t>(n) + 1, '\0');
     std::vsnprintf(big.data(), big.size(), format, args);
     big.resize(static_cast<size_t>(n));
-    platform::logLine(big);
+    emit(big);
+}
+
+}  // namespace
+
+void DudirLogv(const char* format, va_list args) {
+    logFormatted(false, format, args);
+}
+
+void DudirLogDebug(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    logFormatted(true, format, args);
+    va_end(args);
 }
 
 void DudirLog(const char* format, ...) {

@@ -88,7 +88,11 @@ void fillAdvModeModeView(AdvModeModeView& panel, DataModel& model, const UserCho
         panel.updateTuningInfo(ui::localized("All Instruments"), false);
     } else if (!model.getViewInstrumentTuningByTuningID(choices.tuningID)) {
         Tuning tuning = model.getTuningByTuningID(choices.tuningID);
-        panel.updateTuningInfo(ui::formatAt(ui::localized("Wind Instrument: %@"), {tuning.options.value_or("")}), false);
+        // The key as the chooser shows it ("B♭", not "Bb").
+        panel.updateTuningInfo(
+            ui::formatAt(ui::localized("Wind Instrument: %@"),
+                         {ScreenLayout::replaceStringWithSharpsAndFlats(tuning.options.value_or(""))}),
+            false);
     } else {
         panel.updateTuningInfo("string", true);
     }

@@ -264,7 +264,18 @@ void DudirNeedleView::updateTargetPitchesLabel() {
         vwInstTune = m.getViewInstrumentTuningByTuningID(userChoices->tuningID);
         const std::string text = vwInstTune ? vwInstTune->targetPitches.value_or("") : "";
         if (userChoices->transpositionID == catalogue_ids::kNoTransposition) {
-            strip = ScreenLayout::replaceStringWithSharpsAndFlats(text);
+            // Untransposed, the strings' notes follow the notation chosen; mixed keeps the tuning's
+            // own spelling.
+            const std::int64_t notation =
+                note_spelling::effectiveNotation(*userChoices, vwInstTune.has_value());
+            FrequencyAndPitch& notes = noteTable();
+            std::istringstream in(text);
+            std::string note;
+            while (in >> note) {
+                if (!strip.empty()) strip += ' ';
+                strip += ScreenLayout::replaceStringWithSharpsAndFlats(
+                    note_spelling::spellNote(note, notation, notes));
+            }
         } else {
             auto transposition = m.getTranspositionByTranspositionID(userChoices->transpositionID);
             const std::int64_t halfSteps = transposition ? transposition->transpositionHalfSteps : 0;
@@ -354,9 +365,8 @@ void DudirNeedleView::updateNeedleWithFrequency(float frequency, const std::stri
                                                 bool valid) {
     rotateNeedleToCents(cents, valid);
     if (frequency > 0 && valid) {
+        freqLabelBottom->setText(numberFormatter_.formatFixed(frequency, 1));
         char buf[64];
-        std::snprintf(buf, sizeof buf, "%.1f", static_cast<double>(frequency));
-        freqLabelBottom->setText(buf);
         std::snprintf(buf, sizeof buf, "%i", truncated(cents));
         centsLabelBottom->setText(buf);
 

@@ -18,6 +18,7 @@
 #include "platform/ui/control.h"
 #include "platform/ui/image_view.h"
 #include "platform/ui/label.h"
+#include "platform/ui/text_services.h"
 #include "platform/ui/view.h"
 
 class DataModel;
@@ -99,4 +100,6 @@ class DudirNeedleView : public ui::View {
     DataModel* model_ = nullptr;
     FrequencyAndPitch* noteTable_ = nullptr;
     bool pad_ = false;
+    // The frequency readout is written with the locale's decimal separator, as the panel's calibration.
+    ui::NumberFormatter numberFormatter_{6};
 };

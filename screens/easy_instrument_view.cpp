@@ -379,7 +379,10 @@ void EasyInstrumentView::updateUIForCurrentString() {
     std::string text;
     if (auto pitch = targetPitchForString(stepperIndex())) {
         if (userChoices.transpositionID == catalogue_ids::kNoTransposition) {
-            text = targetText(*pitch);
+            // Untransposed, the string's note follows the notation chosen ("E♭2" is "D♯2" under
+            // "All Sharps"); mixed keeps the tuning's own spelling.
+            text = targetText(note_spelling::spellNote(
+                *pitch, note_spelling::effectiveNotation(userChoices, vwInstTune.has_value()), pitches()));
         } else {
             FrequencyAndPitch& p = pitches();
             auto transposition = m.getTranspositionByTranspositionID(userChoices.transpositionID);

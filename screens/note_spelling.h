@@ -18,9 +18,10 @@ inline std::int64_t effectiveNotation(const UserChoices& choices, bool hasViewIn
     return choices.notation;
 }
 
-// The notation of a transposed tuning's target pitches: flats (2) for an all-flat tuning tuned down a
-// half step, sharps (1) otherwise.
+// The notation of a transposed tuning's target pitches: the one chosen when it is all sharps (1) or
+// all flats (2); under mixed, flats for an all-flat tuning tuned down a half step, sharps otherwise.
 inline std::int64_t targetNotation(const UserChoices& choices) {
+    if (choices.notation == 1 || choices.notation == 2) return choices.notation;
     const bool allFlat = std::ranges::find(catalogue_ids::kAllFlatTuningIDs, choices.tuningID) !=
                          catalogue_ids::kAllFlatTuningIDs.end();
     return choices.transpositionID == catalogue_ids::kTuneDownHalfStep && allFlat ? 2 : 1;

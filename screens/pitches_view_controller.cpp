@@ -17,6 +17,14 @@ namespace {
 const ui::Color kAccent = ui::Color::rgb255(139, 206, 232);
 const ui::Color kSegmentTint = ui::Color::rgb255(202, 217, 224);
 
+// A key's title as the note table spells it: "D♭" -> "Db".
+std::string flatSymbolAsLetter(std::string title) {
+    const std::string flat = "\u266D";
+    for (std::size_t at = title.find(flat); at != std::string::npos; at = title.find(flat, at))
+        title.replace(at, flat.size(), "b");
+    return title;
+}
+
 }  // namespace
 
 TunerServices& PitchesViewController::services() {
@@ -146,10 +154,18 @@ void PitchesViewController::doInit() {
     noteSegementsContainer->setName("pitches.notes");
     root.addSubview(noteSegementsContainer);
     const double s = pad ? 90 : 60, h = pad ? 60 : 40;
+    // The black keys follow the notation chosen: flats under "All Flats", sharps otherwise.
+    const bool flats = userChoices.notation == 2;
+    FrequencyAndPitch& table = FrequencyAndPitch::sharedInstance();
     auto segments = [&](const std::vector<std::string>& titles, const ui::Rect& frame, const char* name) {
         auto c = ui::View::make<ui::SegmentedControl>();
         int n = 0;
-        for (const auto& t : titles) c->insertSegment(ScreenLayout::replaceStringHashWithSharpSymbol(t), n++);
+        for (const auto& t : titles) {
+            const std::string spelled =
+                flats && t.find('#') != std::string::npos ? table.enharmonicNoteForNoteAndOctave(t + "4") : t;
+            const std::string letter = spelled.substr(0, spelled.find_first_of("0123456789"));
+            c->insertSegment(ScreenLayout::replaceStringWithSharpsAndFlats(letter), n++);
+        }
         c->setFrame(frame);
         c->setTitleFont(ui::Font("IsbitPro-Light", pad ? 33 : 22));
         c->setTintColor(kSegmentTint);
@@ -216,8 +232,8 @@ void PitchesViewController::octaveStepperValueChanged() {
 std::string PitchesViewController::selectedNote() const {
     for (const auto* c : {topLeftSegControl.get(), topRightSegControl.get(), bottomSegControl.get()}) {
         if (c->selectedSegmentIndex() != ui::SegmentedControl::kNoSegment)
-            return ScreenLayout::replaceStringSharpSymbolWithHash(
-                c->titleForSegment(c->selectedSegmentIndex()));
+            return flatSymbolAsLetter(ScreenLayout::replaceStringSharpSymbolWithHash(
+                c->titleForSegment(c->selectedSegmentIndex())));
     }
     return "none";
 }

@@ -269,10 +269,8 @@ std::string StageModeViewController::centsText(float cents) {
     return buf;
 }
 
-std::string StageModeViewController::frequencyText(float frequency) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.1f", static_cast<double>(frequency));
-    return buf;
+std::string StageModeViewController::frequencyText(float frequency, const ui::NumberFormatter& formatter) {
+    return formatter.formatFixed(frequency, 1);
 }
 
 void StageModeViewController::updateCents(float cents, bool valid) {
@@ -280,5 +278,5 @@ void StageModeViewController::updateCents(float cents, bool valid) {
 }
 
 void StageModeViewController::updateFreq(float frequency, bool valid) {
-    freqLabel->setText(valid ? frequencyText(frequency) : std::string());
+    freqLabel->setText(valid ? frequencyText(frequency, numberFormatter_) : std::string());
 }

@@ -50,8 +50,9 @@ class StageModeViewController : public TunerScreen {
 
     // The cents text: "+%i" above 0, else "%i", of the cents truncated to an integer.
     static std::string centsText(float cents);
-    // The frequency text: "%.1f".
-    static std::string frequencyText(float frequency);
+    // The frequency text: one decimal, with the locale's decimal separator (the calibration readout's).
+    static std::string frequencyText(float frequency,
+                                     const ui::NumberFormatter& formatter = ui::NumberFormatter(6, "C"));
     // A copy of the picture with a transparent one-point border around it (2 points larger).
     static std::shared_ptr<ui::Image> transparentBorderImageOutside(const std::shared_ptr<ui::Image>& image);
 

@@ -72,6 +72,9 @@ void CalibrationViewController::addUIComponents() {
         auto self = weak.lock();
         return self ? self->shouldChangeCharacters(f, r, s) : true;
     };
+    frequencyTextField->didEndEditing = [weak](ui::TextField& f) {
+        if (auto self = weak.lock()) self->textFieldDidEndEditing(f);
+    };
     containerView->addSubview(frequencyTextField);
 
     frequencyStepper = ui::View::make<ui::Stepper>(ui::Rect(150, 15, 80, 40));
@@ -161,9 +164,34 @@ bool CalibrationViewController::shouldChangeCharacters(ui::TextField& field, ui:
         if (!writeCalibration(*v)) return false;  // the field already shows what is stored
         frequencyStepper->setValue(userChoices.calibration);
     } else {
-        showStatusMessageWithText(ui::localized("Choose value between 380 and 480."));
+        showInvalidTextMessage(proposed);
     }
     return true;
+}
+
+void CalibrationViewController::textFieldDidEndEditing(ui::TextField& field) {
+    // What the field shows when editing ends is what is stored: a text that is no valid value (a
+    // partial number, a separator of another locale) gives way to the value in use, and the message
+    // stays to say why.
+    const std::optional<double> v = parsedValidFrequency(field.text());
+    // A value typed with a point where the locale writes a comma is shown the locale's way.
+    const bool otherSeparator =
+        numberFormatter.decimalSeparator() != "." && field.text().find('.') != std::string::npos;
+    if (v && std::fabs(*v - userChoices.calibration) <= 1e-6 && !otherSeparator) return;
+    const double stored = FrequencyAndPitch::calibrationInUse(userChoices.calibration);
+    field.setText(numberFormatter.format(stored));
+    frequencyStepper->setValue(stored);
+}
+
+void CalibrationViewController::showInvalidTextMessage(const std::string& text) {
+    // A text that reads as no number at all gets its own message: in a locale that writes a decimal
+    // point, "440,5" is not a value out of range.
+    const bool blank = text.find_first_not_of(" \t") == std::string::npos;
+    if (!blank && !numberFormatter.parse(text))
+        showStatusMessageWithText(ui::formatAt(ui::localized("Not a number: use “%@” for decimals."),
+                                               {numberFormatter.decimalSeparator()}));
+    else
+        showStatusMessageWithText(ui::localized("Choose value between 380 and 480."));
 }
 
 void CalibrationViewController::resetButtonTap() {
@@ -178,7 +206,7 @@ void CalibrationViewController::checkInputStatus() {
     if (frequencyIsValid(frequencyTextField->text()))
         clearStatusMessage();
     else
-        showStatusMessageWithText(ui::localized("Choose value between 380 and 480."));
+        showInvalidTextMessage(frequencyTextField->text());
 }
 
 void CalibrationViewController::showStatusMessageWithText(const std::string& text) {

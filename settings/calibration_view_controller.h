@@ -3,9 +3,11 @@
 // 380 and 480 Hz, set by a stepper in whole hertz, by typing, or back to 440 Hz by "Reset". Every
 // accepted value is written at once and the pitch tables are rebuilt from what the database then
 // holds, so the tuner screens use it as soon as they show again. A typed text that is no number in
-// the range shows "Choose value between 380 and 480." in yellow and writes nothing; the text stays
-// so that a number can be typed to its end. A write the database refuses leaves the field and the
-// stepper showing the value stored. A touch outside the field takes the keyboard away.
+// the range shows "Choose value between 380 and 480." in yellow (a text that is no number at all
+// says so, naming the decimal separator) and writes nothing; the text stays so that a number can be
+// typed to its end. When editing ends the field shows what is stored. A write the database refuses
+// leaves the field and the stepper showing the value stored. A touch outside the field takes the
+// keyboard away.
 //
 // Numbers are shown in the user's locale (440.000, or 440,000 where the comma is the decimal
 // separator) and read with its decimal separator or a point, as the temperament editor reads them.
@@ -40,6 +42,8 @@ class CalibrationViewController : public ui::ViewController {
     // the change through.
     bool shouldChangeCharacters(ui::TextField& field, ui::TextRange range, const std::string& replacement);
     bool frequencyIsValid(const std::string& text) const;
+    // Editing ended: a text other than the stored value is replaced by the stored value.
+    void textFieldDidEndEditing(ui::TextField& field);
     void checkInputStatus();
     void showStatusMessageWithText(const std::string& text);
     void clearStatusMessage();
@@ -57,6 +61,8 @@ class CalibrationViewController : public ui::ViewController {
 
   private:
     std::optional<double> parsedValidFrequency(const std::string& text) const;
+    // The yellow message for a text that is no valid value: out of range, or no number at all.
+    void showInvalidTextMessage(const std::string& text);
     // The database write, the pitch tables rebuilt from the calibration read back, the re-read.
     // False when the database kept another value: the field and the stepper then show that one.
     bool writeCalibration(double frequency);

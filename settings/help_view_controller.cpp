@@ -74,14 +74,22 @@ void HelpViewController::didSelectRow(ui::TableView&, ui::IndexPath indexPath) {
     }
 }
 
+std::string HelpViewController::systemText() {
+    // What whoever answers the mail needs: the kernel's name and release, and the distribution when
+    // the machine says which ("Linux 6.1.0-18-amd64 (Debian GNU/Linux 12 (bookworm))").
+    std::string text = platform::systemName() + " " + platform::systemVersion();
+    if (auto distribution = platform::distributionName()) text += " (" + *distribution + ")";
+    return text;
+}
+
 MailDraft HelpViewController::contactMail() {
     const auto& bundle = platform::Bundle::main();
     const platform::Value displayName = bundle.objectForInfoDictionaryKey("CFBundleDisplayName");
     MailDraft mail;
     mail.subject = "";
-    mail.body = ui::formatAt(
-        "\n\nApp: %@\nVersion: %@\nDevice: %@\niOS: %@",
-        {displayName.asString(), bundle.version(), ScreenLayout::deviceType(), platform::systemVersion()});
+    mail.body =
+        ui::formatAt("\n\nApp: %@\nVersion: %@\nMachine: %@\nSystem: %@",
+                     {displayName.asString(), bundle.version(), platform::hardwareModel(), systemText()});
     mail.toRecipients = {information::kSupportAddress};
     return mail;
 }

@@ -25,8 +25,10 @@ class HelpViewController : public RootViewController,
     void didSelectRow(ui::TableView& table, ui::IndexPath indexPath) override;
 
     // The contact mail: no subject, the support address, and the body
-    // "\n\nApp: <display name>\nVersion: <build version>\nDevice: <model>\niOS: <system version>".
+    // "\n\nApp: <display name>\nVersion: <build version>\nMachine: <architecture>\nSystem: <systemText>".
     static MailDraft contactMail();
+    // The system for the mail: "Linux <release>", with the distribution in brackets when known.
+    static std::string systemText();
     // Hands the contact mail to the mail handler (an alert says so when there is none).
     void showContactMail();
 

@@ -385,7 +385,9 @@ void UserTemperamentDetailViewController::formatTwoDecimalPlaces(ui::TextField& 
 
 bool UserTemperamentDetailViewController::textFieldShouldReturn(ui::TextField& field) {
     if (ui::View* next = scrollView->viewWithTag(field.tag() + 1)) {
-        if (auto* f = dynamic_cast<ui::TextField*>(next)) f->becomeFirstResponder();
+        // The next offset begins editing with its text selected, as after a click: what is typed
+        // replaces its "0.00".
+        if (auto* f = dynamic_cast<ui::TextField*>(next); f && f->becomeFirstResponder()) f->selectAll();
     }
     return true;
 }
@@ -397,7 +399,7 @@ bool UserTemperamentDetailViewController::validateData() {
                                              ui::localized("Offset has to be a number between 0 and ±100."),
                                              ui::localized("OK"));
             alert->show();
-            field->becomeFirstResponder();
+            if (field->becomeFirstResponder()) field->selectAll();
             return false;
         }
     }

@@ -1390,8 +1390,9 @@ void drawInstructions(Canvas& c) {
         double w, h;
     } sections[] = {
         {"Easy mode",
-         "Choose your instrument and tuning with the middle button. The needle jumps towards the side your "
-         "string is off: to the left when it is flat, to the right when it is sharp. A red arrow shows which "
+         "Choose your instrument and tuning under Instrument Tunings in Settings & More (the button with "
+         "three dots). The needle jumps towards the side your string is off: to the left when it is flat, "
+         "to the right when it is sharp. A red arrow shows which "
          "way to turn the peg; two green arrows and the lit dot mean you are in tune. Step through the strings "
          "with the arrows under the instrument and play each string's reference tone with the play button.",
          "easy", 292, 190},

@@ -5,6 +5,8 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <vector>
 
 namespace platform {
@@ -21,19 +23,19 @@ LogSink& currentSink() {
     return sink;
 }
 
-void defaultSink(std::string_view line) {
-    std::string text(line);
-    if (text.empty() || text.back() != '\n') text.push_back('\n');
-    ssize_t ignored = ::write(STDERR_FILENO, text.data(), text.size());
-    (void)ignored;
+void defaultSink(std::string_view line, bool debug = false) {
+    if (!debug || debugLinesOnTerminal()) {
+        std::string text(line);
+        if (text.empty() || text.back() != '\n') text.push_back('\n');
+        ssize_t ignored = ::write(STDERR_FILENO, text.data(), text.size());
+        (void)ignored;
+    }
     static std::once_flag once;
     std::call_once(once, [] { openlog("Dudir", LOG_PID, LOG_USER); });
-    syslog(LOG_NOTICE, "%.*s", static_cast<int>(line.size()), line.data());
+    syslog(debug ? LOG_DEBUG : LOG_NOTICE, "%.*s", static_cast<int>(line.size()), line.data());
 }
 
-}  // namespace
-
-void logLine(std::string_view line) {
+void logAtLevel(std::string_view line, bool debug) {
     LogSink sink;
     {
         std::lock_guard<std::mutex> lock(sinkMutex());
@@ -42,7 +44,25 @@ void logLine(std::string_view line) {
     if (sink)
         sink(line);
     else
-        defaultSink(line);
+        defaultSink(line, debug);
+}
+
+}  // namespace
+
+bool debugLinesOnTerminal() {
+    static const bool on = [] {
+        const char* level = std::getenv("DUDIR_LOG_LEVEL");
+        return level && std::strcmp(level, "debug") == 0;
+    }();
+    return on;
+}
+
+void logLine(std::string_view line) {
+    logAtLevel(line, false);
+}
+
+void logDebugLine(std::string_view line) {
+    logAtLevel(line, true);
 }
 
 void logFormat(const char* format, ...) {

@@ -1,6 +1,10 @@
 #pragma once
 // The process log: every module's log lines go through here. By default lines go to stderr and
 // syslog; tests install a capture to see the exact texts.
+//
+// Lines of the debug level (facts for a developer, such as the audio session's buffer duration)
+// go to syslog at its debug priority and reach the terminal only when DUDIR_LOG_LEVEL=debug; an
+// installed sink (a capture) receives them like every other line.
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -14,6 +18,10 @@ namespace platform {
 void logLine(std::string_view line);
 // printf-style convenience; the result goes through logLine.
 void logFormat(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// A line of the debug level.
+void logDebugLine(std::string_view line);
+// Whether debug lines are shown on the terminal (DUDIR_LOG_LEVEL=debug, read once).
+bool debugLinesOnTerminal();
 
 using LogSink = std::function<void(std::string_view line)>;
 // Replaces the sink; returns the previous one. An empty sink restores stderr + syslog.

@@ -1,7 +1,5 @@
 #include "platform/system/system_info.h"
 
-#include "platform/dispatch/dispatch_queue.h"
-
 #include <spawn.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
@@ -10,8 +8,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <thread>
+
+#include "platform/dispatch/dispatch_queue.h"
 
 extern char** environ;
 
@@ -44,6 +45,52 @@ std::string systemName() {
 std::string systemVersion() {
     struct utsname u;
     return readUname(&u) ? std::string(u.release) : std::string();
+}
+
+std::optional<std::string> distributionNameFromOsRelease(const std::string& text) {
+    std::string pretty, name, version;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = text.substr(start, end - start);
+        start = end + 1;
+        const std::size_t eq = line.find('=');
+        if (eq == std::string::npos || line[0] == '#') continue;
+        const std::string key = line.substr(0, eq);
+        std::string value = line.substr(eq + 1);
+        while (!value.empty() && (value.back() == '\r' || value.back() == ' ')) value.pop_back();
+        if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+            value.back() == value.front()) {
+            const char quote = value.front();
+            std::string plain;
+            for (std::size_t i = 1; i + 1 < value.size(); ++i) {
+                // Inside double quotes a backslash keeps the next character as it is.
+                if (quote == '"' && value[i] == '\\' && i + 2 < value.size()) ++i;
+                plain += value[i];
+            }
+            value = plain;
+        }
+        if (key == "PRETTY_NAME")
+            pretty = value;
+        else if (key == "NAME")
+            name = value;
+        else if (key == "VERSION")
+            version = value;
+    }
+    if (!pretty.empty()) return pretty;
+    if (!name.empty()) return version.empty() ? name : name + " " + version;
+    return std::nullopt;
+}
+
+std::optional<std::string> distributionName() {
+    for (const char* path : {"/etc/os-release", "/usr/lib/os-release"}) {
+        std::ifstream in(path);
+        if (!in) continue;
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (auto name = distributionNameFromOsRelease(text)) return name;
+    }
+    return std::nullopt;
 }
 
 std::optional<std::string> systemBuild() {

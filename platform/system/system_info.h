@@ -12,6 +12,11 @@ std::string hardwareModel();
 std::string systemName();
 // The system's version (uname's release, e.g. "6.1.0-18-amd64").
 std::string systemVersion();
+// The distribution's name as /etc/os-release (else /usr/lib/os-release) gives it in PRETTY_NAME,
+// else NAME with VERSION ("Debian GNU/Linux 12 (bookworm)"); nothing when neither can be read.
+std::optional<std::string> distributionName();
+// The same from the text of an os-release file (shell-style assignments, values maybe quoted).
+std::optional<std::string> distributionNameFromOsRelease(const std::string& text);
 // "kern.osversion": the system's build (uname's version field); nothing when it cannot be read.
 std::optional<std::string> systemBuild();
 

@@ -215,11 +215,12 @@ Rect TableViewCell::accessoryRect() const {
 
 void TableViewCell::layoutSubviews() {
     const double w = bounds().width(), h = bounds().height();
-    double left = (editing_ && canDelete_) ? kEditingShift : 0;
-    if (deleteButton_) left -= kDeleteWidth;
+    const double left = (editing_ && canDelete_) ? kEditingShift : 0;
     Size acc = accessorySize(currentAccessoryType());
-    double right = (acc.width > 0 && !deleteButton_) ? acc.width + kMargin + 10 : 0;
-    content_->setFrame(Rect(left, 0, std::max(0.0, w - std::max(0.0, left) - right), h));
+    // The "Delete" button takes the right end of the row: the content keeps its start and ends
+    // before the button (a long title is shortened), so no text lies under the button.
+    double right = deleteButton_ ? kDeleteWidth : (acc.width > 0 ? acc.width + kMargin + 10 : 0);
+    content_->setFrame(Rect(left, 0, std::max(0.0, w - left - right), h));
     if (editControl_) editControl_->setFrame(Rect(0, 0, kEditingShift, h));
     if (deleteButton_) deleteButton_->setFrame(Rect(w - kDeleteWidth, 0, kDeleteWidth, h));
 

@@ -120,8 +120,16 @@ void TextField::pressKey(const std::string& key) {
     setNeedsDisplay();
 }
 
+void TextField::selectAll() {
+    if (!editing_ || selectAll_) return;
+    selectAll_ = true;
+    setNeedsDisplay();
+}
+
 void TextField::endTracking(Point, bool inside) {
-    if (inside && !editing_) becomeFirstResponder();
+    // Editing begun by a click selects the whole text, so what is typed replaces it; a click in a
+    // field already being edited leaves the caret where it is.
+    if (inside && !editing_ && becomeFirstResponder()) selectAll();
 }
 
 void TextField::drawContent(cairo_t* cr) {

@@ -1,8 +1,9 @@
 #pragma once
 // Text input: a one-line editable TextField, the read-only multi-line TextView, and endEditing.
 //
-// A tap on a field makes it the window's first responder: the window's keyboard stand-in posts
-// its show notifications, typed text and keys reach the field, and the delegate's
+// A tap on a field makes it the window's first responder with its whole text selected, so what is
+// typed replaces it (a tap in a field already being edited changes nothing); the window's keyboard
+// stand-in posts its show notifications, typed text and keys reach the field, and the delegate's
 // shouldChangeCharacters is asked before every change. Ranges count Unicode code points (not
 // bytes, not UTF-16 units); a paste is one replacement.
 #include <cstdint>
@@ -65,6 +66,8 @@ public:
     void pressKey(const std::string& key);  // "Backspace", "Return", "Left", "Right", "SelectAll"
     std::size_t cursor() const { return cursor_; }
     bool allSelected() const { return selectAll_; }
+    // Selects the whole text of a field being edited (what is typed next replaces it).
+    void selectAll();
 
     void drawContent(cairo_t* cr) override;
 

@@ -3,9 +3,11 @@
 #include <langinfo.h>
 #include <locale.h>
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <set>
 
@@ -150,6 +152,18 @@ std::string NumberFormatter::format(double value) const {
     } else {
         out += d.substr(0, static_cast<std::size_t>(intDigits)) + separator_ + d.substr(static_cast<std::size_t>(intDigits));
     }
+    return out;
+}
+
+std::string NumberFormatter::formatFixed(double value, int decimals) const {
+    if (std::isnan(value)) return "NaN";
+    if (std::isinf(value)) return value > 0 ? "+∞" : "-∞";
+    // LC_NUMERIC stays "C" in this process: printf writes a point, which becomes the locale's.
+    char buf[512];
+    std::snprintf(buf, sizeof buf, "%.*f", std::clamp(decimals, 0, 17), value);
+    std::string out(buf);
+    if (separator_ != ".")
+        if (auto dot = out.find('.'); dot != std::string::npos) out.replace(dot, 1, separator_);
     return out;
 }
 

@@ -30,6 +30,9 @@ public:
     NumberFormatter(int significantDigits, const std::string& localeName);
 
     std::string format(double value) const;
+    // The value with a fixed count of decimals (82.406, 1 -> "82.4"; "82,4" in a comma locale), as
+    // printf's "%.*f" rounds it.
+    std::string formatFixed(double value, int decimals) const;
     // Reads a number typed by a person: the strict decimal reader (platform::parseStrictDecimal:
     // blanks, sign, digits, one decimal point, digits, an optional exponent; the whole text or
     // nothing; never NaN, infinity or hex) where the locale's decimal separator and the point both

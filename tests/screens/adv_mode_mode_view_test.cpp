@@ -33,10 +33,12 @@ class InfoPanel : public testing::Test {
             if (model_->getViewInstrumentTuningByTuningID(id)) return id;
         return -1;
     }
+    // A wind instrument in a flat key (a B♭ clarinet or trumpet).
     std::int64_t windTuning() {
         auto winds = model_->getWindInstrumentTunings();
         for (const auto& t : winds)
-            if (!model_->getViewInstrumentTuningByTuningID(t.tuningID)) return t.tuningID;
+            if (!model_->getViewInstrumentTuningByTuningID(t.tuningID) && t.options.value_or("") == "Bb")
+                return t.tuningID;
         return -1;
     }
     std::int64_t transpositionWith(std::int64_t halfSteps) {
@@ -128,8 +130,7 @@ TEST_F(InfoPanel, NoTuningWindTuningTemperamentAndCalibration) {
     setenv("LC_ALL", "de_DE.UTF-8", 1);
     fillAdvModeModeView(panel, *model_, model_->getUserChoices());
     unsetenv("LC_ALL");
-    EXPECT_EQ(panel.bottomRightLabel->text(),
-              "Wind Instrument: " + model_->getTuningByTuningID(wind).options.value_or(""));
+    EXPECT_EQ(panel.bottomRightLabel->text(), "Wind Instrument: B\u266D");  // as the chooser writes the key
     EXPECT_TRUE(panel.stringLabel4->isHidden());  // never a transposition for a wind instrument
     EXPECT_EQ(panel.topRightLabel->text(), "415,305");
 

@@ -179,6 +179,31 @@ TEST_F(EasyPanel, StringTargetUnderTransposition) {
     }
 }
 
+// All Sharps or All Flats chosen: the target follows it, transposed or not; under Mixed the spelling
+// above holds.
+TEST_F(EasyPanel, StringTargetFollowsTheNotationChosen) {
+    struct Case {
+        std::int64_t tuning, transposition, notation;
+        double string;
+        const char* target;
+    } cases[] = {
+        {kGuitarStandard, kDownHalfStep, 1, 1, "D♯2"},  // not E♭2 under All Sharps
+        {kGuitarStandard, kDownHalfStep, 0, 1, "E♭2"},   {kOpenGMinor, kNoTransposition, 1, 5, "A♯3"},
+        {kOpenGMinor, kNoTransposition, 0, 5, "B♭3"},    {kOpenA, kNoTransposition, 2, 5, "D♭4"},
+        {kOpenEMinor, kDownHalfStep, 2, 5, "B♭3"},       {kGuitarStandard, kUpHalfStep, 2, 2, "B♭2"},
+        {kGuitarStandard, kNoTransposition, 1, 1, "E2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.tuning) + "/" + std::to_string(c.transposition) + " notation " +
+                     std::to_string(c.notation) + " string " + std::to_string(c.string));
+        choose(c.tuning, c.transposition);
+        model_->updateUserChoicesWithNotation(c.notation);
+        EasyInstrumentView& v = appear();
+        stepTo(c.string);
+        EXPECT_EQ(v.targetLabel->text(), std::string("Your target is\n") + c.target);
+    }
+}
+
 TEST_F(EasyPanel, WindPairsAndWrapping) {
     choose(kClarinetBb);
     EasyInstrumentView& v = appear();

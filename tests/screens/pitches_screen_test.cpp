@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "dudir/frequency_and_pitch.h"
 #include "platform/ui/damage.h"
@@ -67,6 +69,35 @@ TEST_F(PitchesScreen, StartsOnA4TriangleWithTheSoundOff) {
     EXPECT_EQ(p->pitchesVCLabel->text(), "Reference Pitches");
     EXPECT_EQ(p->a440Label->text(), "A4 = 440.000 | Equal Temperament");
     EXPECT_EQ(p->doneButton->frame(), ui::Rect(568 - 139, 21, 139, 38));
+}
+
+// The black keys follow the notation chosen: flats under All Flats, and a flat key sounds the same
+// pitch as its sharp.
+TEST_F(PitchesScreen, BlackKeysFollowTheNotationChosen) {
+    struct Case {
+        std::int64_t notation;
+        std::vector<std::string> left, right;
+    } cases[] = {
+        {0, {"C♯", "D♯"}, {"F♯", "G♯", "A♯"}},
+        {1, {"C♯", "D♯"}, {"F♯", "G♯", "A♯"}},
+        {2, {"D♭", "E♭"}, {"G♭", "A♭", "B♭"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.notation);
+        model().updateUserChoicesWithNotation(c.notation);
+        auto p = show();
+        std::vector<std::string> left, right;
+        for (int i = 0; i < p->topLeftSegControl->numberOfSegments(); ++i)
+            left.push_back(p->topLeftSegControl->titleForSegment(i));
+        for (int i = 0; i < p->topRightSegControl->numberOfSegments(); ++i)
+            right.push_back(p->topRightSegControl->titleForSegment(i));
+        EXPECT_EQ(left, c.left);
+        EXPECT_EQ(right, c.right);
+        choose(*p->topLeftSegControl, 0);
+        EXPECT_NEAR(p->selectedFrequency(), 277.18f, 0.01f);  // C♯4 = D♭4
+        choose(*p->topRightSegControl, 2);
+        EXPECT_NEAR(p->selectedFrequency(), 466.16f, 0.01f);  // A♯4 = B♭4
+    }
 }
 
 TEST_F(PitchesScreen, OneSelectionAcrossTheRowsAndTheToneFollowsAtOnce) {

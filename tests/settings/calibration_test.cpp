@@ -22,6 +22,7 @@ using settingstest::SettingsTest;
 namespace {
 
 const char* kMessage = "Choose value between 380 and 480.";
+const char* kNotANumber = "Not a number: use “.” for decimals.";
 
 class Calibration : public InstalledSettingsTest {
   protected:
@@ -138,11 +139,88 @@ TEST_F(Calibration, EveryValidKeystrokeIsWrittenAndRebuildsThePitchTables) {
     run(0.5);
     EXPECT_TRUE(messageShown(c));
     EXPECT_EQ(stored(), 441.5);
-    // A paste that reads as not-a-number is refused.
+    // A paste that reads as not-a-number is refused, and the message says so.
     window().insertText("NaN");
     run(0.5);
-    EXPECT_TRUE(messageShown(c));
+    EXPECT_EQ(c.statusLabel->alpha(), 1.0);
+    EXPECT_EQ(c.statusLabel->text(), kNotANumber);
     EXPECT_EQ(stored(), 441.5);
+}
+
+// A click on the field selects what it shows, so what is typed replaces it: 432 typed after a click
+// is 432, not 440.000432. A click in the field while it is edited leaves the caret where it is.
+TEST_F(Calibration, AValueTypedAfterAClickReplacesTheOneShown) {
+    auto& c = open();
+    ui::TextField& f = *c.frequencyTextField;
+    ASSERT_EQ(f.text(), "440.000");
+    const ui::Point middle = f.convertPointTo({f.bounds().midX(), f.bounds().midY()}, nullptr);
+    window().tap(middle);
+    ASSERT_TRUE(f.isFirstResponder());
+    EXPECT_TRUE(f.allSelected());
+    for (char k : std::string("432")) window().insertText(std::string(1, k));
+    run(0.5);
+    EXPECT_EQ(f.text(), "432");
+    EXPECT_EQ(stored(), 432.0);
+    EXPECT_NEAR(tableA4(), 432.0, 1e-3);
+    EXPECT_EQ(c.frequencyStepper->value(), 432.0);
+    window().tap(middle);
+    EXPECT_FALSE(f.allSelected());
+    window().insertText(".5");
+    run(0.5);
+    EXPECT_EQ(f.text(), "432.5");
+    EXPECT_EQ(stored(), 432.5);
+    // Editing ends: the field keeps the value stored, as typed.
+    window().resignFirstResponder();
+    run(0.5);
+    EXPECT_EQ(f.text(), "432.5");
+    EXPECT_EQ(stored(), 432.5);
+    // The next click selects everything again; Backspace then empties the field.
+    window().tap(middle);
+    window().pressKey("Backspace");
+    EXPECT_EQ(f.text(), "");
+}
+
+// When editing ends, the field shows what is stored: a text that is no value (a partial number, a
+// number out of range, a comma where the locale writes a point) gives way to the value in use, and
+// the message says what was wrong. In a comma locale the comma is the separator and is kept.
+TEST_F(Calibration, WhenEditingEndsTheFieldShowsWhatIsStored) {
+    struct Case {
+        const char* locale;
+        const char* typed;
+        double stored;
+        const char* shown;
+        const char* message;  // nullptr: none
+    } cases[] = {
+        {"C", "440,5", 440.0, "440.000", kNotANumber},  // "440" was written on the way
+        {"C", "441,5", 441.0, "441.000", kNotANumber},
+        {"C", "45", 440.0, "440.000", kMessage},
+        {"C", "441.25", 441.25, "441.25", nullptr},
+        {"de_DE", "440,5", 440.5, "440,5", nullptr},
+        {"de_DE", "440.5", 440.5, "440,500", nullptr},  // the screen writes the locale's separator
+        {"de_DE", "4,4", 440.0, "440,000", kMessage},
+        {"de_DE", "440,5,", 440.5, "440,500", "Not a number: use “,” for decimals."},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::string(k.locale) + " \"" + k.typed + "\"");
+        model().updateUserChoicesWithCalibration(440);
+        pitches_->updatePitchesEqualTemperamentWithA440Freq(440);
+        auto& c = open();
+        c.setNumberFormatter(ui::NumberFormatter(6, k.locale));
+        type(c, k.typed);
+        window().resignFirstResponder();
+        run(0.5);
+        EXPECT_EQ(stored(), k.stored);
+        EXPECT_NEAR(tableA4(), k.stored, 1e-3);
+        EXPECT_EQ(c.frequencyTextField->text(), k.shown);
+        EXPECT_EQ(c.numberFormatter.parse(c.frequencyTextField->text()), std::optional<double>(k.stored));
+        EXPECT_EQ(c.frequencyStepper->value(), k.stored);
+        if (k.message) {
+            EXPECT_EQ(c.statusLabel->alpha(), 1.0);
+            EXPECT_EQ(c.statusLabel->text(), k.message);
+        } else {
+            EXPECT_EQ(c.statusLabel->alpha(), 0.0);
+        }
+    }
 }
 
 TEST_F(Calibration, StepperWritesWholeHertzAndStopsAtItsEnds) {

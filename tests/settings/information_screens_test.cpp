@@ -332,8 +332,8 @@ TEST_F(InformationScreens, HelpRowsOpenTheHelpPageAndTheContactMail) {
     ASSERT_TRUE(mail.hasBody);
     const auto& bundle = platform::Bundle::main();
     // Line ends travel as CR LF inside a mail link.
-    EXPECT_EQ(mail.body, "\r\n\r\nApp: Dudir\r\nVersion: " + bundle.version() + "\r\nDevice: " +
-                             ScreenLayout::deviceType() + "\r\niOS: " + platform::systemVersion());
+    EXPECT_EQ(mail.body, "\r\n\r\nApp: Dudir\r\nVersion: " + bundle.version() + "\r\nMachine: " +
+                             platform::hardwareModel() + "\r\nSystem: " + HelpViewController::systemText());
     EXPECT_FALSE(bundle.version().empty());
     EXPECT_EQ(window().currentAlert(), nullptr);
     EXPECT_EQ(nav->viewControllers().size(), 1u);
@@ -343,8 +343,16 @@ TEST_F(InformationScreens, ContactMailBodyNamesTheRunningApplicationAndSystem) {
     MailDraft mail = HelpViewController::contactMail();
     EXPECT_EQ(mail.subject, "");
     EXPECT_EQ(mail.toRecipients, std::vector<std::string>{information::kSupportAddress});
-    EXPECT_EQ(mail.body, "\n\nApp: Dudir\nVersion: " + platform::Bundle::main().version() + "\nDevice: " +
-                             ScreenLayout::deviceType() + "\niOS: " + platform::systemVersion());
+    EXPECT_EQ(mail.body, "\n\nApp: Dudir\nVersion: " + platform::Bundle::main().version() + "\nMachine: " +
+                             platform::hardwareModel() + "\nSystem: " + HelpViewController::systemText());
+    // What the machine is, never a simulator or a phone's system.
+    EXPECT_FALSE(platform::hardwareModel().empty());
+    EXPECT_EQ(mail.body.find("Simulator"), std::string::npos) << mail.body;
+    EXPECT_EQ(mail.body.find("iOS"), std::string::npos) << mail.body;
+    EXPECT_EQ(HelpViewController::systemText().rfind("Linux " + platform::systemVersion(), 0), 0u);
+    if (auto distribution = platform::distributionName()) {
+        EXPECT_NE(mail.body.find("(" + *distribution + ")"), std::string::npos) << mail.body;
+    }
 }
 
 // The mail link through a real opener program: what it receives as its one argument is the link.
@@ -364,7 +372,7 @@ TEST_F(InformationScreens, ContactMailReachesARealOpenerAsOneMailtoArgument) {
     EXPECT_EQ(mail.to, information::kSupportAddress);
     EXPECT_EQ(mail.subject, "");
     EXPECT_EQ(mail.body.substr(0, 9), "\r\n\r\nApp: ");
-    EXPECT_NE(mail.body.find("\r\niOS: " + platform::systemVersion()), std::string::npos);
+    EXPECT_NE(mail.body.find("\r\nSystem: Linux " + platform::systemVersion()), std::string::npos);
     EXPECT_EQ(window().currentAlert(), nullptr);
 }
 

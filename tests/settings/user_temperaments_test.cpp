@@ -182,6 +182,43 @@ TEST_F(UserTemperaments, ANewTemperamentIsAddedOrAbandoned) {
     EXPECT_EQ(names(), before);
 }
 
+// Offsets typed as a person types them: a click on a field showing "0.00", the number, Return to
+// the next field, the next number. Each replaces the "0.00" it was typed over, and the temperament
+// saved holds what the fields show.
+TEST_F(UserTemperaments, OffsetsTypedAfterAClickOrAReturnReplaceTheZero) {
+    auto& list = openList();
+    ASSERT_TRUE(tapBarItem("nav.right"));  // Edit
+    ASSERT_TRUE(tapBarItem("nav.right"));  // Add
+    auto& e = editor();
+    e.setNumberFormatter(ui::NumberFormatter(6, "C"));
+    window().insertText("Typed");
+    ui::TextField& a = *e.arrayOfNoteTextFields[0];
+    e.scrollView->scrollRectToVisible(a.superview()->frame(), false);
+    window().tap(a.convertPointTo({a.bounds().midX(), a.bounds().midY()}, nullptr));
+    run(0.5);
+    ASSERT_TRUE(a.isFirstResponder());
+    window().insertText("1");
+    window().insertText("0");
+    EXPECT_EQ(a.text(), "10");
+    window().pressKey("Return");  // on to A♯, its text selected
+    EXPECT_EQ(a.text(), "10.00");
+    ASSERT_TRUE(e.arrayOfNoteTextFields[1]->isFirstResponder());
+    window().insertText("-");
+    window().insertText("5");
+    window().pressKey("Return");
+    EXPECT_EQ(e.arrayOfNoteTextFields[1]->text(), "-5.00");
+    const std::int64_t before = static_cast<std::int64_t>(names().size());
+    ASSERT_TRUE(tapBarItem("nav.right"));  // Done
+    EXPECT_EQ(top(), &list);
+    ASSERT_EQ(static_cast<std::int64_t>(names().size()), before + 1);
+    const int row = rowOf(list, "Typed");
+    ASSERT_GE(row, 0);
+    Temperament saved = model().getTemperamentByTemperamentID(cell(*list.tableView, {0, row})->tag());
+    EXPECT_EQ(saved.A, std::optional<std::string>("10.00"));
+    EXPECT_EQ(saved.As, std::optional<std::string>("-5.00"));
+    EXPECT_EQ(saved.B, std::optional<std::string>("0.00"));
+}
+
 TEST_F(UserTemperaments, OffsetsOutsideASemitoneRaiseTheAlertAndFocusTheFirstBadField) {
     const std::int64_t id = add("Checked");
     auto& list = openList();
@@ -337,7 +374,10 @@ TEST_F(UserTemperaments, DecimalNumbersReadTheSameOnCalibrationAndInTheEditor) {
             EXPECT_DOUBLE_EQ(model().getUserChoices().calibration, v ? 440 + *v : 440.0);
             EXPECT_EQ(c->statusLabel->alpha(), v ? 0.0 : 1.0);
             if (!v) {
-                EXPECT_EQ(c->statusLabel->text(), "Choose value between 380 and 480.");
+                // "44" alone is a number out of range; every other refused text is no number at all.
+                EXPECT_EQ(c->statusLabel->text(), *r.text ? std::string("Not a number: use “") +
+                                                                (comma ? "," : ".") + "” for decimals."
+                                                          : std::string("Choose value between 380 and 480."));
             }
         }
 

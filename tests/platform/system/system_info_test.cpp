@@ -31,6 +31,30 @@ TEST(SystemInfo, FactsMatchUname) {
     EXPECT_EQ(platform::debuggerAttached(), false);
 }
 
+// The distribution as the shell's own reading of os-release names it, and the forms such files take.
+TEST(SystemInfo, DistributionNameFromOsRelease) {
+    std::string out;
+    if (testsupport::runCommand(
+            "sh -c '. /etc/os-release 2>/dev/null || . /usr/lib/os-release; printf %s \"$PRETTY_NAME\"'",
+            &out) == 0 &&
+        !out.empty()) {
+        EXPECT_EQ(platform::distributionName(), out);
+    }
+    struct Case {
+        const char* text;
+        std::optional<std::string> name;
+    } cases[] = {
+        {"NAME=\"Debian GNU/Linux\"\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nVERSION_ID=\"12\"\n",
+         "Debian GNU/Linux 12 (bookworm)"},
+        {"# a comment\nNAME=Fedora\nVERSION='39 (Workstation)'\n", "Fedora 39 (Workstation)"},
+        {"NAME=Arch\r\n", "Arch"},
+        {"PRETTY_NAME=\"A \\\"quoted\\\" name\"", "A \"quoted\" name"},
+        {"ID=debian\n", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const Case& c : cases) EXPECT_EQ(platform::distributionNameFromOsRelease(c.text), c.name) << c.text;
+}
+
 TEST(SystemInfo, LocaleIdentifierFromTheEnvironment) {
     struct Case {
         const char* lcAll;

@@ -375,6 +375,47 @@ TEST_F(TableViewTest, EditingDeleteControlAndSwipeToDelete) {
     EXPECT_EQ(t.deleteConfirmationRow(), std::nullopt);
 }
 
+// Whichever way "Delete" shows, the title keeps its start beside the red control and ends before the
+// button: it is shortened, never hidden under either.
+TEST_F(TableViewTest, TheDeleteButtonNeverCoversTheTitle) {
+    auto s = show({{"Christopher's Temperament With A Long Name", "Short"}});
+    s->deletable = true;
+    TableView& t = *s->table;
+    t.reloadData();
+    auto inWindow = [](const View& v) {
+        const Point a = v.convertPointTo({0, 0}, nullptr),
+                    z = v.convertPointTo({v.bounds().width(), 0}, nullptr);
+        return std::pair<double, double>{a.x, z.x};
+    };
+    for (bool editing : {false, true}) {
+        SCOPED_TRACE(editing ? "editing" : "swiped");
+        t.setEditing(editing);
+        TableViewCell* cell = t.cellForRow({0, 0});
+        ASSERT_NE(cell, nullptr);
+        const auto [titleStart, titleEndBefore] = inWindow(cell->textLabel());
+        if (editing) {
+            Rect control = cell->editingControl()->frame();
+            window_->tap(cell->convertPointTo(control.center(), nullptr));
+        } else {
+            Point p = rowPoint(t, {0, 0}, 200);
+            window_->touchDown(p);
+            window_->touchMove({p.x - 60, p.y});
+            window_->touchUp({p.x - 60, p.y});
+        }
+        ASSERT_EQ(t.deleteConfirmationRow(), (IndexPath{0, 0}));
+        ASSERT_NE(cell->deleteConfirmationButton(), nullptr);
+        const auto [start, end] = inWindow(cell->textLabel());
+        EXPECT_EQ(start, titleStart);  // the title does not slide under the red control
+        if (editing) {
+            EXPECT_GE(start, inWindow(*cell->editingControl()).second);
+        }
+        EXPECT_LE(end, inWindow(*cell->deleteConfirmationButton()).first);
+        EXPECT_LE(end, titleEndBefore);
+        window_->tap(rowPoint(t, {0, 1}, 100));
+        EXPECT_EQ(t.deleteConfirmationRow(), std::nullopt);
+    }
+}
+
 TEST_F(TableViewTest, GroupedLookAndAGoneDataSource) {
     auto s = show({{"Version", "Build"}});
     s->headers = {"About"};
