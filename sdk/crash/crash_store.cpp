@@ -80,7 +80,12 @@ void RVZCrashManager::handleCrashReport() {
 
         platform::Error loadError;
         std::optional<std::string> data = rcCrashReporter_->loadPendingCrashReportData(&loadError);
-        const std::string name = rvzFormat("%.0f", currentReferenceTime());
+        // Named by the second it is stored in; a report stored earlier in the same second (the
+        // start before this one crashed at once) keeps its name, and this one takes the next free one.
+        double stamp = currentReferenceTime();
+        std::string name = rvzFormat("%.0f", stamp);
+        for (int tries = 0; tries < 1000 && fs::exists(fs::symlink_status(crashesDir_ / name, ec)); ++tries)
+            name = rvzFormat("%.0f", ++stamp);
         if (!data) {
             RVZ_LOG_ERROR("ERROR: Could not load crash report: %s", loadError.text.c_str());
         } else {

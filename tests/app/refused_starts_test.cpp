@@ -203,7 +203,13 @@ TEST_F(RefusedStarts, InstancesCrashingTogetherLoseNoReport) {
         else
             ADD_FAILURE() << "a crash report without its process:\n" << request.body;
     }
-    EXPECT_EQ(sentPids, std::multiset<std::string>(crashedPids.begin(), crashedPids.end()));
+    std::string left;
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(home_ / "Library" / "Caches", ec))
+        if (e.path().string().find("Fonts") == std::string::npos) left += e.path().string() + "\n";
+    EXPECT_EQ(sentPids, std::multiset<std::string>(crashedPids.begin(), crashedPids.end()))
+        << "left in the caches:\n"
+        << left;
 }
 
 // A windowed start run under a virtual X server with a script; once `ready` exists, xwd takes the
