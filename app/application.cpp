@@ -1,15 +1,18 @@
 #include "app/application.h"
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "app/data_folder_lock.h"
 #include "dudir/data_model.h"
 #include "platform/audio/file_input.h"
 #include "platform/foundation/decimal.h"
 #include "platform/foundation/error.h"
 #include "platform/foundation/files.h"
 #include "platform/foundation/json.h"
+#include "platform/foundation/paths.h"
 #include "platform/runloop/application_state.h"
 #include "platform/runloop/main_loop.h"
 #include "platform/runloop/notification_center.h"
@@ -239,7 +242,15 @@ bool Application::launch(std::unique_ptr<ApplicationDelegate> delegate) {
         error_ = "no application delegate";
         return false;
     }
-    delegate_->classInitialize();
+    // The data folder is claimed before anything reads or writes it (crash capture, preferences,
+    // the catalogue). A second start on a folder in use goes only as far as its window, which says so.
+    const DataFolderClaim claim = claimDataFolder(platform::homeRoot());
+    if (claim.result == DataFolderClaim::Result::Taken) {
+        error_ = launchFailure_ = claim.message;
+    } else {
+        if (!claim.message.empty()) std::fprintf(stderr, "Dudir: %s\n", claim.message.c_str());
+        delegate_->classInitialize();
+    }
     fitWindowToDisplay(options_);
     // --device names a preset; a device class set without a name takes its class's preset.
     auto preset = ui::DeviceConfig::preset(options_.deviceName);
@@ -255,7 +266,7 @@ bool Application::launch(std::unique_ptr<ApplicationDelegate> delegate) {
         // Scripted headless runs are deterministic: time moves only through the script's waits.
         MainLoop::main().setClock(std::make_shared<platform::VirtualClock>(0));
     }
-    if (!options_.inputFile.empty()) {
+    if (!options_.inputFile.empty() && launchFailure_.empty()) {
         platform::Error e;
         if (!platform::audio::setInputFile(options_.inputFile, &e)) {
             // What is wrong with the file, in words (the text names the file), not an error domain.
@@ -272,6 +283,7 @@ bool Application::launch(std::unique_ptr<ApplicationDelegate> delegate) {
     ui::Rect screen = ui::mainScreenBounds();
     drawing_ = std::make_unique<Drawing>(screen.size, options_.windowScale);
     shell_->setRenderer([this](SDL_Window*) { drawIfNeeded(); });
+    if (!launchFailure_.empty()) return false;
     // The data model's "Error saving" has no screen to show it from: the key window's alert queue shows it.
     DataModel::setAlertPresenter([](const std::string& title, const std::string& message, const std::string& button) {
         ui::AlertView::make(title, message, button)->show();
@@ -458,7 +470,9 @@ bool Application::runScript(const std::vector<ScriptCommand>& commands) {
 }
 
 void Application::sayWhyTheLaunchFailed(const std::vector<ScriptCommand>& commands) {
-    const std::string why = delegate_ ? delegate_->launchFailure() : std::string();
+    const std::string why = !launchFailure_.empty() ? launchFailure_
+                            : delegate_             ? delegate_->launchFailure()
+                                                    : std::string();
     if (why.empty() || !shell_ || !drawing_) return;
     auto& loop = MainLoop::main();
     failureWindow_ = std::make_unique<ui::Window>();
@@ -467,10 +481,13 @@ void Application::sayWhyTheLaunchFailed(const std::vector<ScriptCommand>& comman
     auto alert = ui::AlertView::make("Dudir Cannot Start", why, "Quit");
     alert->didDismissWithButtonIndex = [](ui::AlertView&, int) { MainLoop::main().quit(); };
     alert->show();
+    // The window shows with its alert: a start from a desktop menu has no terminal to read.
     drawIfNeeded(true);
+    shell_->show();
     if (!options_.script.empty()) {
         if (!runScript(commands)) std::fprintf(stderr, "Dudir: %s\n", error_.c_str());
-    } else if (options_.runSeconds || !options_.snapshot.empty()) {
+    } else if (!options_.snapshot.empty() || (options_.runSeconds && !shell_->isHeadless())) {
+        // A timed run shows the alert for its time in a window; headless, only a snapshot needs it.
         shell_->runUntil(loop.now() + platform::secondsToNanos(options_.runSeconds.value_or(0.5)));
     } else if (!shell_->isHeadless()) {
         shell_->runUntil(std::nullopt);  // until "Quit" or the window is closed

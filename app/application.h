@@ -112,6 +112,9 @@ private:
     std::unique_ptr<Shell> shell_;
     std::unique_ptr<ApplicationDelegate> delegate_;
     std::string error_;
+    // Why the launch stopped before the delegate's part, in words for a person (the data folder in
+    // use by another instance).
+    std::string launchFailure_;
     ApplicationState state_ = ApplicationState::Inactive;
     bool idleTimerDisabled_ = false;
     std::vector<std::uint64_t> observers_;

@@ -67,7 +67,8 @@ Options parseOptions(const std::vector<std::string>& args) {
         } else if (a == "--run") {
             if (auto v = value(i, a)) {
                 auto s = platform::parseStrictDecimal(*v);
-                if (!s || *s < 0)
+                // A span the clock cannot hold would wrap around to a moment already past.
+                if (!s || *s < 0 || *s > platform::kLongestSpanSeconds)
                     o.error = "--run needs a number of seconds, not \"" + *v + "\"";
                 else
                     o.runSeconds = *s;

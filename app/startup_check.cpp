@@ -9,8 +9,9 @@
 namespace app {
 
 bool windowWanted(const Options& options) {
-    // A run that only draws into files or follows a script needs no display.
-    return !options.headless && options.script.empty() && options.snapshot.empty() && !options.runSeconds;
+    // Only --headless goes without a window: a script, a snapshot or a timed run without it is a
+    // windowed run that ends by itself.
+    return !options.headless;
 }
 
 StartupCheck checkStartup(const Options& options, bool haveDisplay, int captureDevices,

@@ -1,7 +1,7 @@
 #pragma once
-// What a start needs from the machine: a display for the window (unless the run is headless or
-// scripted) and an audio input to tune (unless a recording is given with --input). When something
-// is missing, the start says so in plain words and how to run the tuner instead.
+// What a start needs from the machine: a display for the window (unless the run is headless) and an
+// audio input to tune (unless a recording is given with --input). When something is missing, the
+// start says so in plain words and how to run the tuner instead.
 #include <string>
 
 #include "app/shell.h"
@@ -22,7 +22,7 @@ struct StartupCheck {
 StartupCheck checkStartup(const Options& options, bool haveDisplay, int captureDevices,
                           const std::string& displayProblem = {});
 
-// True when the start opens a window (not headless, no script, snapshot or timed run).
+// True when the start opens a window (every start but a headless one).
 bool windowWanted(const Options& options);
 
 // The machine's own answers: DISPLAY or WAYLAND_DISPLAY set and, with `probe`, the display really

@@ -148,10 +148,16 @@ DataModel& DataModel::shared() {
 
 DataModel::DataModel(fs::path bundleDatabase) : bundleDatabase_(std::move(bundleDatabase)) {
     copyDatabaseIfNeeded();
-    openDB();
     bool damaged = false;
     std::string why;
-    if (!checkCatalogue(&damaged, &why) && damaged) replaceDamagedCatalogue(why);
+    if (catalogueIsNoFile(&why)) {
+        // Nothing to open (a folder, a link to nothing, a pipe that would block the open): damaged
+        // as much as a file of wrong bytes, kept aside the same way.
+        replaceDamagedCatalogue(why);
+    } else {
+        openDB();
+        if (!checkCatalogue(&damaged, &why) && damaged) replaceDamagedCatalogue(why);
+    }
     setupOriginalChoicesTable();
     updateDBV1();
 }
@@ -304,6 +310,28 @@ std::string utcStamp() {
 }
 
 }  // namespace
+
+bool DataModel::catalogueIsNoFile(std::string* why) {
+    const fs::path path = databasePath();
+    std::error_code ec;
+    const fs::file_status own = fs::symlink_status(path, ec);
+    // Missing (the copy failed, and the next start tries again) or unreadable just now: left alone.
+    if (ec || !fs::exists(own)) return false;
+    if (fs::is_regular_file(own)) return false;
+    std::string what;
+    if (fs::is_symlink(own)) {
+        // A link is followed as the catalogue's own path would be: to a file, it is checked as one.
+        const fs::file_status target = fs::status(path, ec);
+        if (!ec && fs::is_regular_file(target)) return false;
+        what = ec || !fs::exists(target)  ? "a link that leads nowhere"
+               : fs::is_directory(target) ? "a link to a folder"
+                                          : "a link to something that is not a file";
+    } else {
+        what = fs::is_directory(own) ? "a folder" : "not a file";
+    }
+    if (why) *why = "it is " + what;
+    return true;
+}
 
 bool DataModel::checkCatalogue(bool* damaged, std::string* why) {
     auto fail = [&](bool isDamaged, std::string reason) {

@@ -102,6 +102,9 @@ public:
     // `damaged` tells a file that is not the catalogue (wrong bytes, missing tables) from one that
     // cannot be read at all just now (no such file, a lock, an I/O error), which is left alone.
     bool checkCatalogue(bool* damaged = nullptr, std::string* why = nullptr);
+    // True (with `why`) when the catalogue's place holds something that is no file: a folder, a link
+    // that leads nowhere or to a folder, a pipe. Such a catalogue is damaged; it is never opened.
+    bool catalogueIsNoFile(std::string* why = nullptr);
     // Moves a damaged catalogue aside as "shader.o.damaged-<UTC time>" (never over another file),
     // copies the shipped one afresh, opens it and tells the person; the kept file's path, or none
     // when it could not be moved (the damaged file is then used as it is, and nothing is lost).

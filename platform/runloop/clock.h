@@ -10,8 +10,15 @@ namespace platform {
 using Nanos = std::int64_t;
 
 constexpr Nanos kNanosPerSecond = 1'000'000'000;
-// Seconds to nanoseconds, rounded to the nearest nanosecond.
+// The longest span the clock holds, in seconds (about 126 years): a moment that far from now is
+// still a number of nanoseconds the clock can hold, with room for the time since the clock began.
+constexpr double kLongestSpanSeconds = 4e9;
+// Seconds to nanoseconds, rounded to the nearest nanosecond; a span beyond the longest the clock
+// holds is the longest (not a number is none), never a value wrapped around.
 constexpr Nanos secondsToNanos(double seconds) {
+    if (seconds != seconds) return 0;
+    if (seconds > kLongestSpanSeconds) seconds = kLongestSpanSeconds;
+    if (seconds < -kLongestSpanSeconds) seconds = -kLongestSpanSeconds;
     return static_cast<Nanos>(seconds * 1e9 + (seconds >= 0 ? 0.5 : -0.5));
 }
 constexpr double nanosToSeconds(Nanos n) { return static_cast<double>(n) / 1e9; }

@@ -81,7 +81,12 @@ void RVZCrashManager::handleCrashReport() {
         RVZ_LOG_VERBOSE("VERBOSE: AnalyzerInProgress file created");
         saveSettings();
 
-        const std::string name = rvzFormat("%.0f", currentReferenceTime());
+        // Named by the second it is stored in; a report stored earlier in the same second (the
+        // start before this one crashed at once) keeps its name, and this one takes the next free one.
+        double stamp = currentReferenceTime();
+        std::string name = rvzFormat("%.0f", stamp);
+        for (int tries = 0; tries < 1000 && fs::exists(fs::symlink_status(crashesDir_ / name, ec)); ++tries)
+            name = rvzFormat("%.0f", ++stamp);
         // Looked at before it is read: a link is not followed, and a file larger than any report
         // the writer puts out is not read at all; it is kept aside with the reports, unread.
         const fs::path pending = rcCrashReporter_->pendingCrashReportPath().value_or(fs::path());

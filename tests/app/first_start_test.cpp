@@ -150,6 +150,18 @@ TEST_F(FirstStart, NoDisplayAndNoMicrophoneAreSaidClearly) {
     EXPECT_EQ(out.find("no microphone"), std::string::npos) << out;
     EXPECT_FALSE(fs::exists(home_));
 
+    // A script, a snapshot or a timed run without --headless is a windowed run: with no display it
+    // says so in the same words and stops, having made nothing.
+    for (const char* args : {"--script 'wait 1; snapshot s.png'", "--snapshot w.png", "--run 1"}) {
+        SCOPED_TRACE(args);
+        EXPECT_EQ(start(args, "-u DISPLAY -u WAYLAND_DISPLAY SDL_AUDIODRIVER=dummy", &out), 1) << out;
+        EXPECT_NE(out.find("there is no display to open the tuner's window on"), std::string::npos) << out;
+        EXPECT_NE(out.find("run it headless"), std::string::npos) << out;
+        EXPECT_FALSE(fs::exists(home_));
+        EXPECT_FALSE(fs::exists(dir_ / "s.png"));
+        EXPECT_FALSE(fs::exists(dir_ / "w.png"));
+    }
+
     // Headless with a recording, on the same machine, runs and says nothing of a microphone.
     if (!testsupport::haveProgram("sox")) return;
     const fs::path wav = tone();

@@ -101,6 +101,56 @@ TEST_F(HostileStart, ADamagedCatalogueIsKeptTheSettingsResetAndTheTunerReadsTrue
     }
 }
 
+// A catalogue that is no file at all (a folder, a link that leads nowhere) is damaged like one of
+// wrong bytes: one "Settings reset" alert naming where it was kept (moved aside as it is, never
+// followed or emptied), a fresh catalogue, no "Error saving"; the next start is an ordinary one.
+TEST_F(HostileStart, ACatalogueThatIsNoFileIsKeptAsideLikeAnyDamage) {
+    struct Case {
+        const char* name;
+        void (*make)(const fs::path& catalogue);
+        bool (*isKept)(const fs::path& kept);
+    } cases[] = {
+        {"a folder",
+         [](const fs::path& c) {
+             fs::create_directory(c);
+             testsupport::writeFile(c / "inside.txt", "left as it is");
+         },
+         [](const fs::path& k) {
+             return fs::is_directory(fs::symlink_status(k)) &&
+                    testsupport::readFile(k / "inside.txt") == "left as it is";
+         }},
+        {"a link that leads nowhere", [](const fs::path& c) { fs::create_symlink("gone/shader.o", c); },
+         [](const fs::path& k) { return fs::is_symlink(k) && fs::read_symlink(k) == "gone/shader.o"; }},
+        {"a link to a folder", [](const fs::path& c) { fs::create_directory_symlink("..", c); },
+         [](const fs::path& k) { return fs::is_symlink(k) && fs::read_symlink(k) == ".."; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(home_);
+        chooseStage("first.json");
+        fs::remove(catalogue());
+        c.make(catalogue());
+        std::ofstream(log_, std::ios::trunc).close();
+        ASSERT_EQ(start("wait 0.5; dump damaged.json; alert-button 0; wait 0.2; dump closed.json"), 0)
+            << testsupport::readFile(log_);
+        const std::string log = testsupport::readFile(log_);
+        EXPECT_EQ(log.find("Error saving"), std::string::npos) << log;
+        ASSERT_EQ(kept().size(), 1u) << log;
+        EXPECT_TRUE(c.isKept(kept()[0]));
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(catalogue())));
+        Value shown = dump("damaged.json");
+        ASSERT_EQ(shown["alerts"].size(), 1u) << log;
+        EXPECT_EQ(shown["alerts"].at(0)["title"].text(), "Settings reset");
+        EXPECT_NE(shown["alerts"].at(0)["message"].text().find(kept()[0].string()), std::string::npos);
+        EXPECT_EQ(shown["root"].text(), "ModeViewController");
+        EXPECT_EQ(dump("closed.json")["alerts"].size(), 0u);
+
+        ASSERT_EQ(start("wait 1; dump third.json"), 0) << testsupport::readFile(log_);
+        EXPECT_EQ(dump("third.json")["alerts"].size(), 0u) << testsupport::readFile(log_);
+        EXPECT_EQ(kept().size(), 1u);
+    }
+}
+
 // A home that cannot be written, made real in a mount namespace of the test's own (a read-only bind
 // mount of the home; a small file system filled to the last block): the start shows one alert that
 // says why in plain words and names the folder, the codes go to the log, and the tuner goes on with

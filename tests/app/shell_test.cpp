@@ -19,6 +19,11 @@ TEST(ShellOptions, ParsesTheCommandLine) {
     EXPECT_EQ(o.inputFile, "a440.wav");
     EXPECT_EQ(o.windowScale, 2);
     EXPECT_EQ(parseOptions({}).device, DeviceClass::iPhone);
+    // The longest run the clock holds is taken, and its moment lies ahead.
+    EXPECT_EQ(parseOptions({"--run", "4e9"}).runSeconds, 4e9);
+    EXPECT_GT(platform::secondsToNanos(4e9), 0);
+    EXPECT_EQ(platform::secondsToNanos(1e10), platform::secondsToNanos(4e9));
+    EXPECT_EQ(platform::secondsToNanos(-1e10), -platform::secondsToNanos(4e9));
 
     struct Bad {
         std::vector<std::string> args;
@@ -27,6 +32,10 @@ TEST(ShellOptions, ParsesTheCommandLine) {
                {{"--run"}, "--run needs a value"},
                {{"--run", "soon"}, "number of seconds"},
                {{"--run", "-1"}, "number of seconds"},
+               // Beyond what the clock holds in nanoseconds (9.2e9 s), and a little short of it.
+               {{"--run", "1e10"}, "--run needs a number of seconds, not \"1e10\""},
+               {{"--run", "9e9"}, "number of seconds"},
+               {{"--run", "4.1e9"}, "number of seconds"},
                {{"--scale", "1.5"}, "whole number"},
                {{"--frobnicate"}, "unknown argument"}};
     for (const auto& b : bad) {

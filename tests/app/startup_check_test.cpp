@@ -36,9 +36,33 @@ TEST(StartupCheck, MissingDisplayOrInputIsSaidForEveryKindOfStart) {
          false,
          false,
          ""},
-        {"scripted without a display", {"--script", "wait 1"}, false, 1, false, false, false, ""},
-        {"a snapshot needs no display", {"--snapshot", "a.png"}, false, 1, false, false, false, ""},
-        {"a timed run needs no display", {"--run", "1"}, false, 1, false, false, false, ""},
+        // Without --headless a script, a snapshot or a timed run is a windowed run: with no display
+        // it says so and stops, as any windowed start does.
+        {"scripted without a display",
+         {"--script", "wait 1"},
+         false,
+         1,
+         true,
+         false,
+         true,
+         "run it headless"},
+        {"a snapshot without a display",
+         {"--snapshot", "a.png"},
+         false,
+         1,
+         true,
+         false,
+         true,
+         "no display to open"},
+        {"a timed run without a display", {"--run", "1"}, false, 1, true, false, true, "no display to open"},
+        {"headless, scripted, snapshot and timed",
+         {"--headless", "--input", "a.wav", "--script", "wait 1", "--snapshot", "a.png", "--run", "1"},
+         false,
+         0,
+         false,
+         false,
+         false,
+         ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -64,6 +88,8 @@ TEST(StartupCheck, MissingDisplayOrInputIsSaidForEveryKindOfStart) {
         << check.message;
     EXPECT_TRUE(app::windowWanted(app::Options{}));
     EXPECT_FALSE(app::windowWanted(app::parseOptions({"--headless"})));
+    for (const char* option : {"--script", "--snapshot", "--run"})
+        EXPECT_TRUE(app::windowWanted(app::parseOptions({option, "1"}))) << option;
 }
 
 }  // namespace

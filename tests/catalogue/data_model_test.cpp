@@ -626,24 +626,63 @@ TEST_F(DataModelTest, ASecondDamagedCatalogueNeverOverwritesTheFirstKeptOne) {
 }
 
 TEST_F(DataModelTest, ACatalogueThatCannotBeReadJustNowIsLeftAlone) {
-    // A folder at the catalogue's place cannot be opened, but it is nothing damaged to move aside;
-    // the good catalogue on a second start raises nothing either.
-    fs::create_directories(userCatalogue());
-    testsupport::writeFile(userCatalogue() / "inside", "x");
+    // The catalogue held by another program (an exclusive lock) cannot be read just now: it is
+    // nothing damaged to move aside, and once it is let go a start raises nothing.
+    { DataModel first(shippedCatalogue()); }
     {
+        sqdb::SQDatabase other(userCatalogue().string());
+        ASSERT_TRUE(other.openWithFlags(SQLITE_OPEN_READWRITE));
+        ASSERT_TRUE(other.setKey(DataModel::kPassPhrase));
+        ASSERT_TRUE(other.executeUpdate("BEGIN EXCLUSIVE"));
         AnyAlerts alerts;
         DataModel model(shippedCatalogue());
         for (const auto& a : alerts.seen) EXPECT_NE(a.title, "Settings reset");
         EXPECT_TRUE(keptCatalogues().empty());
-        EXPECT_EQ(testsupport::readFile(userCatalogue() / "inside"), "x");
+        ASSERT_TRUE(other.executeUpdate("COMMIT"));
     }
-    fs::remove_all(userCatalogue());
-    { DataModel first(shippedCatalogue()); }
     AnyAlerts alerts;
     DataModel second(shippedCatalogue());
     EXPECT_TRUE(alerts.seen.empty());
     EXPECT_TRUE(keptCatalogues().empty());
     EXPECT_EQ(second.getUserChoices().calibration, 440.0);
+}
+
+TEST_F(DataModelTest, ACatalogueThatIsNoFileIsDamaged) {
+    // A folder, a link that leads nowhere or to a folder, a pipe at the catalogue's place: nothing
+    // a catalogue can be read from, so damaged like wrong bytes; it is moved aside as it is (a
+    // folder with what is in it, the link itself), never opened, and a fresh copy is used.
+    struct Case {
+        const char* name;
+        void (*make)(const fs::path&);
+    } cases[] = {
+        {"a folder",
+         [](const fs::path& c) {
+             fs::create_directories(c);
+             testsupport::writeFile(c / "inside", "x");
+         }},
+        {"a link that leads nowhere", [](const fs::path& c) { fs::create_symlink("nowhere", c); }},
+        {"a link to a folder", [](const fs::path& c) { fs::create_directory_symlink(".", c); }},
+        {"a pipe", [](const fs::path& c) { ASSERT_EQ(::mkfifo(c.c_str(), 0600), 0); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(userCatalogue().parent_path());
+        fs::create_directories(userCatalogue().parent_path());
+        c.make(userCatalogue());
+        const fs::file_status made = fs::symlink_status(userCatalogue());
+        AnyAlerts alerts;
+        DataModel model(shippedCatalogue());
+        ASSERT_EQ(alerts.seen.size(), 1u);
+        EXPECT_EQ(alerts.seen[0].title, "Settings reset");
+        const std::vector<fs::path> kept = keptCatalogues();
+        ASSERT_EQ(kept.size(), 1u);
+        EXPECT_EQ(fs::symlink_status(kept[0]).type(), made.type());
+        if (fs::is_directory(made)) {
+            EXPECT_EQ(testsupport::readFile(kept[0] / "inside"), "x");
+        }
+        EXPECT_TRUE(model.checkCatalogue());
+        EXPECT_EQ(model.getUserChoices().calibration, 440.0);
+    }
 }
 
 }  // namespace
