@@ -178,7 +178,7 @@ TEST(CrashEdgeTest, ANearlyFullDiskStillTakesAWholeReport) {
     std::string probe;
     if (testsupport::runCommand("unshare -m true 2>&1", &probe) != 0 &&
         testsupport::runCommand("unshare -rm true 2>&1", &probe) != 0)
-        GTEST_SKIP() << "no mount namespace here: " << probe;
+        DUDIR_SKIP_MACHINE(testsupport::MachineLimit::NoMountNamespace) << probe;
     const std::string unshare = testsupport::runCommand("unshare -m true", &probe) == 0 ? "unshare -m" : "unshare -rm";
     const std::string script = "mount -t tmpfs -o size=1m tmpfs '" + home.string() + "' || exit 90; '" +
                                SIGNAL_HELPER_O0_PATH + "' disk-full '" + home.string() + "' '" +
@@ -186,7 +186,8 @@ TEST(CrashEdgeTest, ANearlyFullDiskStillTakesAWholeReport) {
                                (home / kReportPath).string() + "' '" + copy.string() + "' 2>/dev/null; exit \\$rc";
     std::string output;
     const int code = testsupport::runCommand(unshare + " sh -c \"" + script + "\" 2>&1", &output);
-    if (code == 90) GTEST_SKIP() << "cannot mount here: " << output;
+    if (code == 90)
+        DUDIR_SKIP_MACHINE(testsupport::MachineLimit::NoMountNamespace) << "cannot mount here: " << output;
     EXPECT_EQ(code, 128 + SIGSEGV) << output << testsupport::readFile(out);
     const std::string printed = testsupport::readFile(out);
     EXPECT_NE(printed.find("filled "), std::string::npos) << printed;
