@@ -175,6 +175,7 @@ TEST_F(UpdateScreen, TheManagerMakesThisScreenAndAMandatoryUpdateCannotBeClosed)
          true,
          2},
         {"the running build was mandatory", {{"57", true}, {"56", false}}, true, false, 1},
+        {"a newer update, not modal", {{"58", false}, {"57", false}}, false, false, 1},
         {"a newer mandatory update, not modal", {{"58", true}, {"57", false}}, false, true, 1},
     };
     for (const Case& c : cases) {
