@@ -382,7 +382,9 @@ TEST_F(RealInputs, PulseAudioPipeSourceAndUSBMicrophoneEachBringTheirOwnTone) {
         stop(server);
     }};
     const fs::path socket = d / "xdg" / "pulse" / "native";
-    for (int i = 0; i < 300 && server > 0 && !fs::exists(socket); ++i)
+    // The socket comes with the first module, the pipe with a later one: the server is ready once
+    // both are there.
+    for (int i = 0; i < 300 && server > 0 && !(fs::exists(socket) && fs::exists(fifo)); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     if (server <= 0 || !fs::exists(socket) || !fs::exists(fifo))
         DUDIR_SKIP_MACHINE(testsupport::MachineLimit::NoSoundServer) << testsupport::readFile(d / "pa.log");
