@@ -1040,18 +1040,6 @@ rccrash_error_t rccrash_log_writer_write(rccrash_log_writer_state_t* state, rccr
     return err;
 }
 
-rccrash_error_t rccrash_log_writer_write_with_loader_images(
-    rccrash_log_writer_state_t* state, rccrash_thread_t crashed_thread,
-    rccrash_async_image_list_t* image_list, rccrash_loader_images_t* loader_images,
-    rccrash_async_file_t* file, const rccrash_log_signal_info_t* siginfo,
-    const rccrash_async_thread_state_t* thread_state, rccrash_log_writer_stats_t* stats) {
-    const int saved_errno = errno;
-    const rccrash_error_t err =
-        writeLockedReport(state, crashed_thread, image_list, loader_images, file, siginfo, thread_state, stats);
-    errno = saved_errno;
-    return err;
-}
-
 // ---------------------------------------------------------------------------------------------
 // Crash context
 

@@ -99,13 +99,6 @@ rccrash_error_t rccrash_log_writer_write(rccrash_log_writer_state_t* state, rccr
                                          const rccrash_log_signal_info_t* siginfo,
                                          const rccrash_async_thread_state_t* thread_state,
                                          rccrash_log_writer_stats_t* stats);
-// The same with the loader's own list walked for images the list lacks (`loader_images` prepared
-// beforehand; null: none).
-rccrash_error_t rccrash_log_writer_write_with_loader_images(
-    rccrash_log_writer_state_t* state, rccrash_thread_t crashed_thread,
-    rccrash_async_image_list_t* image_list, rccrash_loader_images_t* loader_images,
-    rccrash_async_file_t* file, const rccrash_log_signal_info_t* siginfo,
-    const rccrash_async_thread_state_t* thread_state, rccrash_log_writer_stats_t* stats);
 rccrash_error_t rccrash_log_writer_close(rccrash_log_writer_state_t* state);
 void rccrash_log_writer_free(rccrash_log_writer_state_t* state);
 

@@ -378,10 +378,6 @@ float RatePrompt::usesPerWeek() const {
     return static_cast<float>(uses / weeks);
 }
 
-bool RatePrompt::declinedThisVersion() const {
-    return defaults().stringForKey(kRatePromptDeclinedVersionKey).value_or("") == applicationVersion_;
-}
-
 void RatePrompt::setDeclinedThisVersion(bool declined) {
     if (declined)
         defaults().setString(kRatePromptDeclinedVersionKey, applicationVersion_);

@@ -216,7 +216,6 @@ class RatePrompt : public std::enable_shared_from_this<RatePrompt> {
     std::uint64_t eventCount() const;
     void setEventCount(std::uint64_t count);
     float usesPerWeek() const;
-    bool declinedThisVersion() const;
     void setDeclinedThisVersion(bool declined);
     bool declinedAnyVersion() const;
     bool ratedThisVersion() const;

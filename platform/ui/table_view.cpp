@@ -388,12 +388,6 @@ TableViewDelegate* TableView::delegate() const {
     return delegate_.lock().get();
 }
 
-void TableView::setRowHeight(double h) {
-    rowHeight_ = h;
-    needsReload_ = true;
-    setNeedsDisplay();
-}
-
 void TableView::setSeparatorColor(const Color& c) {
     separatorColor_ = c;
     setNeedsDisplay();
@@ -759,13 +753,6 @@ Rect TableView::rectForHeader(int section) {
     if (section < 0 || section >= static_cast<int>(sections_.size())) return {};
     const Section& sec = sections_[section];
     return {0, sec.top, bounds().width(), sec.headerHeight};
-}
-
-Rect TableView::rectForFooter(int section) {
-    layoutIfNeeded();
-    if (section < 0 || section >= static_cast<int>(sections_.size())) return {};
-    const Section& sec = sections_[section];
-    return {0, sec.bottom - sec.footerHeight, bounds().width(), sec.footerHeight};
 }
 
 Rect TableView::rectForSection(int section) {

@@ -237,7 +237,6 @@ class TableView : public ScrollView {
     // Geometry in content coordinates.
     Rect rectForRow(IndexPath indexPath);
     Rect rectForHeader(int section);
-    Rect rectForFooter(int section);
     Rect rectForSection(int section);
 
     // Views above the first section and below the last: they keep their height and take the
@@ -248,7 +247,6 @@ class TableView : public ScrollView {
     void setTableFooterView(std::shared_ptr<View> view);
 
     double rowHeight() const { return rowHeight_; }
-    void setRowHeight(double h);
     const Color& separatorColor() const { return separatorColor_; }
     void setSeparatorColor(const Color& c);
     // The colour of checkmarks of cells without their own tint.

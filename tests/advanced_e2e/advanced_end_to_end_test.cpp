@@ -25,7 +25,7 @@ constexpr double kScale = 2;  // the iPhone preset's pixels per point
 class AdvancedEndToEnd : public testsupport::AppRunTest {
   protected:
     void SetUp() override {
-        if (!testsupport::haveProgram("sox")) GTEST_SKIP() << "sox is not installed";
+        DUDIR_NEED_PROGRAMS("sox");
         AppRunTest::SetUp();
     }
     // Runs the application headless on the iPhone preset with its own home folder.
@@ -143,7 +143,7 @@ TEST_F(AdvancedEndToEnd, E2HasOneLedgerLineBelowTheBassStaff) {
 }
 
 TEST_F(AdvancedEndToEnd, FlatsChosenShowDFlat4WithAFlatSign) {
-    if (!testsupport::haveProgram("sqlcipher")) GTEST_SKIP() << "sqlcipher is not installed";
+    DUDIR_NEED_PROGRAMS("sqlcipher");
     fs::path in = recording("cs4", {"1 sine 277.18 vol 0", "4 sine 277.18 vol 0.5"});
     // A first start makes the catalogue copy and saves the Advanced mode; then flats are chosen and
     // the next start opens the Advanced screen at once.

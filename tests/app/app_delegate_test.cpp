@@ -134,7 +134,7 @@ class AppDelegateTest : public testing::Test {
         return h;
     }
     void SetUp() override {
-        if (!fs::exists(testsupport::bundleDir() / "shader.o")) GTEST_SKIP() << "no built catalogue";
+        if (!fs::exists(testsupport::bundleDir() / "shader.o")) DUDIR_MISSING() << "no built catalogue";
         setenv("DUDIR_HOME", home().c_str(), 1);
         setenv("SDL_AUDIODRIVER", "dummy", 1);
     }

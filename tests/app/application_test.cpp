@@ -210,7 +210,7 @@ TEST_F(ApplicationTest, AlertsRaisedBeforeTheWindowAreShownOnceItIsUpInOrder) {
 }
 
 TEST(HeadlessDriver, SnapshotsHaveTheDevicePixelSize) {
-    if (!fs::exists(executable())) GTEST_SKIP() << "no built application";
+    if (!fs::exists(executable())) DUDIR_MISSING() << "no built application";
     struct Case {
         const char* device;
         int width, height;
@@ -248,7 +248,7 @@ TEST(HeadlessDriver, SnapshotsHaveTheDevicePixelSize) {
 }
 
 TEST(HeadlessDriver, BadScriptsAndInputsAreRefusedClearly) {
-    if (!fs::exists(executable())) GTEST_SKIP() << "no built application";
+    if (!fs::exists(executable())) DUDIR_MISSING() << "no built application";
     const fs::path pipe = testsupport::tempDir() / "pipe";
     ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
     const fs::path silentPipe = testsupport::tempDir() / "nobody-writes.fifo";

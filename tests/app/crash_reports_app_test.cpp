@@ -107,8 +107,8 @@ class CrashReportsApp : public testsupport::AppRunTest {
 };
 
 TEST_F(CrashReportsApp, AStoredReportIsSentOnceAndKeptOnlyWhileTheServiceCannotTakeIt) {
-    if (!testsupport::haveProgram("sox")) GTEST_SKIP() << "sox is not installed";
-    if (!testsupport::haveProgram("xmllint")) GTEST_SKIP() << "xmllint is not installed";
+    DUDIR_NEED_PROGRAMS("sox");
+    DUDIR_NEED_PROGRAMS("xmllint");
     const fs::path home = dir_ / "home";
     const fs::path crashes = home / "Library" / "Caches" / "org.dudir.DodaruVAR";
     fs::create_directories(crashes);
@@ -163,7 +163,7 @@ TEST_F(CrashReportsApp, AStoredReportIsSentOnceAndKeptOnlyWhileTheServiceCannotT
 // A crash of the running application (kill -SEGV) leaves one pending report with every thread of
 // that moment; the next start stores it for the crash manager and the pending report goes.
 TEST_F(CrashReportsApp, KilledApplicationLeavesOneReportThatTheNextStartStores) {
-    if (!testsupport::haveProgram("sox")) GTEST_SKIP() << "sox is not installed";
+    DUDIR_NEED_PROGRAMS("sox");
     const fs::path home = dir_ / "home";
     const fs::path wav = recording("tone", {"2 sine 440 vol 0.5"});
     int threads = 0;
@@ -220,9 +220,9 @@ std::string lowerHex(std::string s) {
 // their build ids and frames of our own code that addr2line places in the function the log names.
 // The service takes it (200): the report is gone and a further start sends nothing.
 TEST_F(CrashReportsApp, ACrashReachesTheService) {
-    if (!testsupport::haveProgram("sox")) GTEST_SKIP() << "sox is not installed";
-    if (!testsupport::haveProgram("xmllint")) GTEST_SKIP() << "xmllint is not installed";
-    if (!testsupport::haveProgram("addr2line")) GTEST_SKIP() << "addr2line is not installed";
+    DUDIR_NEED_PROGRAMS("sox");
+    DUDIR_NEED_PROGRAMS("xmllint");
+    DUDIR_NEED_PROGRAMS("addr2line");
     const fs::path home = dir_ / "home";
     wav_ = recording("tone", {"4 sine 440 vol 0.5"});
     service_.script(kCrashesPath, Reply::withStatus(200, "<plist version=\"1.0\"><dict/></plist>"));

@@ -20,7 +20,7 @@ class FirstStart : public testsupport::AppRunTest {
   protected:
     void SetUp() override {
         AppRunTest::SetUp();
-        if (IsSkipped()) return;
+        if (IsSkipped() || HasFatalFailure()) return;
         home_ = dir_ / "home";
     }
     // One start of the application in the test's folder, with the kept home folder; its output goes
@@ -46,7 +46,7 @@ class FirstStart : public testsupport::AppRunTest {
 };
 
 TEST_F(FirstStart, ChooserThenStageTunesAndTheNextStartOpensStage) {
-    if (!testsupport::haveProgram("sox")) GTEST_SKIP() << "sox is not installed";
+    DUDIR_NEED_PROGRAMS("sox");
     const fs::path wav = tone();
 
     // The first start: the chooser; Stage chosen, the tone shows as A4 at 440 Hz.
@@ -91,11 +91,10 @@ TEST_F(FirstStart, ChooserThenStageTunesAndTheNextStartOpensStage) {
 }
 
 TEST_F(FirstStart, WindowedFirstStartUnderAVirtualDisplayShowsTheChooser) {
-    if (!testsupport::haveProgram("xvfb-run") || !testsupport::haveProgram("xwd"))
-        GTEST_SKIP() << "xvfb-run or xwd is not installed";
+    DUDIR_NEED_PROGRAMS("xvfb-run", "xwd");
     const fs::path png = dir_ / "window.png", json = dir_ / "window.json", xwd = dir_ / "window.xwd";
     const fs::path stageJson = dir_ / "window-stage.json";
-    const bool withTone = testsupport::haveProgram("sox");
+    const bool withTone = testsupport::haveCheckProgram("sox");
     const std::string input = withTone ? " --input '" + tone().string() + "'" : std::string();
     // In a window the script runs in real time; the X screenshot is taken once the application's own
     // snapshot exists, while the chooser is still up; then Stage is chosen.
@@ -163,7 +162,7 @@ TEST_F(FirstStart, NoDisplayAndNoMicrophoneAreSaidClearly) {
     }
 
     // Headless with a recording, on the same machine, runs and says nothing of a microphone.
-    if (!testsupport::haveProgram("sox")) return;
+    if (!testsupport::haveCheckProgram("sox")) return;
     const fs::path wav = tone();
     EXPECT_EQ(start("--headless --input '" + wav.string() + "' --script 'wait 1; dump run.json'", bare, &out),
               0)

@@ -20,8 +20,8 @@ class HostileStart : public testsupport::AppRunTest {
   protected:
     void SetUp() override {
         AppRunTest::SetUp();
-        if (IsSkipped()) return;
-        if (!testsupport::haveProgram("sox")) GTEST_SKIP() << "sox is not installed";
+        if (IsSkipped() || HasFatalFailure()) return;
+        DUDIR_NEED_PROGRAMS("sox");
         home_ = dir_ / "home";
         tone_ = recording("a440", {"12 sine 440 vol 0.5"});
     }
@@ -157,7 +157,7 @@ TEST_F(HostileStart, ACatalogueThatIsNoFileIsKeptAsideLikeAnyDamage) {
 // the settings it could read.
 TEST_F(HostileStart, AHomeThatCannotBeWrittenShowsOneAlertThatSaysWhy) {
     if (testsupport::runCommand("unshare -rm true >/dev/null 2>&1") != 0)
-        GTEST_SKIP() << "no mount namespace can be made here (unshare -rm)";
+        DUDIR_SKIP_MACHINE(testsupport::MachineLimit::NoMountNamespace);
     chooseStage("first.json");
     const fs::path full = dir_ / "full";
     fs::create_directories(full);

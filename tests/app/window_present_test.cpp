@@ -174,7 +174,7 @@ protected:
 };
 
 TEST_P(WindowPresent, TheServerShowsExactlyThePresentedRectangles) {
-    if (!testsupport::haveProgram("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
+    DUDIR_NEED_PROGRAMS("Xvfb");
     std::string why;
     ASSERT_TRUE(server_.start(GetParam(), &why)) << why;
     setenv("DISPLAY", server_.display().c_str(), 1);
@@ -236,7 +236,7 @@ INSTANTIATE_TEST_SUITE_P(Depths, WindowPresent, testing::Values(24, 16),
 // The application's window on a display stays unmapped while its first screen is made, and is
 // mapped with its first frame already in it: the window is never seen empty.
 TEST(ShellOnADisplay, TheWindowIsHiddenUntilShownWithItsFirstFrame) {
-    if (!testsupport::haveProgram("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
+    DUDIR_NEED_PROGRAMS("Xvfb");
     PrivateXServer server;
     std::string why;
     ASSERT_TRUE(server.start(24, &why)) << why;

@@ -69,9 +69,8 @@ std::optional<XwdImage> readXwd(const fs::path& path, std::string* why) {
 }  // namespace
 
 TEST(WindowedRun, XScreenshotShowsTheSnapshotFrame) {
-    if (!fs::exists(testsupport::builtApp())) GTEST_SKIP() << "no built application";
-    if (!testsupport::haveProgram("xvfb-run") || !testsupport::haveProgram("xwd"))
-        GTEST_SKIP() << "xvfb-run or xwd is not installed";
+    if (!fs::exists(testsupport::builtApp())) DUDIR_MISSING() << "no built application";
+    DUDIR_NEED_PROGRAMS("xvfb-run", "xwd");
     const fs::path dir = testsupport::tempDir();
     const fs::path png = dir / "app.png", xwd = dir / "window.xwd";
     // The pad preset draws at scale 1, so the window's pixels and the snapshot's match one to one.
@@ -110,9 +109,8 @@ TEST(WindowedRun, XScreenshotShowsTheSnapshotFrame) {
 // Without --device or --scale the window is the largest device class that fits the display with
 // room for its panels, at the largest whole scale; either option keeps the window it names.
 TEST(WindowedRun, WithoutDeviceOrScaleTheWindowFitsTheDisplay) {
-    if (!fs::exists(testsupport::builtApp())) GTEST_SKIP() << "no built application";
-    if (!testsupport::haveProgram("xvfb-run") || !testsupport::haveProgram("xwd"))
-        GTEST_SKIP() << "xvfb-run or xwd is not installed";
+    if (!fs::exists(testsupport::builtApp())) DUDIR_MISSING() << "no built application";
+    DUDIR_NEED_PROGRAMS("xvfb-run", "xwd");
     const struct {
         const char* screen;
         const char* options;
@@ -139,9 +137,8 @@ TEST(WindowedRun, WithoutDeviceOrScaleTheWindowFitsTheDisplay) {
 }
 
 TEST(WindowedRun, PartialFramesLeaveExactlyTheWholeFrame) {
-    if (!fs::exists(testsupport::builtApp())) GTEST_SKIP() << "no built application";
-    if (!testsupport::haveProgram("xvfb-run") || !testsupport::haveProgram("xwd") || !testsupport::haveProgram("sox"))
-        GTEST_SKIP() << "xvfb-run, xwd or sox is not installed";
+    if (!fs::exists(testsupport::builtApp())) DUDIR_MISSING() << "no built application";
+    DUDIR_NEED_PROGRAMS("xvfb-run", "xwd", "sox");
     const fs::path dir = testsupport::tempDir();
     // Notes held, a glide across several notes and a low note, then silence: the needle, the note,
     // frequency and level follow it in frames that each repaint a few rectangles, and then the

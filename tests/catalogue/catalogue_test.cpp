@@ -97,7 +97,7 @@ TEST(TemperamentGenerator, RefusesDefinitionsThatDoNotClose) {
 class ShippedCatalogue : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!fs::exists(shippedCatalogue())) GTEST_SKIP() << "the catalogue is not built";
+        if (!fs::exists(shippedCatalogue())) DUDIR_MISSING() << "the catalogue is not built";
         db_ = std::make_unique<sqdb::SQDatabase>(shippedCatalogue().string());
         ASSERT_TRUE(db_->openWithFlags(SQLITE_OPEN_READONLY));
         ASSERT_TRUE(db_->setKey(DataModel::kPassPhrase));
@@ -293,7 +293,7 @@ TEST_F(ShippedCatalogue, IsComplete) {
 }
 
 TEST_F(ShippedCatalogue, TheShellsAgree) {
-    if (!testsupport::haveProgram("sqlcipher")) GTEST_SKIP() << "no sqlcipher shell";
+    DUDIR_NEED_PROGRAMS("sqlcipher");
     std::string out;
     int rc = testsupport::runCommand("sqlcipher '" + shippedCatalogue().string() +
                                          "' \"PRAGMA key='memfill.q'; PRAGMA integrity_check; SELECT COUNT(*) FROM "
@@ -301,7 +301,7 @@ TEST_F(ShippedCatalogue, TheShellsAgree) {
                                      &out);
     EXPECT_EQ(rc, 0) << out;
     EXPECT_EQ(out, "ok\n1\n");
-    if (testsupport::haveProgram("sqlite3")) {
+    if (testsupport::haveCheckProgram("sqlite3")) {
         rc = testsupport::runCommand("sqlite3 '" + shippedCatalogue().string() + "' 'SELECT COUNT(*) FROM sqlite_master;' 2>&1",
                                      &out);
         EXPECT_NE(rc, 0);

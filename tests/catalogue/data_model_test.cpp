@@ -93,7 +93,8 @@ std::vector<fs::path> keptCatalogues() {
 class DataModelTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!fs::exists(shippedCatalogue())) GTEST_SKIP() << "the catalogue is not built: " << shippedCatalogue();
+        if (!fs::exists(shippedCatalogue()))
+            DUDIR_MISSING() << "the catalogue is not built: " << shippedCatalogue();
     }
     std::int64_t countRows(DataModel& m, const char* table) {
         return m.database()->longForQuery(std::string("SELECT COUNT(*) FROM ") + table);
@@ -379,7 +380,7 @@ TEST_F(DataModelTest, CalibrationIsWrittenWithAPointUnderACommaLocale) {
     EXPECT_EQ(DataModel::calibrationUpdateSQL(440.0), "UPDATE UserChoices SET Calibration = 440.000000");
     Alerts alerts;
     DataModel model(shippedCatalogue());
-    if (!std::setlocale(LC_ALL, "de_DE.UTF-8")) GTEST_SKIP() << "no de_DE locale";
+    if (!std::setlocale(LC_ALL, "de_DE.UTF-8")) DUDIR_MISSING() << "no de_DE locale (locales-all)";
     EXPECT_EQ(DataModel::calibrationUpdateSQL(442.5), "UPDATE UserChoices SET Calibration = 442.500000");
     model.updateUserChoicesWithCalibration(442.5);
     std::setlocale(LC_ALL, "C");
@@ -504,7 +505,7 @@ TEST_F(DataModelTest, TargetPitches) {
 }
 
 TEST_F(DataModelTest, TheShellsSeeWhatTheApplicationWrote) {
-    if (!testsupport::haveProgram("sqlcipher")) GTEST_SKIP() << "no sqlcipher shell";
+    DUDIR_NEED_PROGRAMS("sqlcipher");
     {
         DataModel model(shippedCatalogue());
         model.updateUserChoicesWithTuningID(41);
@@ -526,7 +527,7 @@ TEST_F(DataModelTest, TheShellsSeeWhatTheApplicationWrote) {
     // Without the key, or with the plain sqlite3 shell, the file is no database.
     out = shell("sqlcipher", userCatalogue(), "PRAGMA key='wrong'; SELECT count(*) FROM sqlite_master;", &status);
     EXPECT_NE(out.find("is not a database"), std::string::npos) << out;
-    if (testsupport::haveProgram("sqlite3")) {
+    if (testsupport::haveCheckProgram("sqlite3")) {
         out = shell("sqlite3", userCatalogue(), "SELECT count(*) FROM sqlite_master;", &status);
         EXPECT_NE(status, 0);
         EXPECT_NE(out.find("file is not a database"), std::string::npos) << out;

@@ -9,6 +9,7 @@
 
 #include "dudir/data_model.h"
 #include "dudir/frequency_and_pitch.h"
+#include "tests/support/cannot_run.h"
 
 namespace {
 
@@ -326,7 +327,7 @@ TEST(NoteTable, CommaLocaleBuildsTheSameTemperedTable) {
     std::vector<double> expected;
     for (const auto& e : reference.pitchesCurrentTemperamentAlternativeBaseFreq()) expected.push_back(e.frequency);
     LocaleGuard guard("de_DE.UTF-8");
-    if (!guard.ok()) GTEST_SKIP() << "no de_DE locale";
+    if (!guard.ok()) DUDIR_MISSING() << "no de_DE locale (locales-all)";
     FrequencyAndPitch fap(source);
     const auto& cur = fap.pitchesCurrentTemperamentAlternativeBaseFreq();
     for (std::size_t i = 0; i < 96; ++i) EXPECT_EQ(cur[i].frequency, expected[i]) << i;

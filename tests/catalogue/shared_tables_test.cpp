@@ -19,7 +19,8 @@ namespace {
 TEST(SharedTables, NoteTableFollowsTheStoredChoices) {
     if (!std::getenv("DUDIR_BUNDLE")) setenv("DUDIR_BUNDLE", testsupport::bundleDir().c_str(), 1);
     platform::Bundle::resetMainForTesting();
-    if (!std::filesystem::exists(testsupport::bundleDir() / "shader.o")) GTEST_SKIP() << "the catalogue is not built";
+    if (!std::filesystem::exists(testsupport::bundleDir() / "shader.o"))
+        DUDIR_MISSING() << "the catalogue is not built";
 
     // Made once, whichever thread asks first.
     std::vector<DataModel*> seen(4, nullptr);

@@ -51,8 +51,8 @@ std::set<std::pair<std::string, std::string>> catalogueTones(const fs::path& cat
 
 TEST(ReferenceTones, EveryStringTuningHasItsTonesAndTheyHaveTheirPitch) {
     fs::path catalogue = testsupport::bundleDir() / "shader.o";
-    if (!fs::exists(catalogue)) GTEST_SKIP() << "the catalogue is not built";
-    if (!testsupport::haveProgram("ffmpeg")) GTEST_SKIP() << "no ffmpeg";
+    if (!fs::exists(catalogue)) DUDIR_MISSING() << "the catalogue is not built";
+    DUDIR_NEED_PROGRAMS("ffmpeg");
     auto tones = catalogueTones(catalogue);
     ASSERT_GT(tones.size(), 50u);
 

@@ -148,7 +148,7 @@ struct OpenSection {
 };
 
 TEST(CompactUnwindFixtureTest, FindPcMatchesObjdumpAtEveryFunction) {
-    if (!haveFixtures()) GTEST_SKIP() << "Mach-O fixtures or llvm tools missing";
+    if (!haveFixtures()) DUDIR_MISSING() << "Mach-O fixtures or llvm tools missing";
     size_t checked = 0;
     for (const char* name : {"fx_arm64", "fx_x86_64", "fx_unwind_arm64", "fx_unwind_x86_64"}) {
         SCOPED_TRACE(name);
@@ -641,7 +641,7 @@ void checkUnwind(Fixture& fx, const std::map<uint64_t, std::string>& symbols, co
 }
 
 TEST(CompactUnwindFixtureTest, UnwindsEveryEncodingKindOfTheX86_64Fixture) {
-    if (!haveFixtures()) GTEST_SKIP() << "Mach-O fixtures or llvm tools missing";
+    if (!haveFixtures()) DUDIR_MISSING() << "Mach-O fixtures or llvm tools missing";
     Fixture fx("fx_unwind_x86_64");
     const auto symbols = textSymbols(fixturePath("fx_unwind_x86_64"));
     const std::vector<Layout> layouts = {
@@ -663,7 +663,7 @@ TEST(CompactUnwindFixtureTest, UnwindsEveryEncodingKindOfTheX86_64Fixture) {
 }
 
 TEST(CompactUnwindFixtureTest, UnwindsEveryEncodingKindOfTheArm64Fixture) {
-    if (!haveFixtures()) GTEST_SKIP() << "Mach-O fixtures or llvm tools missing";
+    if (!haveFixtures()) DUDIR_MISSING() << "Mach-O fixtures or llvm tools missing";
     Fixture fx("fx_unwind_arm64");
     const auto symbols = textSymbols(fixturePath("fx_unwind_arm64"));
     const std::vector<Layout> layouts = {
@@ -694,7 +694,7 @@ TEST(CompactUnwindFixtureTest, UnwindsEveryEncodingKindOfTheArm64Fixture) {
 }
 
 TEST(CompactUnwindFixtureTest, ReaderResultsOutsideTheRecipes) {
-    if (!haveFixtures()) GTEST_SKIP() << "Mach-O fixtures or llvm tools missing";
+    if (!haveFixtures()) DUDIR_MISSING() << "Mach-O fixtures or llvm tools missing";
     Fixture fx("fx_unwind_arm64");
     const auto symbols = textSymbols(fixturePath("fx_unwind_arm64"));
     rccrash_async_thread_state_t cur, next;
@@ -720,7 +720,7 @@ TEST(CompactUnwindFixtureTest, ReaderResultsOutsideTheRecipes) {
 }
 
 TEST(CompactUnwindFixtureTest, NoEncodingEndsThisReaderAndTheCursorGoesOn) {
-    if (!haveFixtures()) GTEST_SKIP() << "Mach-O fixtures or llvm tools missing";
+    if (!haveFixtures()) DUDIR_MISSING() << "Mach-O fixtures or llvm tools missing";
     // fx_arm64's table ends with an entry without encoding at the end of its code.
     Fixture fx("fx_arm64");
     const std::vector<ObjdumpEntry> oracle = objdumpEntries(fixturePath("fx_arm64"));
@@ -749,7 +749,7 @@ TEST(CompactUnwindFixtureTest, NoEncodingEndsThisReaderAndTheCursorGoesOn) {
 }
 
 TEST(CompactUnwindFixtureTest, CursorWalksFramelessAndFrameFunctionsByTheirTables) {
-    if (!haveFixtures()) GTEST_SKIP() << "Mach-O fixtures or llvm tools missing";
+    if (!haveFixtures()) DUDIR_MISSING() << "Mach-O fixtures or llvm tools missing";
     // _cu_perm3 (frameless, no frame pointer kept) called from the end of _cu_perm2's code, which
     // was called from _main (RBP frame), called from outside any image. The frame pointer is
     // garbage throughout the frameless frames: only the tables can walk them.

@@ -54,7 +54,8 @@ void expectStackMargin(const std::filesystem::path& report) {
 TEST(CrashPathTest, NoAllocationWhileTheReportIsWritten) {
     const auto report = testsupport::tempDir() / "report.rccrash";
     const HelperRun run = runHelper({"malloc-guard", report.string()});
-    if (run.out.rfind("skip", 0) == 0) GTEST_SKIP() << run.out;
+    if (run.out.rfind("skip", 0) == 0)
+        DUDIR_SKIP_MACHINE(testsupport::MachineLimit::SanitizerBuild) << run.out;
     ASSERT_TRUE(WIFSIGNALED(run.status)) << run.status;
     EXPECT_EQ(WTERMSIG(run.status), SIGSEGV);
     EXPECT_FALSE(std::filesystem::exists(report.string() + ".malloc"))
@@ -118,7 +119,7 @@ std::vector<EuFrame> euStackThread(pid_t pid, int tid, std::string* raw) {
 
 // For a thread standing in frame-pointer code, our walk's return addresses are eu-stack's.
 TEST(CrashPathTest, FramePointerWalkMatchesEuStack) {
-    if (!testsupport::haveProgram("eu-stack")) GTEST_SKIP() << "eu-stack (elfutils) is not installed";
+    DUDIR_NEED_PROGRAMS("eu-stack");
     const auto report = testsupport::tempDir() / "report.rccrash";
     crashtest::HelperChild child(CRASH_HELPER_PATH, {"park", report.string()}, true);
     const std::string line = child.readLine();
@@ -128,7 +129,7 @@ TEST(CrashPathTest, FramePointerWalkMatchesEuStack) {
     child.finish();  // the end of its stdin ends the helper
     ASSERT_FALSE(line.empty()) << "the helper did not report its thread";
     if (eu.empty() && raw.find("ptrace") != std::string::npos)
-        GTEST_SKIP() << "eu-stack may not attach here: " << raw;
+        DUDIR_SKIP_MACHINE(testsupport::MachineLimit::NoPtrace) << raw;
     ASSERT_GE(eu.size(), 6u) << raw;
 
     auto decoded = readReport(report);

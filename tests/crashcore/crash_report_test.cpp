@@ -392,7 +392,7 @@ TEST(CrashReportReader, DescriptionsGoThroughTheStringsTable) {
 }
 
 TEST(CrashReportReader, ReportEncodedByProtocFromTextDecodesToTheSameModel) {
-    if (!testsupport::haveProgram("protoc")) GTEST_SKIP() << "protoc is not installed";
+    DUDIR_NEED_PROGRAMS("protoc");
     const auto dir = testsupport::tempDir();
     const auto fixture = testsupport::sourceDir() / "tests/crashcore/fixtures/report_full.txt";
     const auto body = dir / "body.bin";
@@ -467,7 +467,7 @@ TEST(CrashReportReader, ReportEncodedByProtocFromTextDecodesToTheSameModel) {
 }
 
 TEST(CrashReportReader, ReportWePackDecodesWithProtocWithoutWarnings) {
-    if (!testsupport::haveProgram("protoc")) GTEST_SKIP() << "protoc is not installed";
+    DUDIR_NEED_PROGRAMS("protoc");
     // Packed with the generated descriptors (as the reader reads), decoded by protoc against the
     // .proto: the two must agree on every number, type and label.
     Rccrash__CrashReport__SystemInfo system = RCCRASH__CRASH_REPORT__SYSTEM_INFO__INIT;

@@ -233,7 +233,7 @@ TEST_P(CrashTableTest, ChildDiesByItsSignalAndLeavesAReport) {
         EXPECT_EQ(report->exceptionInfo()->exceptionReason(), "the helper's exception");
     }
     const bool overflow = std::string(c.mode).rfind("overflow", 0) == 0;
-    if (!overflow && testsupport::haveProgram("eu-addr2line")) {
+    if (!overflow && testsupport::haveCheckProgram("eu-addr2line")) {
         // Every stack is walked whole: through code without frame pointers (the C library's, and
         // all of the optimised helper's) by its call-frame tables, to the thread's first frame,
         // where the walk ends instead of repeating it.

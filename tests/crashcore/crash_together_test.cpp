@@ -221,7 +221,7 @@ SmallDiskRound runOnSmallDisk(const std::string& mode) {
 // mounted in a mount namespace of the helper's own (skipped where none can be made).
 TEST(CrashEdgeTest, ANearlyFullDiskStillTakesAWholeReport) {
     const SmallDiskRound r = runOnSmallDisk("disk-full");
-    if (r.skipped) GTEST_SKIP() << r.why;
+    if (r.skipped) DUDIR_SKIP_MACHINE(testsupport::MachineLimit::NoMountNamespace) << r.why;
     EXPECT_EQ(r.code, 128 + SIGSEGV) << r.printed;
     EXPECT_NE(r.printed.find("filled "), std::string::npos) << r.printed;
     EXPECT_EQ(r.marker, "written\n");
@@ -248,7 +248,7 @@ TEST(CrashEdgeTest, WithoutAReserveOnlyAWholeReportTakesTheReportsName) {
     for (const Row& row : rows) {
         SCOPED_TRACE(std::to_string(row.leftKib) + " KiB left");
         const SmallDiskRound r = runOnSmallDisk("nearly-full:" + std::to_string(row.leftKib) + ":40");
-        if (r.skipped) GTEST_SKIP() << r.why;
+        if (r.skipped) DUDIR_SKIP_MACHINE(testsupport::MachineLimit::NoMountNamespace) << r.why;
         EXPECT_EQ(r.code, 128 + SIGSEGV) << r.printed;
         ASSERT_EQ(r.round.facts.count("threads"), 1u) << r.printed;
         EXPECT_EQ(r.round.facts.at("threads"), 41u);

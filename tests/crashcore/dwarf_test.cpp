@@ -342,9 +342,10 @@ TEST(DwarfProgram, EveryRowOfTheLibrariesMatchesDwarfdump) {
 }
 
 // The return addresses eu-stack prints for the thread whose stack holds `marker`, after that
-// frame; empty when it could not attach.
-std::vector<uint64_t> euStackCallersOf(const std::string& marker) {
-    std::istringstream in(run(std::string(EU_STACK) + " -p " + std::to_string(getpid()) + " 2>/dev/null"));
+// frame; empty when it could not attach (`raw` gets all it printed).
+std::vector<uint64_t> euStackCallersOf(const std::string& marker, std::string* raw) {
+    *raw = run(std::string(EU_STACK) + " -p " + std::to_string(getpid()) + " 2>&1");
+    std::istringstream in(*raw);
     std::string line;
     std::vector<uint64_t> frames;
     bool after = false, inThread = false;
@@ -365,6 +366,8 @@ std::vector<uint64_t> euStackCallersOf(const std::string& marker) {
 }
 
 TEST(DwarfWalk, OptimisedThreadMatchesEuStackFrameByFrame) {
+    if (std::string(EU_STACK).find("NOTFOUND") != std::string::npos)
+        DUDIR_MISSING() << "eu-stack (elfutils) was not found when the build was configured";
     prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0);
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
@@ -392,8 +395,9 @@ TEST(DwarfWalk, OptimisedThreadMatchesEuStackFrameByFrame) {
 
     // eu-stack's, once the thread is blocked in its read (a few tries while it gets there).
     std::vector<uint64_t> theirs;
+    std::string raw;
     for (int i = 0; i < 300 && theirs.empty(); ++i) {
-        theirs = euStackCallersOf("dwarf_chain_leaf");
+        theirs = euStackCallersOf("dwarf_chain_leaf", &raw);
         if (theirs.empty()) usleep(100000);
     }
     char c = 'x';
@@ -401,7 +405,9 @@ TEST(DwarfWalk, OptimisedThreadMatchesEuStackFrameByFrame) {
     pthread_join(thread, nullptr);
     close(fds[0]);
     close(fds[1]);
-    if (theirs.empty()) GTEST_SKIP() << "eu-stack could not attach to this process";
+    if (theirs.empty() && raw.find("ptrace") != std::string::npos)
+        DUDIR_SKIP_MACHINE(testsupport::MachineLimit::NoPtrace) << raw;
+    ASSERT_FALSE(theirs.empty()) << "eu-stack did not show the parked thread: " << raw;
 
     // ours[0] is inside the leaf; from ours[1] on both list the leaf's callers.
     ASSERT_GE(ours.size(), 2u);

@@ -83,7 +83,7 @@ void place(const std::string& bytes, const std::filesystem::path& path, uint64_t
 }  // namespace
 
 TEST(CrashElfFiles, SharedObjectsOfEveryKindMatchReadelf) {
-    if (!testsupport::haveProgram("readelf")) GTEST_SKIP() << "readelf is not installed";
+    DUDIR_NEED_PROGRAMS("readelf");
     struct Kind {
         const char* file;
         uint32_t cpuType;
@@ -224,7 +224,7 @@ TEST(CrashElfFiles, DamagedHeadersAreRefused) {
 // whose name lost its NUL is no candidate (its code is then named by nothing, as a stripped
 // function's), and the index picks what a scan of the tables picks.
 TEST(CrashElfFiles, NamesMustEndInsideTheirStringTable) {
-    if (!testsupport::haveProgram("readelf")) GTEST_SKIP() << "readelf is not installed";
+    DUDIR_NEED_PROGRAMS("readelf");
     const auto path = seedDir() / "tiny_x86_64-linux-gnu.so";
     const std::string good = testsupport::readFile(path);
     // .dynstr is "\0tiny_exported\0tiny_other\0"; tiny_exported at 0x1380 (7 bytes), tiny_other at

@@ -338,7 +338,7 @@ TEST(CrashImages, LookupsInAnUnloadedLibraryAreSafe) {
         ASSERT_EQ(dlclose(handle), 0);
         bool mapped = false;
         for (const auto& m : selfMaps()) mapped = mapped || (m.start <= pc && pc < m.end);
-        if (mapped) GTEST_SKIP() << "the loader kept the plugin mapped";
+        if (mapped) DUDIR_SKIP_MACHINE(testsupport::MachineLimit::LoaderKeptLibrary);
         Found indexed, scanned;
         EXPECT_EQ(rccrash_async_elf_find_symbol_by_pc(&image, pc, onSymbol, &indexed), c.after);
         EXPECT_EQ(rccrash_async_elf_find_symbol_by_pc(&scanning, pc, onSymbol, &scanned), c.after);
@@ -503,7 +503,8 @@ TEST(CrashImages, LibrariesOpenedAsTheProcessEndsLeaveNoCrash) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     // The test library links the sanitizer's runtime, which the loader finalises as the process
     // ends: opened then, it sets that runtime up a second time, which the runtime refuses.
-    GTEST_SKIP() << "a library built with the sanitizer cannot be opened while the process ends";
+    DUDIR_SKIP_MACHINE(testsupport::MachineLimit::SanitizerBuild)
+        << "a library built with the sanitizer cannot be opened while the process ends";
 #endif
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     for (int i = 0; i < 5; ++i) EXPECT_EXIT(exitWhileLibrariesComeAndGo(), ::testing::ExitedWithCode(0), "");

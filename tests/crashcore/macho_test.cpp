@@ -298,7 +298,7 @@ class MachOFixture : public ::testing::TestWithParam<const char*> {};
 }  // namespace
 
 TEST_P(MachOFixture, MatchesOtoolAndNm) {
-    if (!haveFixtures()) GTEST_SKIP() << "the Mach-O fixtures or llvm tools are missing";
+    if (!haveFixtures()) DUDIR_MISSING() << "the Mach-O fixtures or llvm tools are missing";
     const std::string file = fixtureDir() + "/" + GetParam();
     const auto facts = otool(file);
     const auto symbols = nmTextSymbols(file);
@@ -318,7 +318,7 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, MachOFixture,
                          ::testing::Values("fx_arm64", "fx_arm64_stripped", "fx_x86_64", "fx_armv7"));
 
 TEST(MachOImage, FixtureFeaturesArePresent) {
-    if (!haveFixtures()) GTEST_SKIP() << "the Mach-O fixtures or llvm tools are missing";
+    if (!haveFixtures()) DUDIR_MISSING() << "the Mach-O fixtures or llvm tools are missing";
     // What later readers (compact unwind, DWARF, Objective-C lookup) need from these files.
     std::set<std::string> wanted = {"__TEXT,__unwind_info",  "__TEXT,__eh_frame",  "__DATA,__objc_classlist",
                                     "__DATA,__objc_catlist", "__DATA,__objc_data", "__DATA,__objc_const"};
@@ -409,7 +409,7 @@ Lookup lookup(const Damaged& d, uint64_t pc) {
 }  // namespace
 
 TEST(MachOImage, DamagedImagesGiveErrorsNotReads) {
-    if (!haveFixtures()) GTEST_SKIP() << "the Mach-O fixtures or llvm tools are missing";
+    if (!haveFixtures()) DUDIR_MISSING() << "the Mach-O fixtures or llvm tools are missing";
     const auto good = arm64Copy();
     const auto symbols = nmTextSymbols(fixtureDir() + "/fx_arm64");
     uint64_t classMethod = 0;
@@ -498,7 +498,7 @@ TEST(MachOImage, DamagedImagesGiveErrorsNotReads) {
 }
 
 TEST(MachOImage, LoadCommandWalkStopsAtBadSizes) {
-    if (!haveFixtures()) GTEST_SKIP() << "the Mach-O fixtures or llvm tools are missing";
+    if (!haveFixtures()) DUDIR_MISSING() << "the Mach-O fixtures or llvm tools are missing";
     struct {
         const char* what;
         uint32_t index;
@@ -526,7 +526,7 @@ TEST(MachOImage, LoadCommandWalkStopsAtBadSizes) {
 }
 
 TEST(MachOImage, ImageLayerSniffsTheFormat) {
-    if (!haveFixtures()) GTEST_SKIP() << "the Mach-O fixtures or llvm tools are missing";
+    if (!haveFixtures()) DUDIR_MISSING() << "the Mach-O fixtures or llvm tools are missing";
     const auto d = arm64Copy();
     PlacedImage placed(d.bytes, d.facts);
     rccrash_async_image_t image;

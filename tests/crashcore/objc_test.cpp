@@ -36,7 +36,7 @@ bool haveFixtures() {
 }
 
 #define REQUIRE_FIXTURES() \
-    if (!haveFixtures()) GTEST_SKIP() << "the Mach-O fixtures or llvm-nm are missing"
+    if (!haveFixtures()) DUDIR_MISSING() << "the Mach-O fixtures or llvm-nm are missing"
 
 // "-[Root(Extras) catInst]" -> "-[Root catInst]": methods are named under their class's name.
 std::string withoutCategory(const std::string& name) {

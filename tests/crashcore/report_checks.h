@@ -15,9 +15,9 @@ namespace crashtest {
 
 // Decodes the body with `protoc --decode` against our .proto: true when protoc exits 0 and prints
 // nothing on stderr (a missing required field is only a warning there). Sets *skipped when protoc
-// is missing.
+// is missing (a failure under CI=true).
 inline bool protocDecodes(const std::string& report, std::string* text, bool* skipped) {
-    *skipped = !testsupport::haveProgram("protoc");
+    *skipped = !testsupport::haveCheckProgram("protoc");
     if (*skipped) return true;
     const auto dir = testsupport::tempDir();
     testsupport::writeFile(dir / "body.bin", report.size() >= 8 ? report.substr(8) : std::string());

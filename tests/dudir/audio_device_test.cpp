@@ -294,7 +294,7 @@ std::int32_t toTuner(std::int16_t* samples, std::int32_t bytes) {
 }
 
 TEST_F(AudioDeviceTest, RecordingReplacesTheMicrophone) {
-    if (!testsupport::haveProgram("sox")) GTEST_SKIP() << "sox is not installed";
+    DUDIR_NEED_PROGRAMS("sox");
     const fs::path wav = testsupport::tempDir() / "g3.wav";
     ASSERT_EQ(
         testsupport::runCommand("sox -n -r 48000 -c 2 -b 16 '" + wav.string() + "' synth 2.0 pluck 195.998"),
@@ -340,7 +340,7 @@ SoxStat soxStat(const fs::path& raw, const std::string& effects = "") {
 }
 
 TEST_F(AudioDeviceTest, TonePlaysThroughTheDiskOutput) {
-    if (!testsupport::haveProgram("sox")) GTEST_SKIP() << "sox is not installed";
+    DUDIR_NEED_PROGRAMS("sox");
     MainLoop::main().setClock(std::make_shared<RealClock>());
     const fs::path dir = testsupport::tempDir();
     testsupport::writeFile(dir / "in.raw", std::string(44100 * 8, '\0'));

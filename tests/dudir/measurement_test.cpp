@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "dudir/dudir.h"
+#include "tests/support/cannot_run.h"
 #include "tuner_test_util.h"
 
 namespace {
@@ -326,7 +327,8 @@ TEST(Measurement, DestructionRunsTheQueuedRequestsFirst) {
 // of its own yet, and the child exits cleanly with requests of the parent's still queued.
 TEST(Measurement, AForkedChildMeasuresOnItsOwnThread) {
 #if defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "ThreadSanitizer cannot start threads after a multi-threaded fork";
+    DUDIR_SKIP_MACHINE(testsupport::MachineLimit::SanitizerBuild)
+        << "ThreadSanitizer cannot start threads after a multi-threaded fork";
 #endif
     auto tuner = quietTuner();
     feed(*tuner, sine(440, 16000, 8192));

@@ -10,6 +10,7 @@
 #include "dudir/dudir.h"
 #include "platform/foundation/log.h"
 #include "platform/runloop/main_loop.h"
+#include "tests/support/cannot_run.h"
 #include "tuner_test_util.h"
 
 using namespace tunertest;
@@ -50,10 +51,10 @@ TEST(NoAudioDevice, DriverWithoutDevices) {
     // ALSA on a machine without a sound card: the driver starts but has nothing to open.
     platform::audio::Session::shared().resetForTesting();
     setenv("SDL_AUDIODRIVER", "alsa", 1);
-    if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) GTEST_SKIP() << "no ALSA driver in this SDL";
+    if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) DUDIR_MISSING() << "no ALSA driver in this SDL";
     const int devices = SDL_GetNumAudioDevices(1);
     SDL_QuitSubSystem(SDL_INIT_AUDIO);
-    if (devices != 0) GTEST_SKIP() << "this machine has capture devices";
+    if (devices != 0) DUDIR_SKIP_MACHINE(testsupport::MachineLimit::HasCaptureDevices);
     platform::LogCapture log;
     AudioDevice device;
     EXPECT_TRUE(device.initAVAudioSession());

@@ -3,7 +3,9 @@
 
 #include <cmath>
 #include <deque>
+#include <iterator>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "dudir/average_filter.h"
@@ -113,14 +115,46 @@ TEST(AverageFilter, FollowsTheRunningSum) {
     AverageFilterDestroy(&f);
 }
 
-TEST(AverageFilter, CachedAverageIsNotRecomputed) {
-    AverageFilter f;
-    AverageFilterCreate(&f, 2);
-    AverageFilterAdd(&f, -40.0f);
-    EXPECT_EQ(AverageFilterAverage(&f), -20.0f);
-    f.sum.store(1000.0f);  // a recomputation would show this
-    EXPECT_EQ(AverageFilterAverage(&f), -20.0f);
-    AverageFilterDestroy(&f);
+// What readers see: the average and the values derived with it describe the filter after its last
+// add, however often it is read and whether or not it was read between adds (a read changes
+// nothing that a later read sees).
+TEST(AverageFilter, ReadsSeeTheLastAddHoweverOftenTheyCome) {
+    struct Step {
+        float add;
+        float average, previousAverage, rate, acceleration;
+    };
+    // A 2-slot filter filled with -50.
+    const Step steps[] = {
+        {-70, -60, -50, -10, -10},
+        {-70, -70, -60, -10, 0},
+        {-40, -55, -70, 15, 25},
+        {-40, -40, -55, 15, 0},
+    };
+    const auto check = [](AverageFilter& f, const Step& s) {
+        EXPECT_EQ(AverageFilterAverage(&f), s.average);
+        EXPECT_EQ(f.previousAverage.load(), s.previousAverage);
+        EXPECT_EQ(f.rate.load(), s.rate);
+        EXPECT_EQ(f.acceleration.load(), s.acceleration);
+        EXPECT_FLOAT_EQ(f.reciprocalChange.load(), 1.0f / s.average - 1.0f / s.previousAverage);
+    };
+    for (int reads : {0, 1, 3}) {
+        SCOPED_TRACE(std::to_string(reads) + " reads after each add");
+        AverageFilter f;
+        AverageFilterCreate(&f, 2);
+        AverageFilterFill(&f, -50.0f);
+        for (int i = 0; i < 2; ++i) {
+            EXPECT_EQ(AverageFilterAverage(&f), -50.0f);
+            EXPECT_EQ(f.rate.load(), 0.0f);
+        }
+        for (const Step& s : steps) {
+            SCOPED_TRACE("after adding " + std::to_string(s.add));
+            ASSERT_EQ(AverageFilterAdd(&f, s.add), 1);
+            for (int r = 0; r < reads; ++r) check(f, s);
+        }
+        check(f, steps[std::size(steps) - 1]);
+        check(f, steps[std::size(steps) - 1]);
+        AverageFilterDestroy(&f);
+    }
 }
 
 TEST(AverageFilter, AddWhileBusyIsDroppedAndPeakKeepsItsQuirk) {

@@ -177,7 +177,7 @@ Report measureAt(const std::vector<std::int16_t>& samples, std::size_t from, std
 }
 
 TEST(SoundCorpus, SoxTonesReadWithinHalfACent) {
-    if (!gHaveSox) GTEST_SKIP() << "sox is not installed";
+    if (!gHaveSox) DUDIR_MISSING() << "sox is not installed";
     ASSERT_TRUE(soxTonesMade());
     std::ostringstream beyondHalf;
     for (const auto& c : toneCases()) {
@@ -243,7 +243,8 @@ double tunerReading(const std::vector<std::int16_t>& samples, std::size_t start,
 }
 
 TEST(SoundCorpus, GeneralMidiNotesAreNamedAndInTune) {
-    if (!gHaveFluid || !gHaveSox) GTEST_SKIP() << "fluidsynth, its soundfont or sox is not installed";
+    if (!gHaveFluid || !gHaveSox)
+        DUDIR_MISSING() << "fluidsynth, its soundfont (fluid-soundfont-gm) or sox is not installed";
     makeFluidNotes();
     int total = 0, named = 0, inTune = 0, plucked = 0, pluckedInTune = 0;
     std::ostringstream table, outside;
@@ -291,7 +292,7 @@ TEST(SoundCorpus, GeneralMidiNotesAreNamedAndInTune) {
 }
 
 TEST(SoundCorpus, RecordingsOfOtherFormatsAreConverted) {
-    if (!gHaveSox) GTEST_SKIP() << "sox is not installed";
+    if (!gHaveSox) DUDIR_MISSING() << "sox is not installed";
     // 48 kHz stereo float: converted to 44.1 kHz mono 16-bit, the pitch stays.
     const fs::path wav = gFolder / "a4-48k.wav";
     ASSERT_EQ(testsupport::runCommand("sox -n -r 48000 -c 2 -e floating-point -b 32 '" + wav.string() +

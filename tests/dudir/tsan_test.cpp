@@ -86,50 +86,102 @@ TEST(TunerThreads, MeasurementsWhileAudioArrivesAndDelegatesChange) {
     EXPECT_LE(total, 12u);
 }
 
-// Several threads ask for measurements and wait for them at once, while audio arrives; then the
-// tuner is destroyed with requests still queued. Every request is reported exactly once.
+// A tone of 441 Hz whose 102400 samples hold exactly 1024 periods, so that played over and over
+// in 1024-frame buffers it is one steady tone.
+std::vector<std::int16_t> loopingTone() {
+    return sine(441, 16000, 1024 * 100);
+}
+
+// Several threads ask for measurements and wait for them at once, while a steady tone arrives; then
+// the tuner is destroyed with requests still queued. A wait returns only once every measurement
+// asked for before it has been reported; the measurements read the tone; every request is reported
+// exactly once.
 TEST(TunerThreads, RequestsAndWaitsFromSeveralThreadsThenDestruction) {
     auto tuner = std::make_unique<Dudir>(Dudir::Options{false});
-    feed(*tuner, sine(440, 16000, 8192));
+    const auto tone = loopingTone();
+    feed(*tuner, tone, 0, 8192);
     auto delegate = std::make_shared<RecordingDelegate>();
     tuner->setDudirDelegate(delegate);
     std::atomic<bool> stop{false};
     std::thread audio([&] {
-        const auto tone = sine(440, 16000, 1024, 0.5);
-        while (!stop) tuner->recordSamples(tone.data(), 2048);
+        for (std::size_t pos = 8192; !stop; pos = (pos + 1024) % tone.size())
+            tuner->recordSamples(tone.data() + pos, 2048);
     });
     constexpr int kThreads = 4, kEach = 6;
+    std::atomic<std::size_t> asked{0};
+    std::atomic<int> waits{0}, shortWaits{0};
     std::vector<std::thread> askers;
     for (int t = 0; t < kThreads; ++t)
         askers.emplace_back([&, t] {
             for (int i = 0; i < kEach; ++i) {
                 tuner->performYin();
-                if ((i + t) % 3 == 0) tuner->joinMeasurements();
+                asked.fetch_add(1);
+                if ((i + t) % 3 == 0) {
+                    // Every request counted here was queued before this wait began.
+                    const std::size_t before = asked.load();
+                    tuner->joinMeasurements();
+                    ++waits;
+                    if (delegate->reports().size() < before) ++shortWaits;
+                }
             }
         });
     for (auto& a : askers) a.join();
+    const auto heard = delegate->reports();  // the tone was still arriving for all of these
     stop = true;
     audio.join();
     tuner.reset();
+    EXPECT_GT(waits.load(), 0);
+    EXPECT_EQ(shortWaits.load(), 0) << "waits that returned before the measurements asked for were reported";
     EXPECT_EQ(delegate->reports().size(), size_t(kThreads * kEach));
+    ASSERT_FALSE(heard.empty());
+    std::size_t valid = 0;
+    for (const auto& r : heard) {
+        if (!r.valid) continue;
+        ++valid;
+        EXPECT_NEAR(r.frequency, 441.0, 1.0);
+        EXPECT_GT(r.decibels, Dudir::kLevelGate);
+    }
+    // Measurements that find no buffer arrived since the one before, or windows the writer tore, are
+    // not valid; under load that may be many of them, but a tuner that measures reads the tone.
+    EXPECT_GT(valid, 0u) << "none of " << heard.size() << " measurements read the tone";
 }
 
-// An input that keeps stopping and coming back while measurements run and the meter reads: the
-// stop found by the measuring thread and the fresh start made by the input thread on the next
-// buffer share the ring and the filter without a race, and every request is reported.
+// An input that keeps stopping and coming back while measurements run and the meter reads. Each
+// stall lasts until the measurements have seen it: a measurement that finds no buffer arrived since
+// the one before it is silence (invalid, at the level floor), the level reads the floor while the
+// input stays stopped, and the next buffer brings the tone back. The stop found by the measuring
+// thread and the fresh start made by the input thread share the ring and the filter without a race,
+// and every request is reported.
 TEST(TunerThreads, AnInputThatStopsAndResumesWhileMeasuring) {
     Dudir tuner(Dudir::Options{false});
     auto delegate = std::make_shared<RecordingDelegate>();
     tuner.setDudirDelegate(delegate);
+    constexpr int kBursts = 6;
     std::atomic<bool> done{false};
+    // Per stall: the index of a report that must be silence, what the meter read and whether the tuner
+    // said the input had stopped, once that report had come.
+    struct Stall {
+        std::size_t silentReport = 0;
+        bool reached = false;
+        float level = 0;
+        bool stopped = false;
+    };
+    std::vector<Stall> stalls(kBursts);
     std::thread audio([&] {
-        const auto tone = sine(440, 16000, 44100);
-        for (int burst = 0; burst < 8; ++burst) {
-            for (size_t pos = 0; pos + 1024 <= 24 * 1024; pos += 1024) {
+        const auto tone = loopingTone();
+        std::size_t pos = 0;
+        for (int burst = 0; burst < kBursts; ++burst) {
+            for (int b = 0; b < 24; ++b, pos = (pos + 1024) % tone.size()) {
                 tuner.recordSamples(tone.data() + pos, 2048);
                 std::this_thread::sleep_for(std::chrono::microseconds(200));
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(40));  // the input stalls
+            // The input stalls. The report under way may have begun before the last buffer came, and
+            // the one after it may still count that buffer as new; the one after that cannot.
+            const std::size_t now = delegate->reports().size();
+            stalls[std::size_t(burst)].silentReport = now + 2;
+            stalls[std::size_t(burst)].reached = delegate->waitFor(now + 3);
+            stalls[std::size_t(burst)].level = tuner.getRecordingDecibels();
+            stalls[std::size_t(burst)].stopped = tuner.inputStopped();
         }
         done = true;
     });
@@ -146,11 +198,24 @@ TEST(TunerThreads, AnInputThatStopsAndResumesWhileMeasuring) {
     tuner.setDudirDelegate({});
     const auto reports = delegate->reports();
     EXPECT_EQ(reports.size(), size_t(requests));
-    for (const auto& r : reports) {
-        if (r.valid) {
-            EXPECT_NEAR(r.frequency, 440.0, 1.0);
-        }
+    for (std::size_t k = 0; k < stalls.size(); ++k) {
+        SCOPED_TRACE("stall " + std::to_string(k + 1));
+        const Stall& s = stalls[k];
+        ASSERT_TRUE(s.reached) << "the measurements did not go on through the stall";
+        ASSERT_LT(s.silentReport, reports.size());
+        const Report& r = reports[s.silentReport];
+        EXPECT_FALSE(r.valid) << r.frequency << " Hz measured from what was heard before the stall";
+        EXPECT_EQ(r.decibels, Dudir::kLevelFloor);
+        EXPECT_TRUE(s.stopped);
+        EXPECT_EQ(s.level, Dudir::kLevelFloor);
     }
+    std::size_t valid = 0;
+    for (const auto& r : reports) {
+        if (!r.valid) continue;
+        ++valid;
+        EXPECT_NEAR(r.frequency, 441.0, 1.0);
+    }
+    EXPECT_GT(valid, 0u) << "the tone was never measured";
 }
 
 }  // namespace

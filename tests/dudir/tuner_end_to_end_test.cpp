@@ -78,7 +78,7 @@ int tonesHits(const std::vector<Report>& reports, double hz) {
 }
 
 TEST(TunerEndToEnd, DiskCaptureOfSoxTonesIsMeasured) {
-    if (!gReady) GTEST_SKIP() << "sox is not installed";
+    if (!gReady) DUDIR_MISSING() << "the sox tones could not be made (is sox installed?)";
     platform::MainLoop& loop = platform::MainLoop::main();
     loop.bindToCurrentThread();
     auto delegate = std::make_shared<RecordingDelegate>();

@@ -67,7 +67,7 @@ TEST(TestHttpService, RefusesChunkedBodiesAndCanDropOrRedirect) {
 
     service.script("/old", Reply::redirect("/new"));
     service.script("/new", Reply::withStatus(200, "moved here"));
-    if (!testsupport::haveProgram("curl")) GTEST_SKIP() << "curl is not installed";
+    DUDIR_NEED_PROGRAMS("curl");
     std::string out;
     ASSERT_EQ(testsupport::runCommand("curl -s -L --noproxy '*' " + service.baseURL() + "old", &out), 0);
     EXPECT_EQ(out, "moved here");

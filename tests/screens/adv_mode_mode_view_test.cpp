@@ -24,7 +24,7 @@ using screentest::catalogue;
 class InfoPanel : public testing::Test {
   protected:
     void SetUp() override {
-        if (!fs::exists(catalogue())) GTEST_SKIP() << "no built catalogue at " << catalogue();
+        if (!fs::exists(catalogue())) DUDIR_MISSING() << "no built catalogue at " << catalogue();
         model_ = std::make_unique<DataModel>(catalogue());
     }
     // A tuning with a string-instrument view, and one without (a wind instrument).

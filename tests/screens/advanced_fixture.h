@@ -28,7 +28,7 @@ class ViewsFixture : public testing::Test {
         loop.setClock(clock_);
         loop.bindToCurrentThread();
         ui::setAnimationsEnabled(true);
-        if (!std::filesystem::exists(catalogue())) GTEST_SKIP() << "no built catalogue at " << catalogue();
+        if (!std::filesystem::exists(catalogue())) DUDIR_MISSING() << "no built catalogue at " << catalogue();
         model_ = std::make_unique<DataModel>(catalogue());
         notes_ = std::make_unique<FrequencyAndPitch>(*model_);
         model_->updateUserChoicesWithTuningID(-1);

@@ -20,7 +20,7 @@ class AdvancedScreen : public ScreenTest {
   protected:
     void SetUp() override {
         ScreenTest::SetUp();
-        if (IsSkipped()) return;
+        if (IsSkipped() || HasFatalFailure()) return;
         // The shared data model lives for the whole program: give it this test's own catalogue copy.
         model().closeDB();
         model().copyDatabaseIfNeeded();

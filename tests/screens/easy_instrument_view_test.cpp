@@ -47,7 +47,7 @@ class EasyPanel : public testing::Test {
         auto& loop = platform::MainLoop::main();
         loop.resetForTesting();
         loop.bindToCurrentThread();
-        if (!fs::exists(catalogue())) GTEST_SKIP() << "no built catalogue at " << catalogue();
+        if (!fs::exists(catalogue())) DUDIR_MISSING() << "no built catalogue at " << catalogue();
         model_ = std::make_unique<DataModel>(catalogue());
         pitches_ = std::make_unique<FrequencyAndPitch>(*model_);
     }
@@ -277,7 +277,7 @@ TEST_F(EasyPanel, HighlightSitsOverTheSelectedString) {
 }
 
 TEST_F(EasyPanel, ReferenceToneOfTheSelectedString) {
-    if (!haveTones()) GTEST_SKIP() << "the bundle has no reference tones (sox and ffmpeg are needed)";
+    if (!haveTones()) DUDIR_MISSING() << "the bundle has no reference tones (sox and ffmpeg are needed)";
     choose(kGuitarStandard);
     EasyInstrumentView& v = appear();
     ASSERT_TRUE(v.audioPlayer);

@@ -53,10 +53,9 @@ std::vector<std::int16_t> readSamples(const fs::path& path) {
 
 TEST(EasyModeApp, GuitarTuningWithARecordedE2) {
     const fs::path app = bundle() / "Dudir";
-    if (!fs::exists(app)) GTEST_SKIP() << "no built application at " << app;
-    if (!fs::exists(bundle() / "Guitar_E2.m4a")) GTEST_SKIP() << "the bundle has no reference tones";
-    for (const char* tool : {"sox", "ffmpeg"})
-        if (!testsupport::haveProgram(tool)) GTEST_SKIP() << tool << " is needed";
+    if (!fs::exists(app)) DUDIR_MISSING() << "no built application at " << app;
+    if (!fs::exists(bundle() / "Guitar_E2.m4a")) DUDIR_MISSING() << "the bundle has no reference tones";
+    DUDIR_NEED_PROGRAMS("sox", "ffmpeg");
     const fs::path dir = testsupport::tempDir();
 
     // The user's choices: the Easy screen with the standard guitar tuning.

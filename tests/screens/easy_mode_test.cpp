@@ -29,7 +29,7 @@ class EasyScreen : public ScreenTest {
   protected:
     void SetUp() override {
         ScreenTest::SetUp();
-        if (IsSkipped()) return;
+        if (IsSkipped() || HasFatalFailure()) return;
         model().updateUserChoicesWithTuningID(-1);
         model().updateUserChoicesWithTranspositionID(12);
         model().updateUserChoicesWithNotation(0);
@@ -196,7 +196,7 @@ TEST_F(EasyScreen, ResultsReachTheNeedle) {
 
 TEST_F(EasyScreen, NoMeasurementWhileTheReferenceTonePlays) {
     if (!platform::Bundle::main().pathForResource("Guitar_E2", "m4a"))
-        GTEST_SKIP() << "the bundle has no reference tones (sox and ffmpeg are needed)";
+        DUDIR_MISSING() << "the bundle has no reference tones (sox and ffmpeg are needed)";
     model().updateUserChoicesWithTuningID(kGuitarStandard);
     EasyModeViewController& s = show();
     startOutput();

@@ -42,7 +42,7 @@ class EasyNeedle : public testing::Test {
         clock_ = std::make_shared<platform::VirtualClock>(platform::secondsToNanos(10));
         loop.setClock(clock_);
         loop.bindToCurrentThread();
-        if (!fs::exists(catalogue())) GTEST_SKIP() << "no built catalogue at " << catalogue();
+        if (!fs::exists(catalogue())) DUDIR_MISSING() << "no built catalogue at " << catalogue();
         model_ = std::make_unique<DataModel>(catalogue());
         pitches_ = std::make_unique<FrequencyAndPitch>(*model_);
         EasyNeedleView::setRememberedDotCents(0);

@@ -20,7 +20,7 @@ class ModeChooser : public ScreenTest {
   protected:
     void SetUp() override {
         ScreenTest::SetUp();
-        if (IsSkipped()) return;
+        if (IsSkipped() || HasFatalFailure()) return;
         installScreenFactories();
     }
     std::shared_ptr<ModeViewController> show(std::int64_t savedMode, bool firstLaunch = false) {

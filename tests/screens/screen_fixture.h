@@ -69,7 +69,7 @@ class FakeServices : public TunerServices {
 class ScreenTest : public testing::Test {
   protected:
     void SetUp() override {
-        if (!std::filesystem::exists(catalogue())) GTEST_SKIP() << "no built catalogue at " << catalogue();
+        if (!std::filesystem::exists(catalogue())) DUDIR_MISSING() << "no built catalogue at " << catalogue();
         auto& loop = platform::MainLoop::main();
         loop.resetForTesting();
         clock_ = std::make_shared<platform::VirtualClock>(platform::secondsToNanos(100));

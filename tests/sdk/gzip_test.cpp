@@ -119,7 +119,7 @@ TEST(Gzip, InflateTakesZlibStreamsAndRefusesDamagedData) {
 }
 
 TEST(Gzip, TheGzipProgramReadsOursAndWeReadItsOutput) {
-    if (!testsupport::haveProgram("gzip")) GTEST_SKIP() << "gzip is not installed";
+    DUDIR_NEED_PROGRAMS("gzip");
     fs::path dir = testsupport::tempDir();
     Bytes input = randomBytes(30000, 3);
     std::string text = textOf(input) + std::string(40000, 'q');

@@ -249,7 +249,8 @@ TEST_F(HelperTest, CacheFolderAndDeviceFacts) {
 TEST_F(HelperTest, BackupExclusionIsClearedUnlessTheAppSaysOtherwise) {
     fs::path dir = testsupport::tempDir() / "support";
     fs::create_directories(dir);
-    if (!rvz_setExcludedFromBackup(dir, true)) GTEST_SKIP() << "no extended attributes on this file system";
+    if (!rvz_setExcludedFromBackup(dir, true))
+        DUDIR_SKIP_MACHINE(testsupport::MachineLimit::NoExtendedAttributes);
     rvz_clearBackupExclusion(dir);
     EXPECT_EQ(rvz_isExcludedFromBackup(dir), false);
     rvz_setExcludedFromBackup(dir, true);

@@ -244,7 +244,7 @@ TEST_F(HttpClientTest, CancelMatchesMethodAndPathAndTheClientCancelsAllWhenItGoe
 }
 
 TEST_F(HttpClientTest, CurlSendsTheSameRequestAndTheServiceReadsBoth) {
-    if (!testsupport::haveProgram("curl")) GTEST_SKIP() << "curl is not installed";
+    DUDIR_NEED_PROGRAMS("curl");
     RVZRedodoVizClient client(service_.baseURL());
     RVZParameters params{{"timestamp", "1714564800"}, {"sdk", "DodaruVAR"}};
     Outcome out;

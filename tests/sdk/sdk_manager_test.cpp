@@ -610,7 +610,7 @@ TEST_F(ManagerTest, ExecutableUUIDIsTheBuildIdThatReadelfShows) {
     std::string uuid = base.executableUUID();
     ASSERT_EQ(uuid.size(), 32u);
     EXPECT_EQ(uuid.find_first_not_of("0123456789abcdef"), std::string::npos);
-    if (!testsupport::haveProgram("readelf")) GTEST_SKIP() << "readelf is not installed";
+    DUDIR_NEED_PROGRAMS("readelf");
     std::string out;
     ASSERT_EQ(testsupport::runCommand(
                   "readelf -n /proc/" + std::to_string(::getpid()) + "/exe | grep 'Build ID'", &out),

@@ -26,7 +26,7 @@ class TelemetryAppTest : public testsupport::AppRunTest {
   protected:
     void SetUp() override {
         AppRunTest::SetUp();
-        if (IsSkipped()) return;
+        if (IsSkipped() || HasFatalFailure()) return;
         service_.setDefaultReply(Reply::withStatus(200, kAccepted));
         home_ = dir_ / "home";
         input_ = recording("quiet", {"2 sine 440 vol 0.01"});
@@ -124,7 +124,7 @@ TEST_F(TelemetryAppTest, SessionStartArrivesWithTheBatchTimer) {
     EXPECT_EQ(r.header("Content-Type"), "application/x-json-stream");
 
     // The system's gzip and jq read what arrived: every line an envelope with its six keys.
-    if (!testsupport::haveProgram("jq")) GTEST_SKIP() << "jq is not installed";
+    DUDIR_NEED_PROGRAMS("jq");
     const fs::path body = dir_ / "body.gz";
     testsupport::writeFile(body, r.body);
     std::string out;

@@ -84,7 +84,7 @@ TEST_F(TelemetrySenderTest, PostsTheGzippedFileWithItsHeadersAndDeletesIt) {
     EXPECT_EQ(testhttp::gunzip(request.body), bytes);
 
     // The system's own tools read it: gzip -d gives the lines back, and each is an envelope for jq.
-    if (!testsupport::haveProgram("jq")) GTEST_SKIP() << "jq is not installed";
+    DUDIR_NEED_PROGRAMS("jq");
     const fs::path body = testsupport::tempDir() / "body.gz";
     testsupport::writeFile(body, request.body);
     std::string out;

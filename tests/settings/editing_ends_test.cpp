@@ -26,7 +26,7 @@ class EditingEnds : public InstalledSettingsTest {
   protected:
     void SetUp() override {
         InstalledSettingsTest::SetUp();
-        if (IsSkipped()) return;
+        if (IsSkipped() || HasFatalFailure()) return;
         auto& center = platform::NotificationCenter::defaultCenter();
         for (const char* n : {ui::kKeyboardWillShowNotification, ui::kKeyboardWillHideNotification})
             tokens_.push_back(center.addObserver(n, [this](const platform::Notification& note) {

@@ -277,7 +277,8 @@ TEST_F(InformationScreens, InstructionsScrollNoFurtherThanTheirLastLine) {
 }
 
 TEST_F(InformationScreens, FirstLaunchInstructionsHaveTheirOwnDoneThatClosesOnlyThem) {
-    if (!std::filesystem::exists(testsupport::bundleDir() / "shader.o")) GTEST_SKIP() << "no built catalogue";
+    if (!std::filesystem::exists(testsupport::bundleDir() / "shader.o"))
+        DUDIR_MISSING() << "no built catalogue";
     installScreenFactories();
     information::installInformationScreens();
     auto chooser = ModeViewController::createFirstLaunch();

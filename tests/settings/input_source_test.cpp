@@ -59,7 +59,7 @@ class InputSourceScreen : public SettingsTest {
   protected:
     void SetUp() override {
         SettingsTest::SetUp();
-        if (IsSkipped()) return;
+        if (IsSkipped() || HasFatalFailure()) return;
         setenv("SDL_AUDIODRIVER", "dummy", 1);
         Session::shared().resetForTesting();
         settingsscreens::installSettingsScreens();
@@ -325,7 +325,7 @@ TEST_F(RealInputs, SDLDiskDriverInputIsListedChosenAndHeard) {
     setenv("SDL_DISKAUDIOFILE", (dir / "out.raw").c_str(), 1);
     startAudio();
     if (!runUntil([&] { return !audio_->audioInputSources().empty(); }))
-        GTEST_SKIP() << "this SDL lists no capture device for the disk driver";
+        DUDIR_MISSING() << "this SDL lists no capture device for the disk driver";
     auto& s = show();
     const std::string name = audio_->audioInputSources().front().name;
     ASSERT_EQ(s.tableView->numberOfRows(0), static_cast<int>(audio_->audioInputSources().size()));
@@ -341,8 +341,7 @@ TEST_F(RealInputs, SDLDiskDriverInputIsListedChosenAndHeard) {
 }
 
 TEST_F(RealInputs, PulseAudioPipeSourceAndUSBMicrophoneEachBringTheirOwnTone) {
-    if (!testsupport::haveProgram("pulseaudio") || !testsupport::haveProgram("pacat"))
-        GTEST_SKIP() << "no PulseAudio server can run here: pulseaudio and pacat (pulseaudio-utils) are not installed";
+    DUDIR_NEED_PROGRAMS("pulseaudio", "pacat");
     const fs::path d = testsupport::tempDir() / "pa";
     fs::create_directories(d / "xdg");
     fs::create_directories(d / "home");
@@ -383,10 +382,12 @@ TEST_F(RealInputs, PulseAudioPipeSourceAndUSBMicrophoneEachBringTheirOwnTone) {
         stop(server);
     }};
     const fs::path socket = d / "xdg" / "pulse" / "native";
-    for (int i = 0; i < 300 && server > 0 && !fs::exists(socket); ++i)
+    // The socket comes with the first module, the pipe with a later one: the server is ready once
+    // both are there.
+    for (int i = 0; i < 300 && server > 0 && !(fs::exists(socket) && fs::exists(fifo)); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     if (server <= 0 || !fs::exists(socket) || !fs::exists(fifo))
-        GTEST_SKIP() << "no PulseAudio server could run here: " << testsupport::readFile(d / "pa.log");
+        DUDIR_SKIP_MACHINE(testsupport::MachineLimit::NoSoundServer) << testsupport::readFile(d / "pa.log");
     setenv("PULSE_SERVER", ("unix:" + socket.string()).c_str(), 1);
     setenv("SDL_AUDIODRIVER", "pulseaudio", 1);
 

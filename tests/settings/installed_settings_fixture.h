@@ -15,7 +15,7 @@ class InstalledSettingsTest : public SettingsTest {
   protected:
     void SetUp() override {
         SettingsTest::SetUp();
-        if (IsSkipped()) return;
+        if (IsSkipped() || HasFatalFailure()) return;
         pitches_ = std::make_unique<FrequencyAndPitch>(model());
         settingsdata::setPitches(pitches_.get());
         settingsscreens::installSettingsScreens();

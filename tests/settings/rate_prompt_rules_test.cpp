@@ -179,6 +179,37 @@ TEST_F(RatePromptTest, RatingThenUpdatingResetsAndNeverAsksAgain) {
     EXPECT_TRUE(logged("already rated this app, and promptForNewVersionIfUserRated is disabled"));
 }
 
+// Logged events count towards the prompt as uses do, each stored at once: a deferred one only counts,
+// one that is not deferred asks for the prompt, which comes when the rules allow it.
+TEST_F(RatePromptTest, LoggedEventsCountAndOnlyOneNotDeferredPrompts) {
+    {
+        platform::UserDefaults d(defaultsFile());
+        d.setObject(kRatePromptFirstUsedKey, Value::date(kT0 - 8 * kDay));
+        d.setInteger(kRatePromptUseCountKey, 1);
+        d.setInteger(kRatePromptEventCountKey, 7);
+        d.setString(kRatePromptLastVersionUsedKey, "1.0");
+    }
+    auto prompt = launch();  // the second use, the seventh event: too few of both
+    EXPECT_TRUE(presenter_->alerts.empty());
+    const std::size_t lookups = service_.requestCount();
+    prompt->logEvent(false);  // the eighth: still too few
+    settle();
+    EXPECT_TRUE(presenter_->alerts.empty());
+    EXPECT_EQ(service_.requestCount(), lookups) << "no lookup while no prompt is due";
+    prompt->logEvent(true);
+    prompt->logEvent(true);  // the tenth would be enough, but it is deferred
+    settle();
+    EXPECT_TRUE(presenter_->alerts.empty());
+    EXPECT_EQ(service_.requestCount(), lookups);
+    EXPECT_EQ(platform::UserDefaults(defaultsFile()).integerForKey(kRatePromptEventCountKey), 10);
+    prompt->logEvent(false);
+    settle();
+    ASSERT_EQ(presenter_->alerts.size(), 1u);
+    EXPECT_EQ(service_.requestCount(), lookups + 1);
+    EXPECT_EQ(defaults().integerForKey(kRatePromptEventCountKey), 11);
+    EXPECT_EQ(defaults().integerForKey(kRatePromptUseCountKey), 2);
+}
+
 TEST_F(RatePromptTest, ForegroundCountsAUseOnlyWhenComingFromTheBackground) {
     launch();
     auto& center = platform::NotificationCenter::defaultCenter();

@@ -48,7 +48,7 @@ class ScreenTexts : public InstalledSettingsTest {
   protected:
     void SetUp() override {
         InstalledSettingsTest::SetUp();
-        if (IsSkipped()) return;
+        if (IsSkipped() || HasFatalFailure()) return;
         auto path = platform::Bundle::main().pathForResource("Localizable", "strings", "en.lproj");
         ASSERT_TRUE(path) << "no strings table in the bundle";
         auto table = platform::parseStringsFile(testsupport::readFile(*path));

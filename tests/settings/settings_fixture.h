@@ -45,7 +45,7 @@ class SettingsTest : public testing::Test {
   protected:
     void SetUp() override {
         if (!std::filesystem::exists(testsupport::bundleDir() / "shader.o"))
-            GTEST_SKIP() << "no built catalogue in " << testsupport::bundleDir();
+            DUDIR_MISSING() << "no built catalogue in " << testsupport::bundleDir();
         auto& loop = platform::MainLoop::main();
         loop.resetForTesting();
         clock_ = std::make_shared<platform::VirtualClock>(platform::secondsToNanos(100));

@@ -169,11 +169,22 @@ TEST_F(TemperamentScreens, ModernFamiliesAndATypeWithoutFamilies) {
     ASSERT_TRUE(tapRow(*hub.tableView, {1, 0}));
     auto& families = pushed<TemperamentSelectViewController>();
     EXPECT_EQ(families.title(), "Sweeter Tunings");
+    // One row for each modern family of the catalogue, in its order; the Guitar family's names the
+    // temperament in use, no other row names anything.
+    const auto modern = model().getTemperamentFamiliesByTemperamentTypeID(2);
+    ASSERT_GT(modern.size(), 1u);
+    ASSERT_EQ(families.tableView->numberOfRows(0), static_cast<int>(modern.size()));
+    int guitarRows = 0;
     for (int r = 0; r < families.tableView->numberOfRows(0); ++r) {
         auto* c = cell(*families.tableView, {0, r});
+        ASSERT_TRUE(c) << r;
+        EXPECT_EQ(c->tag(), modern[static_cast<std::size_t>(r)].temperamentFamilyID) << r;
+        EXPECT_EQ(c->textLabel().text(), modern[static_cast<std::size_t>(r)].name.value_or("")) << r;
+        guitarRows += c->tag() == kGuitarFamily;
         EXPECT_EQ(detail(c), c->tag() == kGuitarFamily ? "Guitar (E)" : "") << r;
         EXPECT_EQ(c->accessoryType(), Accessory::DisclosureIndicator);
     }
+    EXPECT_EQ(guitarRows, 1);
     // A type the catalogue has no families of: an empty list without a title.
     auto empty = ui::ViewController::create<TemperamentSelectViewController>(99);
     empty->view();

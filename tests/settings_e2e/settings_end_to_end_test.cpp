@@ -18,7 +18,7 @@ namespace {
 class SettingsEndToEnd : public testsupport::AppRunTest {
   protected:
     void SetUp() override {
-        if (!testsupport::haveProgram("sox")) GTEST_SKIP() << "sox is not installed";
+        DUDIR_NEED_PROGRAMS("sox");
         AppRunTest::SetUp();
     }
     std::string image(const Value& d, const std::string& name) {
@@ -68,7 +68,7 @@ TEST_F(SettingsEndToEnd, DropDAndACapoChosenThroughTheScreensAreUsedStoredAndKep
     EXPECT_EQ(text(capo, "info.transposition"), "Trans: +2");
 
     // The database holds both choices, as the sqlcipher shell reads them.
-    if (testsupport::haveProgram("sqlcipher")) {
+    if (testsupport::haveCheckProgram("sqlcipher")) {
         const fs::path db = home / "Library" / "PrivateDocs" / "shader.o";
         std::string out;
         ASSERT_EQ(

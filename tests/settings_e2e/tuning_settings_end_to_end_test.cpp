@@ -23,7 +23,7 @@ namespace {
 class TuningSettingsEndToEnd : public testsupport::AppRunTest {
   protected:
     void SetUp() override {
-        if (!testsupport::haveProgram("sox")) GTEST_SKIP() << "sox is not installed";
+        DUDIR_NEED_PROGRAMS("sox");
         AppRunTest::SetUp();
     }
     int run(const std::string& device, const fs::path& home, const fs::path& input, const std::string& script,

@@ -24,7 +24,7 @@ std::string runShell(const std::string& shell, const std::string& path, const st
 class CipherShellTest : public testing::Test {
   protected:
     void SetUp() override {
-        if (!testsupport::haveProgram("sqlcipher")) GTEST_SKIP() << "the sqlcipher shell is not installed";
+        DUDIR_NEED_PROGRAMS("sqlcipher");
         path_ = sqdbtest::tempDatabasePath("shader.o");
     }
     // A file made by the wrapper with `key`, holding two rows.
@@ -103,7 +103,7 @@ TEST_F(CipherShellTest, AfterRekeyOnlyTheNewKeyWorks) {
 }
 
 TEST_F(CipherShellTest, PlainSqliteShellRefusesTheFile) {
-    if (!testsupport::haveProgram("sqlite3")) GTEST_SKIP() << "the sqlite3 shell is not installed";
+    DUDIR_NEED_PROGRAMS("sqlite3");
     makeKeyedFile("memfill.q");
     int status = 0;
     std::string out = runShell("sqlite3", path_, "select count(*) from Temperament;\n", &status);

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <regex>
+#include <string>
 
 #include "platform/foundation/log.h"
 #include "sqdb/sq_database.h"
@@ -19,12 +21,17 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-TEST(SQDatabaseTest, ClassFacts) {
+// The class's facts agree with the library that runs our SQL: the version text is that library's,
+// and the library is built for use from several threads (the pool and the queue rely on it).
+TEST(SQDatabaseTest, ClassFactsAgreeWithTheLibraryInUse) {
     EXPECT_EQ(SQDatabase::SQDBUserVersion(), "2.3");
-    EXPECT_EQ(SQDatabase::SQDBVersion(), 560);
-    EXPECT_EQ(SQDatabase::SQDBVersion(), 0x230);
+    EXPECT_EQ(SQDatabase::SQDBVersion(), 0x230);  // "2.3" as "2.3.0", its digits read as hexadecimal
+    auto db = sqdbtest::openMemoryDatabase();
+    EXPECT_EQ(db->stringForQuery("select sqlite_version()"),
+              std::optional<std::string>(SQDatabase::sqliteLibVersion()));
+    const bool builtSingleThreaded = db->intForQuery("select sqlite_compileoption_used('THREADSAFE=0')") != 0;
+    EXPECT_EQ(SQDatabase::isSQLiteThreadSafe(), !builtSingleThreaded);
     EXPECT_TRUE(SQDatabase::isSQLiteThreadSafe());
-    EXPECT_EQ(SQDatabase::sqliteLibVersion(), std::string(sqlite3_libversion()));
 }
 
 TEST(SQDatabaseTest, PathsGiveMemoryTemporaryOrFileDatabases) {
@@ -180,20 +187,6 @@ TEST(SQDatabaseTest, ErrorCodesAndHadError) {
     EXPECT_EQ(error.text, "near \"selec\": syntax error");
 }
 
-TEST(SQDatabaseTest, ObsoleteBusyRetryCallsOnlyLog) {
-    auto db = sqdbtest::openMemoryDatabase();
-    LogCapture log;
-    EXPECT_EQ(db->busyRetryTimeout(), -1);
-    db->setBusyRetryTimeout(99);
-    EXPECT_EQ(db->busyRetryTimeout(), -1);
-    EXPECT_DOUBLE_EQ(db->maxBusyRetryTimeInterval(), 2.0);
-    EXPECT_TRUE(log.contains("-[SQDatabase busyRetryTimeout]:267"));
-    EXPECT_TRUE(log.contains("SQDB: busyRetryTimeout no longer works, please use maxBusyRetryTimeInterval"));
-    EXPECT_TRUE(log.contains("-[SQDatabase setBusyRetryTimeout:]:273"));
-    EXPECT_TRUE(
-        log.contains("SQDB: setBusyRetryTimeout does nothing, please use setMaxBusyRetryTimeInterval:"));
-}
-
 // Busy handling: connection A holds an exclusive transaction; B waits for as long as its interval
 // allows and then fails as busy. Only lower bounds are checked tightly (the handler must not give
 // up early); the upper bounds are generous.
@@ -225,6 +218,24 @@ TEST_F(BusyTest, DefaultIntervalRetriesForAboutTwoSeconds) {
     ASSERT_TRUE(a_->commit());
     EXPECT_FALSE(a_->inTransaction());
     EXPECT_TRUE(b_->executeUpdate("insert into t values (1)")) << "free again once A commits";
+}
+
+// The obsolete busy-retry calls change nothing: the interval stays, a busy write still gives up
+// once it has passed, and each call says in the log what to use instead.
+TEST_F(BusyTest, ObsoleteBusyRetryCallsChangeNothingAndSayWhatToUse) {
+    b_->setMaxBusyRetryTimeInterval(0.3);
+    LogCapture log;
+    b_->setBusyRetryTimeout(30000);
+    EXPECT_EQ(b_->busyRetryTimeout(), -1);
+    EXPECT_DOUBLE_EQ(b_->maxBusyRetryTimeInterval(), 0.3);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(b_->executeUpdate("insert into t values (1)"));
+    double waited = secondsSince(start);
+    EXPECT_GE(waited, 0.3);
+    EXPECT_LT(waited, 10.0);
+    EXPECT_TRUE(log.contains("SQDB: busyRetryTimeout no longer works, please use maxBusyRetryTimeInterval"));
+    EXPECT_TRUE(
+        log.contains("SQDB: setBusyRetryTimeout does nothing, please use setMaxBusyRetryTimeInterval:"));
 }
 
 TEST_F(BusyTest, ShortIntervalAndNoHandler) {

@@ -28,7 +28,7 @@ class AppRunTest : public testing::Test {
 
     void SetUp() override {
         app_ = builtApp();
-        if (!std::filesystem::exists(app_)) GTEST_SKIP() << "no built application at " << app_;
+        if (!std::filesystem::exists(app_)) DUDIR_MISSING() << "no built application at " << app_;
         dir_ = tempDir();
         log_ = dir_ / "log.txt";
     }

@@ -63,6 +63,56 @@ bool haveProgram(const std::string& program) {
     return runCommand("command -v " + program + " >/dev/null 2>&1") == 0;
 }
 
+const char* machineLimitText(MachineLimit limit) {
+    switch (limit) {
+        case MachineLimit::NoPtrace:
+            return "this machine lets no process attach to another (ptrace)";
+        case MachineLimit::NoMountNamespace:
+            return "this machine makes no mount namespace (unshare -m and -rm are refused)";
+        case MachineLimit::NoExtendedAttributes:
+            return "the temporary folder's file system keeps no extended attributes";
+        case MachineLimit::NoSoundServer:
+            return "no private PulseAudio server starts on this machine";
+        case MachineLimit::HasCaptureDevices:
+            return "this machine has sound capture devices";
+        case MachineLimit::LoaderKeptLibrary:
+            return "the dynamic loader kept the closed library mapped";
+        case MachineLimit::SanitizerBuild:
+            return "a sanitizer build cannot do this";
+    }
+    return "this machine cannot run the test";
+}
+
+bool ciRun() {
+    const char* ci = std::getenv("CI");
+    if (!ci) return false;
+    const std::string v = ci;
+    return v == "true" || v == "TRUE" || v == "True" || v == "1";
+}
+
+const char* missingNote() {
+    return ciRun() ? "missing, and CI=true: a test whose program or build part is missing fails there" : "";
+}
+
+testing::TestPartResult::Type missingResult() {
+    return ciRun() ? testing::TestPartResult::kFatalFailure : testing::TestPartResult::kSkip;
+}
+
+bool haveCheckProgram(const char* program) {
+    if (haveProgram(program)) return true;
+    if (ciRun())
+        ADD_FAILURE() << missingNote() << "\nnot installed: " << program
+                      << " (scripts/packages.txt lists the packages)";
+    return false;
+}
+
+std::string missingPrograms(std::initializer_list<const char*> programs) {
+    std::string missing;
+    for (const char* p : programs)
+        if (!haveProgram(p)) missing += (missing.empty() ? "" : ", ") + std::string(p);
+    return missing;
+}
+
 pid_t spawnLogged(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv,
                   const fs::path& log) {
     if (argv.empty()) return -1;

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/cannot_run.h"
+
 namespace testsupport {
 
 // The per-test home folder (DUDIR_HOME), fresh and empty for every test.

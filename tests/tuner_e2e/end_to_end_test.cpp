@@ -20,7 +20,7 @@ namespace {
 class EndToEnd : public testsupport::AppRunTest {
   protected:
     void SetUp() override {
-        if (!testsupport::haveProgram("sox")) GTEST_SKIP() << "sox is not installed";
+        DUDIR_NEED_PROGRAMS("sox");
         AppRunTest::SetUp();
     }
     // Runs the application headless on the iPhone preset; the home folder is fresh for each run.

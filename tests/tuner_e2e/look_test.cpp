@@ -31,8 +31,7 @@ struct Box {
 class TunerLook : public testsupport::AppRunTest {
   protected:
     void SetUp() override {
-        for (const char* tool : {"sox", "sqlcipher"})
-            if (!testsupport::haveProgram(tool)) GTEST_SKIP() << tool << " is needed";
+        DUDIR_NEED_PROGRAMS("sox", "sqlcipher");
         AppRunTest::SetUp();
     }
 
@@ -239,9 +238,8 @@ namespace {
 // scrolls them: four notches down move the text 160 points. Skipped without xvfb-run or xdotool.
 TEST(WindowedWheel, WheelScrollsTheInstructions) {
     const fs::path app = testsupport::builtApp();
-    if (!fs::exists(app)) GTEST_SKIP() << "no built application";
-    if (!testsupport::haveProgram("xvfb-run") || !testsupport::haveProgram("xdotool"))
-        GTEST_SKIP() << "xvfb-run or xdotool is not installed";
+    if (!fs::exists(app)) DUDIR_MISSING() << "no built application";
+    DUDIR_NEED_PROGRAMS("xvfb-run", "xdotool");
     const fs::path dir = testsupport::tempDir();
     const fs::path ready = dir / "ready.json", after = dir / "after.json", sh = dir / "wheel.sh";
     // The application dumps once its window shows, then waits (in real time) while the wheel turns;

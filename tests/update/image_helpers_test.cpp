@@ -169,7 +169,7 @@ TEST_F(IconChoice, InfoKeysInTheirOrder) {
 
 TEST_F(IconChoice, BuiltApplicationHasAnIconForEveryDevice) {
     fs::path root = testsupport::bundleDir();
-    if (!fs::exists(root / "Info.plist")) GTEST_SKIP() << "no built application at " << root;
+    if (!fs::exists(root / "Info.plist")) DUDIR_MISSING() << "no built application at " << root;
     platform::Bundle b(root);
     for (const char* name : {"iphone", "iphone35", "ipad", "ipad-retina"}) {
         ui::ScopedDevice d(*ui::DeviceConfig::preset(name));

@@ -1,6 +1,7 @@
 // The update screen with a real update manager: rows by default and after "show previous
 // versions", the footer, the button's states, the Done button of modal and mandatory screens,
-// changes ignored off-window, the screen the manager makes, and the whole screen drawn.
+// changes ignored off-window, the screen the manager makes (a mandatory update's without Done), and
+// the whole screen drawn.
 #include "sdk/update/update_view_controller.h"
 
 #include <gtest/gtest.h>
@@ -154,11 +155,79 @@ TEST_F(UpdateScreen, ChangesOffWindowAreIgnoredAndTheNextAppearanceRedraws) {
     EXPECT_EQ(screen->cells().size(), 3u);
 }
 
-TEST_F(UpdateScreen, TheManagerShowsThisScreen) {
+// The screen the manager makes is this screen, for this manager's versions, modal or not as asked,
+// and marked mandatory when a newer version than the running build ("57") is mandatory: a mandatory
+// update's screen has no Done button, so it cannot be closed.
+TEST_F(UpdateScreen, TheManagerMakesThisScreenAndAMandatoryUpdateCannotBeClosed) {
     rvz_registerUpdateManagers();
-    feed({"58", "57"});
-    auto screen = manager_->sdkViewController(true);
-    EXPECT_NE(dynamic_cast<RVZUpdateViewController*>(screen.get()), nullptr);
+    struct Case {
+        const char* what;
+        std::vector<std::pair<const char*, bool>> builds;  // build, mandatory
+        bool modal;
+        bool mandatory;
+        std::size_t rows;
+    } cases[] = {
+        {"a newer update", {{"58", false}, {"57", false}}, true, false, 1},
+        {"a newer mandatory update", {{"58", true}, {"57", false}}, true, true, 1},
+        {"a mandatory update under a newer plain one",
+         {{"59", false}, {"58", true}, {"57", false}},
+         true,
+         true,
+         2},
+        {"the running build was mandatory", {{"57", true}, {"56", false}}, true, false, 1},
+        {"a newer update, not modal", {{"58", false}, {"57", false}}, false, false, 1},
+        {"a newer mandatory update, not modal", {{"58", true}, {"57", false}}, false, true, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RVZAppVersionList list;
+        for (const auto& [build, mandatory] : c.builds) {
+            list.push_back(entry(build, build, "<p>n</p>"));
+            list.back().mandatory = mandatory;
+        }
+        manager_->setAppVersions(list);
+        auto made = manager_->sdkViewController(c.modal);
+        auto screen = std::dynamic_pointer_cast<RVZUpdateViewController>(made);
+        ASSERT_TRUE(screen);
+        EXPECT_EQ(screen->mandatoryUpdate(), c.mandatory);
+        auto nav = ui::ViewController::create<ui::NavigationController>(made);
+        window_ = std::make_unique<ui::Window>();
+        window_->setRootViewController(nav);
+        window_->makeKeyAndVisible();
+        platform::MainLoop::main().runFor(platform::secondsToNanos(0.05));
+        EXPECT_EQ(manager_->currentSdkViewController(), made);
+        EXPECT_EQ(screen->cells().size(), c.rows);
+        EXPECT_EQ(screen->navigationItem().leftBarButtonItem != nullptr, c.modal && !c.mandatory);
+        window_.reset();
+    }
+    RVZUpdateManager::setScreenMaker(nullptr);
+}
+
+// A mandatory update as the user meets it: the manager's alert, its "Show", and the screen the
+// manager presents, which has no Done button.
+TEST_F(UpdateScreen, AMandatoryUpdateShownFromTheAlertHasNoDoneButton) {
+    rvz_registerUpdateManagers();
+    RVZAppVersionList list{entry("58", "2.0", "<p>n</p>"), entry("57", "1.9", "<p>n</p>")};
+    list[0].mandatory = true;
+    manager_->setAppVersions(list);
+    window_ = std::make_unique<ui::Window>();
+    auto root = ui::ViewController::create<ui::ViewController>();
+    window_->setRootViewController(root);
+    window_->makeKeyAndVisible();
+    manager_->showCheckForUpdateAlert();
+    ASSERT_EQ(alerts_.size(), 1u);
+    ASSERT_EQ(alerts_[0].alert.otherButtonTitles, (std::vector<std::string>{"Show", "Install"}));
+    EXPECT_EQ(alerts_[0].alert.cancelButtonTitle, "");
+    alerts_[0].dismissed(alerts_[0].alert.firstOtherButtonIndex());
+    ASSERT_TRUE(runUntil([&] {
+        return root->presentedViewController() && !root->presentedViewController()->isBeingPresented();
+    }));
+    auto* nav = dynamic_cast<ui::NavigationController*>(root->presentedViewController().get());
+    ASSERT_TRUE(nav);
+    auto* screen = dynamic_cast<RVZUpdateViewController*>(nav->topViewController());
+    ASSERT_TRUE(screen);
+    EXPECT_TRUE(screen->mandatoryUpdate());
+    EXPECT_EQ(screen->navigationItem().leftBarButtonItem, nullptr);
     RVZUpdateManager::setScreenMaker(nullptr);
 }
 

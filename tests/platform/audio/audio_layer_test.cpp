@@ -164,7 +164,7 @@ fs::path writeWav(const fs::path& dir, const std::vector<std::int16_t>& s) {
 }
 
 TEST_F(AudioLayer, RecordingPacedByTheVirtualClock) {
-    if (!testsupport::haveProgram("sox")) GTEST_SKIP() << "sox is not installed";
+    DUDIR_NEED_PROGRAMS("sox");
     auto clock = std::make_shared<VirtualClock>();
     MainLoop::main().setClock(clock);
     const auto samples = ramp(5000);
@@ -190,7 +190,7 @@ TEST_F(AudioLayer, RecordingPacedByTheVirtualClock) {
 }
 
 TEST_F(AudioLayer, RecordingPacedInRealTimeAndLooped) {
-    if (!testsupport::haveProgram("sox")) GTEST_SKIP() << "sox is not installed";
+    DUDIR_NEED_PROGRAMS("sox");
     const auto samples = ramp(3000);
     ASSERT_TRUE(setInputFile(writeWav(testsupport::tempDir(), samples), nullptr, /*loop=*/true));
     makeUnit();

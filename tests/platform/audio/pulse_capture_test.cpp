@@ -57,11 +57,14 @@ class PulseServer {
         for (auto& p : players_) endSpawned(p);
         endSpawned(pid_);
     }
-    // False, with the reason, when no server can run here.
+    // The programs a server needs (pulseaudio, pulseaudio-utils).
+    static std::string missingPrograms() {
+        return testsupport::missingPrograms({"pulseaudio", "pacat", "pactl"});
+    }
+    // False, with the reason, when no server can run here (or its programs are missing).
     bool start(std::string* why) {
-        if (!testsupport::haveProgram("pulseaudio") || !testsupport::haveProgram("pacat") ||
-            !testsupport::haveProgram("pactl")) {
-            *why = "pulseaudio, pactl and pacat (pulseaudio-utils) are not installed";
+        if (const std::string missing = missingPrograms(); !missing.empty()) {
+            *why = "not installed: " + missing;
             return false;
         }
         dir_ = testsupport::tempDir() / "pa";
@@ -203,8 +206,20 @@ class PulseCaptureTest : public ::testing::Test {
     Heard heard;
 };
 
-#define START_SERVER_OR_SKIP() \
-    if (!startServer()) GTEST_SKIP() << skipped
+// Ends the test when no server runs: missing programs are missing (a failure under CI), a server
+// that does not start is this machine's limit.
+#define END_WITHOUT_SERVER(why)                                                \
+    do {                                                                       \
+        if (!PulseServer::missingPrograms().empty()) DUDIR_MISSING() << (why); \
+        DUDIR_SKIP_MACHINE(testsupport::MachineLimit::NoSoundServer) << (why); \
+    } while (false)
+
+#define START_SERVER_OR_SKIP()           \
+    do {                                 \
+        if (!startServer()) {            \
+            END_WITHOUT_SERVER(skipped); \
+        }                                \
+    } while (false)
 
 TEST_F(PulseCaptureTest, AToneIsCapturedInWholeBuffersAtItsPitchWhileRunning) {
     START_SERVER_OR_SKIP();
@@ -430,7 +445,7 @@ TEST_F(PulseCaptureTest, LosingTheSourceOrTheServerIsAnInterruptionNeverAHang) {
         SCOPED_TRACE(loss == Loss::SourceUnloaded ? "source unloaded" : "server killed");
         PulseServer fresh;
         std::string why;
-        if (!fresh.start(&why)) GTEST_SKIP() << why;
+        if (!fresh.start(&why)) END_WITHOUT_SERVER(why);
         setenv("PULSE_SERVER", fresh.address().c_str(), 1);
         setenv("SDL_AUDIODRIVER", "pulseaudio", 1);
         fresh.play("b", 550);
@@ -507,7 +522,7 @@ TEST_F(PulseCaptureTest, SDLCapturesWhenNoServerAnswersOrWhenAskedTo) {
         PulseServer fresh;
         if (c.server) {
             std::string why;
-            if (!fresh.start(&why)) GTEST_SKIP() << why;
+            if (!fresh.start(&why)) END_WITHOUT_SERVER(why);
             fresh.play("a", 440);
             setenv("PULSE_SERVER", fresh.address().c_str(), 1);
         } else {

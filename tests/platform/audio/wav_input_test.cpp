@@ -54,7 +54,7 @@ std::string header(std::uint16_t encoding, std::uint16_t channels, std::uint32_t
 }
 
 TEST(WavInput, EveryEncodingReadsAsTheToneItHolds) {
-    if (!testsupport::haveProgram("sox")) GTEST_SKIP() << "sox is not installed";
+    DUDIR_NEED_PROGRAMS("sox");
     struct Case {
         const char* name;
         const char* format;
@@ -201,7 +201,7 @@ TEST(WavInput, AFifoNobodyWritesToIsRefusedWithinSeconds) {
 
 // sox writing a one-second tone into a FIFO, the input reading it: the tone, once.
 TEST(WavInput, AFifoThatSoxWritesToPlaysTheTone) {
-    if (!testsupport::haveProgram("sox")) GTEST_SKIP() << "sox is not installed";
+    DUDIR_NEED_PROGRAMS("sox");
     const fs::path fifo = makeFifo("sox.fifo");
     auto sox = std::async(std::launch::async, [fifo] {
         return testsupport::runCommand("sox -n -r 48000 -c 2 -b 16 -t wav '" + fifo.string() +

@@ -164,7 +164,7 @@ TEST(Plist, RoundTripAndIndependentReader) {
         ASSERT_TRUE(back);
         EXPECT_EQ(*back, v) << back->debugDescription();
     }
-    if (!testsupport::haveProgram("plistutil")) GTEST_SKIP() << "plistutil not installed";
+    DUDIR_NEED_PROGRAMS("plistutil");
     ASSERT_TRUE(plistWrite(f, v, PlistFormat::Xml));
     std::string out;
     ASSERT_EQ(testsupport::runCommand("plistutil -i '" + f.string() + "' -f xml", &out), 0);

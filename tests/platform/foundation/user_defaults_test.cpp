@@ -66,7 +66,7 @@ TEST(UserDefaultsTest, SurvivesKillRightAfterASet) {
         EXPECT_EQ(reread.integerForKey("round"), round);
         EXPECT_EQ(reread.stringForKey("port"), "USB " + std::to_string(round));
     }
-    if (testsupport::haveProgram("plistutil")) {
+    if (testsupport::haveCheckProgram("plistutil")) {
         std::string out;
         ASSERT_EQ(testsupport::runCommand("plistutil -i '" + file.string() + "' -f xml", &out), 0);
         EXPECT_NE(out.find("<string>USB 4</string>"), std::string::npos) << out;

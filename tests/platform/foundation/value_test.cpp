@@ -8,6 +8,7 @@
 #include "platform/foundation/json.h"
 #include "platform/foundation/log.h"
 #include "platform/foundation/value.h"
+#include "tests/support/cannot_run.h"
 
 using namespace platform;
 
@@ -36,7 +37,7 @@ TEST(StrictDecimal, IgnoresTheLocale) {
     const char* old = std::setlocale(LC_NUMERIC, nullptr);
     std::string saved = old ? old : "C";
     if (!std::setlocale(LC_NUMERIC, "de_DE.UTF-8") && !std::setlocale(LC_NUMERIC, "fr_FR.UTF-8"))
-        GTEST_SKIP() << "no comma locale installed";
+        DUDIR_MISSING() << "no comma locale installed (locales-all)";
     EXPECT_EQ(parseStrictDecimal("440.5"), 440.5);
     EXPECT_EQ(parseStrictDecimal("440,5"), std::nullopt);
     EXPECT_EQ(formatDecimal(440.5), "440.5");

@@ -204,33 +204,31 @@ TEST_F(NetworkLibrary, ManyThreadsTransferWhileTheLibraryIsClosedAndLoadedAgain)
     EXPECT_FALSE(curlMapped());
 }
 
-// Run by the test below in a child process whose loader finds, first, a "libcurl" without curl's
-// functions: the request fails with a clear error and reaches nobody; once that file is gone, the
-// next request loads the real library and works.
-TEST_F(NetworkLibrary, ChildWithAnUnusableLibrary) {
-    const char* fake = std::getenv("DUDIR_TEST_FAKE_CURL");
-    if (!fake) GTEST_SKIP() << "run by UnusableLibraryFailsTheRequestAndTheNextOneTriesAgain";
-    service_.setDefaultReply(Reply::withStatus(200, "ok"));
-    auto failed = platform::performHttpRequest(get(service_.baseURL() + "x"));
-    EXPECT_FALSE(failed.response);
-    ASSERT_TRUE(failed.error);
-    EXPECT_EQ(failed.error->domain, platform::kURLErrorDomain);
-    EXPECT_EQ(failed.error->code, platform::kURLErrorUnknown);
-    EXPECT_NE(failed.error->text.find("network library is not available"), std::string::npos)
-        << failed.error->text;
-    EXPECT_NE(failed.error->text.find("curl_"), std::string::npos) << "names what is missing";
-    EXPECT_EQ(service_.requestCount(), 0u);
-    EXPECT_FALSE(platform::networkLibraryLoaded());
-
-    std::filesystem::remove(fake);
-    auto worked = platform::performHttpRequest(get(service_.baseURL() + "x"));
-    ASSERT_TRUE(worked.response) << (worked.error ? worked.error->text : "");
-    EXPECT_EQ(worked.response->body, "ok");
-    EXPECT_TRUE(platform::networkLibraryLoaded());
-}
-
+// A child process whose loader finds, first, a "libcurl" without curl's functions (a real shared
+// library that is not curl, under curl's name): the request fails with a clear error and reaches
+// nobody; once that file is gone, the next request loads the real library and works. The test runs
+// itself again as that child (the loader's search path is read when a process starts).
 TEST_F(NetworkLibrary, UnusableLibraryFailsTheRequestAndTheNextOneTriesAgain) {
-    // A real shared library that is not curl, under curl's name.
+    if (const char* fake = std::getenv("DUDIR_TEST_FAKE_CURL")) {
+        service_.setDefaultReply(Reply::withStatus(200, "ok"));
+        auto failed = platform::performHttpRequest(get(service_.baseURL() + "x"));
+        EXPECT_FALSE(failed.response);
+        ASSERT_TRUE(failed.error);
+        EXPECT_EQ(failed.error->domain, platform::kURLErrorDomain);
+        EXPECT_EQ(failed.error->code, platform::kURLErrorUnknown);
+        EXPECT_NE(failed.error->text.find("network library is not available"), std::string::npos)
+            << failed.error->text;
+        EXPECT_NE(failed.error->text.find("curl_"), std::string::npos) << "names what is missing";
+        EXPECT_EQ(service_.requestCount(), 0u);
+        EXPECT_FALSE(platform::networkLibraryLoaded());
+
+        std::filesystem::remove(fake);
+        auto worked = platform::performHttpRequest(get(service_.baseURL() + "x"));
+        ASSERT_TRUE(worked.response) << (worked.error ? worked.error->text : "");
+        EXPECT_EQ(worked.response->body, "ok");
+        EXPECT_TRUE(platform::networkLibraryLoaded());
+        return;
+    }
     Dl_info info{};
     ASSERT_NE(dladdr(reinterpret_cast<void*>(&zlibVersion), &info), 0);
     const auto dir = testsupport::tempDir();
@@ -241,7 +239,7 @@ TEST_F(NetworkLibrary, UnusableLibraryFailsTheRequestAndTheNextOneTriesAgain) {
     std::string out;
     const int status = testsupport::runCommand(
         "DUDIR_TEST_FAKE_CURL='" + fake.string() + "' LD_LIBRARY_PATH='" + dir.string() + "' '" + self +
-            "' --gtest_filter=NetworkLibrary.ChildWithAnUnusableLibrary 2>&1",
+            "' --gtest_filter=NetworkLibrary.UnusableLibraryFailsTheRequestAndTheNextOneTriesAgain 2>&1",
         &out);
     EXPECT_EQ(status, 0) << out;
     EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;

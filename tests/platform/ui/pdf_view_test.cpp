@@ -92,7 +92,7 @@ TEST_F(PDFViewTest, UnreadableFilesAreRefusedAndTheShownDocumentStays) {
 
 TEST_F(PDFViewTest, TheOffsetChartOfTheBundleShows) {
     const fs::path chart = testsupport::bundleDir() / "ZAVIRovidu_TemperamentOffest_Charts.pdf";
-    if (!fs::exists(chart)) GTEST_SKIP() << "no built bundle at " << chart;
+    if (!fs::exists(chart)) DUDIR_MISSING() << "no built bundle at " << chart;
     auto pdf = showPdfView();
     std::string error;
     ASSERT_TRUE(pdf->loadFile(chart, &error)) << error;

@@ -549,7 +549,8 @@ TEST(Text, TheTableFamiliesAreDrawnWithoutTheSystemsWholeFontConfiguration) {
     label->setText("\u0E1B\u0E23\u0E31\u0E1A\u0E40\u0E2A\u0E35\u0E22\u0E07");
     renderToImage(*root, {400, 100}, 2);
     const long long withOtherScript = mappedFontCacheBytes();
-    if (system < (1 << 20)) GTEST_SKIP() << "too few fonts installed to tell (" << system << " bytes of caches)";
+    if (system < (1 << 20))
+        DUDIR_MISSING() << "too few fonts installed to tell (" << system << " bytes of caches)";
     EXPECT_LT(tableOnly, system / 4) << "of " << system << " bytes of the system's font caches";
     EXPECT_GT(withOtherScript, tableOnly);
 }
