@@ -54,8 +54,8 @@ class RefusedStarts : public testsupport::AppRunTest {
   protected:
     void SetUp() override {
         AppRunTest::SetUp();
-        if (IsSkipped()) return;
-        if (!testsupport::haveProgram("sox")) GTEST_SKIP() << "sox is not installed";
+        if (IsSkipped() || HasFatalFailure()) return;
+        DUDIR_NEED_PROGRAMS("sox");
         home_ = dir_ / "home";
         wav_ = recording("tone", {"2 sine 440 vol 0.5"});
         service_.script(kCrashesPath, Reply::withStatus(200, "<plist version=\"1.0\"><dict/></plist>"));
@@ -259,9 +259,8 @@ class WindowedRefusal : public RefusedStarts {
   protected:
     void SetUp() override {
         RefusedStarts::SetUp();
-        if (IsSkipped()) return;
-        if (!testsupport::haveProgram("xvfb-run") || !testsupport::haveProgram("xwd"))
-            GTEST_SKIP() << "xvfb-run or xwd is not installed";
+        if (IsSkipped() || HasFatalFailure()) return;
+        DUDIR_NEED_PROGRAMS("xvfb-run", "xwd");
     }
     // `wrap`: a command line the start is run under ("" for none), e.g. unshare.
     WindowedFailure startWindowed(const fs::path& home, const std::string& wrap = {}) {

@@ -278,7 +278,7 @@ TEST(CrashElfFiles, NamesMustEndInsideTheirStringTable) {
 // the C library's start_thread after pthread_condattr_setpshared) is named by nothing rather than
 // by that function. The same from the index and from a scan, with and without the file's .symtab.
 TEST(CrashElfFiles, OnlyASymbolThatCanHoldThePcNamesIt) {
-    if (!testsupport::haveProgram("readelf")) GTEST_SKIP() << "readelf is not installed";
+    DUDIR_NEED_PROGRAMS("readelf");
     const auto path = seedDir() / "tiny_x86_64-linux-gnu.so";
     const std::string bytes = testsupport::readFile(path);
     // tiny_exported at 0x1380 (7 bytes), tiny_other at 0x1390 (5 bytes), and in .symtab only the

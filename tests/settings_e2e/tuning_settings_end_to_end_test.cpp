@@ -111,7 +111,7 @@ TEST_F(TuningSettingsEndToEnd, ConcertATypedAs432MovesTheReadings) {
 // As a musician types it: a click on the field showing 440.000, "432", Done. No select-all first:
 // the click selects what the field shows. The catalogue holds 432 and a 432 Hz tone reads A4 0.
 TEST_F(TuningSettingsEndToEnd, ConcertATypedAfterAClickIsWhatIsStored) {
-    if (!testsupport::haveProgram("sqlcipher")) GTEST_SKIP() << "the sqlcipher shell is not installed";
+    DUDIR_NEED_PROGRAMS("sqlcipher");
     const fs::path tone = recording("a432c", {"8 sine 432 vol 0.5"});
     const fs::path home = dir_ / "home";
     ASSERT_EQ(run("iphone", home, tone,
@@ -150,7 +150,7 @@ TEST_F(TuningSettingsEndToEnd, AStartKeepsDeveloperLinesOffTheTerminal) {
 // concert A stored, with a message saying why; under de_DE it is the decimal separator. The
 // catalogue and the field agree either way.
 TEST_F(TuningSettingsEndToEnd, ACommaInConcertAIsReadAsTheLocaleSays) {
-    if (!testsupport::haveProgram("sqlcipher")) GTEST_SKIP() << "the sqlcipher shell is not installed";
+    DUDIR_NEED_PROGRAMS("sqlcipher");
     const fs::path tone = recording("quiet", {"3 sine 440 vol 0.0"});
     struct Case {
         const char* env;
@@ -190,7 +190,7 @@ TEST_F(TuningSettingsEndToEnd, ACommaInConcertAIsReadAsTheLocaleSays) {
 // Under a locale that writes a decimal comma every number on each tuner screen is written with it:
 // the concert A beside the frequency heard, on Advanced, Stage and Easy.
 TEST_F(TuningSettingsEndToEnd, EveryTunerScreenWritesTheLocalesDecimalSeparator) {
-    if (!testsupport::haveProgram("sqlcipher")) GTEST_SKIP() << "the sqlcipher shell is not installed";
+    DUDIR_NEED_PROGRAMS("sqlcipher");
     // 445.3 Hz against a concert A of 441.5: A4, about +15 cents.
     const fs::path tone = recording("a445", {"30 sine 445.3 vol 0.5"});
     for (const char* locale : {"de_DE.UTF-8", "tr_TR.UTF-8"}) {
@@ -257,7 +257,7 @@ TEST_F(TuningSettingsEndToEnd, WerckmeisterIIIChosenThroughTheScreensPutsItsCInT
 // A new temperament with A +10 cents typed as a musician types it: a click on the field showing
 // 0.00, "10", Return. The catalogue holds 10, and a 440 Hz tone reads A4 -10.
 TEST_F(TuningSettingsEndToEnd, AnOffsetTypedAfterAClickIsWhatIsStored) {
-    if (!testsupport::haveProgram("sqlcipher")) GTEST_SKIP() << "the sqlcipher shell is not installed";
+    DUDIR_NEED_PROGRAMS("sqlcipher");
     const fs::path a4 = recording("a440", {"30 sine 440 vol 0.5"});
     const fs::path home = dir_ / "home";
     ASSERT_EQ(
