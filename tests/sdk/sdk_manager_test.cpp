@@ -332,6 +332,8 @@ TEST_F(ManagerTest, UserValuesAreMirroredInTheKeychain) {
     // belongs: a damaged file, or a folder or a link in its place, is kept aside and a new one
     // started instead).
     fs::path kc = RVZKeychainUtils::keychain().file();
+    // The install identifier is written on a queue of its own: the folder is emptied once it has.
+    rvz_waitForAnonymousIdWrites();
     fs::remove_all(kc.parent_path());
     testsupport::writeFile(kc.parent_path(), "not a folder");
     m->setUserName(std::string("Bob"));
