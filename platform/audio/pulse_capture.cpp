@@ -608,16 +608,19 @@ void PulseCapture::run() {
             fewerWakeups_ = wantFewerWakeups;
             dozing_.store(wantFewerWakeups);
         }
-        if (!fewerWakeups_ || corked_) {
+        if (corked_) {
             loop_->iterate(-1);
             answerFetches(fetchesAsked_.load());
             continue;
         }
-        // Quiet: the thread sleeps through the fragments (a source with a latency of its own, such
-        // as a pipe, hands over whatever it reads, however large the fragments asked for) and
-        // takes what came every kDozeSeconds, or at once when fetch() asks for it.
+        // The thread sleeps through what the server sends and takes it once a fragment's time (a
+        // source with a latency of its own, such as a pipe, hands over every block it reads,
+        // however large the fragments asked for), every kDozeSeconds while the input is quiet, and
+        // at once when fetch() asks for it before a measurement.
+        const double period =
+            fewerWakeups_ ? kDozeSeconds : static_cast<double>(buffersPerWakeup_) * frames_ / kSampleRate;
         const std::int64_t left =
-            lastTake_.load() + static_cast<std::int64_t>(kDozeSeconds * 1e9) - clockNs(CLOCK_MONOTONIC);
+            lastTake_.load() + static_cast<std::int64_t>(period * 1e9) - clockNs(CLOCK_MONOTONIC);
         if (left > 0 && fetchesAsked_.load() == fetchesAnswered_) loop_->doze(left);
         const std::uint64_t asked = fetchesAsked_.load();
         // A few rounds take everything waiting in the connection (each round reads what its
@@ -641,14 +644,14 @@ void PulseCapture::answerFetches(std::uint64_t asked) {
 }
 
 void PulseCapture::fetch() {
-    if (!dozing_.load() || !thread_.joinable() || std::this_thread::get_id() == thread_.get_id()) return;
+    if (!enabled_.load() || !thread_.joinable() || std::this_thread::get_id() == thread_.get_id()) return;
     // What was taken a moment ago is as fresh as what a wake-up would bring.
     if (clockNs(CLOCK_MONOTONIC) - lastTake_.load() < static_cast<std::int64_t>(kFreshSeconds * 1e9)) return;
     const std::uint64_t ticket = fetchesAsked_.fetch_add(1) + 1;
     loop_->wake();
     std::unique_lock<std::mutex> lock(fetchMutex_);
     fetched_.wait_for(lock, std::chrono::duration<double>(kFetchWaitSeconds),
-                      [&] { return fetchesAnswered_ >= ticket || !dozing_.load(); });
+                      [&] { return fetchesAnswered_ >= ticket; });
 }
 
 // Capture thread: what the server sent, into the buffer being filled; a full buffer goes to the

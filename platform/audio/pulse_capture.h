@@ -1,17 +1,19 @@
 #pragma once
 // Capture from a PulseAudio (or pipewire-pulse) server through libpulse, on a thread of our own
-// that sleeps until the server hands over a fragment of exactly the buffers asked for at open (the
-// server is asked for fragments of that many of the session's IO size and a frame, which sets the
-// source's latency to exactly those buffers once the server rounded it down). The I/O unit asks
-// for two: each wake-up costs about the same whatever it carries, and the buffers are delivered
-// back to back. The thread runs a small event loop of ours in place of libpulse's main loop, so
-// that nothing but the sound itself wakes it: per fragment, one poll, the server's notification,
-// the read of the fragment (from shared memory) and the release sent back. While the input is
+// that takes a fragment of exactly the buffers asked for at open at a time (the server is asked
+// for fragments of that many of the session's IO size and a frame, which sets the source's latency
+// to exactly those buffers once the server rounded it down). The I/O unit asks for two: each
+// wake-up costs about the same whatever it carries, and the buffers are delivered back to back.
+// The thread runs a small event loop of ours in place of libpulse's main loop, so that nothing but
+// its own timer wakes it: per fragment, one wait, the server's notifications, the read of the
+// fragment (from shared memory) and the release sent back. While the input is
 // quiet (the receiver says so of each buffer) for about a second, the server is asked for
-// fragments of one measurement window (a few buffers) and the thread no longer wakes for them: it
-// takes what came every half second, or at once when the receiver is about to measure (fetch()),
-// so that what is measured is as fresh as ever. The first buffer that is not quiet brings back
-// the fragment asked for at open and a wake-up for each.
+// fragments of one measurement window (a few buffers) and the thread takes what came only every
+// half second. The thread never wakes for the server itself (a source with a latency of its own,
+// such as a pipe, hands over every block it reads whatever the fragments asked for): it takes what
+// came once a fragment's time, and at once when the receiver is about to measure (fetch()), so
+// that what is measured is as fresh as ever. The first buffer that is not quiet brings back the
+// fragment asked for at open.
 // Samples are mono signed 16-bit at 44 100 Hz, handed over in buffers of exactly `frames` frames
 // from storage fixed at open; the hand-over neither allocates, locks nor logs.
 //
@@ -50,6 +52,7 @@ class PulseCapture {
     static constexpr double kDozeSeconds = 0.5;
     static constexpr double kFetchWaitSeconds = 0.02;
     static constexpr double kFreshSeconds = 0.01;
+    static constexpr double kSampleRate = 44100;
 
     enum class OpenResult {
         Opened,
@@ -82,9 +85,9 @@ class PulseCapture {
     // called from the delivery itself); the stream is corked so the server stops sending.
     void stop();
 
-    // Any thread but the capture thread: while the input is quiet and what the server sends waits
-    // for the thread's next wake-up, hands it over now (returns once it has been, or after
-    // kFetchWaitSeconds). Otherwise returns at once: buffers are handed over as they come.
+    // Any thread but the capture thread: what the server sent and waits for the thread's next
+    // wake-up is handed over now (returns once it has been, or after kFetchWaitSeconds; at once
+    // when the stream is stopped or was taken from within kFreshSeconds).
     void fetch();
     // Whether the thread takes what the server sends only now and then (the input is quiet).
     bool dozing() const { return dozing_.load(); }
