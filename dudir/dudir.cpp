@@ -1,13 +1,14 @@
 #include "dudir/dudir.h"
 
+#include <unistd.h>
+
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 
-#include <unistd.h>
-
 #include "dudir/audio_hardware.h"
+#include "platform/audio/io_unit.h"
 #include "platform/dispatch/dispatch_queue.h"
 
 namespace {
@@ -58,6 +59,7 @@ Dudir::Dudir(Options options) {
     AverageFilterFill(&levelFilter_, kLevelGate);
     Yin_init(&yin_, kYinSamples, kYinThreshold);
     if (options.startAudio) {
+        fetchesInput_ = true;
         gSharedTuner.store(this);
         AudioHardwareInitialize();
         AudioHardwareSetPlayerCallback(dudirNoiseCallback);
@@ -176,6 +178,9 @@ void Dudir::report(float frequency, float decibels, bool valid) {
 }
 
 void Dudir::performYinBGWrapper() {
+    // A quiet input may be taken from the sound server only now and then: what it sent is heard
+    // before the measurement.
+    if (fetchesInput_) platform::audio::IOUnit::fetchRunningInput();
     std::lock_guard<std::recursive_mutex> lock(tunerLock());
     // Nothing new since the last measurement: the input has stopped, and what the ring holds was
     // heard before. Silence, whatever the ring and the filter still say. (An input that never gave

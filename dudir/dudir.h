@@ -123,6 +123,7 @@ class Dudir {
     std::atomic<std::int32_t> floorBuffers_{0};
     std::atomic<bool> soundWatched_{false};
     std::atomic<bool> inputQuiet_{false};
+    bool fetchesInput_ = false;  // the tuner listens to the audio hardware (not only recordSamples)
     // Input buffers taken so far (input thread), and how many the last measurement had seen
     // (measuring side, under the tuner lock).
     std::atomic<std::uint64_t> buffersTaken_{0};

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "platform/audio/audio_session.h"
@@ -36,8 +37,10 @@ struct IOUnit::Impl {
 
     void fill() {
         if (!reader) reader = openFileReader(source);
-        if (reader) reader->read(buffer.data(), frames);
-        else std::fill(buffer.begin(), buffer.end(), std::int16_t{0});
+        if (reader)
+            reader->read(buffer.data(), frames);
+        else
+            std::fill(buffer.begin(), buffer.end(), std::int16_t{0});
     }
     Nanos tickTime(std::uint64_t k) const {
         return chainStart + static_cast<Nanos>(static_cast<double>(k) * frames * 1e9 / 44100.0 + 0.5);
@@ -92,6 +95,7 @@ IOUnit::IOUnit() = default;
 
 IOUnit::~IOUnit() {
     stop();
+    setFetchable(nullptr);
     alive_.reset();
     if (impl_) impl_->stop();
     if (captureId_) SDL_CloseAudioDevice(captureId_);
@@ -157,6 +161,34 @@ std::int32_t IOUnit::setRenderCallback(RenderCallback callback, void* refCon) {
     renderCallback_ = callback;
     renderRefCon_ = refCon;
     return kIOUnitNoErr;
+}
+
+namespace {
+// The stream of the running unit that captures from the sound server, for fetchRunningInput() on
+// other threads: set and cleared under the lock, cleared before the stream is stopped or closed.
+std::mutex gFetchMutex;
+detail::PulseCapture* gFetchable = nullptr;
+const IOUnit* gFetchOwner = nullptr;
+}  // namespace
+
+void IOUnit::fetchRunningInput() {
+    std::lock_guard<std::mutex> lock(gFetchMutex);
+    if (gFetchable) gFetchable->fetch();
+}
+
+void IOUnit::setFetchable(detail::PulseCapture* capture) {
+    std::lock_guard<std::mutex> lock(gFetchMutex);
+    if (capture) {
+        gFetchable = capture;
+        gFetchOwner = this;
+    } else if (gFetchOwner == this) {
+        gFetchable = nullptr;
+        gFetchOwner = nullptr;
+    }
+}
+
+bool IOUnit::captureDozing() const {
+    return pulse_ && pulse_->dozing();
 }
 
 std::uint32_t IOUnit::captureBuffersPerWakeup() const {
@@ -318,6 +350,7 @@ std::int32_t IOUnit::start() {
     running_ = true;
     if (captureId_) SDL_PauseAudioDevice(captureId_, 0);
     if (pulse_) pulse_->start();
+    setFetchable(pulse_.get());
     if (playbackId_) SDL_PauseAudioDevice(playbackId_, 0);  // opened by initialize()
     updateOutput();
     if (impl_) impl_->start();
@@ -329,6 +362,7 @@ std::int32_t IOUnit::stop() {
     if (!running_) return kIOUnitNoErr;
     if (impl_) impl_->stop();
     if (captureId_) SDL_PauseAudioDevice(captureId_, 1);
+    setFetchable(nullptr);
     if (pulse_) pulse_->stop();
     // A stopped unit plays nothing: the output closes now (start() opens it again when wanted).
     closePlayback();
@@ -348,6 +382,7 @@ std::int32_t IOUnit::reopenCapture(const std::string& name) {
     const std::int32_t status = openCapture(name, &id, &pulse, &opened);
     if (status != kIOUnitNoErr) return status;
     if (captureId_) SDL_CloseAudioDevice(captureId_);
+    setFetchable(nullptr);
     pulse_.reset();
     captureId_ = id;
     pulse_ = std::move(pulse);
@@ -355,6 +390,7 @@ std::int32_t IOUnit::reopenCapture(const std::string& name) {
     if (running_) {
         if (captureId_) SDL_PauseAudioDevice(captureId_, 0);
         if (pulse_) pulse_->start();
+        setFetchable(pulse_.get());
     }
     return kIOUnitNoErr;
 }

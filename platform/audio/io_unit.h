@@ -92,9 +92,17 @@ class IOUnit {
     // the first buffer not said to be quiet brings back the number it started with. Other
     // captures ignore it.
     void setInputQuiet(bool quiet) { inputQuiet_.store(quiet, std::memory_order_relaxed); }
+    // Any thread but the capture thread, before the input is measured: while the running unit's
+    // quiet input is taken from the sound server only now and then, what the server sent is handed
+    // to its input callback now (this waits for it, a few milliseconds at most). Otherwise returns
+    // at once.
+    static void fetchRunningInput();
     // Main thread: buffers the sound server hands over per wake-up of capture now (0 when capture
     // is not from the sound server).
     std::uint32_t captureBuffersPerWakeup() const;
+    // Any thread: whether capture from the sound server takes what the server sends only now and
+    // then (the input has been quiet for a while; see fetchRunningInput()).
+    bool captureDozing() const;
 
     // What the last failing call reported.
     const std::string& lastErrorText() const { return lastError_; }
@@ -134,6 +142,7 @@ class IOUnit {
                              std::unique_ptr<detail::PulseCapture>* pulse, std::string* openedName);
     bool openPlayback();
     void closePlayback();
+    void setFetchable(detail::PulseCapture* capture);
     void deliver(std::int16_t* samples, std::uint32_t frames);
     static void captureThunk(void* self, std::uint8_t* stream, int len);
     static bool pulseThunk(void* self, std::int16_t* samples, std::uint32_t frames);
@@ -162,7 +171,7 @@ class IOUnit {
     std::int16_t* pending_ = nullptr;
     std::uint32_t pendingFrames_ = 0;
     std::atomic<bool> inputQuiet_{false};  // what the input callback said of the buffer
-    std::unique_ptr<Impl> impl_;  // the recording feeder, when a file replaces the microphone
+    std::unique_ptr<Impl> impl_;           // the recording feeder, when a file replaces the microphone
 };
 
 }  // namespace platform::audio

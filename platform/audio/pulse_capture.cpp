@@ -96,12 +96,16 @@ pa_io_event_flags_t ioFlags(std::uint32_t events) {
 // the library adds, changes or frees one: a wait does not hand the kernel the whole list again.
 class PulseLoop {
   public:
-    PulseLoop() : epollFd_(epoll_create1(EPOLL_CLOEXEC)), wakeFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-        if (epollFd_ >= 0 && wakeFd_ >= 0) {
+    PulseLoop()
+        : epollFd_(epoll_create1(EPOLL_CLOEXEC)),
+          dozeFd_(epoll_create1(EPOLL_CLOEXEC)),
+          wakeFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+        if (epollFd_ >= 0 && dozeFd_ >= 0 && wakeFd_ >= 0) {
             epoll_event ev{};
             ev.events = EPOLLIN;
             ev.data.u64 = 0;  // the wake-up; events count from 1
-            watching_ = epoll_ctl(epollFd_, EPOLL_CTL_ADD, wakeFd_, &ev) == 0;
+            watching_ = epoll_ctl(epollFd_, EPOLL_CTL_ADD, wakeFd_, &ev) == 0 &&
+                        epoll_ctl(dozeFd_, EPOLL_CTL_ADD, wakeFd_, &ev) == 0;
         }
         api_.userdata = this;
         api_.io_new = ioNew;
@@ -129,6 +133,7 @@ class PulseLoop {
         dead_ = true;
         collect();
         if (wakeFd_ >= 0) close(wakeFd_);
+        if (dozeFd_ >= 0) close(dozeFd_);
         if (epollFd_ >= 0) close(epollFd_);
     }
     PulseLoop(const PulseLoop&) = delete;
@@ -143,11 +148,30 @@ class PulseLoop {
         [[maybe_unused]] ssize_t n = write(wakeFd_, &one, sizeof one);
     }
 
+    // Sleeps through whatever the server sends until wake(), one of the library's timers or at most
+    // timeoutNs: what came meanwhile waits in the connection for the next iterate().
+    void doze(std::int64_t timeoutNs) {
+        std::int64_t wait = timeoutNs;
+        if (armedTimes_ > 0) {
+            const std::int64_t now = clockNs(CLOCK_MONOTONIC);
+            for (auto* e : times_)
+                if (!e->dead && e->enabled)
+                    wait = std::min(wait, std::max<std::int64_t>(0, e->deadline - now));
+        }
+        if (enabledDefers_ > 0 || !unwatched_.empty() || wait <= 0) return;
+        const int ms = static_cast<int>(std::min<std::int64_t>((wait + 999999) / 1000000, 1 << 30));
+        epoll_event ev;
+        if (epoll_wait(dozeFd_, &ev, 1, ms) > 0) {
+            std::uint64_t count;
+            [[maybe_unused]] ssize_t n = read(wakeFd_, &count, sizeof count);
+        }
+    }
+
     // Runs the deferred calls, waits for a descriptor, a timer or wake() (at most timeoutNs, below 0
     // without limit), and dispatches what came. While capturing, no deferred call and no timer is
     // usually pending: a round is then the poll and the callbacks of the descriptors that woke it,
-    // without reading the clock or walking the event lists.
-    void iterate(std::int64_t timeoutNs) {
+    // without reading the clock or walking the event lists. Answers how many descriptors were ready.
+    int iterate(std::int64_t timeoutNs) {
         if (enabledDefers_ > 0) {
             for (std::size_t i = 0; i < defers_.size(); ++i) {
                 pa_defer_event* e = defers_[i];
@@ -197,6 +221,7 @@ class PulseLoop {
             }
         }
         if (dead_) collect();
+        return ready;
     }
 
   private:
@@ -359,6 +384,7 @@ class PulseLoop {
 
     pa_mainloop_api api_{};
     int epollFd_;
+    int dozeFd_;  // an epoll set of the wake-up alone
     int wakeFd_;
     bool watching_ = false;  // the wake-up is in the epoll set
     std::uint64_t lastId_ = 0;
@@ -580,9 +606,52 @@ void PulseCapture::run() {
             askForFragments(wantFewerWakeups ? std::max(buffersPerWakeup_, kQuietBuffersPerWakeup)
                                              : buffersPerWakeup_);
             fewerWakeups_ = wantFewerWakeups;
+            dozing_.store(wantFewerWakeups);
         }
-        loop_->iterate(-1);
+        if (corked_) {
+            loop_->iterate(-1);
+            answerFetches(fetchesAsked_.load());
+            continue;
+        }
+        // The thread sleeps through what the server sends and takes it once a fragment's time (a
+        // source with a latency of its own, such as a pipe, hands over every block it reads,
+        // however large the fragments asked for), every kDozeSeconds while the input is quiet, and
+        // at once when fetch() asks for it before a measurement.
+        const double period =
+            fewerWakeups_ ? kDozeSeconds : static_cast<double>(buffersPerWakeup_) * frames_ / kSampleRate;
+        const std::int64_t left =
+            lastTake_.load() + static_cast<std::int64_t>(period * 1e9) - clockNs(CLOCK_MONOTONIC);
+        if (left > 0 && fetchesAsked_.load() == fetchesAnswered_) loop_->doze(left);
+        const std::uint64_t asked = fetchesAsked_.load();
+        // A few rounds take everything waiting in the connection (each round reads what its
+        // descriptors hold; the library's notifications and the fragments come in order).
+        for (int round = 0; round < 64 && loop_->iterate(0) > 0; ++round) {
+        }
+        lastTake_.store(clockNs(CLOCK_MONOTONIC));
+        answerFetches(asked);
     }
+    dozing_.store(false);
+    answerFetches(fetchesAsked_.load());
+}
+
+void PulseCapture::answerFetches(std::uint64_t asked) {
+    if (asked == fetchesAnswered_) return;
+    {
+        std::lock_guard<std::mutex> lock(fetchMutex_);
+        fetchesAnswered_ = asked;
+    }
+    fetched_.notify_all();
+}
+
+void PulseCapture::fetch() {
+    if (!enabled_.load() || !thread_.joinable() || std::this_thread::get_id() == thread_.get_id()) return;
+    // What was taken a moment ago is as fresh as what a wake-up would bring.
+    if (clockNs(CLOCK_MONOTONIC) - lastTake_.load() < static_cast<std::int64_t>(kFreshSeconds * 1e9)) return;
+    const std::uint64_t ticket = fetchesAsked_.fetch_add(1) + 1;
+    loop_->wake();
+    std::unique_lock<std::mutex> lock(fetchMutex_);
+    fetched_.wait_for(lock, std::chrono::duration<double>(kFetchWaitSeconds),
+                      [&] { return fetchesAnswered_ >= ticket; });
 }
 
 // Capture thread: what the server sent, into the buffer being filled; a full buffer goes to the

@@ -1,15 +1,19 @@
 #pragma once
 // Capture from a PulseAudio (or pipewire-pulse) server through libpulse, on a thread of our own
-// that sleeps until the server hands over a fragment of exactly the buffers asked for at open (the
-// server is asked for fragments of that many of the session's IO size and a frame, which sets the
-// source's latency to exactly those buffers once the server rounded it down). The I/O unit asks
-// for two: each wake-up costs about the same whatever it carries, and the buffers are delivered
-// back to back. The thread runs a small event loop of ours in place of libpulse's main loop, so
-// that nothing but the sound itself wakes it: per fragment, one poll, the server's notification,
-// the read of the fragment (from shared memory) and the release sent back. While the input is
+// that takes a fragment of exactly the buffers asked for at open at a time (the server is asked
+// for fragments of that many of the session's IO size and a frame, which sets the source's latency
+// to exactly those buffers once the server rounded it down). The I/O unit asks for two: each
+// wake-up costs about the same whatever it carries, and the buffers are delivered back to back.
+// The thread runs a small event loop of ours in place of libpulse's main loop, so that nothing but
+// its own timer wakes it: per fragment, one wait, the server's notifications, the read of the
+// fragment (from shared memory) and the release sent back. While the input is
 // quiet (the receiver says so of each buffer) for about a second, the server is asked for
-// fragments of a few buffers (fewer wake-ups, when a little more latency costs nothing: nothing is
-// measured); the first buffer that is not quiet brings back the fragment asked for at open.
+// fragments of one measurement window (a few buffers) and the thread takes what came only every
+// half second. The thread never wakes for the server itself (a source with a latency of its own,
+// such as a pipe, hands over every block it reads whatever the fragments asked for): it takes what
+// came once a fragment's time, and at once when the receiver is about to measure (fetch()), so
+// that what is measured is as fresh as ever. The first buffer that is not quiet brings back the
+// fragment asked for at open.
 // Samples are mono signed 16-bit at 44 100 Hz, handed over in buffers of exactly `frames` frames
 // from storage fixed at open; the hand-over neither allocates, locks nor logs.
 //
@@ -17,8 +21,10 @@
 // session is told as when SDL loses an open device: an interruption that began, then a route
 // change, posted on the main loop. Not a part of the public audio layer: the I/O unit uses it.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,10 +42,17 @@ class PulseCapture {
     // whether the input was quiet in that buffer.
     using Deliver = bool (*)(void* target, std::int16_t* samples, std::uint32_t frames);
 
-    // Buffers per fragment while the input is quiet (at least), and how many quiet buffers in a
-    // row (about a second) lead to it.
+    // Buffers per fragment while the input is quiet (at least: a measurement's window), and how
+    // many quiet buffers in a row (about a second) lead to it.
     static constexpr std::uint32_t kQuietBuffersPerWakeup = 4;
     static constexpr std::uint32_t kQuietBuffersBeforeFewerWakeups = 43;
+    // While quiet, the thread takes what the server sent at least this often (the tuner measures
+    // twice a second); fetch() waits at most kFetchWaitSeconds for it, and finds what was taken
+    // within kFreshSeconds fresh enough.
+    static constexpr double kDozeSeconds = 0.5;
+    static constexpr double kFetchWaitSeconds = 0.02;
+    static constexpr double kFreshSeconds = 0.01;
+    static constexpr double kSampleRate = 44100;
 
     enum class OpenResult {
         Opened,
@@ -72,6 +85,13 @@ class PulseCapture {
     // called from the delivery itself); the stream is corked so the server stops sending.
     void stop();
 
+    // Any thread but the capture thread: what the server sent and waits for the thread's next
+    // wake-up is handed over now (returns once it has been, or after kFetchWaitSeconds; at once
+    // when the stream is stopped or was taken from within kFreshSeconds).
+    void fetch();
+    // Whether the thread takes what the server sends only now and then (the input is quiet).
+    bool dozing() const { return dozing_.load(); }
+
     // The server's name of the source (empty for the default source).
     const std::string& sourceName() const { return sourceName_; }
     // Whether the stream or the connection died (told to the session once).
@@ -90,6 +110,8 @@ class PulseCapture {
     static void onBufferAttr(pa_stream* stream, int success, void* self);
     // Capture thread: asks the server for fragments of `buffers` buffers.
     void askForFragments(std::uint32_t buffers);
+    // Capture thread: fetch() calls up to `asked` are answered.
+    void answerFetches(std::uint64_t asked);
 
     std::unique_ptr<PulseLoop> loop_;
     pa_context* context_ = nullptr;
@@ -115,7 +137,13 @@ class PulseCapture {
     std::uint32_t buffersPerWakeup_ = 1;
     std::uint32_t quietRun_ = 0;
     bool fewerWakeups_ = false;
-    bool armed_ = false;                // failures are told to the session (set before the thread starts)
+    std::atomic<bool> dozing_{false};        // fewerWakeups_ as other threads see it
+    std::atomic<std::int64_t> lastTake_{0};  // CLOCK_MONOTONIC ns of the last take while dozing
+    std::atomic<std::uint64_t> fetchesAsked_{0};
+    std::uint64_t fetchesAnswered_ = 0;  // written under fetchMutex_ by the capture thread
+    std::mutex fetchMutex_;
+    std::condition_variable fetched_;
+    bool armed_ = false;  // failures are told to the session (set before the thread starts)
     std::atomic<bool> lost_{false};
 };
 

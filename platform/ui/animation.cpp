@@ -209,20 +209,26 @@ public:
             return;
         }
         AffineTransform from = v.presentationTransform();
+        const bool turns =
+            !(from.sameMatrix(t, 0) && (!from.pureRotation || !t.pureRotation || from.angle == t.angle));
         // A turn that takes over a turn whose frames are on screen goes on from where it shows: the
         // next frame damages where it was drawn last and where it is then, and nothing else (its
-        // target is damaged by the frames that reach it).
+        // target is damaged by the frames that reach it). So does a turn of a view at rest on the
+        // screen, from where it shows now.
         const bool followed = followedOnScreen(v);
-        if (!followed) v.setNeedsDisplay();
+        std::optional<Rect> shown;
+        if (!followed && turns && damagesTightly() && !v.hidden_ && !v.weak_from_this().expired())
+            shown = v.extentOnScreen();
+        if (!followed && !shown) v.setNeedsDisplay();
         interrupt(v.transformAnimation_);
         v.transformAnimation_.reset();
-        if (followed) {
+        if (followed || shown) {
             v.transform_ = t;
             v.extentChanged();
         } else {
             v.applyTransform(t);
         }
-        if (from.sameMatrix(t, 0) && (!from.pureRotation || !t.pureRotation || from.angle == t.angle)) return;
+        if (!turns) return;
         TransformAnimation a;
         fill(a, *tx);
         a.from = from;
@@ -231,6 +237,14 @@ public:
         // The extent worked out above was the new model value's; from now on it moves.
         v.extentChanged();
         trackAnimated(v);
+        if (shown) {
+            // Its first frame repaints where it shows now.
+            AnimatedView* tracked = findAnimated(v);
+            if (tracked && tracked->lastDrawn.empty())
+                tracked->lastDrawn = {*shown};
+            else if (!tracked)
+                v.setNeedsDisplay();
+        }
     }
 
     // Where the view draws now (presentation values), or nullopt when nothing of it can show.

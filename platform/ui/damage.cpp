@@ -102,4 +102,15 @@ DamageTracker& screenDamage() {
     return tracker;
 }
 
+namespace {
+bool gDamagesTightly = true;
+}  // namespace
+
+void setDamagesTightly(bool tightly) {
+    gDamagesTightly = tightly;
+}
+bool damagesTightly() {
+    return gDamagesTightly;
+}
+
 }  // namespace ui

@@ -36,6 +36,13 @@ private:
 // The damage of what the key window shows.
 DamageTracker& screenDamage();
 
+// Whether changes damage only what they change where it is cheap to tell (a label's new text: where
+// the old and the new text put ink; a view at rest that starts to turn: where it shows, leaving its
+// target to the frames that reach it), rather than the whole extent of the view. On by default;
+// tests turn it off to compare the frames drawn either way.
+void setDamagesTightly(bool tightly);
+bool damagesTightly();
+
 // Joins overlapping rectangles while the joined box is smaller than the two areas (public for tests).
 std::vector<Rect> joinRects(std::vector<Rect> rects);
 

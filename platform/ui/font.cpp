@@ -891,6 +891,31 @@ void setRemembersTextLayouts(bool remembers) {
     LayoutCache::shared().enabled = remembers;
 }
 
+Rect textInkRect(const std::string& text, const TextStyle& style, const Rect& box) {
+    if (text.empty() || style.color.isClear()) return {};
+    // Laid out as drawLaidOutText() lays it out, on the measuring context.
+    LayoutPtr layout =
+        layoutText(nullptr, text, style.font, box.width(), style.numberOfLines, style.alignment, true);
+    const Size s = logicalSize(layout.get());
+    const double y = box.y() + (box.height() - s.height) / 2;
+    double x = box.x();
+    if (box.width() <= 0) {
+        if (style.alignment == TextAlignment::Center)
+            x -= s.width / 2;
+        else if (style.alignment == TextAlignment::Right)
+            x -= s.width;
+    }
+    PangoRectangle ink;
+    pango_layout_get_extents(layout.get(), &ink, nullptr);
+    if (ink.width <= 0 || ink.height <= 0) return {};
+    // Hinting on the drawing context and antialiasing reach a little beyond the measured outline.
+    const double m = 2 + 0.1 * style.font.size();
+    return Rect(x + static_cast<double>(ink.x) / PANGO_SCALE - m,
+                y + static_cast<double>(ink.y) / PANGO_SCALE - m,
+                static_cast<double>(ink.width) / PANGO_SCALE + 2 * m,
+                static_cast<double>(ink.height) / PANGO_SCALE + 2 * m);
+}
+
 void drawText(cairo_t* cr, const std::string& text, const TextStyle& style, const Rect& box) {
     drawLaidOutText(cr, text, style, box, false);
 }

@@ -1,5 +1,7 @@
 #include "platform/ui/label.h"
 
+#include "platform/ui/damage.h"
+
 namespace ui {
 
 Label::Label() {
@@ -14,8 +16,18 @@ Label::Label(const Rect& frame) : View(frame) {
 
 void Label::setText(std::string text) {
     if (text == text_) return;
+    if (shrink_ || !damagesTightly()) {
+        text_ = std::move(text);
+        setNeedsDisplay();
+        return;
+    }
+    // Only where the old text and the new one put ink changes (a readout of a large font changes
+    // a few glyphs in an extent that reaches a font size beyond its bounds).
+    const Rect before = textInkRect(text_, style_, bounds());
     text_ = std::move(text);
-    setNeedsDisplay();
+    const Rect after = textInkRect(text_, style_, bounds());
+    if (!before.isEmpty()) setNeedsDisplayIn(before);
+    if (!after.isEmpty()) setNeedsDisplayIn(after);
 }
 
 void Label::setFont(const Font& font) {

@@ -37,6 +37,10 @@ double fittingFontSize(const std::string& text, const Font& font, double width, 
 // Draws the text in `box`, aligned horizontally by the style and centred vertically in the box. It
 // may draw beyond the box (the caller clips when it wants clipping).
 void drawText(cairo_t* cr, const std::string& text, const TextStyle& style, const Rect& box);
+// Where drawText() puts ink for this text in `box`, widened for antialiasing and for what drawing at
+// another scale may move; empty for an empty or clear text. What changes when a text is replaced by
+// another lies within the two texts' rectangles.
+Rect textInkRect(const std::string& text, const TextStyle& style, const Rect& box);
 // Draws the text from the top of `box` down (a long text whose height was measured elsewhere: laid
 // out at another scale its height differs, and centring would move it by half the difference).
 void drawTextFromTop(cairo_t* cr, const std::string& text, const TextStyle& style, const Rect& box);

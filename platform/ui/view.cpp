@@ -425,6 +425,14 @@ void View::setNeedsDisplay() {
     if (auto r = extentOnScreen()) screenDamage().add(*r);
 }
 
+void View::setNeedsDisplayIn(const Rect& local) {
+    extentChanged();
+    if (hidden_ || !reachesTheScreen()) return;
+    const Rect r = local.intersection(drawingExtent());
+    if (r.isEmpty()) return;
+    if (auto s = superviewRectOnScreen(toSuperviewSpace().apply(r))) screenDamage().add(*s);
+}
+
 std::optional<Rect> View::extentOnScreen() const {
     // Cheap refusals first: off-screen trees are built and changed freely.
     if (!reachesTheScreen()) return std::nullopt;

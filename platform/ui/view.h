@@ -156,6 +156,9 @@ public:
     // Damages the screen where this view and its subviews draw now (nothing when the view is hidden
     // or not in a tree that records damage). Setters call it before and after a change.
     void setNeedsDisplay();
+    // Damages only where this view draws within `local` (its bounds space): for a change of
+    // content that stays there.
+    void setNeedsDisplayIn(const Rect& local);
     // Where this view and its subviews draw, in the root's superview space (window points), clipped
     // by the ancestors; nullopt when nothing of it can show (hidden, or not under a root that
     // records damage).

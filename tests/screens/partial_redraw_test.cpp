@@ -226,3 +226,65 @@ TEST_F(PartialRedraw, ReferencePitchesAndModeChooserMatchAWholeFrame) {
                       select("mode.stage", false)});
     }
 }
+
+// What a change damages may be tight (a readout's new text: where its glyphs are; a needle at rest
+// that starts to turn: where it shows) or the whole extent of the view: every frame of a Stage
+// screen on a wavering note, at rest and mid-turn, is the same picture either way, and the tight
+// frames repaint much less.
+TEST_F(PartialRedraw, StageFramesOnAWaveringNoteAreTheSameWhateverTheChangesDamage) {
+    ui::ScopedDevice d(*ui::DeviceConfig::preset("ipad"));
+    // Results every half second as a held note wavers by up to 15 cents, then silence.
+    std::vector<Step> run;
+    for (double cents : {12.0, -9.0, 14.0, -13.0, 3.0, -15.0, 8.0, 1.0, -4.0, 15.0})
+        run.push_back(note(cents, 0.5));
+    run.push_back(silence(1.5));
+    run.push_back(note(-6, 0.5));
+    struct Pass {
+        std::vector<std::uint64_t> frames;  // a checksum of each frame's bitmap
+        double repainted = 0;               // square points repainted
+    };
+    auto pass = [&](bool tightly, Pass& out) {
+        ui::setDamagesTightly(tightly);
+        model().updateUserChoicesWithDudirMode(2);
+        window_.reset();
+        window().setRootViewController(ui::ViewController::create<StageModeViewController>());
+        turn();
+        const ui::Rect bounds = ui::mainScreenBounds();
+        ui::Renderer kept(bounds.size, ui::mainScreenScale());
+        WindowPicture picture(bounds);
+        kept.render(picture, ui::Color::black());
+        ui::screenDamage().clear();
+        auto frame = [&] {
+            ui::collectAnimationDamage(ui::mainScreenScale());
+            auto damage = ui::screenDamage().take(bounds);
+            if (damage.empty()) return;
+            for (const auto& r : damage) out.repainted += r.width() * r.height();
+            kept.render(picture, damage, ui::Color::black());
+            cairo_surface_flush(kept.surface());
+            const auto* p = cairo_image_surface_get_data(kept.surface());
+            const std::size_t n = static_cast<std::size_t>(cairo_image_surface_get_stride(kept.surface())) *
+                                  cairo_image_surface_get_height(kept.surface());
+            std::uint64_t h = 1469598103934665603ull;
+            for (std::size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 1099511628211ull;
+            out.frames.push_back(h);
+        };
+        for (const Step& s : run) {
+            s.action(*window().rootViewController());
+            turn();
+            frame();
+            for (double t = 0; t < s.seconds; t += 1.0 / 30) {
+                this->run(1.0 / 30);
+                frame();
+            }
+        }
+        ui::setDamagesTightly(true);
+    };
+    Pass wide, tight;
+    pass(false, wide);
+    pass(true, tight);
+    ASSERT_GT(wide.frames.size(), 100u);
+    ASSERT_EQ(tight.frames.size(), wide.frames.size());
+    for (std::size_t i = 0; i < wide.frames.size(); ++i)
+        ASSERT_EQ(tight.frames[i], wide.frames[i]) << "frame " << i << " of " << wide.frames.size();
+    EXPECT_LT(tight.repainted, 0.7 * wide.repainted) << tight.repainted << " against " << wide.repainted;
+}

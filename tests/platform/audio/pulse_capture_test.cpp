@@ -3,6 +3,7 @@
 // heard through the I/O unit, start and stop, named sources and reopening (a bad name leaves capture
 // running), a source unloaded or the server killed mid-capture (told as an interruption, never a
 // hang), and SDL capturing when no server answers or when asked to.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -287,7 +288,8 @@ TEST_F(PulseCaptureTest, EverySamplePlayedIsDeliveredOnceInOrder) {
     const struct {
         const char* what;
         const char* perWakeup;
-    } cases[] = {{"one buffer per block", "1"}, {"two buffers per block, unless told otherwise", nullptr},
+    } cases[] = {{"one buffer per block", "1"},
+                 {"two buffers per block, unless told otherwise", nullptr},
                  {"three buffers per block", "3"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -391,6 +393,172 @@ TEST_F(PulseCaptureTest, AQuietInputIsFetchedAFewBuffersAtATimeUntilSoundComes) 
         breaks += static_cast<std::uint16_t>(now - before) != 1;
     }
     EXPECT_EQ(breaks, 0u);
+}
+
+// Voluntary context switches of this process's capture thread so far (-1: no such thread).
+long captureThreadWakeups() {
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+        if (testsupport::readFile(task.path() / "comm") != "dudir.pulse.in\n") continue;
+        std::istringstream status(testsupport::readFile(task.path() / "status"));
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(24));
+    }
+    return -1;
+}
+
+// Writes 1024-frame blocks into a pipe source's FIFO, paced by the clock as a sound card delivers
+// them: zeros, or a sine from the moment toneFrom() is called.
+class PacedPipe {
+  public:
+    explicit PacedPipe(fs::path fifo) : fifo_(std::move(fifo)) {
+        thread_ = std::thread([this] { run(); });
+    }
+    ~PacedPipe() {
+        running_ = false;
+        thread_.join();
+    }
+    // The tone starts with the next block; answers when that block was written.
+    std::chrono::steady_clock::time_point toneFrom() {
+        tone_ = true;
+        while (!toneStarted_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return toneAt_;
+    }
+
+  private:
+    void run() {
+        const int fd = open(fifo_.c_str(), O_WRONLY);  // once a reader has it open
+        if (fd < 0) return;
+        // A reader that stops reading (a source nobody listens to) loses blocks, as a sound card's.
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+        const std::string sine = sineSecond(440);
+        const std::string zeros(2048, '\0');
+        std::size_t at = 0;
+        auto next = std::chrono::steady_clock::now();
+        while (running_) {
+            const bool tone = tone_;
+            std::string block = zeros;
+            if (tone) {
+                block = sine.substr(at, 2048);
+                if (block.size() < 2048) block += sine.substr(0, 2048 - block.size());
+                at = (at + 2048) % sine.size();
+            }
+            [[maybe_unused]] const ssize_t n = write(fd, block.data(), block.size());
+            if (tone && !toneStarted_) {
+                toneAt_ = std::chrono::steady_clock::now();
+                toneStarted_ = true;
+            }
+            next += std::chrono::microseconds(23220);
+            std::this_thread::sleep_until(next);
+        }
+        close(fd);
+    }
+    fs::path fifo_;
+    std::atomic<bool> running_{true}, tone_{false}, toneStarted_{false};
+    std::chrono::steady_clock::time_point toneAt_;
+    std::thread thread_;
+};
+
+// While the input is quiet the capture thread sleeps through what the server sends (a pipe source
+// hands over every block it reads, whatever fragments were asked for), on a pipe source as on a
+// remapped monitor, and takes it twice a second or when the tuner is about to measure: a note that
+// begins right after one of its measurements is heard by the next one, half a second later.
+TEST_F(PulseCaptureTest, AQuietInputSleepsBetweenMeasurementsAndTheFirstNoteIsHeardByTheNextOne) {
+    START_SERVER_OR_SKIP();
+    const fs::path fifo = testsupport::tempDir() / "pipe-mic.fifo";
+    ASSERT_EQ(
+        server.pactl("load-module module-pipe-source source_name=pipemic file=" + fifo.string() +
+                     " format=s16le rate=44100 channels=1 source_properties=device.description=Pipe_Mic"),
+        0);
+    // The same sound played into sink "a", whose monitor "Mic_A" remaps.
+    const fs::path toSink = testsupport::tempDir() / "sink-a.fifo";
+    ASSERT_EQ(mkfifo(toSink.c_str(), 0600), 0);
+    const pid_t player =
+        spawnLogged({"sh", "-c",
+                     "exec pacat --playback --device=a --rate=44100 --channels=1 "
+                     "--format=s16le --raw --latency-msec=30 < '" +
+                         toSink.string() + "'"},
+                    {"PULSE_SERVER=" + server.address()}, testsupport::tempDir() / "player.log");
+    struct EndPlayer {
+        pid_t pid;
+        ~EndPlayer() { endSpawned(pid); }
+    } endPlayer{player};
+    PacedPipe pipe(fifo), sink(toSink);
+    for (const char* source : {"Pipe_Mic", "Mic_A"}) {
+        SCOPED_TRACE(source);
+        PacedPipe& input = std::string(source) == "Pipe_Mic" ? pipe : sink;
+        ASSERT_TRUE(Session::shared().setActive(true));
+        ASSERT_TRUE(Session::shared().setPreferredInput(Port{portTypeForDeviceName(source), source}));
+        makeUnit();
+        QuietWhenSilent quiet{&heard};
+        ASSERT_EQ(unit->setInputCallback(&QuietWhenSilent::callback, &quiet), kIOUnitNoErr);
+        ASSERT_EQ(unit->initialize(), kIOUnitNoErr) << unit->lastErrorText();
+        ASSERT_EQ(unit->captureName(), source);
+        ASSERT_TRUE(unit->capturesFromSoundServer());
+        ASSERT_EQ(unit->start(), kIOUnitNoErr);
+        // The tuner's measurements: twice a second, each of the newest window.
+        auto measure = [&] {
+            IOUnit::fetchRunningInput();
+            std::vector<std::int16_t> last;
+            {
+                std::lock_guard<std::mutex> lock(heard.mutex);
+                if (heard.samples.size() < 3000) return -1.0;
+                last.assign(heard.samples.end() - 3000, heard.samples.end());
+            }
+            if (std::all_of(last.begin(), last.end(), [](std::int16_t v) { return v == 0; })) return -1.0;
+            Yin yin;
+            Yin_init(&yin, 3000, 0.05f);
+            const double hz = Yin_getPitch(&yin, last.data());
+            Yin_free(&yin);
+            return hz;
+        };
+        ASSERT_TRUE(runUntil([&] { return unit->captureDozing(); }, 20));
+        MainLoop::main().runForSeconds(1.0);
+        // Quiet: a few wake-ups a second where the sound comes in 43 blocks a second.
+        const long before = captureThreadWakeups();
+        ASSERT_GE(before, 0);
+        for (int i = 0; i < 6; ++i) {
+            MainLoop::main().runForSeconds(0.5);
+            EXPECT_LT(measure(), 0);
+        }
+        const long wakeups = captureThreadWakeups() - before;
+        EXPECT_LE(wakeups, 18) << "in 3 s";
+
+        // The note begins right after a measurement; the next one hears it. (Played into a sink, it
+        // reaches the monitor after the player's and the sink's own buffers: only the pipe's
+        // moment is known.)
+        if (&input != &pipe) {
+            unit.reset();
+            Session::shared().resetForTesting();
+            continue;
+        }
+        const auto measured = std::chrono::steady_clock::now();
+        const auto began = input.toneFrom();
+        MainLoop::main().runForSeconds(
+            0.5 - std::chrono::duration<double>(std::chrono::steady_clock::now() - measured).count());
+        const double hz = measure();
+        const double after = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+        EXPECT_LE(after, 0.6);
+        if (std::fabs(cents(hz, 440)) > 5) {
+            // When it is heard at all, for the message.
+            double heardAfter = -1;
+            for (int i = 0; i < 40 && heardAfter < 0; ++i) {
+                MainLoop::main().runForSeconds(0.05);
+                if (std::fabs(cents(measure(), 440)) <= 5)
+                    heardAfter =
+                        std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+            }
+            ADD_FAILURE() << "not heard " << after << " s after the note began (" << hz
+                          << " Hz); heard after " << heardAfter << " s";
+        }
+        unit.reset();
+        Session::shared().resetForTesting();
+        heard.buffers = 0;
+        {
+            std::lock_guard<std::mutex> lock(heard.mutex);
+            heard.samples.clear();
+            heard.sizes.clear();
+        }
+    }
 }
 
 TEST_F(PulseCaptureTest, NamedSourcesAreOpenedByTheirListedNamesAndABadNameLeavesCaptureRunning) {

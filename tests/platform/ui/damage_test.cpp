@@ -12,6 +12,7 @@
 #include "platform/ui/damage.h"
 #include "platform/ui/image_view.h"
 #include "platform/ui/label.h"
+#include "platform/ui/text.h"
 #include "platform/ui/render.h"
 
 using namespace ui;
@@ -172,10 +173,28 @@ TEST_F(ViewDamage, SettersThatChangeNothingDamageNothing) {
 TEST_F(ViewDamage, ChangesDamageWhereTheViewWasAndWhereItIsNow) {
     // In window points: the panel is at (100, 50).
     const Rect labelOnScreen{110, 60, 80, 20};
+    // A new text: where the old and the new text put ink, not the whole reach of the font.
+    TextStyle style;
+    style.font = label->font();
+    style.color = label->textColor();
+    style.alignment = label->textAlignment();
+    const Rect inkBefore = textInkRect("A4", style, label->bounds()).offset(110, 60);
     label->setText("B4");
+    const Rect inkAfter = textInkRect("B4", style, label->bounds()).offset(110, 60);
     auto d = damage();
-    EXPECT_TRUE(covers(d, labelOnScreen));
+    ASSERT_FALSE(inkBefore.isEmpty());
+    EXPECT_TRUE(covers(d, inkBefore));
+    EXPECT_TRUE(covers(d, inkAfter));
     EXPECT_FALSE(touches(d, {110, 150, 40, 40})) << "the image view is not redrawn";
+    double area = 0;
+    for (const Rect& r : d) area += r.width() * r.height();
+    const Rect extent = label->drawingExtent();
+    EXPECT_LT(area, 0.5 * extent.width() * extent.height());
+    // Whole extents when asked to (as tests comparing the two ask).
+    setDamagesTightly(false);
+    label->setText("C4");
+    EXPECT_TRUE(covers(damage(), labelOnScreen));
+    setDamagesTightly(true);
 
     label->setFrame({10, 150, 80, 20});
     d = damage();
