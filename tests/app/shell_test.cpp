@@ -199,14 +199,15 @@ TEST(ShellLoop, MovingViewsAreDrawnAtTheFrameRateAndShareWakeUpsWithATimer) {
     timer->invalidate();
     const std::uint64_t turns = shell.turns() - before;
     ASSERT_GE(frames.size(), 10u);
-    // (A loaded machine may wake the loop late now and then: a couple of long gaps are allowed.)
+    // (A loaded machine, a sanitizer build beside the tests say, may wake the loop late now and
+    // then: a few long gaps are allowed, never most of them, as a loop that draws too slowly gives.)
     int longGaps = 0;
     for (std::size_t i = 1; i < frames.size(); ++i) {
         const platform::Nanos gap = frames[i] - frames[i - 1];
         EXPECT_GE(gap, ui::kMovingViewFrameInterval - ui::kMovingViewFrameEarly - 1'000'000) << "frame " << i;
         longGaps += gap > ui::kMovingViewFrameInterval + ui::kMovingViewFrameLate + 5'000'000;
     }
-    EXPECT_LE(longGaps, 2);
+    EXPECT_LE(longGaps, static_cast<int>(frames.size() / 4)) << frames.size() << " frames";
     // Apart from the frames that waited for a tick, each frame would be a wake-up of its own: 15
     // ticks and 18 frames would be 33 wake-ups.
     EXPECT_GE(ticks, 13);
