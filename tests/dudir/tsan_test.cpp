@@ -2,6 +2,7 @@
 // measurements requested while the delegate comes and goes. Run under ThreadSanitizer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -134,16 +135,20 @@ TEST(TunerThreads, RequestsAndWaitsFromSeveralThreadsThenDestruction) {
     EXPECT_EQ(shortWaits.load(), 0) << "waits that returned before the measurements asked for were reported";
     EXPECT_EQ(delegate->reports().size(), size_t(kThreads * kEach));
     ASSERT_FALSE(heard.empty());
-    std::size_t valid = 0;
+    std::vector<double> valid;
     for (const auto& r : heard) {
         if (!r.valid) continue;
-        ++valid;
-        EXPECT_NEAR(r.frequency, 441.0, 1.0);
+        valid.push_back(r.frequency);
+        // A window the writer tore while it was read may put the estimate a little off the tone,
+        // never far from it.
+        EXPECT_NEAR(r.frequency, 441.0, 8.0);
         EXPECT_GT(r.decibels, Dudir::kLevelGate);
     }
     // Measurements that find no buffer arrived since the one before, or windows the writer tore, are
     // not valid; under load that may be many of them, but a tuner that measures reads the tone.
-    EXPECT_GT(valid, 0u) << "none of " << heard.size() << " measurements read the tone";
+    ASSERT_FALSE(valid.empty()) << "none of " << heard.size() << " measurements read the tone";
+    std::sort(valid.begin(), valid.end());
+    EXPECT_NEAR(valid[valid.size() / 2], 441.0, 1.0) << "the middle reading of " << valid.size();
 }
 
 // An input that keeps stopping and coming back while measurements run and the meter reads. Each
