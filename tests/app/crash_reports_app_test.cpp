@@ -94,8 +94,13 @@ class CrashReportsApp : public testsupport::AppRunTest {
             if (again == threads) break;
             threads = again;
         }
-        kill(pid, SIGSEGV);
+        // Stopped while it is counted and sent the signal, so no thread starts or ends in between
+        // (a transfer of the library may start one at any moment).
         int status = 0;
+        if (kill(pid, SIGSTOP) == 0 && waitpid(pid, &status, WUNTRACED) == pid && WIFSTOPPED(status))
+            threads = taskCount(pid);
+        kill(pid, SIGSEGV);
+        kill(pid, SIGCONT);
         waitpid(pid, &status, 0);
         *threadsAtKill = threads;
         ASSERT_TRUE(capturing) << testsupport::readFile(log_);
