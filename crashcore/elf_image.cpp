@@ -761,8 +761,9 @@ IndexResult findInIndex(const rccrash_async_elf_t* image, const E* index, uint64
     if (!(found->name & Form::kSymtab))
         name = taskName(image->task, image->dynsym.strtab, image->dynsym.strsize, offset);
     else if (image->file_map)
-        // The file's pages may be gone from memory, and the file cut short on disk since: read
-        // through checked reads, never straight from the mapping.
+        // The file's pages may be gone from memory, and the file cut short on disk since: its
+        // pages are entered only once found readable (a cut short file is then an error, not a
+        // fault; one cut between that check and the read still faults).
         name =
             taskName(rccrash_task_self(), reinterpret_cast<uintptr_t>(image->file_map) + image->symtab.strtab,
                      image->symtab.strsize, offset);

@@ -174,8 +174,9 @@ struct SmallDiskRound {
     int code = 0;         // the shell's exit code: 128 + the helper's signal
     std::string printed;  // the helper's stdout
     std::string marker;
-    bool hasReport = false;  // a file under the report's name
-    Round round;             // its bytes, and the helper's facts
+    bool hasReport = false;     // a file under the report's name
+    bool hasTemporary = false;  // a file left under its temporary name
+    Round round;                // its bytes, and the helper's facts
 };
 SmallDiskRound runOnSmallDisk(const std::string& mode) {
     SmallDiskRound r;
@@ -200,7 +201,8 @@ SmallDiskRound runOnSmallDisk(const std::string& mode) {
                                SIGNAL_HELPER_O0_PATH + "' '" + mode + "' '" + home.string() + "' '" +
                                (dir / "marker").string() + "' > '" + out.string() + "'; rc=\\$?; if [ -e '" +
                                report + "' ]; then cp '" + report + "' '" + copy.string() +
-                               "'; fi; exit \\$rc";
+                               "'; fi; if [ -e '" + report + ".reserve' ]; then : > '" +
+                               (dir / "temporary.left").string() + "'; fi; exit \\$rc";
     std::string output;
     r.code = testsupport::runCommand(unshare + " sh -c \"" + script + "\" 2>&1", &output);
     if (r.code == 90) {
@@ -211,6 +213,7 @@ SmallDiskRound runOnSmallDisk(const std::string& mode) {
     r.printed = testsupport::readFile(out) + output;
     r.marker = testsupport::readFile(dir / "marker");
     r.hasReport = std::filesystem::exists(copy);
+    r.hasTemporary = std::filesystem::exists(dir / "temporary.left");
     r.round.bytes = testsupport::readFile(copy);
     r.round.facts = factsOf(testsupport::readFile(out));
     return r;
@@ -252,6 +255,7 @@ TEST(CrashEdgeTest, WithoutAReserveOnlyAWholeReportTakesTheReportsName) {
         EXPECT_EQ(r.code, 128 + SIGSEGV) << r.printed;
         ASSERT_EQ(r.round.facts.count("threads"), 1u) << r.printed;
         EXPECT_EQ(r.round.facts.at("threads"), 41u);
+        EXPECT_FALSE(r.hasTemporary) << "without a reserve, nothing stays under the temporary name";
         if (row.expect == kNone || (row.expect == kWholeOrNone && !r.hasReport)) {
             EXPECT_FALSE(r.hasReport) << r.round.bytes.size() << " bytes under the report's name";
             EXPECT_EQ(r.marker, "");
@@ -274,20 +278,38 @@ TEST(CrashEdgeTest, WithoutAReserveOnlyAWholeReportTakesTheReportsName) {
 // path reads that symbol table only through checked reads, so the report is still written, whole,
 // and the frame in the library, of which nothing can be read any more, has no name.
 TEST(CrashEdgeTest, ALibraryCutShortOnDiskStillGivesAReport) {
-    const Round round = runHelper("truncated-library");
+    // The exported function's index entry is from .dynsym; the local one's only from the file's
+    // .symtab, whose name is then read through the file's mapping.
+    for (const char* mode : {"truncated-library", "truncated-library-local"}) {
+        SCOPED_TRACE(mode);
+        const Round round = runHelper(mode);
+        ASSERT_TRUE(WIFSIGNALED(round.status)) << "status " << round.status << "\n" << round.out;
+        EXPECT_EQ(WTERMSIG(round.status), SIGBUS) << strsignal(WTERMSIG(round.status));
+        EXPECT_EQ(round.marker, "written\n");
+        const auto report = readWhole(round);
+        ASSERT_TRUE(report);
+        EXPECT_EQ(report->signalInfo().name(), "SIGBUS");
+        ASSERT_EQ(round.facts.count("addr"), 1u) << round.out;
+        EXPECT_EQ(report->signalInfo().address(), round.facts.at("addr"));
+        const RCCrashReportThreadInfo* crashed = onlyCrashed(*report);
+        ASSERT_TRUE(crashed);
+        ASSERT_FALSE(crashed->stackFrames().empty());
+        EXPECT_EQ(crashed->stackFrames()[0].instructionPointer(), round.facts.at("addr"));
+        EXPECT_FALSE(crashed->stackFrames()[0].symbolInfo().has_value());
+    }
+}
+
+// The temporary file made when capture was enabled is gone by the crash: it is made again, and
+// the report, whole, takes the report's name.
+TEST(CrashEdgeTest, ATemporaryFileRemovedBeforeTheCrashIsMadeAgain) {
+    const Round round = runHelper("temporary-gone");
     ASSERT_TRUE(WIFSIGNALED(round.status)) << "status " << round.status << "\n" << round.out;
-    EXPECT_EQ(WTERMSIG(round.status), SIGBUS) << strsignal(WTERMSIG(round.status));
+    EXPECT_EQ(WTERMSIG(round.status), SIGSEGV);
     EXPECT_EQ(round.marker, "written\n");
     const auto report = readWhole(round);
     ASSERT_TRUE(report);
-    EXPECT_EQ(report->signalInfo().name(), "SIGBUS");
     ASSERT_EQ(round.facts.count("addr"), 1u) << round.out;
     EXPECT_EQ(report->signalInfo().address(), round.facts.at("addr"));
-    const RCCrashReportThreadInfo* crashed = onlyCrashed(*report);
-    ASSERT_TRUE(crashed);
-    ASSERT_FALSE(crashed->stackFrames().empty());
-    EXPECT_EQ(crashed->stackFrames()[0].instructionPointer(), round.facts.at("addr"));
-    EXPECT_FALSE(crashed->stackFrames()[0].symbolInfo().has_value());
 }
 
 // 1100 threads: more than the thread listing holds, and the one that crashes is the last the

@@ -80,6 +80,22 @@ void place(const std::string& bytes, const std::filesystem::path& path, uint64_t
     ASSERT_NE(out->header, 0u);
 }
 
+// pc looked up through the image's index and by a scan of its tables: both give `expected`
+// (null: NOT_FOUND), the same name at the same address.
+void expectIndexAndScanAgree(const rccrash_async_elf_t& image, uint64_t pc, const char* expected) {
+    rccrash_async_elf_t scanning = image;
+    scanning.index = nullptr;
+    scanning.wide_index = nullptr;
+    Found indexed, scanned;
+    const rccrash_error_t a = rccrash_async_elf_find_symbol_by_pc(&image, pc, onSymbol, &indexed);
+    const rccrash_error_t b = rccrash_async_elf_find_symbol_by_pc(&scanning, pc, onSymbol, &scanned);
+    EXPECT_EQ(a, expected ? RCCRASH_ERROR_NONE : RCCRASH_ERROR_NOT_FOUND) << std::hex << pc;
+    EXPECT_EQ(b, a) << std::hex << pc;
+    EXPECT_EQ(indexed.name, expected ? expected : "") << std::hex << pc;
+    EXPECT_EQ(scanned.name, indexed.name) << std::hex << pc;
+    EXPECT_EQ(scanned.address, indexed.address) << std::hex << pc;
+}
+
 }  // namespace
 
 TEST(CrashElfFiles, SharedObjectsOfEveryKindMatchReadelf) {
@@ -255,20 +271,8 @@ TEST(CrashElfFiles, NamesMustEndInsideTheirStringTable) {
                   RCCRASH_ERROR_NONE);
         ASSERT_EQ(image.dynsym.strsize, c.size);
         EXPECT_EQ(image.index != nullptr, c.inExported != nullptr);
-        rccrash_async_elf_t scanning = image;
-        scanning.index = nullptr;
-        scanning.wide_index = nullptr;
-        for (const auto& [pc, expected] :
-             {std::pair{kBase + 0x1382, c.inExported}, {kBase + 0x1392, c.inOther}}) {
-            Found indexed, scanned;
-            const rccrash_error_t a = rccrash_async_elf_find_symbol_by_pc(&image, pc, onSymbol, &indexed);
-            const rccrash_error_t b = rccrash_async_elf_find_symbol_by_pc(&scanning, pc, onSymbol, &scanned);
-            EXPECT_EQ(a, expected ? RCCRASH_ERROR_NONE : RCCRASH_ERROR_NOT_FOUND) << std::hex << pc;
-            EXPECT_EQ(b, a) << std::hex << pc;
-            EXPECT_EQ(indexed.name, expected ? expected : "") << std::hex << pc;
-            EXPECT_EQ(scanned.name, indexed.name) << std::hex << pc;
-            EXPECT_EQ(scanned.address, indexed.address) << std::hex << pc;
-        }
+        expectIndexAndScanAgree(image, kBase + 0x1382, c.inExported);
+        expectIndexAndScanAgree(image, kBase + 0x1392, c.inOther);
         rccrash_async_elf_free(&image);
     }
 }
@@ -303,19 +307,8 @@ TEST(CrashElfFiles, OnlyASymbolThatCanHoldThePcNamesIt) {
         ASSERT_EQ(rccrash_async_elf_init(&image, &placed.task, "tiny", placed.header, file),
                   RCCRASH_ERROR_NONE);
         ASSERT_NE(image.index, nullptr);
-        rccrash_async_elf_t scanning = image;
-        scanning.index = nullptr;
-        for (const auto& c : cases) {
-            const char* expected = c.needsSymtab && !file ? nullptr : c.name;
-            const uint64_t pc = kBase + c.offset;
-            Found indexed, scanned;
-            const rccrash_error_t a = rccrash_async_elf_find_symbol_by_pc(&image, pc, onSymbol, &indexed);
-            const rccrash_error_t b = rccrash_async_elf_find_symbol_by_pc(&scanning, pc, onSymbol, &scanned);
-            EXPECT_EQ(a, expected ? RCCRASH_ERROR_NONE : RCCRASH_ERROR_NOT_FOUND) << std::hex << pc;
-            EXPECT_EQ(b, a) << std::hex << pc;
-            EXPECT_EQ(indexed.name, expected ? expected : "") << std::hex << pc;
-            EXPECT_EQ(scanned.name, indexed.name) << std::hex << pc;
-        }
+        for (const auto& c : cases)
+            expectIndexAndScanAgree(image, kBase + c.offset, c.needsSymtab && !file ? nullptr : c.name);
         rccrash_async_elf_free(&image);
     }
 }

@@ -401,6 +401,11 @@ int main(int argc, char** argv) {
     if (mode == "segv-null") {
         announce(reinterpret_cast<uint64_t>(helper_nowhere), true);
         helper_level1(crash_segv_null);
+    } else if (mode == "temporary-gone") {
+        // The report's temporary file, made when capture was enabled, is removed before the crash.
+        if (unlink((reporter.crashReportPath().string() + ".reserve").c_str()) != 0) return 4;
+        announce(reinterpret_cast<uint64_t>(helper_nowhere), true);
+        helper_level1(crash_segv_null);
     } else if (mode == "segv-ro") {
         const long page = sysconf(_SC_PAGESIZE);
         void* p = mmap(nullptr, static_cast<size_t>(page), PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -440,14 +445,19 @@ int main(int argc, char** argv) {
         t.join();
     } else if (mode == "overflow-net-closer") {
         return overflowNetworkCloser();
-    } else if (mode == "truncated-library") {
+    } else if (mode == "truncated-library" || mode == "truncated-library-local") {
         // A library cut short on disk while it is loaded (replaced in place): its code, and the
-        // symbol table capture read from its file, are gone. Calling into it faults there.
+        // symbol table capture read from its file, are gone. Calling into it faults there: in its
+        // exported function, or in a local one named only in the file's .symtab.
         const std::string copy = std::string(argv[2]) + "/plugin-copy.so";
         std::filesystem::copy_file(CRASH_PLUGIN_PATH, copy);
         void* handle = rccrash_dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
-        auto* answer =
-            handle ? reinterpret_cast<int (*)(int)>(dlsym(handle, "crash_plugin_answer")) : nullptr;
+        using Answer = int (*)(int);
+        Answer answer = handle ? reinterpret_cast<Answer>(dlsym(handle, "crash_plugin_answer")) : nullptr;
+        if (answer && mode == "truncated-library-local") {
+            auto* local = reinterpret_cast<Answer (*)(void)>(dlsym(handle, "crash_plugin_local_answer"));
+            answer = local ? local() : nullptr;
+        }
         if (!answer || truncate(copy.c_str(), 0) != 0) return 4;
         announce(reinterpret_cast<uint64_t>(answer), true);
         return answer(1);
@@ -510,19 +520,7 @@ int main(int argc, char** argv) {
         pthread_join(t, nullptr);
     } else if (mode == "disk-full") {
         // The disk that holds the report fills up after capture is enabled.
-        const std::string filler = std::string(argv[2]) + "/filler";
-        const int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (fd < 0) return 4;
-        static char block[4096];
-        memset(block, 'f', sizeof block);
-        size_t wrote = 0;
-        for (;;) {
-            const ssize_t n = write(fd, block, sizeof block);
-            if (n <= 0) break;
-            wrote += static_cast<size_t>(n);
-        }
-        close(fd);
-        printf("filled %zu\n", wrote);
+        if (!fillLeaving(std::string(argv[2]) + "/filler", 0)) return 4;
         announce(reinterpret_cast<uint64_t>(helper_nowhere), true);
         helper_level1(crash_segv_null);
     } else if (nearlyFull) {
