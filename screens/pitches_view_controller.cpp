@@ -161,9 +161,7 @@ void PitchesViewController::doInit() {
         auto c = ui::View::make<ui::SegmentedControl>();
         int n = 0;
         for (const auto& t : titles) {
-            const std::string spelled =
-                flats && t.find('#') != std::string::npos ? table.enharmonicNoteForNoteAndOctave(t + "4") : t;
-            const std::string letter = spelled.substr(0, spelled.find_first_of("0123456789"));
+            const std::string letter = flats ? table.enharmonicNoteForNote(t).value_or(t) : t;
             c->insertSegment(ScreenLayout::replaceStringWithSharpsAndFlats(letter), n++);
         }
         c->setFrame(frame);

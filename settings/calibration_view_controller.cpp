@@ -136,10 +136,14 @@ bool CalibrationViewController::writeCalibration(double frequency) {
     if (std::fabs(userChoices.calibration - frequency) <= 1e-6) return true;
     // Refused (the data model has said so): the field and the stepper show what is stored, which
     // is what the tuner measures with.
+    showStoredCalibration();
+    return false;
+}
+
+void CalibrationViewController::showStoredCalibration() {
     const double stored = FrequencyAndPitch::calibrationInUse(userChoices.calibration);
     frequencyTextField->setText(numberFormatter.format(stored));
     frequencyStepper->setValue(stored);
-    return false;
 }
 
 void CalibrationViewController::frequencyStepperValueChanged() {
@@ -178,9 +182,7 @@ void CalibrationViewController::textFieldDidEndEditing(ui::TextField& field) {
     const bool otherSeparator =
         numberFormatter.decimalSeparator() != "." && field.text().find('.') != std::string::npos;
     if (v && std::fabs(*v - userChoices.calibration) <= 1e-6 && !otherSeparator) return;
-    const double stored = FrequencyAndPitch::calibrationInUse(userChoices.calibration);
-    field.setText(numberFormatter.format(stored));
-    frequencyStepper->setValue(stored);
+    showStoredCalibration();
 }
 
 void CalibrationViewController::showInvalidTextMessage(const std::string& text) {

@@ -66,4 +66,6 @@ class CalibrationViewController : public ui::ViewController {
     // The database write, the pitch tables rebuilt from the calibration read back, the re-read.
     // False when the database kept another value: the field and the stepper then show that one.
     bool writeCalibration(double frequency);
+    // The field and the stepper show the calibration in use.
+    void showStoredCalibration();
 };

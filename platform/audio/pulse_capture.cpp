@@ -602,10 +602,9 @@ void PulseCapture::run() {
             corked_ = corked;
         }
         const bool wantFewerWakeups = quietRun_ >= kQuietBuffersBeforeFewerWakeups;
-        if (wantFewerWakeups != fewerWakeups_ && pa_stream_get_state(stream_) == PA_STREAM_READY) {
+        if (wantFewerWakeups != dozing_.load() && pa_stream_get_state(stream_) == PA_STREAM_READY) {
             askForFragments(wantFewerWakeups ? std::max(buffersPerWakeup_, kQuietBuffersPerWakeup)
                                              : buffersPerWakeup_);
-            fewerWakeups_ = wantFewerWakeups;
             dozing_.store(wantFewerWakeups);
         }
         if (corked_) {
@@ -618,7 +617,7 @@ void PulseCapture::run() {
         // however large the fragments asked for), every kDozeSeconds while the input is quiet, and
         // at once when fetch() asks for it before a measurement.
         const double period =
-            fewerWakeups_ ? kDozeSeconds : static_cast<double>(buffersPerWakeup_) * frames_ / kSampleRate;
+            dozing_.load() ? kDozeSeconds : static_cast<double>(buffersPerWakeup_) * frames_ / kSampleRate;
         const std::int64_t left =
             lastTake_.load() + static_cast<std::int64_t>(period * 1e9) - clockNs(CLOCK_MONOTONIC);
         if (left > 0 && fetchesAsked_.load() == fetchesAnswered_) loop_->doze(left);

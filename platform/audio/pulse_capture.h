@@ -136,9 +136,8 @@ class PulseCapture {
     // once it runs).
     std::uint32_t buffersPerWakeup_ = 1;
     std::uint32_t quietRun_ = 0;
-    bool fewerWakeups_ = false;
-    std::atomic<bool> dozing_{false};        // fewerWakeups_ as other threads see it
-    std::atomic<std::int64_t> lastTake_{0};  // CLOCK_MONOTONIC ns of the last take while dozing
+    std::atomic<bool> dozing_{false};  // fewer wake-ups asked for (the input is quiet)
+    std::atomic<std::int64_t> lastTake_{0};  // CLOCK_MONOTONIC ns of the last take
     std::atomic<std::uint64_t> fetchesAsked_{0};
     std::uint64_t fetchesAnswered_ = 0;  // written under fetchMutex_ by the capture thread
     std::mutex fetchMutex_;

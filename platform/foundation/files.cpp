@@ -122,6 +122,7 @@ DataFile readDataFile(const fs::path& path, std::uint64_t maxBytes, Error* error
         return fail(DataFileState::NotAFile, "not a regular file (it changed while opened):");
     }
     out.size = static_cast<std::uint64_t>(st.st_size);
+    out.mode = static_cast<std::uint32_t>(st.st_mode);
     if (out.size > maxBytes) {
         ::close(fd);
         errno = EFBIG;

@@ -35,6 +35,7 @@ struct DataFile {
     DataFileState state = DataFileState::Failed;
     std::string bytes;
     std::uint64_t size = 0;
+    std::uint32_t mode = 0;  // st_mode of the file found
     explicit operator bool() const { return state == DataFileState::Read; }
 };
 

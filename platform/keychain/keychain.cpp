@@ -206,8 +206,9 @@ KeychainStatus Keychain::load(std::vector<KeychainItem>* items) {
         case DataFileState::Read:
             break;
     }
-    // Secrets are for the owner's eyes only, whatever mode the file was given meanwhile.
-    makePrivate(file_);
+    // Secrets are for the owner's eyes only, whatever mode the file was given meanwhile (opened again
+    // only when its mode needs changing).
+    if ((file.mode & 07077) != 0) makePrivate(file_);
     if (decode(file.bytes, items)) return errSecSuccess;
     items->clear();
     return setAsideUnreadable();

@@ -238,12 +238,9 @@ public:
         v.extentChanged();
         trackAnimated(v);
         if (shown) {
-            // Its first frame repaints where it shows now.
+            // Its first frame repaints where it shows now (a view with an owner is always tracked).
             AnimatedView* tracked = findAnimated(v);
-            if (tracked && tracked->lastDrawn.empty())
-                tracked->lastDrawn = {*shown};
-            else if (!tracked)
-                v.setNeedsDisplay();
+            if (tracked->lastDrawn.empty()) tracked->lastDrawn = {*shown};
         }
     }
 

@@ -842,6 +842,18 @@ double textBlockHeight(const std::string& text, const TextStyle& style, double w
 
 namespace {
 
+// Where a laid-out text's top-left corner goes in `box`: centred in its height unless `fromTop`;
+// with no width to align in, aligned about the box's x.
+Point layoutOrigin(PangoLayout* layout, const TextStyle& style, const Rect& box, bool fromTop) {
+    const Size s = logicalSize(layout);
+    double x = box.x();
+    if (box.width() <= 0) {
+        if (style.alignment == TextAlignment::Center) x -= s.width / 2;
+        else if (style.alignment == TextAlignment::Right) x -= s.width;
+    }
+    return Point{x, fromTop ? box.y() : box.y() + (box.height() - s.height) / 2};
+}
+
 void drawLaidOutText(cairo_t* cr, const std::string& text, const TextStyle& style, const Rect& box, bool fromTop) {
     if (text.empty() || style.color.isClear()) return;
     FontMaps& maps = FontMaps::shared();
@@ -857,14 +869,8 @@ void drawLaidOutText(cairo_t* cr, const std::string& text, const TextStyle& styl
         fresh = layoutText(cr, text, style.font, box.width(), style.numberOfLines, style.alignment, true);
         layout = fresh.get();
     }
-    Size s = logicalSize(layout);
-    double y = fromTop ? box.y() : box.y() + (box.height() - s.height) / 2;
-    double x = box.x();
-    if (box.width() <= 0) {
-        // No width to align in: align about the box's x.
-        if (style.alignment == TextAlignment::Center) x -= s.width / 2;
-        else if (style.alignment == TextAlignment::Right) x -= s.width;
-    }
+    const Point at = layoutOrigin(layout, style, box, fromTop);
+    const double x = at.x, y = at.y;
     if (remembering && TextBitmapCache::shared().draw(cr, layout, LayoutCache::shared().lastKey(), style.color, x, y))
         return;
     cairo_save(cr);
@@ -896,15 +902,8 @@ Rect textInkRect(const std::string& text, const TextStyle& style, const Rect& bo
     // Laid out as drawLaidOutText() lays it out, on the measuring context.
     LayoutPtr layout =
         layoutText(nullptr, text, style.font, box.width(), style.numberOfLines, style.alignment, true);
-    const Size s = logicalSize(layout.get());
-    const double y = box.y() + (box.height() - s.height) / 2;
-    double x = box.x();
-    if (box.width() <= 0) {
-        if (style.alignment == TextAlignment::Center)
-            x -= s.width / 2;
-        else if (style.alignment == TextAlignment::Right)
-            x -= s.width;
-    }
+    const Point at = layoutOrigin(layout.get(), style, box, false);
+    const double x = at.x, y = at.y;
     PangoRectangle ink;
     pango_layout_get_extents(layout.get(), &ink, nullptr);
     if (ink.width <= 0 || ink.height <= 0) return {};

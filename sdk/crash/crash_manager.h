@@ -138,6 +138,10 @@ inline constexpr const char* kRVZFakeCrashAppString = "RVZFakeCrashAppString";
 // into a CDATA section, and what XML 1.0 cannot hold (control characters, bad UTF-8) replaced by
 // U+FFFD, so no value can break the crash record.
 std::string rvz_xmlText(const std::string& text, bool cdata);
+// A side file of a report (its meta data, its description, its attachment): never through a link,
+// never more than `limit` bytes. One over the limit is kept aside and one that is no file is left as
+// it is, each logged; either way the report goes without it.
+std::optional<std::string> rvz_readReportSideFile(const std::filesystem::path& path, std::uint64_t limit);
 
 // The user's crash-time function (async-signal-safe), with its context.
 struct RVZCrashManagerCallbacks {

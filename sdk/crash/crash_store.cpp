@@ -240,22 +240,9 @@ bool RVZCrashManager::persistAttachment(const RVZCrashAttachment& attachment, co
 
 std::shared_ptr<RVZCrashAttachment> RVZCrashManager::attachmentForCrashReport(const fs::path& path) const {
     const fs::path file = crashesDir_ / (reportNameForCrashFile(path.filename().string()) + ".data");
-    platform::Error error;
-    platform::DataFile stored = platform::readDataFile(file, kRVZCrashAttachmentMaxFileBytes, &error);
-    if (stored.state == platform::DataFileState::Missing) return nullptr;
-    if (stored.state == platform::DataFileState::TooLarge) {
-        auto aside = platform::keepAside(file, ".too-large");
-        RVZ_LOG_ERROR("ERROR: %s; kept aside unread as %s, the report is sent without it", error.text.c_str(),
-                      aside ? aside->c_str() : "nothing, it could not be moved");
-        if (aside) platform::dropOldestKeptAside(crashesDir_, ".too-large", kRVZMaxKeptAsideCrashReports);
-        return nullptr;
-    }
-    if (!stored) {
-        if (platform::firstNoticeOf(file.string()))
-            RVZ_LOG_ERROR("ERROR: %s; left as it is, the report is sent without it", error.text.c_str());
-        return nullptr;
-    }
-    std::optional<platform::Value> root = platform::plistFromBytes(stored.bytes);
+    std::optional<std::string> stored = rvz_readReportSideFile(file, kRVZCrashAttachmentMaxFileBytes);
+    if (!stored) return nullptr;
+    std::optional<platform::Value> root = platform::plistFromBytes(*stored);
     if (!root || !root->isMap()) return nullptr;
     const platform::Value& archived = (*root)[kRVZCrashMetaAttachment];
     if (!archived.isMap() || !archived["data"].isBlob()) return nullptr;

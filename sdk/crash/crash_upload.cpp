@@ -40,9 +40,9 @@ platform::Error uploadError(long code, std::string text) {
     return platform::Error(kRVZCrashReporterErrorDomain, code, std::move(text));
 }
 
-// A side file of a report (its meta data, its description): never through a link, never more than
-// `limit` bytes. One over the limit is kept aside; either way the report goes without it.
-std::optional<std::string> readSideFile(const fs::path& path, std::uint64_t limit) {
+}  // namespace
+
+std::optional<std::string> rvz_readReportSideFile(const fs::path& path, std::uint64_t limit) {
     platform::Error error;
     platform::DataFile file = platform::readDataFile(path, limit, &error);
     switch (file.state) {
@@ -67,8 +67,6 @@ std::optional<std::string> readSideFile(const fs::path& path, std::uint64_t limi
     }
     return std::nullopt;
 }
-
-}  // namespace
 
 std::string rvz_xmlText(const std::string& text, bool cdata) {
     std::string out;
@@ -197,7 +195,7 @@ std::optional<std::string> RVZCrashManager::crashXMLForFile(
     const fs::path metaFile = crashesDir_ / (reportName + ".meta");
     std::error_code ec;
     if (fs::exists(fs::symlink_status(metaFile, ec))) {
-        if (auto meta = readSideFile(metaFile, kRVZCrashMetaMaxFileBytes)) {
+        if (auto meta = rvz_readReportSideFile(metaFile, kRVZCrashMetaMaxFileBytes)) {
             if (auto root = platform::plistFromBytes(*meta); root && root->isMap()) {
                 const platform::Value& logValue = (*root)[kRVZCrashMetaApplicationLog];
                 if (logValue.isText()) applicationLog = logValue.text();
@@ -207,7 +205,7 @@ std::optional<std::string> RVZCrashManager::crashXMLForFile(
         userEmail = stringValueFromKeychainForKey(reportName + "." + kRVZCrashMetaUserEmail).value_or("");
         userID = stringValueFromKeychainForKey(reportName + "." + kRVZCrashMetaUserID).value_or("");
         description =
-            readSideFile(crashesDir_ / (filename + ".desc"), kRVZCrashDescriptionMaxFileBytes).value_or("");
+            rvz_readReportSideFile(crashesDir_ / (filename + ".desc"), kRVZCrashDescriptionMaxFileBytes).value_or("");
         attachment = attachmentForCrashReport(fs::path(path).parent_path() / reportName);
     } else {
         RVZ_LOG_ERROR("ERROR: Reading crash meta data. %s",

@@ -10,13 +10,12 @@
 
 namespace sdk {
 
-namespace {
-
-// A text holding a NUL is refused: everything after it would vanish where the text is shown.
-OptString textOf(const platform::Value& v) {
+OptString rvz_textWithoutNul(const platform::Value& v) {
     if (v.isText() && v.text().find('\0') == std::string::npos) return v.text();
     return std::nullopt;
 }
+
+namespace {
 
 // A number (not a boolean) or a text that is a plain decimal number.
 std::optional<double> numberOf(const platform::Value& v) {
@@ -52,13 +51,13 @@ std::optional<RVZAppVersionMetaInfo::UUIDs> uuidsOf(const platform::Value& v) {
     if (!v.isMap()) return std::nullopt;
     RVZAppVersionMetaInfo::UUIDs out;
     for (const auto& [arch, uuid] : v.map())
-        if (auto text = textOf(uuid)) out[arch] = *text;
+        if (auto text = rvz_textWithoutNul(uuid)) out[arch] = *text;
     return out;
 }
 
 // Only a web page: the address comes from the network and is opened in the browser.
 OptString webPageOf(const platform::Value& v) {
-    if (auto text = textOf(v); text && rvz_isWebURL(*text)) return text;
+    if (auto text = rvz_textWithoutNul(v); text && rvz_isWebURL(*text)) return text;
     return std::nullopt;
 }
 
@@ -72,11 +71,11 @@ std::optional<double> dateOf(const platform::Value& v) {
 RVZAppVersionMetaInfo RVZAppVersionMetaInfo::appVersionMetaInfoFromDict(const platform::Value& dict) {
     RVZAppVersionMetaInfo r;
     if (!dict.isMap()) return r;
-    r.name = textOf(dict["title"]);
-    r.version = textOf(dict["version"]);
-    r.shortVersion = textOf(dict["shortversion"]);
-    r.minOSVersion = textOf(dict["minimum_os_version"]);
-    r.notes = textOf(dict["notes"]);
+    r.name = rvz_textWithoutNul(dict["title"]);
+    r.version = rvz_textWithoutNul(dict["version"]);
+    r.shortVersion = rvz_textWithoutNul(dict["shortversion"]);
+    r.minOSVersion = rvz_textWithoutNul(dict["minimum_os_version"]);
+    r.notes = rvz_textWithoutNul(dict["notes"]);
     r.setDateWithTimestamp(numberOf(dict["timestamp"]).value_or(0));
     r.size = numberOf(dict["appsize"]);
     r.mandatory = flagOf(dict["mandatory"]);
@@ -137,11 +136,11 @@ platform::Value RVZAppVersionMetaInfo::encode() const {
 RVZAppVersionMetaInfo RVZAppVersionMetaInfo::decode(const platform::Value& a) {
     RVZAppVersionMetaInfo r;
     if (!a.isMap()) return r;
-    r.name = textOf(a["name"]);
-    r.version = textOf(a["version"]);
-    r.shortVersion = textOf(a["shortVersion"]);
-    r.minOSVersion = textOf(a["minOSVersion"]);
-    r.notes = textOf(a["notes"]);
+    r.name = rvz_textWithoutNul(a["name"]);
+    r.version = rvz_textWithoutNul(a["version"]);
+    r.shortVersion = rvz_textWithoutNul(a["shortVersion"]);
+    r.minOSVersion = rvz_textWithoutNul(a["minOSVersion"]);
+    r.notes = rvz_textWithoutNul(a["notes"]);
     r.date = dateOf(a["date"]);
     r.size = numberOf(a["size"]);
     r.mandatory = flagOf(a["mandatory"]);

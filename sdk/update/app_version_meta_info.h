@@ -13,6 +13,10 @@
 
 namespace sdk {
 
+// A feed's text, or nothing when it is no text or holds a NUL (everything after it would vanish
+// where the text is shown).
+OptString rvz_textWithoutNul(const platform::Value& v);
+
 class RVZAppVersionMetaInfo {
   public:
     using UUIDs = std::map<std::string, std::string>;  // architecture -> executable UUID

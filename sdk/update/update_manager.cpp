@@ -349,9 +349,7 @@ void RVZUpdateManager::finishLoading(const platform::HttpResponse& response) {
         return;
     }
     const platform::Value& company = (*json)["company"];
-    companyName_ = company.isText() && company.text().find('\0') == std::string::npos
-                       ? OptString(company.text())
-                       : std::nullopt;
+    companyName_ = rvz_textWithoutNul(company);
     if (appEnvironment() != RVZDistributionEnvironmentOther) return;
 
     setLastCheck(now());

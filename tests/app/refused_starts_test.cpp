@@ -216,16 +216,7 @@ TEST_F(RefusedStarts, InstancesCrashingTogetherLoseNoReport) {
 // window named Dudir. `out` gets what the start printed and the line "xwd N, application M".
 int runWindowed(const fs::path& dir, const std::string& command, const fs::path& ready, const fs::path& xwd,
                 std::string* out, int* shot) {
-    const fs::path sh = dir / "windowed.sh";
-    std::ofstream(sh) << command << " &\n"
-                      << "app=$!\n"
-                      << "for i in $(seq 600); do [ -s '" << ready.string()
-                      << "' ] && break; sleep 0.05; done\n"
-                      << "sleep 0.3\n"
-                      << "xwd -silent -name Dudir -out '" << xwd.string() << "'; shot=$?\n"
-                      << "wait $app; code=$?\n"
-                      << "echo \"xwd $shot, application $code\"\n";
-    testsupport::runCommand("xvfb-run -a -s '-screen 0 1280x1024x24' sh '" + sh.string() + "' 2>&1", out);
+    testsupport::runWindowedWithScreenshot(dir, command, ready, xwd, 600, out);
     std::smatch m;
     if (!std::regex_search(*out, m, std::regex("xwd (\\d+), application (\\d+)"))) return -1;
     *shot = std::stoi(m[1].str());
