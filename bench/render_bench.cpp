@@ -248,6 +248,7 @@ class ToneServices : public TunerServices {
     std::shared_ptr<DudirDelegate> tunerDelegate() override { return delegate.lock(); }
     void performYin() override {}
     float getRecordingDecibels() override { return decibels; }
+    void setLevelShown(bool) override {}
     bool gainIsSettable() override { return false; }
     std::weak_ptr<DudirDelegate> delegate;
     float decibels = -20;
@@ -283,7 +284,9 @@ void useBenchHome() {
 // second at most while something moves by half a pixel or more), each repainting only the damage.
 // A steady tone (range 3: 0) reads 0 cents at 440.0 or 440.1 Hz; a wavering one (1) goes between 0
 // and 1 cent, so the needle turns after every second result; a held note that wavers (2) sweeps 8
-// cents either side of 440 Hz and back every two seconds, so every result turns the needle.
+// cents either side of 440 Hz and back every two seconds, so every result turns the needle; a note
+// that wavers widely (3) reads 12 cents either side by turns, so the needle swings 24 cents after
+// every result (a held note wavering 15 cents either side five times a second reads so).
 // Counters: frames drawn a second.
 void BM_TunerScreenWithTone(benchmark::State& state) {
     useBuildBundle();
@@ -334,7 +337,8 @@ void BM_TunerScreenWithTone(benchmark::State& state) {
                     const double sweep = std::fmod(results * 0.5, 2.0) / 2.0;
                     const double cents = 8 * (sweep < 0.5 ? 4 * sweep - 1 : 3 - 4 * sweep);
                     ++results;
-                    const float hz = wavering == 2 ? static_cast<float>(440.0 * std::pow(2.0, cents / 1200))
+                    const float hz = wavering == 3   ? static_cast<float>(440.0 * std::pow(2.0, (odd ? 12 : -12) / 1200.0))
+                                     : wavering == 2 ? static_cast<float>(440.0 * std::pow(2.0, cents / 1200))
                                      : odd        ? (wavering ? 440.3f : 440.1f)
                                                   : 440.0f;
                     delegate->didFinishYinTune(hz, -20, true);
@@ -381,6 +385,10 @@ BENCHMARK(BM_TunerScreenWithTone)
     ->Args({2, 0, 1, 1})
     ->Args({0, 0, 1, 2})
     ->Args({2, 0, 1, 2})
+    ->Args({0, 1, 1, 3})
+    ->Args({1, 1, 1, 3})
+    ->Args({2, 1, 1, 3})
+    ->Args({2, 0, 1, 3})
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -42,8 +42,9 @@ class AudioDevice {
     bool sessionReady() const { return sessionReady_; }
 
     bool setRecorderCallback(SampleCallback callback);
-    // Asked on the audio input thread after each buffer reached the recorder callback: whether the
-    // input is quiet (nothing to measure or show). While it stays so, capture may wake less often.
+    // Asked on the audio input thread after each buffer reached the recorder callback: whether
+    // nothing needs the input's buffers before the next measurement (it is quiet, or nothing shows
+    // its level). While it stays so, capture may wake less often.
     using QuietTest = bool (*)();
     void setQuietTest(QuietTest test) { quietTest_.store(test, std::memory_order_release); }
     bool setPlayerCallback(SampleCallback callback);

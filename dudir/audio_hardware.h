@@ -12,5 +12,6 @@ std::int32_t AudioHardwareInitialize();
 std::int32_t AudioHardwareRecordingStart();
 std::int32_t AudioHardwareSetPlayerCallback(AudioDevice::SampleCallback callback);
 std::int32_t AudioHardwareSetRecorderCallback(AudioDevice::SampleCallback callback);
-// Whether the input is quiet, asked after each buffer recorded (see AudioDevice::setQuietTest).
+// Whether only measurements need the input now (it is quiet, or its level is not shown), asked
+// after each buffer recorded (see AudioDevice::setQuietTest).
 std::int32_t AudioHardwareSetQuietTest(AudioDevice::QuietTest test);

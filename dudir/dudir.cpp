@@ -173,6 +173,13 @@ void Dudir::joinMeasurements() {
     w->idle.wait(lock, [w] { return w->queued == 0 && !w->running; });
 }
 
+void Dudir::setLevelShown(bool shown) {
+    const bool was = levelShown_.exchange(shown, std::memory_order_relaxed);
+    // Capture may be taking the input only now and then: what came is taken now, and its first
+    // buffer asks for the usual wake-ups again.
+    if (shown && !was && fetchesInput_) platform::audio::IOUnit::fetchRunningInput();
+}
+
 void Dudir::report(float frequency, float decibels, bool valid) {
     if (auto delegate = delegate_.lock()) delegate->didFinishYinTune(frequency, decibels, valid);
 }
@@ -180,13 +187,15 @@ void Dudir::report(float frequency, float decibels, bool valid) {
 void Dudir::performYinBGWrapper() {
     // A quiet input may be taken from the sound server only now and then: what it sent is heard
     // before the measurement.
-    if (fetchesInput_) platform::audio::IOUnit::fetchRunningInput();
+    const bool fetched = !fetchesInput_ || platform::audio::IOUnit::fetchRunningInput();
     std::lock_guard<std::recursive_mutex> lock(tunerLock());
     // Nothing new since the last measurement: the input has stopped, and what the ring holds was
     // heard before. Silence, whatever the ring and the filter still say. (An input that never gave
-    // anything left nothing heard in them: the gate and the empty ring speak for it as before.)
+    // anything left nothing heard in them: the gate and the empty ring speak for it as before.) A
+    // capture too busy to hand over what came in time has not stopped: what the ring holds is
+    // measured again.
     const auto taken = static_cast<std::int64_t>(buffersTaken_.load(std::memory_order_acquire));
-    const bool stopped = taken > 0 && taken == buffersAtLastMeasurement_;
+    const bool stopped = fetched && taken > 0 && taken == buffersAtLastMeasurement_;
     buffersAtLastMeasurement_ = taken;
     if (stopped) {
         inputStopped_.store(true, std::memory_order_release);
@@ -322,7 +331,7 @@ std::int32_t dudirRecorderCallback(std::int16_t* samples, std::int32_t byteCount
 
 bool dudirInputQuiet() {
     const Dudir* tuner = gSharedTuner.load(std::memory_order_acquire);
-    return tuner && tuner->inputQuiet();
+    return tuner && tuner->inputWantedOnlyByMeasurements();
 }
 
 std::int32_t dudirNoiseCallback(std::int16_t* samples, std::int32_t byteCount) {

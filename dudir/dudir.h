@@ -90,6 +90,15 @@ class Dudir {
     // Whether the newest input buffer's level was under the gate: nothing in it is measured or
     // shown (the audio device then lets capture wake less often).
     bool inputQuiet() const { return inputQuiet_.load(std::memory_order_relaxed); }
+    // Whether a screen shows the input level as it comes (the Advanced screen's meter); true until
+    // told otherwise. While it is not shown, no buffer is needed before the next measurement, which
+    // takes what the input brought first: capture is let wake as seldom as for a quiet input. Shown
+    // again, what the input brought is taken at once and capture wakes for every few buffers again.
+    void setLevelShown(bool shown);
+    bool levelShown() const { return levelShown_.load(std::memory_order_relaxed); }
+    // Whether the audio device may let capture wake seldom after this buffer: the input is quiet,
+    // or its level is not shown (asked on the audio input thread after each buffer).
+    bool inputWantedOnlyByMeasurements() const { return inputQuiet() || !levelShown(); }
     // Floor buffers in a row after which the filter's running sum no longer moves.
     static constexpr std::int32_t kSettledFloorBuffers = 8;
 
@@ -123,6 +132,7 @@ class Dudir {
     std::atomic<std::int32_t> floorBuffers_{0};
     std::atomic<bool> soundWatched_{false};
     std::atomic<bool> inputQuiet_{false};
+    std::atomic<bool> levelShown_{true};
     bool fetchesInput_ = false;  // the tuner listens to the audio hardware (not only recordSamples)
     // Input buffers taken so far (input thread), and how many the last measurement had seen
     // (measuring side, under the tuner lock).

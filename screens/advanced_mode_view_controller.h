@@ -65,6 +65,8 @@ class AdvancedModeViewController : public TunerScreen {
     void updateUIWithFrequency(float frequency, const std::string& pitch, float cents, bool valid) override;
     ui::Rect inputGainButtonFrame() const override;
     void willStopTuning() override;
+    // The level meter.
+    bool showsInputLevel() const override { return true; }
 
   private:
     // Shared with the input thread's wake-up while the meter sleeps through silence.

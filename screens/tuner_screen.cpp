@@ -48,6 +48,9 @@ void TunerServices::performYin() {
 float TunerServices::getRecordingDecibels() {
     return Dudir::sharedInstance().getRecordingDecibels();
 }
+void TunerServices::setLevelShown(bool shown) {
+    Dudir::sharedInstance().setLevelShown(shown);
+}
 bool TunerServices::watchForSound(std::function<void()> onSound) {
     // A virtual clock moves by itself, not with the input: every tick runs.
     if (platform::MainLoop::main().usesVirtualClock()) return false;
@@ -161,6 +164,7 @@ void TunerScreen::viewDidLoad() {
 
 void TunerScreen::startTuning() {
     services().setTunerDelegate(selfAsDelegate());
+    services().setLevelShown(showsInputLevel());
     // A stray second appear must not leave two timers running.
     if (timer_) timer_->invalidate();
     std::weak_ptr<ViewController> weak = weak_from_this();

@@ -63,6 +63,8 @@ class TunerServices {
     virtual void performYin();
     // The tuner's current input level in dB (the Advanced screen's level meter).
     virtual float getRecordingDecibels();
+    // Whether the screen now tuning shows that level as it comes (see Dudir::setLevelShown).
+    virtual void setLevelShown(bool shown);
     // While the input is digitally silent the level stays put: true when it has settled, and then
     // `onSound` (any thread) is called once when sound comes (see Dudir::watchForSound). Never on a
     // virtual clock. stopWatchingForSound() drops the call.
@@ -157,8 +159,10 @@ class TunerScreen : public RootViewController, public DudirDelegate {
     void viewDidLoad() override;
 
   protected:
-    // Becomes the tuner's delegate and (re)starts the timer.
+    // Becomes the tuner's delegate, says whether it shows the input level, and (re)starts the timer.
     void startTuning();
+    // Whether the screen shows the input level as it comes (by default not).
+    virtual bool showsInputLevel() const { return false; }
     // When a timer runs: stops it and clears the tuner's delegate if it is still this screen.
     void stopTuning();
     // Called by stopTuning() while the timer still runs (the screen disappears or goes to the

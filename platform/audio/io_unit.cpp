@@ -171,9 +171,9 @@ detail::PulseCapture* gFetchable = nullptr;
 const IOUnit* gFetchOwner = nullptr;
 }  // namespace
 
-void IOUnit::fetchRunningInput() {
+bool IOUnit::fetchRunningInput() {
     std::lock_guard<std::mutex> lock(gFetchMutex);
-    if (gFetchable) gFetchable->fetch();
+    return !gFetchable || gFetchable->fetch();
 }
 
 void IOUnit::setFetchable(detail::PulseCapture* capture) {

@@ -86,22 +86,23 @@ class IOUnit {
 
     // Inside the input callback only: the captured buffer (mono 16-bit), not copied.
     std::int32_t render(std::uint32_t frames, AudioBuffer* buffer);
-    // Inside the input callback only: the owner's judgement that the input is quiet in this buffer
-    // (for the tuner: under the level at which anything is measured or shown). After about a
-    // second of quiet buffers, capture from the sound server fetches a few buffers per wake-up;
-    // the first buffer not said to be quiet brings back the number it started with. Other
-    // captures ignore it.
+    // Inside the input callback only: the owner's judgement that nothing needs this buffer before
+    // the next measurement (for the tuner: it is under the level at which anything is measured or
+    // shown, or no screen shows the level). After about a second of such buffers, capture from the
+    // sound server fetches a few buffers per wake-up; the first buffer not said to be quiet brings
+    // back the number it started with. Other captures ignore it.
     void setInputQuiet(bool quiet) { inputQuiet_.store(quiet, std::memory_order_relaxed); }
     // Any thread but the capture thread, before the input is measured: while the running unit's
-    // quiet input is taken from the sound server only now and then, what the server sent is handed
-    // to its input callback now (this waits for it, a few milliseconds at most). Otherwise returns
-    // at once.
-    static void fetchRunningInput();
+    // input is taken from the sound server only now and then (see setInputQuiet()), what the server
+    // sent is handed to its input callback now (this waits for it, a few milliseconds at most).
+    // Otherwise returns at once. False only when capture did not hand it over in time (a very busy
+    // machine).
+    static bool fetchRunningInput();
     // Main thread: buffers the sound server hands over per wake-up of capture now (0 when capture
     // is not from the sound server).
     std::uint32_t captureBuffersPerWakeup() const;
     // Any thread: whether capture from the sound server takes what the server sends only now and
-    // then (the input has been quiet for a while; see fetchRunningInput()).
+    // then (its buffers have been said quiet for a while; see fetchRunningInput()).
     bool captureDozing() const;
 
     // What the last failing call reported.

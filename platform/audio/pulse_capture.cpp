@@ -642,15 +642,15 @@ void PulseCapture::answerFetches(std::uint64_t asked) {
     fetched_.notify_all();
 }
 
-void PulseCapture::fetch() {
-    if (!enabled_.load() || !thread_.joinable() || std::this_thread::get_id() == thread_.get_id()) return;
+bool PulseCapture::fetch() {
+    if (!enabled_.load() || !thread_.joinable() || std::this_thread::get_id() == thread_.get_id()) return true;
     // What was taken a moment ago is as fresh as what a wake-up would bring.
-    if (clockNs(CLOCK_MONOTONIC) - lastTake_.load() < static_cast<std::int64_t>(kFreshSeconds * 1e9)) return;
+    if (clockNs(CLOCK_MONOTONIC) - lastTake_.load() < static_cast<std::int64_t>(kFreshSeconds * 1e9)) return true;
     const std::uint64_t ticket = fetchesAsked_.fetch_add(1) + 1;
     loop_->wake();
     std::unique_lock<std::mutex> lock(fetchMutex_);
-    fetched_.wait_for(lock, std::chrono::duration<double>(kFetchWaitSeconds),
-                      [&] { return fetchesAnswered_ >= ticket; });
+    return fetched_.wait_for(lock, std::chrono::duration<double>(kFetchWaitSeconds),
+                             [&] { return fetchesAnswered_ >= ticket; });
 }
 
 // Capture thread: what the server sent, into the buffer being filled; a full buffer goes to the

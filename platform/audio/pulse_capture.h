@@ -87,8 +87,9 @@ class PulseCapture {
 
     // Any thread but the capture thread: what the server sent and waits for the thread's next
     // wake-up is handed over now (returns once it has been, or after kFetchWaitSeconds; at once
-    // when the stream is stopped or was taken from within kFreshSeconds).
-    void fetch();
+    // when the stream is stopped or was taken from within kFreshSeconds). False only when the
+    // thread did not answer in time (what came may still be waiting).
+    bool fetch();
     // Whether the thread takes what the server sends only now and then (the input is quiet).
     bool dozing() const { return dozing_.load(); }
 

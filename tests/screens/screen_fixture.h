@@ -34,6 +34,7 @@ class FakeServices : public TunerServices {
         levelTimes.push_back(platform::MainLoop::main().now());
         return decibels;
     }
+    void setLevelShown(bool shown) override { levelShown.push_back(shown); }
     bool gainIsSettable() override { return settable; }
     float currentGain() override { return gain; }
     bool setGain(float g) override {
@@ -55,6 +56,7 @@ class FakeServices : public TunerServices {
     int delegateSets = 0;
     std::vector<platform::Nanos> yinTimes;
     std::vector<platform::Nanos> levelTimes;
+    std::vector<bool> levelShown;  // what each screen said as it began tuning
     float decibels = -85.0f;  // the input level reported
     bool settable = true;
     float gain = 0.5f;

@@ -459,3 +459,44 @@ TEST_F(TunerPattern, ATunerScreenKeepsMeasuringUnderASheetOnAPad) {
         }
     }
 }
+
+// Only the Advanced screen shows the input level as it comes (its meter): each screen says so as it
+// begins tuning, also when one replaces another and when one comes back from under a sheet, so the
+// tuner takes the input as it comes only for the meter.
+TEST_F(TunerPattern, OnlyTheAdvancedScreenSaysItShowsTheInputLevel) {
+    using Make = std::shared_ptr<TunerScreen> (*)();
+    const struct {
+        const char* name;
+        Make make;
+        bool showsLevel;
+    } screens[] = {
+        {"Stage", [] { return std::shared_ptr<TunerScreen>(ui::ViewController::create<StageModeViewController>()); },
+         false},
+        {"Advanced",
+         [] { return std::shared_ptr<TunerScreen>(ui::ViewController::create<AdvancedModeViewController>()); }, true},
+        {"Easy", [] { return std::shared_ptr<TunerScreen>(ui::ViewController::create<EasyModeViewController>()); },
+         false},
+        {"Advanced again",
+         [] { return std::shared_ptr<TunerScreen>(ui::ViewController::create<AdvancedModeViewController>()); }, true},
+    };
+    ui::ScopedDevice device(*ui::DeviceConfig::preset("iphone"));
+    for (const auto& sc : screens) {
+        SCOPED_TRACE(sc.name);
+        auto s = sc.make();
+        window().setRootViewController(s);
+        turn();
+        run(0.1);
+        ASSERT_FALSE(services_->levelShown.empty());
+        EXPECT_EQ(services_->levelShown.back(), sc.showsLevel);
+        // Covered by a sheet (a phone stops tuning) and back: said again.
+        const std::size_t said = services_->levelShown.size();
+        auto sheet = ui::ViewController::create<ui::NavigationController>(ui::ViewController::create<ui::ViewController>());
+        sheet->setModalPresentationStyle(ui::ModalPresentationStyle::FormSheet);
+        s->presentViewController(sheet, false);
+        run(0.5);
+        sheet->topViewController()->dismissViewController(false);
+        run(0.5);
+        ASSERT_GT(services_->levelShown.size(), said);
+        EXPECT_EQ(services_->levelShown.back(), sc.showsLevel);
+    }
+}
