@@ -273,7 +273,7 @@ void AudioDevice::setToLastSavedInputSource() {
     }
     DudirLogDebug("retreived saved port %s", saved->c_str());
     for (const Port& port : audioInputSources()) {
-        DudirLog("available aaspd port is %s", port.name.c_str());
+        DudirLogDebug("available aaspd port is %s", port.name.c_str());
         if (port.name == *saved) {
             setAudioInputSource(port);
             return;

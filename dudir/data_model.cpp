@@ -377,7 +377,8 @@ std::optional<fs::path> DataModel::replaceDamagedCatalogue(const std::string& wh
     if (!kept) {
         // Without a place for it the damaged file stays where it is: it is never deleted or overwritten.
         platform::logFormat("The damaged catalogue could not be moved aside: %s", moveError.text.c_str());
-        openDB();
+        // What is no file (a pipe would block the open) is not opened: the tuner goes on without it.
+        if (!catalogueIsNoFile(nullptr)) openDB();
         showAlert("Settings damaged",
                   "Your settings file is damaged and could not be replaced, so the tuner uses standard settings "
                   "for now. The file was left at " + path.string() + ".");

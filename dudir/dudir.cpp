@@ -175,9 +175,9 @@ void Dudir::joinMeasurements() {
 
 void Dudir::setLevelShown(bool shown) {
     const bool was = levelShown_.exchange(shown, std::memory_order_relaxed);
-    // Capture may be taking the input only now and then: what came is taken now, and its first
-    // buffer asks for the usual wake-ups again.
-    if (shown && !was && fetchesInput_) platform::audio::IOUnit::fetchRunningInput();
+    // Capture may be taking the input only now and then: what came is taken at once (nothing waits
+    // for it here, on the main thread), and its first buffer asks for the usual wake-ups again.
+    if (shown && !was && fetchesInput_) platform::audio::IOUnit::fetchRunningInputSoon();
 }
 
 void Dudir::report(float frequency, float decibels, bool valid) {

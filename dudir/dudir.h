@@ -91,9 +91,10 @@ class Dudir {
     // shown (the audio device then lets capture wake less often).
     bool inputQuiet() const { return inputQuiet_.load(std::memory_order_relaxed); }
     // Whether a screen shows the input level as it comes (the Advanced screen's meter); true until
-    // told otherwise. While it is not shown, no buffer is needed before the next measurement, which
-    // takes what the input brought first: capture is let wake as seldom as for a quiet input. Shown
-    // again, what the input brought is taken at once and capture wakes for every few buffers again.
+    // told otherwise (a screen that stops tuning says it is no longer shown). While it is not shown,
+    // no buffer is needed before the next measurement, which takes what the input brought first:
+    // capture is let wake as seldom as for a quiet input. Shown again, what the input brought is
+    // taken at once and capture wakes for every few buffers again.
     void setLevelShown(bool shown);
     bool levelShown() const { return levelShown_.load(std::memory_order_relaxed); }
     // Whether the audio device may let capture wake seldom after this buffer: the input is quiet,

@@ -185,17 +185,13 @@ std::vector<DifferenceKernel> availableDifferenceKernels() {
     return kernels;
 }
 
-void differenceOfSpan(const float* x, std::int32_t half, float* d, float span) {
-    kernelForSpan(span)(x, half, d, 0, half);
-}
-
 void difference(const float* x, std::int32_t half, float* d) {
     float lo = 0, hi = 0;
     for (std::int32_t i = 0; i < 2 * half; ++i) {
         lo = i == 0 || x[i] < lo ? x[i] : lo;
         hi = i == 0 || x[i] > hi ? x[i] : hi;
     }
-    differenceOfSpan(x, half, d, hi - lo);
+    kernelForSpan(hi - lo)(x, half, d, 0, half);
 }
 
 float parabolicInterpolation(const float* d, std::int32_t half, std::int32_t tau) {

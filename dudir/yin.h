@@ -49,8 +49,6 @@ inline constexpr float kExactSquareSpan = 4096.0f;
 // x holds whole numbers in the 16-bit range and at least 2 * half + kLagBlock floats (the tail is
 // read but does not count).
 void difference(const float* x, std::int32_t half, float* d);
-// The same, told the span (largest minus smallest) of x[0 .. 2 * half).
-void differenceOfSpan(const float* x, std::int32_t half, float* d, float span);
 
 // A kernel sums the lags [from, to) of d (from a multiple of kLagBlock, to at most half).
 using DifferenceFn = void (*)(const float* x, std::int32_t half, float* d, std::int32_t from,

@@ -185,9 +185,12 @@ void TunerScreen::stopTuning() {
     willStopTuning();
     timer_->invalidate();
     timer_.reset();
-    // Another screen may have become the delegate since: leave it.
-    if (services().tunerDelegate().get() == static_cast<DudirDelegate*>(this))
+    // Another screen may have become the delegate since: leave it (and what it said of the level).
+    if (services().tunerDelegate().get() == static_cast<DudirDelegate*>(this)) {
         services().setTunerDelegate({});
+        // Nothing tunes now: no meter needs the input as it comes.
+        services().setLevelShown(false);
+    }
 }
 
 void TunerScreen::timerFired() {

@@ -176,6 +176,11 @@ bool IOUnit::fetchRunningInput() {
     return !gFetchable || gFetchable->fetch();
 }
 
+void IOUnit::fetchRunningInputSoon() {
+    std::lock_guard<std::mutex> lock(gFetchMutex);
+    if (gFetchable) gFetchable->fetchSoon();
+}
+
 void IOUnit::setFetchable(detail::PulseCapture* capture) {
     std::lock_guard<std::mutex> lock(gFetchMutex);
     if (capture) {

@@ -98,6 +98,9 @@ class IOUnit {
     // Otherwise returns at once. False only when capture did not hand it over in time (a very busy
     // machine).
     static bool fetchRunningInput();
+    // The same without waiting for it (any thread): for a caller that wants the input taken as it
+    // comes again, not a window to measure now.
+    static void fetchRunningInputSoon();
     // Main thread: buffers the sound server hands over per wake-up of capture now (0 when capture
     // is not from the sound server).
     std::uint32_t captureBuffersPerWakeup() const;

@@ -511,7 +511,7 @@ PulseCapture::OpenResult PulseCapture::open(const std::string& name, std::uint32
         if (source.empty()) return failWith(OpenResult::Unavailable, "no source named " + name);
     }
 
-    const pa_sample_spec spec{PA_SAMPLE_S16NE, 44100, 1};
+    const pa_sample_spec spec{PA_SAMPLE_S16NE, static_cast<std::uint32_t>(kSampleRate), 1};
     pa_channel_map map;
     pa_channel_map_init_mono(&map);
     c->stream_ = pa_stream_new(context, "Tuner input", &spec, &map);
@@ -651,6 +651,12 @@ bool PulseCapture::fetch() {
     std::unique_lock<std::mutex> lock(fetchMutex_);
     return fetched_.wait_for(lock, std::chrono::duration<double>(kFetchWaitSeconds),
                              [&] { return fetchesAnswered_ >= ticket; });
+}
+
+void PulseCapture::fetchSoon() {
+    if (!enabled_.load() || !thread_.joinable()) return;
+    fetchesAsked_.fetch_add(1);
+    loop_->wake();
 }
 
 // Capture thread: what the server sent, into the buffer being filled; a full buffer goes to the

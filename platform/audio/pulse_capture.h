@@ -90,6 +90,8 @@ class PulseCapture {
     // when the stream is stopped or was taken from within kFreshSeconds). False only when the
     // thread did not answer in time (what came may still be waiting).
     bool fetch();
+    // The same without waiting: the thread takes what came as soon as it runs.
+    void fetchSoon();
     // Whether the thread takes what the server sends only now and then (the input is quiet).
     bool dozing() const { return dozing_.load(); }
 

@@ -10,6 +10,10 @@ namespace ui {
 
 namespace {
 constexpr double kWidth = 270, kPad = 16, kButtonHeight = 44;
+// The height `n` buttons take: one row for up to two side by side, one row each past that.
+double buttonsHeight(int n) {
+    return (n <= 2 ? (n > 0 ? 1 : 0) : n) * kButtonHeight;
+}
 const Font& titleFont() {
     static const Font f("System-Bold", 17);
     return f;
@@ -110,8 +114,7 @@ double AlertView::messageHeight(double width) const {
 void AlertView::layoutIn(const Rect& bounds) {
     double textW = kWidth - 2 * kPad;
     double h = kPad + measureText(title_, titleFont(), {textW, 0}, true).height + 6 + messageHeight(textW) + kPad;
-    int n = numberOfButtons();
-    h += (n <= 2 ? (n > 0 ? 1 : 0) : n) * kButtonHeight;
+    h += buttonsHeight(numberOfButtons());
     h = std::min(h, bounds.height() - 20);
     setFrame(Rect(bounds.midX() - kWidth / 2, bounds.midY() - h / 2, kWidth, h));
 }
@@ -140,9 +143,7 @@ void AlertView::drawContent(cairo_t* cr) {
     double textW = kWidth - 2 * kPad;
     // The panel is at most the window's height: title and message share what the buttons leave,
     // and a text too long for it ends in "…" there instead of running over the buttons.
-    int n = numberOfButtons();
-    const double area =
-        std::max(0.0, bounds().height() - (n <= 2 ? (n > 0 ? 1 : 0) : n) * kButtonHeight - 2 * kPad);
+    const double area = std::max(0.0, bounds().height() - buttonsHeight(numberOfButtons()) - 2 * kPad);
     TextStyle ts;
     ts.font = titleFont();
     ts.color = Color::black();

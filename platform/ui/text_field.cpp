@@ -111,7 +111,7 @@ void TextField::pressKey(const std::string& key) {
         selectAll_ = false;
         cursor_ = std::min(cursor_ + 1, codePointCount(text_));
     } else if (key == "SelectAll") {
-        selectAll_ = true;
+        selectAll();
     } else if (key == "Return") {
         auto self = weak_from_this().lock();
         if (shouldReturn) shouldReturn(*this);

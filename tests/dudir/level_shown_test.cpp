@@ -37,10 +37,7 @@ class LevelShown : public ::testing::Test {
     // A server of our own, SDL's sound system on it; ends the test when none can run here.
     void startServer() {
         std::string why;
-        if (!server.start(&why)) {
-            if (!pulsetest::PulseServer::missingPrograms().empty()) DUDIR_MISSING() << why;
-            DUDIR_SKIP_MACHINE(testsupport::MachineLimit::NoSoundServer) << why;
-        }
+        if (!server.start(&why)) END_WITHOUT_SERVER(why);
         setenv("PULSE_SERVER", server.address().c_str(), 1);
         setenv("SDL_AUDIODRIVER", "pulseaudio", 1);
     }

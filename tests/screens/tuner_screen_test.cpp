@@ -55,6 +55,11 @@ class ProbeScreen : public TunerScreen {
     ui::Rect inputGainButtonFrame() const override { return {0, 60, 100, 100}; }
 };
 
+template <class T>
+std::shared_ptr<TunerScreen> makeScreen() {
+    return ui::ViewController::create<T>();
+}
+
 class TunerPattern : public ScreenTest {
   protected:
     std::shared_ptr<ProbeScreen> show() {
@@ -414,10 +419,9 @@ TEST_F(TunerPattern, ATunerScreenKeepsMeasuringUnderASheetOnAPad) {
         const char* name;
         Make make;
     } screens[] = {
-        {"Easy", [] { return std::shared_ptr<TunerScreen>(ui::ViewController::create<EasyModeViewController>()); }},
-        {"Advanced",
-         [] { return std::shared_ptr<TunerScreen>(ui::ViewController::create<AdvancedModeViewController>()); }},
-        {"Stage", [] { return std::shared_ptr<TunerScreen>(ui::ViewController::create<StageModeViewController>()); }},
+        {"Easy", &makeScreen<EasyModeViewController>},
+        {"Advanced", &makeScreen<AdvancedModeViewController>},
+        {"Stage", &makeScreen<StageModeViewController>},
     };
     struct Device {
         const char* name;
@@ -464,20 +468,15 @@ TEST_F(TunerPattern, ATunerScreenKeepsMeasuringUnderASheetOnAPad) {
 // begins tuning, also when one replaces another and when one comes back from under a sheet, so the
 // tuner takes the input as it comes only for the meter.
 TEST_F(TunerPattern, OnlyTheAdvancedScreenSaysItShowsTheInputLevel) {
-    using Make = std::shared_ptr<TunerScreen> (*)();
     const struct {
         const char* name;
-        Make make;
+        std::shared_ptr<TunerScreen> (*make)();
         bool showsLevel;
     } screens[] = {
-        {"Stage", [] { return std::shared_ptr<TunerScreen>(ui::ViewController::create<StageModeViewController>()); },
-         false},
-        {"Advanced",
-         [] { return std::shared_ptr<TunerScreen>(ui::ViewController::create<AdvancedModeViewController>()); }, true},
-        {"Easy", [] { return std::shared_ptr<TunerScreen>(ui::ViewController::create<EasyModeViewController>()); },
-         false},
-        {"Advanced again",
-         [] { return std::shared_ptr<TunerScreen>(ui::ViewController::create<AdvancedModeViewController>()); }, true},
+        {"Stage", &makeScreen<StageModeViewController>, false},
+        {"Advanced", &makeScreen<AdvancedModeViewController>, true},
+        {"Easy", &makeScreen<EasyModeViewController>, false},
+        {"Advanced again", &makeScreen<AdvancedModeViewController>, true},
     };
     ui::ScopedDevice device(*ui::DeviceConfig::preset("iphone"));
     for (const auto& sc : screens) {
@@ -494,9 +493,13 @@ TEST_F(TunerPattern, OnlyTheAdvancedScreenSaysItShowsTheInputLevel) {
         sheet->setModalPresentationStyle(ui::ModalPresentationStyle::FormSheet);
         s->presentViewController(sheet, false);
         run(0.5);
+        // Nothing tunes under the sheet: no meter needs the input.
+        ASSERT_GT(services_->levelShown.size(), said);
+        EXPECT_FALSE(services_->levelShown.back());
+        const std::size_t covered = services_->levelShown.size();
         sheet->topViewController()->dismissViewController(false);
         run(0.5);
-        ASSERT_GT(services_->levelShown.size(), said);
+        ASSERT_GT(services_->levelShown.size(), covered);
         EXPECT_EQ(services_->levelShown.back(), sc.showsLevel);
     }
 }

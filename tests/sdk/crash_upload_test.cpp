@@ -392,18 +392,12 @@ TEST_F(CrashUploadTest, FilesOverTheirLimitAreKeptAsideUnread) {
     place("787000001.desc", "typed by a person ");
     ASSERT_EQ(::truncate(file("787000001.desc").c_str(), off_t(10) << 20), 0);
 
-    auto peakKiB = [] {
-        std::ifstream status("/proc/self/status");
-        for (std::string line; std::getline(status, line);)
-            if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-        return -1L;
-    };
-    { std::ofstream("/proc/self/clear_refs") << "5"; }  // the peak starts again from here
-    const long before = peakKiB();
+    ASSERT_TRUE(resetPeakMemory());  // the peak starts again from here
+    const long before = peakResidentKiB();
     manager_->hasPendingCrashReport();
     manager_->sendNextCrashReport();
     ASSERT_TRUE(settled());
-    const long after = peakKiB();
+    const long after = peakResidentKiB();
     std::printf("peak resident memory: %ld KiB before, %ld KiB after\n", before, after);
     RecordProperty("PeakKiBBefore", std::to_string(before));
     RecordProperty("PeakKiBAfter", std::to_string(after));

@@ -126,14 +126,6 @@ class PulseCaptureTest : public ::testing::Test {
     Heard heard;
 };
 
-// Ends the test when no server runs: missing programs are missing (a failure under CI), a server
-// that does not start is this machine's limit.
-#define END_WITHOUT_SERVER(why)                                                \
-    do {                                                                       \
-        if (!PulseServer::missingPrograms().empty()) DUDIR_MISSING() << (why); \
-        DUDIR_SKIP_MACHINE(testsupport::MachineLimit::NoSoundServer) << (why); \
-    } while (false)
-
 #define START_SERVER_OR_SKIP()           \
     do {                                 \
         if (!startServer()) {            \

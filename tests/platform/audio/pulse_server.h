@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/cannot_run.h"
 #include "tests/support/test_support.h"
 
 namespace pulsetest {
@@ -119,3 +120,11 @@ inline long captureThreadWakeups() {
 }
 
 }  // namespace pulsetest
+
+// Ends the test when no server runs: missing programs are missing (a failure under CI), a server
+// that does not start is this machine's limit.
+#define END_WITHOUT_SERVER(why)                                                               \
+    do {                                                                                      \
+        if (!::pulsetest::PulseServer::missingPrograms().empty()) DUDIR_MISSING() << (why);   \
+        DUDIR_SKIP_MACHINE(testsupport::MachineLimit::NoSoundServer) << (why);                \
+    } while (false)
