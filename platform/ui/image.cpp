@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "platform/foundation/bundle.h"
+#include "platform/ui/turned_paint.h"
 
 namespace ui {
 namespace {
@@ -255,8 +256,8 @@ void Image::draw(cairo_t* cr, const Rect& rect, double alpha, Edges edges) const
     cairo_pattern_t* p = cairo_get_source(cr);
     cairo_pattern_set_filter(p, devScale < 0.6 ? CAIRO_FILTER_GOOD : CAIRO_FILTER_BILINEAR);
     cairo_pattern_set_extend(p, filtered ? CAIRO_EXTEND_NONE : CAIRO_EXTEND_PAD);
-    if (alpha >= 1) cairo_paint(cr);
-    else cairo_paint_with_alpha(cr, alpha);
+    if (alpha < 1) cairo_paint_with_alpha(cr, alpha);
+    else if (!filtered || !paintTurnedPicture(cr)) cairo_paint(cr);
     cairo_restore(cr);
 }
 

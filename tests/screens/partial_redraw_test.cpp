@@ -14,6 +14,7 @@
 #include "platform/ui/damage.h"
 #include "platform/ui/render.h"
 #include "platform/ui/text.h"
+#include "platform/ui/turned_paint.h"
 #include "screens/advanced_mode_view_controller.h"
 #include "screens/easy_mode_view_controller.h"
 #include "screens/mode_view_controller.h"
@@ -138,6 +139,58 @@ class PartialRedraw : public ScreenTest {
                 },
                 then};
     }
+    // Results every half second as a held note wavers by up to 15 cents, then silence and a note.
+    static std::vector<Step> waveringNote() {
+        std::vector<Step> run;
+        for (double cents : {12.0, -9.0, 14.0, -13.0, 3.0, -15.0, 8.0, 1.0, -4.0, 15.0})
+            run.push_back(note(cents, 0.5));
+        run.push_back(silence(1.5));
+        run.push_back(note(-6, 0.5));
+        return run;
+    }
+
+    // A checksum of each frame's bitmap as `steps` run on the screen `make` gives, and the square
+    // points repainted, each frame repainting only the damage.
+    struct Frames {
+        std::vector<std::uint64_t> frames;
+        double repainted = 0;
+    };
+    Frames framesOf(const std::function<std::shared_ptr<ui::ViewController>()>& make, const std::vector<Step>& steps) {
+        Frames out;
+        window_.reset();
+        window().setRootViewController(make());
+        turn();
+        const ui::Rect bounds = ui::mainScreenBounds();
+        ui::Renderer kept(bounds.size, ui::mainScreenScale());
+        WindowPicture picture(bounds);
+        kept.render(picture, ui::Color::black());
+        ui::screenDamage().clear();
+        auto frame = [&] {
+            ui::collectAnimationDamage(ui::mainScreenScale());
+            auto damage = ui::screenDamage().take(bounds);
+            if (damage.empty()) return;
+            for (const auto& r : damage) out.repainted += r.width() * r.height();
+            kept.render(picture, damage, ui::Color::black());
+            cairo_surface_flush(kept.surface());
+            const auto* p = cairo_image_surface_get_data(kept.surface());
+            const std::size_t n = static_cast<std::size_t>(cairo_image_surface_get_stride(kept.surface())) *
+                                  cairo_image_surface_get_height(kept.surface());
+            std::uint64_t h = 1469598103934665603ull;
+            for (std::size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 1099511628211ull;
+            out.frames.push_back(h);
+        };
+        for (const Step& s : steps) {
+            s.action(*window().rootViewController());
+            turn();
+            frame();
+            for (double t = 0; t < s.seconds; t += 1.0 / 30) {
+                run(1.0 / 30);
+                frame();
+            }
+        }
+        return out;
+    }
+
     Step level(float decibels, double then = 0.4) {
         auto services = services_;
         return {[services, decibels](ui::ViewController&) { services->decibels = decibels; }, then};
@@ -233,58 +286,56 @@ TEST_F(PartialRedraw, ReferencePitchesAndModeChooserMatchAWholeFrame) {
 // frames repaint much less.
 TEST_F(PartialRedraw, StageFramesOnAWaveringNoteAreTheSameWhateverTheChangesDamage) {
     ui::ScopedDevice d(*ui::DeviceConfig::preset("ipad"));
-    // Results every half second as a held note wavers by up to 15 cents, then silence.
-    std::vector<Step> run;
-    for (double cents : {12.0, -9.0, 14.0, -13.0, 3.0, -15.0, 8.0, 1.0, -4.0, 15.0})
-        run.push_back(note(cents, 0.5));
-    run.push_back(silence(1.5));
-    run.push_back(note(-6, 0.5));
-    struct Pass {
-        std::vector<std::uint64_t> frames;  // a checksum of each frame's bitmap
-        double repainted = 0;               // square points repainted
-    };
-    auto pass = [&](bool tightly, Pass& out) {
-        ui::setDamagesTightly(tightly);
+    const std::vector<Step> run = waveringNote();
+    auto stage = [this] {
         model().updateUserChoicesWithDudirMode(2);
-        window_.reset();
-        window().setRootViewController(ui::ViewController::create<StageModeViewController>());
-        turn();
-        const ui::Rect bounds = ui::mainScreenBounds();
-        ui::Renderer kept(bounds.size, ui::mainScreenScale());
-        WindowPicture picture(bounds);
-        kept.render(picture, ui::Color::black());
-        ui::screenDamage().clear();
-        auto frame = [&] {
-            ui::collectAnimationDamage(ui::mainScreenScale());
-            auto damage = ui::screenDamage().take(bounds);
-            if (damage.empty()) return;
-            for (const auto& r : damage) out.repainted += r.width() * r.height();
-            kept.render(picture, damage, ui::Color::black());
-            cairo_surface_flush(kept.surface());
-            const auto* p = cairo_image_surface_get_data(kept.surface());
-            const std::size_t n = static_cast<std::size_t>(cairo_image_surface_get_stride(kept.surface())) *
-                                  cairo_image_surface_get_height(kept.surface());
-            std::uint64_t h = 1469598103934665603ull;
-            for (std::size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 1099511628211ull;
-            out.frames.push_back(h);
-        };
-        for (const Step& s : run) {
-            s.action(*window().rootViewController());
-            turn();
-            frame();
-            for (double t = 0; t < s.seconds; t += 1.0 / 30) {
-                this->run(1.0 / 30);
-                frame();
-            }
-        }
-        ui::setDamagesTightly(true);
+        return ui::ViewController::create<StageModeViewController>();
     };
-    Pass wide, tight;
-    pass(false, wide);
-    pass(true, tight);
+    ui::setDamagesTightly(false);
+    const Frames wide = framesOf(stage, run);
+    ui::setDamagesTightly(true);
+    const Frames tight = framesOf(stage, run);
     ASSERT_GT(wide.frames.size(), 100u);
     ASSERT_EQ(tight.frames.size(), wide.frames.size());
     for (std::size_t i = 0; i < wide.frames.size(); ++i)
         ASSERT_EQ(tight.frames[i], wide.frames[i]) << "frame " << i << " of " << wide.frames.size();
     EXPECT_LT(tight.repainted, 0.7 * wide.repainted) << tight.repainted << " against " << wide.repainted;
+}
+
+// A turning needle is painted by our own turned-picture painter, not cairo's general path: every
+// frame of each screen with a turning needle (the Easy screen's slides), on every device, mid-turn
+// and at rest, is the picture cairo paints.
+TEST_F(PartialRedraw, TurningNeedlesArePaintedExactlyAsCairoPaintsThem) {
+    struct Screen {
+        const char* name;
+        std::function<std::shared_ptr<ui::ViewController>()> make;
+    };
+    const std::vector<Screen> screens = {
+        {"advanced", [] { return ui::ViewController::create<AdvancedModeViewController>(); }},
+        {"stage dark", [this] {
+             model().updateUserChoicesWithDudirMode(2);
+             return ui::ViewController::create<StageModeViewController>();
+         }},
+        {"stage bright", [this] {
+             model().updateUserChoicesWithDudirMode(4);
+             return ui::ViewController::create<StageModeViewController>();
+         }},
+    };
+    const std::vector<Step> run = waveringNote();
+    for (const char* device : {"ipad", "iphone", "iphone35"}) {
+        ui::ScopedDevice d(*ui::DeviceConfig::preset(device));
+        for (const auto& screen : screens) {
+            SCOPED_TRACE(std::string(device) + " " + screen.name);
+            ui::setPaintsTurnedPicturesItself(false);
+            const Frames cairos = framesOf(screen.make, run);
+            ui::setPaintsTurnedPicturesItself(true);
+            const unsigned long long before = ui::turnedPicturesPainted();
+            const Frames ours = framesOf(screen.make, run);
+            ASSERT_GT(cairos.frames.size(), 100u);
+            EXPECT_GT(ui::turnedPicturesPainted() - before, cairos.frames.size() / 2) << "the needle was left to cairo";
+            ASSERT_EQ(ours.frames.size(), cairos.frames.size());
+            for (std::size_t i = 0; i < cairos.frames.size(); ++i)
+                ASSERT_EQ(ours.frames[i], cairos.frames[i]) << "frame " << i << " of " << cairos.frames.size();
+        }
+    }
 }
