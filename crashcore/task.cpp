@@ -22,6 +22,9 @@ std::atomic<int> g_pipeState{0};  // 0 none, 1 being made, 2 ready, 3 failed
 int g_pipe[2] = {-1, -1};
 std::atomic_flag g_pipeLock = ATOMIC_FLAG_INIT;
 
+// Whether the shared pipe is there. Another thread may be making it (normally done once, before
+// any crash, by rccrash_task_prepare()); that thread may be stopped by the crash for good, so it is
+// waited for only briefly: false then, and the caller reads through a pipe of its own.
 bool ensurePipe() {
     int state = g_pipeState.load(std::memory_order_acquire);
     if (state == 2) return true;
@@ -38,7 +41,7 @@ bool ensurePipe() {
         g_pipeState.store(3, std::memory_order_release);
         return false;
     }
-    while ((state = g_pipeState.load(std::memory_order_acquire)) == 1) {
+    for (int spins = 0; spins < 1000 && (state = g_pipeState.load(std::memory_order_acquire)) == 1; ++spins) {
     }
     return state == 2;
 }
@@ -46,12 +49,15 @@ bool ensurePipe() {
 rccrash_kern_return_t copyThroughPipe(const int fds[2], uint64_t address, void* dest, size_t length);
 
 rccrash_kern_return_t readThroughPipe(uint64_t address, void* dest, size_t length) {
-    if (!ensurePipe()) return RCCRASH_KERN_FAILURE;
     // The shared pipe is held only for one copy. Its holder may be the very thread a crash stopped
     // (or the crashed thread itself, interrupted inside a read): after a short wait the reader
-    // takes a pipe of its own instead of spinning on a lock that may never be released.
+    // takes a pipe of its own instead of spinning on a lock that may never be released. So it does
+    // when the shared pipe is still being made.
     bool locked = false;
-    for (int spins = 0; spins < 1000 && !(locked = !g_pipeLock.test_and_set(std::memory_order_acquire)); ++spins) {
+    if (ensurePipe()) {
+        for (int spins = 0; spins < 1000 && !(locked = !g_pipeLock.test_and_set(std::memory_order_acquire));
+             ++spins) {
+        }
     }
     if (!locked) {
         int fds[2];
@@ -284,6 +290,12 @@ void rccrash_task_prepare(void) {
         return true;
     }();
     (void)pid_kept;
+}
+
+void rccrash_task_stall_shared_pipe_for_testing(bool stall) {
+    static int kept = 0;
+    if (stall) kept = g_pipeState.exchange(1);
+    else g_pipeState.store(kept);
 }
 
 void rccrash_task_hold_shared_pipe_for_testing(bool hold) {

@@ -83,6 +83,8 @@ uint64_t rccrash_task_page_size(void);
 void rccrash_task_force_pipe_reads_for_testing(bool force);
 // Tests: take (or give back) the shared pipe as a reader stopped in the middle of a read would.
 void rccrash_task_hold_shared_pipe_for_testing(bool hold);
+// Tests: leave the shared pipe half made, as a thread stopped while making it would.
+void rccrash_task_stall_shared_pipe_for_testing(bool stall);
 
 // The readable bytes of our own memory from `start` (a page boundary) up to `span`, found by
 // reading one byte of each page (a page readable at all is readable whole). Through a task's cache

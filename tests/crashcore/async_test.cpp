@@ -255,6 +255,22 @@ TEST(CrashAsync, PipeFallbackDoesNotWaitForTheSharedPipe) {
     rccrash_task_force_pipe_reads_for_testing(false);
 }
 
+// Nor on a shared pipe another thread began to make and never finished (stopped by the crash).
+TEST(CrashAsync, PipeFallbackDoesNotWaitForAPipeHalfMade) {
+    rccrash_task_prepare();
+    rccrash_task_force_pipe_reads_for_testing(true);
+    rccrash_task_stall_shared_pipe_for_testing(true);
+    char text[] = "read all the same";
+    char out[sizeof(text)] = {};
+    EXPECT_EQ(rccrash_async_task_read(rccrash_task_self(), reinterpret_cast<uint64_t>(text), 0, out, sizeof(out)),
+              RCCRASH_ERROR_NONE);
+    EXPECT_STREQ(out, text);
+    // A bad address still fails as it does through the shared pipe.
+    EXPECT_NE(rccrash_async_task_read(rccrash_task_self(), 8, 0, out, 4), RCCRASH_ERROR_NONE);
+    rccrash_task_stall_shared_pipe_for_testing(false);
+    rccrash_task_force_pipe_reads_for_testing(false);
+}
+
 TEST(CrashAsync, SyntheticTaskReadsOnlyInsideItsRegions) {
     const char text[] = "0123456789";
     const char stack[] = "abcdefgh";
