@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <deque>
+#include <map>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -72,27 +73,42 @@ class RefusedStarts : public testsupport::AppRunTest {
     std::vector<Instance*> startTogether(int count, const char* seconds) {
         int gate[2];
         EXPECT_EQ(pipe(gate), 0);
+        // Everything the children need is made before they are forked: this process runs the
+        // service's thread, and a child of a threaded process should only call what is safe in a
+        // signal handler until it runs the application.
+        std::vector<std::string> environment;
+        const std::map<std::string, std::string> set = {{"DUDIR_HOME", home_.string()},
+                                                        {"DUDIR_SERVICE_URL", service_.baseURL()},
+                                                        {"DUDIR_TELEMETRY_URL", "http://127.0.0.1:9/"},
+                                                        {"DUDIR_STORE_LOOKUP_URL", "http://127.0.0.1:9"},
+                                                        {"SDL_AUDIODRIVER", "dummy"}};
+        for (char** e = environ; *e; ++e) {
+            const std::string entry = *e;
+            if (!set.count(entry.substr(0, entry.find('=')))) environment.push_back(entry);
+        }
+        for (const auto& [name, value] : set) environment.push_back(name + "=" + value);
+        std::vector<char*> envp;
+        for (std::string& entry : environment) envp.push_back(entry.data());
+        envp.push_back(nullptr);
+        const std::string app = app_.string(), wav = wav_.string();
+        const char* const argv[] = {app.c_str(), "--headless", "--device", "iphone", "--input", wav.c_str(),
+                                    "--run",     seconds,      nullptr};
         std::vector<Instance*> started;
         for (int n = 0; n < count; ++n) {
             Instance instance;
             instance.log = dir_ / ("instance-" + std::to_string(instances_.size()) + ".txt");
+            const std::string log = instance.log.string();
             instance.pid = fork();
             if (instance.pid == 0) {
-                setenv("DUDIR_HOME", home_.c_str(), 1);
-                setenv("DUDIR_SERVICE_URL", service_.baseURL().c_str(), 1);
-                setenv("DUDIR_TELEMETRY_URL", "http://127.0.0.1:9/", 1);
-                setenv("DUDIR_STORE_LOOKUP_URL", "http://127.0.0.1:9", 1);
-                setenv("SDL_AUDIODRIVER", "dummy", 1);
-                const int log = open(instance.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-                dup2(log, 1);
-                dup2(log, 2);
+                const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+                dup2(out, 1);
+                dup2(out, 2);
                 close(gate[1]);
                 char c;
                 while (read(gate[0], &c, 1) < 0 && errno == EINTR) {
                 }
                 close(gate[0]);
-                execl(app_.c_str(), app_.c_str(), "--headless", "--device", "iphone", "--input", wav_.c_str(),
-                      "--run", seconds, static_cast<char*>(nullptr));
+                execve(app.c_str(), const_cast<char* const*>(argv), envp.data());
                 _exit(127);
             }
             instances_.push_back(instance);
