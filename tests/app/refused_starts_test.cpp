@@ -239,18 +239,12 @@ int runWindowed(const fs::path& dir, const std::string& command, const fs::path&
     return std::stoi(m[2].str());
 }
 
-// Distinct colours in an X window dump's pixels (a window never drawn has one or two).
+// Distinct colours in an X window dump's pixels (a window never drawn has one or two); 0 when it
+// cannot be read.
 std::size_t coloursOf(const fs::path& xwd) {
-    const std::string x = testsupport::readFile(xwd);
-    if (x.size() < 100) return 0;
-    auto be32 = [&](std::size_t off) {
-        const auto* p = reinterpret_cast<const unsigned char*>(x.data()) + off;
-        return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
-    };
-    const std::size_t start = be32(0) + std::size_t{be32(76)} * 12;
-    std::set<std::uint32_t> colours;
-    for (std::size_t at = start; at + 4 <= x.size(); at += 4) colours.insert(be32(at) & 0xffffff);
-    return colours.size();
+    std::string why;
+    const auto window = testsupport::readXwd(xwd, &why);
+    return window ? std::set<std::uint32_t>(window->rgb.begin(), window->rgb.end()).size() : 0;
 }
 
 // A windowed start that cannot go on: the window shows (an X screenshot of it can be taken, and it

@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -94,6 +96,54 @@ inline int runWindowedWithScreenshot(const std::filesystem::path& dir, const std
                       << "echo \"xwd $shot, application $code\"\n"
                       << "[ $shot -eq 0 ] && [ $code -eq 0 ]\n";
     return runCommand("xvfb-run -a -s '-screen 0 " + screen + "' sh '" + sh.string() + "' 2>&1", out);
+}
+
+// An X window dump (ZPixmap, 24 or 32 bits per pixel, true colour) as 0xRRGGBB values.
+struct XwdImage {
+    int width = 0, height = 0;
+    std::vector<std::uint32_t> rgb;
+    std::uint32_t at(int x, int y) const { return rgb[static_cast<std::size_t>(y) * width + x]; }
+};
+
+inline std::optional<XwdImage> readXwd(const std::filesystem::path& path, std::string* why) {
+    std::string data = testsupport::readFile(path);
+    auto be32 = [&](std::size_t off) -> std::uint32_t {
+        const auto* p = reinterpret_cast<const unsigned char*>(data.data()) + off;
+        return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+    };
+    if (data.size() < 100) return *why = "too short", std::nullopt;
+    const std::uint32_t headerSize = be32(0), version = be32(4), format = be32(8);
+    const std::uint32_t width = be32(16), height = be32(20), byteOrder = be32(28);
+    const std::uint32_t bpp = be32(44), bytesPerLine = be32(48);
+    const std::uint32_t redMask = be32(56), greenMask = be32(60), blueMask = be32(64), ncolors = be32(76);
+    if (version != 7 || format != 2) return *why = "not a version 7 ZPixmap dump", std::nullopt;
+    if (bpp != 32 && bpp != 24)
+        return *why = "unsupported " + std::to_string(bpp) + " bits per pixel", std::nullopt;
+    const std::size_t start = headerSize + static_cast<std::size_t>(ncolors) * 12;
+    if (data.size() < start + static_cast<std::size_t>(bytesPerLine) * height)
+        return *why = "truncated", std::nullopt;
+    auto shiftOf = [](std::uint32_t mask) {
+        int s = 0;
+        while (mask && !(mask & 1)) mask >>= 1, ++s;
+        return s;
+    };
+    XwdImage img;
+    img.width = static_cast<int>(width);
+    img.height = static_cast<int>(height);
+    img.rgb.resize(static_cast<std::size_t>(width) * height);
+    const int bytes = static_cast<int>(bpp / 8);
+    for (std::uint32_t y = 0; y < height; ++y)
+        for (std::uint32_t x = 0; x < width; ++x) {
+            const auto* p =
+                reinterpret_cast<const unsigned char*>(data.data()) + start + y * bytesPerLine + x * bytes;
+            std::uint32_t v = 0;
+            for (int i = 0; i < bytes; ++i)
+                v |= std::uint32_t{p[i]} << (byteOrder == 0 ? 8 * i : 8 * (bytes - 1 - i));  // 0: LSB first
+            std::uint32_t r = (v & redMask) >> shiftOf(redMask), g = (v & greenMask) >> shiftOf(greenMask),
+                          b = (v & blueMask) >> shiftOf(blueMask);
+            img.rgb[y * width + x] = (r << 16) | (g << 8) | b;
+        }
+    return img;
 }
 
 }  // namespace testsupport
