@@ -27,6 +27,7 @@ class TelemetryAppTest : public testsupport::AppRunTest {
     void SetUp() override {
         AppRunTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
+        DUDIR_NEED_PROGRAMS("sox");
         service_.setDefaultReply(Reply::withStatus(200, kAccepted));
         home_ = dir_ / "home";
         input_ = recording("quiet", {"2 sine 440 vol 0.01"});
