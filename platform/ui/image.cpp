@@ -243,21 +243,32 @@ void Image::draw(cairo_t* cr, const Rect& rect, double alpha, Edges edges) const
     // Device pixels per picture pixel decide the source and the filter: a picture shrunk to half
     // or less is drawn from its half-size copy; bilinear keeps turned pictures smooth and is fast.
     double devScale = std::sqrt(std::fabs(m.xx * m.yy - m.xy * m.yx));
+    // Past a cut side the kept bitmap's transparent border pixel repeats: the cut-off pixels
+    // were transparent too, so every filter sees what it would have seen.
+    cairo_surface_t* source = surface_;
+    double sourceX = keptX_, sourceY = keptY_;
+    std::optional<InkRows>* ink = &ink_;
     if (devScale < 0.6 && pw >= 4 && ph >= 4) {
-        cairo_surface_t* half = halfSize();
-        cairo_scale(cr, double(pw) / cairo_image_surface_get_width(half), double(ph) / cairo_image_surface_get_height(half));
+        source = halfSize();
+        cairo_scale(cr, double(pw) / cairo_image_surface_get_width(source),
+                    double(ph) / cairo_image_surface_get_height(source));
         devScale *= 2;
-        cairo_set_source_surface(cr, half, 0, 0);
-    } else {
-        // Past a cut side the kept bitmap's transparent border pixel repeats: the cut-off pixels
-        // were transparent too, so every filter sees what it would have seen.
-        setAsSource(cr);
+        sourceX = sourceY = 0;
+        ink = &halfInk_;
     }
-    cairo_pattern_t* p = cairo_get_source(cr);
-    cairo_pattern_set_filter(p, devScale < 0.6 ? CAIRO_FILTER_GOOD : CAIRO_FILTER_BILINEAR);
-    cairo_pattern_set_extend(p, filtered ? CAIRO_EXTEND_NONE : CAIRO_EXTEND_PAD);
-    if (alpha < 1) cairo_paint_with_alpha(cr, alpha);
-    else if (!filtered || !paintTurnedPicture(cr)) cairo_paint(cr);
+    if (filtered && alpha >= 1 && devScale >= 0.6) {
+        // A turning picture: our own painter, pixel for pixel as cairo (it paints with cairo where
+        // it cannot promise that).
+        if (!*ink) *ink = InkRows::of(source);
+        paintTurnedPicture(cr, source, sourceX, sourceY, **ink);
+    } else {
+        cairo_set_source_surface(cr, source, sourceX, sourceY);
+        cairo_pattern_t* p = cairo_get_source(cr);
+        cairo_pattern_set_filter(p, devScale < 0.6 ? CAIRO_FILTER_GOOD : CAIRO_FILTER_BILINEAR);
+        cairo_pattern_set_extend(p, filtered ? CAIRO_EXTEND_NONE : CAIRO_EXTEND_PAD);
+        if (alpha >= 1) cairo_paint(cr);
+        else cairo_paint_with_alpha(cr, alpha);
+    }
     cairo_restore(cr);
 }
 

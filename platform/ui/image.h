@@ -16,6 +16,7 @@
 
 #include "platform/ui/color.h"
 #include "platform/ui/geometry.h"
+#include "platform/ui/turned_paint.h"
 
 namespace ui {
 
@@ -82,6 +83,8 @@ private:
     mutable cairo_surface_t* half_ = nullptr;
     mutable std::optional<Rect> opaque_;
     mutable std::optional<std::vector<Rect>> strips_;
+    // Where the kept bitmap's rows and the half-size copy's hold ink, for drawing them turned.
+    mutable std::optional<InkRows> ink_, halfInk_;
     double scale_;
     std::string name_;
 };

@@ -109,7 +109,6 @@ bool pixelTransform(const cairo_matrix_t& p, double xc, double yc, pixman_transf
                     int& offsetY) {
     cairo_matrix_t m = p;
     offsetX = offsetY = 0;
-    cairo_matrix_translate(&m, 0, 0);
     if (m.x0 != 0.0 || m.y0 != 0.0) {
         // The offset that keeps the translation left in the matrix small.
         double tx = m.x0, ty = m.y0;
@@ -220,48 +219,7 @@ inline std::uint32_t blend(std::uint32_t tl, std::uint32_t tr, std::uint32_t bl,
     return static_cast<std::uint32_t>(r >> 16);
 }
 
-// Each row's first and last pixel that is not zero (left > right for a row without any), kept with
-// the picture's surface: pictures painted this way do not change afterwards.
-struct InkRows {
-    std::vector<int> left, right;
-};
-
-const cairo_user_data_key_t kInkRowsKey{};
-
-// nullptr when they cannot be kept. (One lock for all pictures: a surface's user data is not guarded
-// by cairo, and a picture could be painted from two threads.)
-const InkRows* inkRowsOf(cairo_surface_t* source) {
-    static std::mutex mutex;
-    std::lock_guard<std::mutex> lock(mutex);
-    if (auto* kept = static_cast<const InkRows*>(cairo_surface_get_user_data(source, &kInkRowsKey)))
-        return kept;
-    auto* rows = new InkRows;
-    cairo_surface_flush(source);
-    const unsigned char* data = cairo_image_surface_get_data(source);
-    const int w = cairo_image_surface_get_width(source), h = cairo_image_surface_get_height(source);
-    const int stride = cairo_image_surface_get_stride(source);
-    rows->left.assign(static_cast<std::size_t>(h), INT_MAX);
-    rows->right.assign(static_cast<std::size_t>(h), INT_MIN);
-    for (int y = 0; y < h && data; ++y) {
-        const auto* line = data + static_cast<std::ptrdiff_t>(y) * stride;
-        for (int x = 0; x < w; ++x) {
-            std::uint32_t v;
-            std::memcpy(&v, line + x * 4, 4);
-            if (v == 0) continue;
-            rows->left[y] = std::min(rows->left[y], x);
-            rows->right[y] = x;
-        }
-    }
-    if (cairo_surface_set_user_data(source, &kInkRowsKey, rows, [](void* p) {
-            delete static_cast<InkRows*>(p);
-        }) != CAIRO_STATUS_SUCCESS) {
-        delete rows;
-        return nullptr;
-    }
-    return rows;
-}
-
-bool paintTurned(cairo_t* cr) {
+bool paintTurned(cairo_t* cr, const InkRows& ink) {
     if (cairo_status(cr) != CAIRO_STATUS_SUCCESS || cairo_get_operator(cr) != CAIRO_OPERATOR_OVER)
         return false;
     cairo_pattern_t* pattern = cairo_get_source(cr);
@@ -287,6 +245,10 @@ bool paintTurned(cairo_t* cr) {
     const int sw = cairo_image_surface_get_width(source), sh = cairo_image_surface_get_height(source);
     const int dw = cairo_image_surface_get_width(target), dh = cairo_image_surface_get_height(target);
     if (sw <= 0 || sh <= 0 || dw <= 0 || dh <= 0) return false;
+    // pixman composites nothing from a picture of 32767 pixels or more across.
+    if (sw >= 0x7fff || sh >= 0x7fff) return false;
+    if (ink.left.size() != static_cast<std::size_t>(sh) || ink.right.size() != static_cast<std::size_t>(sh))
+        return false;
 
     // Device to picture: the inverse of the current matrix (read back exactly: each entry is a
     // product with one and zero), then the pattern's own matrix.
@@ -355,6 +317,20 @@ bool paintTurned(cairo_t* cr) {
         painted.w = x2 - painted.x;
         painted.h = y2 - painted.y;
     }
+    // Where a painted area samples a single picture pixel, cairo paints that pixel's colour
+    // unfiltered: left to cairo (the area's corner pixel centres, as cairo works it out, half a
+    // pixel wider; two pixels or less either way, to leave room for rounding).
+    {
+        double x1 = painted.x + 0.5, y1 = painted.y + 0.5;
+        double qx[4] = {x1, x1 + (painted.w - 1), x1, x1 + (painted.w - 1)};
+        double qy[4] = {y1, y1, y1 + (painted.h - 1), y1 + (painted.h - 1)};
+        for (int i = 0; i < 4; ++i) cairo_matrix_transform_point(&p, &qx[i], &qy[i]);
+        const auto [minX, maxX] = std::minmax({qx[0], qx[1], qx[2], qx[3]});
+        const auto [minY, maxY] = std::minmax({qy[0], qy[1], qy[2], qy[3]});
+        const double sampledW = std::ceil(maxX + 0.495) - std::floor(minX - 0.495);
+        const double sampledH = std::ceil(maxY + 0.495) - std::floor(minY - 0.495);
+        if (sampledW <= 2 && sampledH <= 2) return false;
+    }
 
     pixman_transform_t t;
     int offsetX, offsetY;
@@ -366,8 +342,8 @@ bool paintTurned(cairo_t* cr) {
     // Where the first row of each box starts in the picture. Each row further down starts one
     // step (the matrix's second column) further, and each pixel along a row one step (its first
     // column) further: the rounding of a fixed-point product is the same for every whole-pixel
-    // move. A box whose corners the fixed-point arithmetic cannot hold is found before any pixel
-    // changes.
+    // move. Boxes pixman would refuse (coordinates beyond 16 bits, in the target or, a pixel around
+    // them, in the picture) are left to cairo before any pixel changes: kept well inside those.
     const std::int64_t ux = t.matrix[0][0], uy = t.matrix[1][0], vx = t.matrix[0][1], vy = t.matrix[1][1];
     std::vector<pixman_vector_t> starts;
     for (const IntRect& b : boxes) {
@@ -376,18 +352,18 @@ bool paintTurned(cairo_t* cr) {
         v.vector[1] = pixman_int_to_fixed(b.y + offsetY) + pixman_fixed_1 / 2;
         v.vector[2] = pixman_fixed_1;
         if (!pixman_transform_point_3d(&t, &v)) return false;
-        const std::int64_t lo = INT32_MIN + pixman_fixed_1, hi = INT32_MAX;
+        const std::int64_t limit = std::int64_t{30000} * pixman_fixed_1;
         for (int corner = 0; corner < 4; ++corner) {
-            const std::int64_t i = corner & 1 ? b.w - 1 : 0, k = corner & 2 ? b.h - 1 : 0;
+            const std::int64_t i = corner & 1 ? b.w : -1, k = corner & 2 ? b.h : -1;
             const std::int64_t x = v.vector[0] + ux * i + vx * k, y = v.vector[1] + uy * i + vy * k;
-            if (x < lo || x > hi || y < lo || y > hi) return false;
+            if (x < -limit || x > limit || y < -limit || y > limit) return false;
         }
+        for (const int c : {b.x - 1, b.y - 1, b.x + b.w + 1, b.y + b.h + 1, b.x - 1 + offsetX,
+                            b.y - 1 + offsetY, b.x + b.w + 1 + offsetX, b.y + b.h + 1 + offsetY})
+            if (c < -30000 || c > 30000) return false;
         starts.push_back(v);
     }
 
-    const InkRows* inkRows = inkRowsOf(source);
-    if (!inkRows) return false;
-    const InkRows& ink = *inkRows;
     cairo_surface_flush(target);
     const auto* src = cairo_image_surface_get_data(source);
     auto* dst = cairo_image_surface_get_data(target);
@@ -484,6 +460,7 @@ bool agreesWithCairo() {
         cairo_fill(c);
         cairo_destroy(c);
     }
+    const InkRows ink = InkRows::of(picture);
     auto fresh = [&](cairo_format_t format) {
         cairo_surface_t* s = cairo_image_surface_create(format, dw, dh);
         cairo_surface_flush(s);
@@ -516,10 +493,10 @@ bool agreesWithCairo() {
             cairo_rotate(c, angles[k]);
             cairo_scale(c, scales[k], scales[k] * 1.03);
             cairo_translate(c, -11.5, -62.25);
-            cairo_set_source_surface(c, picture, 0, 0);
+            cairo_set_source_surface(c, picture, 0.25 * k, -0.5);
             cairo_pattern_set_filter(cairo_get_source(c), CAIRO_FILTER_BILINEAR);
             cairo_pattern_set_extend(cairo_get_source(c), CAIRO_EXTEND_NONE);
-            if (way == 0 || !paintTurned(c)) cairo_paint(c);
+            if (way == 0 || !paintTurned(c, ink)) cairo_paint(c);
             cairo_destroy(c);
             cairo_surface_flush(surfaces[way]);
         }
@@ -535,18 +512,48 @@ bool agreesWithCairo() {
 
 }  // namespace
 
-bool paintTurnedPicture(cairo_t* cr) {
-    if (!gEnabled.load(std::memory_order_relaxed)) return false;
-    static std::once_flag checked;
-    static bool agrees = false;
-    std::call_once(checked, [] {
-        agrees = agreesWithCairo();
-        if (!agrees)
-            platform::logDebugLine("turned pictures: cairo paints them differently here; left to cairo");
-    });
-    if (!agrees || !paintTurned(cr)) return false;
-    gPainted.fetch_add(1, std::memory_order_relaxed);
-    return true;
+InkRows InkRows::of(cairo_surface_t* picture) {
+    InkRows rows;
+    if (cairo_surface_get_type(picture) != CAIRO_SURFACE_TYPE_IMAGE) return rows;
+    cairo_surface_flush(picture);
+    const unsigned char* data = cairo_image_surface_get_data(picture);
+    const int w = cairo_image_surface_get_width(picture), h = cairo_image_surface_get_height(picture);
+    const int stride = cairo_image_surface_get_stride(picture);
+    if (!data || cairo_image_surface_get_format(picture) != CAIRO_FORMAT_ARGB32) return rows;
+    rows.left.assign(static_cast<std::size_t>(h), INT_MAX);
+    rows.right.assign(static_cast<std::size_t>(h), INT_MIN);
+    for (int y = 0; y < h; ++y) {
+        const auto* line = data + static_cast<std::ptrdiff_t>(y) * stride;
+        for (int x = 0; x < w; ++x) {
+            std::uint32_t v;
+            std::memcpy(&v, line + x * 4, 4);
+            if (v == 0) continue;
+            rows.left[y] = std::min(rows.left[y], x);
+            rows.right[y] = x;
+        }
+    }
+    return rows;
+}
+
+bool paintTurnedPicture(cairo_t* cr, cairo_surface_t* picture, double x, double y, const InkRows& ink) {
+    cairo_set_source_surface(cr, picture, x, y);
+    cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_BILINEAR);
+    cairo_pattern_set_extend(cairo_get_source(cr), CAIRO_EXTEND_NONE);
+    if (gEnabled.load(std::memory_order_relaxed)) {
+        static std::once_flag checked;
+        static bool agrees = false;
+        std::call_once(checked, [] {
+            agrees = agreesWithCairo();
+            if (!agrees)
+                platform::logDebugLine("turned pictures: cairo paints them differently here; left to cairo");
+        });
+        if (agrees && paintTurned(cr, ink)) {
+            gPainted.fetch_add(1, std::memory_order_relaxed);
+            return true;
+        }
+    }
+    cairo_paint(cr);
+    return false;
 }
 
 void setPaintsTurnedPicturesItself(bool on) {

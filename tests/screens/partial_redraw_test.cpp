@@ -303,8 +303,8 @@ TEST_F(PartialRedraw, StageFramesOnAWaveringNoteAreTheSameWhateverTheChangesDama
 }
 
 // A turning needle is painted by our own turned-picture painter, not cairo's general path: every
-// frame of each screen with a turning needle (the Easy screen's slides), on every device, mid-turn
-// and at rest, is the picture cairo paints.
+// frame of each screen whose needle turns (Advanced and the two Stages; Easy's needle slides), on
+// every device, mid-turn and at rest, is the picture cairo paints.
 TEST_F(PartialRedraw, TurningNeedlesArePaintedExactlyAsCairoPaintsThem) {
     struct Screen {
         const char* name;

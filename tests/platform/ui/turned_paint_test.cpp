@@ -1,8 +1,8 @@
 // The turned-picture painter must leave every pixel exactly as cairo_paint leaves it: pictures dense
 // and sparse, turned by small and large angles, shrunk and enlarged, through clips of several
 // rectangles, on targets larger and smaller than the picture, with and without alpha (a window's
-// pixels), each painted both ways and compared byte for byte. Where it cannot promise that, it must decline
-// and leave the target untouched.
+// pixels), each painted both ways and compared byte for byte. Where it cannot promise that, it must
+// leave the painting to cairo.
 #include "platform/ui/turned_paint.h"
 
 #include <gtest/gtest.h>
@@ -83,10 +83,11 @@ cairo_surface_t* picture(Kind kind, int w, int h, std::mt19937& rng) {
 struct Placement {
     double deviceScale, x, y, angle, sx, sy, anchorX, anchorY;
     std::vector<std::array<int, 4>> clip;
+    double sourceX = 0, sourceY = 0;  // where the picture's corner lies in its own user space
 };
 
-// Paints `source` placed as `p` onto `target`, with the painter or with cairo; whether the
-// painter took it.
+// Paints `source` placed as `p` onto `target`, through the painter or with cairo alone; whether the
+// painter painted it by itself.
 bool paintOnto(cairo_surface_t* target, cairo_surface_t* source, const Placement& p, bool ours) {
     cairo_t* cr = cairo_create(target);
     for (const auto& r : p.clip) cairo_rectangle(cr, r[0], r[1], r[2], r[3]);
@@ -96,13 +97,17 @@ bool paintOnto(cairo_surface_t* target, cairo_surface_t* source, const Placement
     cairo_rotate(cr, p.angle);
     cairo_scale(cr, p.sx, p.sy);
     cairo_translate(cr, -p.anchorX, -p.anchorY);
-    cairo_set_source_surface(cr, source, 0, 0);
-    cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_BILINEAR);
-    cairo_pattern_set_extend(cairo_get_source(cr), CAIRO_EXTEND_NONE);
-    const bool taken = ours && ui::paintTurnedPicture(cr);
-    if (!taken) cairo_paint(cr);
+    bool itself = false;
+    if (ours) {
+        itself = ui::paintTurnedPicture(cr, source, p.sourceX, p.sourceY, ui::InkRows::of(source));
+    } else {
+        cairo_set_source_surface(cr, source, p.sourceX, p.sourceY);
+        cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_BILINEAR);
+        cairo_pattern_set_extend(cairo_get_source(cr), CAIRO_EXTEND_NONE);
+        cairo_paint(cr);
+    }
     cairo_destroy(cr);
-    return taken;
+    return itself;
 }
 
 }  // namespace
@@ -128,9 +133,16 @@ TEST(TurnedPaint, EveryPixelIsTheOneCairoPaints) {
         p.sy = p.sx * (0.95 + unit(rng) * 0.1);
         p.anchorX = unit(rng) * sw;
         p.anchorY = unit(rng) * sh;
+        // A picture kept without its transparent margins is set some pixels from the corner.
+        if (k % 3 == 1) {
+            p.sourceX = (unit(rng) - 0.5) * 8;
+            p.sourceY = (unit(rng) - 0.5) * 8;
+        }
+        // Clips of a few rectangles, sometimes of a pixel or three.
+        const int most = k % 7 == 0 ? 3 : 150;
         for (int n = 1 + rng() % 6; n > 0; --n) {
             const int x = static_cast<int>(rng() % dw) - 20, y = static_cast<int>(rng() % dh) - 20;
-            p.clip.push_back({x, y, 1 + static_cast<int>(rng() % 150), 1 + static_cast<int>(rng() % 150)});
+            p.clip.push_back({x, y, 1 + static_cast<int>(rng() % most), 1 + static_cast<int>(rng() % most)});
         }
         const cairo_format_t format = k % 5 < 2 ? CAIRO_FORMAT_RGB24 : CAIRO_FORMAT_ARGB32;
         cairo_surface_t* cairos = background(dw, dh, k, format);
@@ -147,82 +159,105 @@ TEST(TurnedPaint, EveryPixelIsTheOneCairoPaints) {
         cairo_surface_destroy(ours);
         cairo_surface_destroy(source);
     }
-    // The painter took the cases, and most of them changed pixels.
-    EXPECT_GT(taken, cases * 9 / 10);
+    // The painter took most of the cases, and most of them changed pixels.
+    EXPECT_GT(taken, cases * 8 / 10);
     EXPECT_GT(painted, cases / 2);
 }
 
-TEST(TurnedPaint, DeclinesWhatItCannotPaintAsCairoDoesAndLeavesTheTargetAlone) {
+// What it cannot promise cairo's pixels for it leaves to cairo: the target then holds exactly what
+// cairo paints.
+TEST(TurnedPaint, LeavesToCairoWhatItCannotPaintAsCairoDoes) {
     std::mt19937 rng(7);
-    cairo_surface_t* source = picture(Kind::Solid, 30, 80, rng);
+    cairo_surface_t* solid = picture(Kind::Solid, 30, 80, rng);
+    cairo_surface_t* noise = picture(Kind::Noise, 12, 12, rng);
+    // pixman composites nothing from a picture this wide; the painter must not either.
+    cairo_surface_t* wide = picture(Kind::Noise, 0x7fff, 2, rng);
     struct Case {
         std::string what;
-        std::function<void(cairo_t*)> set;  // after the turned source is set
-        cairo_format_t target = CAIRO_FORMAT_ARGB32;
+        cairo_surface_t* source;
+        std::function<void(cairo_t*)> set;  // before the picture is placed (clip, operator)
+        std::function<void(cairo_t*)> place;
+        cairo_format_t format = CAIRO_FORMAT_ARGB32;
+        std::function<void(cairo_surface_t*)> target = [](cairo_surface_t*) {};
     };
-    const std::vector<Case> cases = {
-        {"another operator", [](cairo_t* cr) { cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE); }},
-        {"an extended source",
-         [](cairo_t* cr) { cairo_pattern_set_extend(cairo_get_source(cr), CAIRO_EXTEND_PAD); }},
-        {"another filter",
-         [](cairo_t* cr) { cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_GOOD); }},
-        {"a quarter turn",
-         [source](cairo_t* cr) {
-             cairo_identity_matrix(cr);
-             cairo_translate(cr, 60, 10);
-             cairo_rotate(cr, M_PI / 2);
-             cairo_set_source_surface(cr, source, 0, 0);
-             cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_BILINEAR);
-         }},
-        {"a picture that is not turned",
-         [source](cairo_t* cr) {
-             cairo_identity_matrix(cr);
-             cairo_scale(cr, 1.3, 0.8);
-             cairo_set_source_surface(cr, source, 3, 4);
-             cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_BILINEAR);
-         }},
-        {"a clip that is not whole pixels",
-         [](cairo_t* cr) {
-             cairo_save(cr);
-             cairo_identity_matrix(cr);
-             cairo_rectangle(cr, 10.5, 10, 50, 50);
-             cairo_restore(cr);
-             cairo_clip(cr);
-         }},
-        {"a turned clip",
-         [](cairo_t* cr) {
-             cairo_rectangle(cr, 0, 0, 30, 80);
-             cairo_clip(cr);
-         }},
-        {"a target of single bytes", [](cairo_t*) {}, CAIRO_FORMAT_A8},
-        {"a source that is not an image",
-         [](cairo_t* cr) {
-             cairo_pattern_t* g = cairo_pattern_create_linear(0, 0, 30, 80);
-             cairo_pattern_add_color_stop_rgb(g, 0, 1, 0, 0);
-             cairo_pattern_add_color_stop_rgb(g, 1, 0, 0, 1);
-             cairo_set_source(cr, g);
-             cairo_pattern_destroy(g);
-         }},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        cairo_surface_t* target = cairo_image_surface_create(c.target, 120, 120);
-        cairo_t* cr = cairo_create(target);
-        cairo_set_source_rgb(cr, 0.2, 0.5, 0.3);
-        cairo_paint(cr);
-        const Pixels before = pixelsOf(target);
+    auto turned = [](cairo_t* cr) {
         cairo_translate(cr, 60, 100);
         cairo_rotate(cr, 0.3);
         cairo_scale(cr, 0.9, 0.95);
         cairo_translate(cr, -15, -75);
-        cairo_set_source_surface(cr, source, 0, 0);
-        cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_BILINEAR);
-        cairo_pattern_set_extend(cairo_get_source(cr), CAIRO_EXTEND_NONE);
-        c.set(cr);
-        EXPECT_FALSE(ui::paintTurnedPicture(cr));
-        EXPECT_EQ(pixelsOf(target), before);
-        cairo_destroy(cr);
-        cairo_surface_destroy(target);
+    };
+    const std::vector<Case> cases = {
+        {"another operator", solid, [](cairo_t* cr) { cairo_set_operator(cr, CAIRO_OPERATOR_ADD); }, turned},
+        {"a quarter turn", solid, [](cairo_t*) {},
+         [](cairo_t* cr) {
+             cairo_translate(cr, 90, 10);
+             cairo_rotate(cr, M_PI / 2);
+         }},
+        {"a picture that is not turned", solid, [](cairo_t*) {},
+         [](cairo_t* cr) { cairo_scale(cr, 1.3, 0.8); }},
+        {"a clip that is not whole pixels", solid,
+         [](cairo_t* cr) {
+             cairo_rectangle(cr, 10.5, 10, 50, 50);
+             cairo_clip(cr);
+         },
+         turned},
+        {"a turned clip", solid,
+         [](cairo_t* cr) {
+             cairo_translate(cr, 60, 60);
+             cairo_rotate(cr, 0.4);
+             cairo_rectangle(cr, -30, -30, 60, 60);
+             cairo_clip(cr);
+             cairo_identity_matrix(cr);
+         },
+         turned},
+        {"a target of single bytes", solid, [](cairo_t*) {}, turned, CAIRO_FORMAT_A8},
+        {"a target drawn at twice its pixels", solid, [](cairo_t*) {}, turned, CAIRO_FORMAT_ARGB32,
+         [](cairo_surface_t* s) { cairo_surface_set_device_scale(s, 2, 2); }},
+        {"a target with a device offset", solid, [](cairo_t*) {}, turned, CAIRO_FORMAT_ARGB32,
+         [](cairo_surface_t* s) { cairo_surface_set_device_offset(s, 3, 5); }},
+        // One target pixel whose centre falls (all but) on a picture pixel's centre: cairo paints that
+        // pixel's colour, unfiltered.
+        {"a painted area that samples one picture pixel", noise,
+         [](cairo_t* cr) {
+             cairo_rectangle(cr, 10, 10, 1, 1);
+             cairo_clip(cr);
+         },
+         [](cairo_t* cr) {
+             const double a = 0.3, px = 5.497, py = 5.5;
+             cairo_translate(cr, 10.5 - (std::cos(a) * px - std::sin(a) * py),
+                             10.5 - (std::sin(a) * px + std::cos(a) * py));
+             cairo_rotate(cr, a);
+         }},
+        {"a picture as wide as pixman refuses", wide, [](cairo_t*) {},
+         [](cairo_t* cr) {
+             cairo_translate(cr, 50, 50);
+             cairo_rotate(cr, 0.3);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Pixels painted[2];
+        for (int way = 0; way < 2; ++way) {
+            cairo_surface_t* target = cairo_image_surface_create(c.format, 120, 120);
+            c.target(target);
+            cairo_t* cr = cairo_create(target);
+            cairo_set_source_rgb(cr, 0.2, 0.5, 0.3);
+            cairo_paint(cr);
+            c.set(cr);
+            c.place(cr);
+            if (way == 0) {
+                cairo_set_source_surface(cr, c.source, 0, 0);
+                cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_BILINEAR);
+                cairo_pattern_set_extend(cairo_get_source(cr), CAIRO_EXTEND_NONE);
+                cairo_paint(cr);
+            } else {
+                EXPECT_FALSE(ui::paintTurnedPicture(cr, c.source, 0, 0, ui::InkRows::of(c.source)));
+            }
+            cairo_destroy(cr);
+            painted[way] = pixelsOf(target);
+            cairo_surface_destroy(target);
+        }
+        EXPECT_TRUE(painted[0] == painted[1]) << "not the pixels cairo paints";
     }
     // Inside a group (a surface of its own, placed by a device offset).
     {
@@ -231,16 +266,13 @@ TEST(TurnedPaint, DeclinesWhatItCannotPaintAsCairoDoesAndLeavesTheTargetAlone) {
         cairo_rectangle(cr, 20, 20, 60, 60);
         cairo_clip(cr);
         cairo_push_group(cr);
-        cairo_translate(cr, 60, 100);
-        cairo_rotate(cr, 0.3);
-        cairo_set_source_surface(cr, source, -15, -75);
-        cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_BILINEAR);
-        EXPECT_FALSE(ui::paintTurnedPicture(cr)) << "a group";
+        turned(cr);
+        EXPECT_FALSE(ui::paintTurnedPicture(cr, solid, 0, 0, ui::InkRows::of(solid))) << "a group";
         cairo_pattern_destroy(cairo_pop_group(cr));
         cairo_destroy(cr);
         cairo_surface_destroy(target);
     }
-    cairo_surface_destroy(source);
+    for (cairo_surface_t* s : {solid, noise, wide}) cairo_surface_destroy(s);
 }
 
 TEST(TurnedPaint, SwitchedOffItLeavesEveryPaintToCairo) {
