@@ -219,6 +219,8 @@ inline std::uint32_t blend(std::uint32_t tl, std::uint32_t tr, std::uint32_t bl,
     return static_cast<std::uint32_t>(r >> 16);
 }
 
+// The painter proper: paints the source of `cr` (set just before, under the current matrix) and
+// returns true, or returns false having changed nothing when cairo's pixels cannot be promised.
 bool paintTurned(cairo_t* cr, const InkRows& ink) {
     if (cairo_status(cr) != CAIRO_STATUS_SUCCESS || cairo_get_operator(cr) != CAIRO_OPERATOR_OVER)
         return false;
