@@ -132,15 +132,26 @@ bool RCCrashReporter::populateCrashReportDirectory(platform::Error* error) const
 
 bool RCCrashReporter::hasPendingCrashReport() const {
     struct stat st;
-    return stat(crashReportPath().c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    return lstat(crashReportPath().c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 std::optional<std::string> RCCrashReporter::loadPendingCrashReportData(platform::Error* error) const {
     const std::string path = crashReportPath().string();
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        platform::setError(error, posixError(errno, "Could not read the pending crash report"));
+    auto fail = [error](int err) {
+        platform::setError(error, posixError(err, "Could not read the pending crash report"));
         return std::nullopt;
+    };
+    // Not through a link, and without waiting on a pipe someone left there.
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return fail(errno);
+    struct stat st;
+    int err = 0;
+    if (fstat(fd, &st) != 0) err = errno;
+    else if (!S_ISREG(st.st_mode)) err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    else if (static_cast<std::uint64_t>(st.st_size) > kMaxPendingReportBytes) err = EFBIG;
+    if (err != 0) {
+        close(fd);
+        return fail(err);
     }
     std::string data;
     char buffer[65536];
@@ -149,12 +160,15 @@ std::optional<std::string> RCCrashReporter::loadPendingCrashReportData(platform:
         if (n == 0) break;
         if (n < 0) {
             if (errno == EINTR) continue;
-            const int err = errno;
+            err = errno;
             close(fd);
-            platform::setError(error, posixError(err, "Could not read the pending crash report"));
-            return std::nullopt;
+            return fail(err);
         }
         data.append(buffer, static_cast<size_t>(n));
+        if (data.size() > kMaxPendingReportBytes) {  // it grew while it was read
+            close(fd);
+            return fail(EFBIG);
+        }
     }
     close(fd);
     return data;

@@ -74,6 +74,10 @@ class RCCrashReporter {
     std::filesystem::path crashReportPath() const;
     std::filesystem::path queuedCrashReportDirectory() const;
 
+    // A pending report is a regular file at crashReportPath(): a link there is not followed, and
+    // nothing else there (a folder, a pipe) is opened for reading; one larger than
+    // kMaxPendingReportBytes is not read.
+    static constexpr std::uint64_t kMaxPendingReportBytes = std::uint64_t{16} << 20;
     bool hasPendingCrashReport() const;
     std::optional<std::string> loadPendingCrashReportData(platform::Error* error = nullptr) const;
     bool purgePendingCrashReport(platform::Error* error = nullptr) const;

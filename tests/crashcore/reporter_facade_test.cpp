@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "crashcore/crash_reporter.h"
@@ -49,6 +50,45 @@ TEST_F(ReporterFacadeTest, PendingReportCycle) {
     EXPECT_TRUE(reporter.purgePendingCrashReport());
     EXPECT_FALSE(reporter.hasPendingCrashReport());
     EXPECT_FALSE(reporter.purgePendingCrashReport(&error));
+}
+
+// What someone else left at the pending report's path is never read through: a link to a real
+// report, a folder, a pipe (which must not hold the start), a file larger than any report.
+TEST_F(ReporterFacadeTest, OnlyARegularFileOfAReportsSizeIsReadAsThePendingReport) {
+    RCCrashReporter reporter = makeReporter("org.dudir.hostile");
+    fs::create_directories(reporter.crashReportDirectory());
+    const fs::path pending = reporter.crashReportPath();
+    const fs::path elsewhere = home_ / "elsewhere.rccrash";
+    testsupport::writeFile(elsewhere, "rccrash\x01 someone else's file");
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+        const char* said;  // in the underlying error
+        bool pending;      // a regular file: a pending report, left to its reader to refuse
+    } cases[] = {
+        {"a link to a report", [&] { fs::create_symlink(elsewhere, pending); }, "symbolic links", false},
+        {"a folder", [&] { fs::create_directory(pending); }, "Is a directory", false},
+        {"a pipe", [&] { ASSERT_EQ(mkfifo(pending.c_str(), 0600), 0); }, "Invalid argument", false},
+        {"a file larger than any report",
+         [&] {
+             testsupport::writeFile(pending, "rccrash");
+             fs::resize_file(pending, RCCrashReporter::kMaxPendingReportBytes + 1);
+         },
+         "File too large", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::error_code ec;
+        fs::remove_all(pending, ec);
+        c.make();
+        platform::Error error;
+        EXPECT_FALSE(reporter.loadPendingCrashReportData(&error));
+        EXPECT_NE(error.userInfo["NSUnderlyingError"].text().find(c.said), std::string::npos)
+            << error.userInfo["NSUnderlyingError"].text();
+        EXPECT_EQ(reporter.hasPendingCrashReport(), c.pending);
+        EXPECT_TRUE(fs::exists(fs::symlink_status(pending)));  // left as it is
+    }
+    EXPECT_EQ(testsupport::readFile(elsewhere), "rccrash\x01 someone else's file");
 }
 
 // Everything checked in one child: the first enable takes the folders and handlers, a second one
