@@ -288,6 +288,8 @@ void RVZCrashManager::loadSettings() {
             aside = platform::keepAside(settingsFile_, ".too-large");
         RVZ_LOG_ERROR("ERROR: Reading crash manager settings. %s%s", error.text.c_str(),
                       aside ? ("; kept aside unread as " + aside->string()).c_str() : "");
+        // Of the files kept aside here, only the newest few stay.
+        if (aside) platform::dropOldestKeptAside(aside->parent_path(), ".too-large", kRVZMaxKeptAsideCrashReports);
         return;
     }
     std::optional<platform::Value> root = platform::plistFromBytes(bytes.bytes);

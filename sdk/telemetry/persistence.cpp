@@ -180,6 +180,13 @@ std::optional<RVZJson> RVZPersistence::bundleAtFilePath(const std::optional<std:
         auto aside = platform::keepAside(*path, ".too-large", &moveError);
         RVZ_LOG_ERROR("ERROR: %s; kept aside unread as %s", error.text.c_str(),
                       aside ? aside->c_str() : ("nothing, it could not be moved: " + moveError.text).c_str());
+        // Of those kept aside, only the newest few stay, as of batches.
+        if (aside) {
+            for (const auto& dropped :
+                 platform::dropOldestKeptAside(aside->parent_path(), ".too-large", kRVZMaxKeptAsideBatches))
+                RVZ_LOG_ERROR("ERROR: Deleted %s, the oldest of more than %zu telemetry files kept aside",
+                              dropped.c_str(), kRVZMaxKeptAsideBatches);
+        }
     }
     if (!file) return std::nullopt;
     RVZJson parsed = RVZJson::parse(file.bytes, nullptr, false);

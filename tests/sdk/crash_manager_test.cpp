@@ -4,6 +4,7 @@
 // crash tests.
 #include "sdk/crash/crash_manager.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
@@ -573,6 +574,26 @@ TEST_F(CrashManagerTest, ApprovalsSurviveARestartInTheSettingsFile) {
     testsupport::writeFile(next.settingsFile(), "damaged");
     next.loadSettings();
     EXPECT_TRUE(next.approvedCrashReports().empty());
+}
+
+// A settings file too large to be ours, found again and again, is kept aside each time; of the
+// files kept aside only the newest few stay.
+TEST_F(CrashManagerTest, SettingsFilesKeptAsideAreBoundedInNumber) {
+    auto& manager = makeManager();
+    const fs::path settings = manager.settingsFile();
+    fs::create_directories(settings.parent_path());
+    for (std::size_t i = 0; i < kRVZMaxKeptAsideCrashReports + 3; ++i) {
+        testsupport::writeFile(settings, "bplist00");
+        ASSERT_EQ(::truncate(settings.c_str(), static_cast<off_t>(kRVZCrashSettingsMaxFileBytes + 1)), 0);  // sparse
+        const struct timespec times[2] = {{static_cast<time_t>(1000 + i), 0}, {static_cast<time_t>(1000 + i), 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, settings.c_str(), times, 0), 0);
+        manager.loadSettings();
+        EXPECT_FALSE(fs::exists(settings));
+    }
+    std::size_t kept = 0;
+    for (const auto& entry : fs::directory_iterator(settings.parent_path()))
+        if (entry.path().filename().string().find(".too-large") != std::string::npos) ++kept;
+    EXPECT_EQ(kept, kRVZMaxKeptAsideCrashReports);
 }
 
 TEST_F(CrashManagerTest, CleaningRemovesEveryTraceOfAReport) {

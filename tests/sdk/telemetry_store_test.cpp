@@ -306,6 +306,26 @@ TEST_F(TelemetryStoreTest, MetadataRoundTripAndDamagedFiles) {
     }
 }
 
+// A metadata file too large to be ours, found again and again (someone keeps writing one), is kept
+// aside each time; of those kept aside only the newest few stay, as of batches.
+TEST_F(TelemetryStoreTest, MetadataKeptAsideAreBoundedInNumber) {
+    const std::string path = *store_->fileURLForType(RVZPersistenceFileKindMetaData);
+    const fs::path folder = fs::path(path).parent_path();
+    for (std::size_t i = 0; i < kRVZMaxKeptAsideBatches + 3; ++i) {
+        testsupport::writeFile(path, "{}");
+        ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(kRVZMaxMetaDataFileSize + 1)), 0);  // sparse
+        const struct timespec times[2] = {{static_cast<time_t>(1000 + i), 0}, {static_cast<time_t>(1000 + i), 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+        EXPECT_TRUE(store_->metaData().empty());
+        EXPECT_FALSE(fs::exists(path));
+    }
+    std::size_t kept = 0;
+    for (const auto& entry : fs::directory_iterator(folder))
+        if (entry.path().filename().string().find(".too-large") != std::string::npos) ++kept;
+    EXPECT_EQ(kept, kRVZMaxKeptAsideBatches);
+    EXPECT_EQ(loggedCount("the oldest of more than 4 telemetry files kept aside"), 3u);
+}
+
 // ---- the context ----
 
 TEST_F(TelemetryStoreTest, ContextRightAfterConstruction) {
