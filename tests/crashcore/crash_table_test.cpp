@@ -75,6 +75,10 @@ const Case kCases[] = {
     {"many", SIGSEGV, "SIGSEGV", "SEGV_MAPERR", "crash_segv_null", true},
     {"sigblock", SIGSEGV, "SIGSEGV", "SEGV_MAPERR", "crash_segv_null", true},
     {"lock-held", SIGSEGV, "SIGSEGV", "SEGV_MAPERR", "crash_segv_null", true},
+    // Our memory read through a pipe (a kernel that refuses process_vm_readv), the shared pipe
+    // ready or left half made by a stopped thread.
+    {"pipe-reads", SIGSEGV, "SIGSEGV", "SEGV_MAPERR", "crash_segv_null", true},
+    {"pipe-half-made", SIGSEGV, "SIGSEGV", "SEGV_MAPERR", "crash_segv_null", true},
     {"exception", SIGABRT, "SIGABRT", "#0", nullptr, false},
 };
 

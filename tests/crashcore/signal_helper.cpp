@@ -36,6 +36,7 @@
 
 #include "crashcore/crash_reporter.h"
 #include "crashcore/image_list.h"
+#include "crashcore/task.h"
 #include "crashcore/writer.h"
 #include "platform/dispatch/dispatch_queue.h"
 #include "platform/foundation/exception.h"
@@ -495,6 +496,13 @@ int main(int argc, char** argv) {
         });
         t.detach();
         while (gParked.load() < 1) usleep(1000);
+        announce(reinterpret_cast<uint64_t>(helper_nowhere), true);
+        helper_level1(crash_segv_null);
+    } else if (mode == "pipe-reads" || mode == "pipe-half-made") {
+        // Memory read as where the kernel refuses process_vm_readv: through a pipe; and with the
+        // shared pipe left half made, as by a thread the crash stopped while it made it.
+        rccrash_task_force_pipe_reads_for_testing(true);
+        if (mode == "pipe-half-made") rccrash_task_stall_shared_pipe_for_testing(true);
         announce(reinterpret_cast<uint64_t>(helper_nowhere), true);
         helper_level1(crash_segv_null);
     } else if (mode.rfind("together:", 0) == 0) {
