@@ -35,6 +35,37 @@ bool intersect(IntRect& a, const IntRect& b) {
     return true;
 }
 
+// The smallest rectangle holding all of `rects` (not empty).
+IntRect boundsOf(const std::vector<IntRect>& rects) {
+    int x1 = rects[0].x, y1 = rects[0].y, x2 = x1 + rects[0].w, y2 = y1 + rects[0].h;
+    for (const IntRect& r : rects) {
+        x1 = std::min(x1, r.x);
+        y1 = std::min(y1, r.y);
+        x2 = std::max(x2, r.x + r.w);
+        y2 = std::max(y2, r.y + r.h);
+    }
+    return {x1, y1, x2 - x1, y2 - y1};
+}
+
+// The bounds of the rectangle (x1, y1)-(x2, y2) under `m`, from its four corners in cairo's order.
+void boundsUnder(const cairo_matrix_t& m, double& x1, double& y1, double& x2, double& y2) {
+    double qx[4] = {x1, x2, x1, x2}, qy[4] = {y1, y1, y2, y2};
+    for (int i = 0; i < 4; ++i) cairo_matrix_transform_point(&m, &qx[i], &qy[i]);
+    x1 = x2 = qx[0];
+    y1 = y2 = qy[0];
+    for (int i = 1; i < 4; ++i) {
+        if (qx[i] < x1) x1 = qx[i];
+        if (qx[i] > x2) x2 = qx[i];
+        if (qy[i] < y1) y1 = qy[i];
+        if (qy[i] > y2) y2 = qy[i];
+    }
+}
+
+// a / d rounded up (d not zero).
+std::int64_t ceilDiv(std::int64_t a, std::int64_t d) {
+    return a / d + ((a % d != 0) && ((a < 0) == (d < 0)));
+}
+
 // cairo's double to 16.16 conversion: the nearest value, halves to even, by adding a number whose
 // last mantissa bit is worth 2^-16 and keeping the low word.
 std::int32_t fixed1616(double d) {
@@ -75,15 +106,8 @@ bool sourceExtents(const cairo_matrix_t& p, int w, int h, IntRect& out) {
     cairo_matrix_t inv = p;
     if (cairo_matrix_invert(&inv) != CAIRO_STATUS_SUCCESS) return false;
     if (inv.xy == 0. && inv.yx == 0.) return false;
-    double qx[4] = {x1, x2, x1, x2}, qy[4] = {y1, y1, y2, y2};
-    for (int i = 0; i < 4; ++i) cairo_matrix_transform_point(&inv, &qx[i], &qy[i]);
-    double minX = qx[0], maxX = qx[0], minY = qy[0], maxY = qy[0];
-    for (int i = 1; i < 4; ++i) {
-        if (qx[i] < minX) minX = qx[i];
-        if (qx[i] > maxX) maxX = qx[i];
-        if (qy[i] < minY) minY = qy[i];
-        if (qy[i] > maxY) maxY = qy[i];
-    }
+    double minX = x1, minY = y1, maxX = x2, maxY = y2;
+    boundsUnder(inv, minX, minY, maxX, maxY);
     if (!roundX) {
         minX -= 0.5;
         maxX += 0.5;
@@ -296,39 +320,20 @@ bool paintTurned(cairo_t* cr, const InkRows& ink) {
     // clip's rectangles inside that, and the transform kept exact at the centre of their bounds.
     IntRect reach;
     if (!sourceExtents(p, sw, sh, reach)) return false;
-    IntRect bounds = clip[0];
-    for (const IntRect& c : clip) {
-        const int x2 = std::max(bounds.x + bounds.w, c.x + c.w),
-                  y2 = std::max(bounds.y + bounds.h, c.y + c.h);
-        bounds.x = std::min(bounds.x, c.x);
-        bounds.y = std::min(bounds.y, c.y);
-        bounds.w = x2 - bounds.x;
-        bounds.h = y2 - bounds.y;
-    }
+    IntRect bounds = boundsOf(clip);
     if (!intersect(bounds, {0, 0, dw, dh}) || !intersect(bounds, reach)) return true;
     std::vector<IntRect> boxes;
     for (IntRect c : clip)
         if (intersect(c, bounds)) boxes.push_back(c);
     if (boxes.empty()) return true;
-    IntRect painted = boxes[0];
-    for (const IntRect& b : boxes) {
-        const int x2 = std::max(painted.x + painted.w, b.x + b.w),
-                  y2 = std::max(painted.y + painted.h, b.y + b.h);
-        painted.x = std::min(painted.x, b.x);
-        painted.y = std::min(painted.y, b.y);
-        painted.w = x2 - painted.x;
-        painted.h = y2 - painted.y;
-    }
+    const IntRect painted = boundsOf(boxes);
     // Where a painted area samples a single picture pixel, cairo paints that pixel's colour
     // unfiltered: left to cairo (the area's corner pixel centres, as cairo works it out, half a
     // pixel wider; two pixels or less either way, to leave room for rounding).
     {
-        double x1 = painted.x + 0.5, y1 = painted.y + 0.5;
-        double qx[4] = {x1, x1 + (painted.w - 1), x1, x1 + (painted.w - 1)};
-        double qy[4] = {y1, y1, y1 + (painted.h - 1), y1 + (painted.h - 1)};
-        for (int i = 0; i < 4; ++i) cairo_matrix_transform_point(&p, &qx[i], &qy[i]);
-        const auto [minX, maxX] = std::minmax({qx[0], qx[1], qx[2], qx[3]});
-        const auto [minY, maxY] = std::minmax({qy[0], qy[1], qy[2], qy[3]});
+        double minX = painted.x + 0.5, minY = painted.y + 0.5;
+        double maxX = minX + (painted.w - 1), maxY = minY + (painted.h - 1);
+        boundsUnder(p, minX, minY, maxX, maxY);
         const double sampledW = std::ceil(maxX + 0.495) - std::floor(minX - 0.495);
         const double sampledH = std::ceil(maxY + 0.495) - std::floor(minY - 0.495);
         if (sampledW <= 2 && sampledH <= 2) return false;
@@ -398,14 +403,11 @@ bool paintTurned(cairo_t* cr, const InkRows& ink) {
                 inkRight = std::max(inkRight, ink.right[r]);
             }
             if (inkLeft > inkRight) continue;
-            // The samples with inkLeft - 1 <= xi <= inkRight: (inkLeft - 1) * 2^16 <= x1 < (inkRight + 1) *
-            // 2^16.
+            // The samples with inkLeft - 1 <= xi <= inkRight, that is
+            // (inkLeft - 1) * 2^16 <= x1 < (inkRight + 1) * 2^16.
             const std::int64_t from = static_cast<std::int64_t>(inkLeft - 1) * pixman_fixed_1;
             const std::int64_t to = static_cast<std::int64_t>(inkRight + 1) * pixman_fixed_1;
             std::int64_t begin = 0, end = b.w;
-            auto ceilDiv = [](std::int64_t a, std::int64_t d) {
-                return a / d + ((a % d != 0) && ((a < 0) == (d < 0)));
-            };
             if (ux > 0) {
                 begin = std::max<std::int64_t>(begin, ceilDiv(from - x0, ux));
                 end = std::min<std::int64_t>(end, ceilDiv(to - x0, ux));

@@ -240,34 +240,30 @@ TEST(CrashAsync, ReadableSpanEndsAtTheFirstUnreadablePage) {
     munmap(base, kPages * page);
 }
 
-// The pipe fallback does not wait on a pipe that another thread (say, one stopped by a crash
-// while reading) holds: it takes a pipe of its own.
+// The pipe fallback does not wait on a shared pipe another thread (say, one stopped by a crash)
+// holds while it reads, or began to make and never finished: it takes a pipe of its own, and a bad
+// address still fails as it does through the shared pipe.
 TEST(CrashAsync, PipeFallbackDoesNotWaitForTheSharedPipe) {
+    struct Case {
+        const char* what;
+        void (*stop)(bool);  // what the stopped thread left: true leaves it, false gives it back
+    } cases[] = {
+        {"held", rccrash_task_hold_shared_pipe_for_testing},
+        {"half made", rccrash_task_stall_shared_pipe_for_testing},
+    };
     rccrash_task_prepare();
     rccrash_task_force_pipe_reads_for_testing(true);
-    rccrash_task_hold_shared_pipe_for_testing(true);
-    char text[] = "still readable";
-    char out[sizeof(text)] = {};
-    EXPECT_EQ(rccrash_async_task_read(rccrash_task_self(), reinterpret_cast<uint64_t>(text), 0, out, sizeof(out)),
-              RCCRASH_ERROR_NONE);
-    EXPECT_STREQ(out, text);
-    rccrash_task_hold_shared_pipe_for_testing(false);
-    rccrash_task_force_pipe_reads_for_testing(false);
-}
-
-// Nor on a shared pipe another thread began to make and never finished (stopped by the crash).
-TEST(CrashAsync, PipeFallbackDoesNotWaitForAPipeHalfMade) {
-    rccrash_task_prepare();
-    rccrash_task_force_pipe_reads_for_testing(true);
-    rccrash_task_stall_shared_pipe_for_testing(true);
-    char text[] = "read all the same";
-    char out[sizeof(text)] = {};
-    EXPECT_EQ(rccrash_async_task_read(rccrash_task_self(), reinterpret_cast<uint64_t>(text), 0, out, sizeof(out)),
-              RCCRASH_ERROR_NONE);
-    EXPECT_STREQ(out, text);
-    // A bad address still fails as it does through the shared pipe.
-    EXPECT_NE(rccrash_async_task_read(rccrash_task_self(), 8, 0, out, 4), RCCRASH_ERROR_NONE);
-    rccrash_task_stall_shared_pipe_for_testing(false);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.stop(true);
+        char text[] = "read all the same";
+        char out[sizeof(text)] = {};
+        EXPECT_EQ(rccrash_async_task_read(rccrash_task_self(), reinterpret_cast<uint64_t>(text), 0, out, sizeof(out)),
+                  RCCRASH_ERROR_NONE);
+        EXPECT_STREQ(out, text);
+        EXPECT_NE(rccrash_async_task_read(rccrash_task_self(), 8, 0, out, 4), RCCRASH_ERROR_NONE);
+        c.stop(false);
+    }
     rccrash_task_force_pipe_reads_for_testing(false);
 }
 

@@ -139,6 +139,26 @@ class PartialRedraw : public ScreenTest {
                 },
                 then};
     }
+    // The tuner screens, each made as its mode is chosen: Easy first.
+    struct Screen {
+        const char* name;
+        std::function<std::shared_ptr<ui::ViewController>()> make;
+    };
+    std::vector<Screen> tunerScreens() {
+        return {
+            {"easy", [] { return ui::ViewController::create<EasyModeViewController>(); }},
+            {"advanced", [] { return ui::ViewController::create<AdvancedModeViewController>(); }},
+            {"stage dark", [this] {
+                 model().updateUserChoicesWithDudirMode(2);
+                 return ui::ViewController::create<StageModeViewController>();
+             }},
+            {"stage bright", [this] {
+                 model().updateUserChoicesWithDudirMode(4);
+                 return ui::ViewController::create<StageModeViewController>();
+             }},
+        };
+    }
+
     // Results every half second as a held note wavers by up to 15 cents, then silence and a note.
     static std::vector<Step> waveringNote() {
         std::vector<Step> run;
@@ -208,22 +228,7 @@ TEST_F(PartialRedraw, TunerScreensMatchAWholeFrameOnEveryDevice) {
     std::vector<Step> run = {level(-20), note(12), note(-37), level(-5),   note(3),   silence(),
                              note(0),    note(45), level(-60), note(-400), note(700), silence(1.5),
                              level(-85), note(-8), silence()};
-    struct Screen {
-        const char* name;
-        std::function<std::shared_ptr<ui::ViewController>()> make;
-    };
-    const std::vector<Screen> screens = {
-        {"easy", [] { return ui::ViewController::create<EasyModeViewController>(); }},
-        {"advanced", [] { return ui::ViewController::create<AdvancedModeViewController>(); }},
-        {"stage dark", [this] {
-             model().updateUserChoicesWithDudirMode(2);
-             return ui::ViewController::create<StageModeViewController>();
-         }},
-        {"stage bright", [this] {
-             model().updateUserChoicesWithDudirMode(4);
-             return ui::ViewController::create<StageModeViewController>();
-         }},
-    };
+    const std::vector<Screen> screens = tunerScreens();
     for (const char* device : {"ipad", "iphone", "iphone35"}) {
         ui::ScopedDevice d(*ui::DeviceConfig::preset(device));
         for (const auto& s : screens) {
@@ -287,10 +292,7 @@ TEST_F(PartialRedraw, ReferencePitchesAndModeChooserMatchAWholeFrame) {
 TEST_F(PartialRedraw, StageFramesOnAWaveringNoteAreTheSameWhateverTheChangesDamage) {
     ui::ScopedDevice d(*ui::DeviceConfig::preset("ipad"));
     const std::vector<Step> run = waveringNote();
-    auto stage = [this] {
-        model().updateUserChoicesWithDudirMode(2);
-        return ui::ViewController::create<StageModeViewController>();
-    };
+    const auto stage = tunerScreens()[2].make;  // dark
     ui::setDamagesTightly(false);
     const Frames wide = framesOf(stage, run);
     ui::setDamagesTightly(true);
@@ -306,21 +308,8 @@ TEST_F(PartialRedraw, StageFramesOnAWaveringNoteAreTheSameWhateverTheChangesDama
 // frame of each screen whose needle turns (Advanced and the two Stages; Easy's needle slides), on
 // every device, mid-turn and at rest, is the picture cairo paints.
 TEST_F(PartialRedraw, TurningNeedlesArePaintedExactlyAsCairoPaintsThem) {
-    struct Screen {
-        const char* name;
-        std::function<std::shared_ptr<ui::ViewController>()> make;
-    };
-    const std::vector<Screen> screens = {
-        {"advanced", [] { return ui::ViewController::create<AdvancedModeViewController>(); }},
-        {"stage dark", [this] {
-             model().updateUserChoicesWithDudirMode(2);
-             return ui::ViewController::create<StageModeViewController>();
-         }},
-        {"stage bright", [this] {
-             model().updateUserChoicesWithDudirMode(4);
-             return ui::ViewController::create<StageModeViewController>();
-         }},
-    };
+    std::vector<Screen> screens = tunerScreens();
+    screens.erase(screens.begin());  // Easy
     const std::vector<Step> run = waveringNote();
     for (const char* device : {"ipad", "iphone", "iphone35"}) {
         ui::ScopedDevice d(*ui::DeviceConfig::preset(device));
