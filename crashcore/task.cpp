@@ -79,7 +79,9 @@ rccrash_kern_return_t copyThroughPipe(const int fds[2], uint64_t address, void* 
     while (done < length) {
         size_t chunk = length - done;
         if (chunk > 4096) chunk = 4096;
-        ssize_t wrote = write(fds[1], reinterpret_cast<const void*>(address + done), chunk);
+        // The write goes straight to the kernel, like process_vm_readv: it copies whatever memory
+        // the address holds, and nothing in between (a sanitizer's check of the buffer) reads it.
+        ssize_t wrote = syscall(SYS_write, fds[1], reinterpret_cast<const void*>(address + done), chunk);
         if (wrote < 0) {
             if (errno == EINTR) continue;
             result = errno == EFAULT ? RCCRASH_KERN_INVALID_ADDRESS : RCCRASH_KERN_FAILURE;
