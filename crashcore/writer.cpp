@@ -1228,7 +1228,8 @@ rccrash_error_t rccrash_write_report(rccrash_crash_context_t* context, rccrash_t
         result = flushed && closed ? written : RCCRASH_ERROR_INTERNAL;
         if (result == RCCRASH_ERROR_NONE) {
             if (rename(temporary, context->report_path) == 0) {
-                if (reserved) context->reserved = false;  // the reserve is the report now
+                if (temporary == context->reserve_path)
+                    context->reserved = false;  // the reserve is the report now
             } else {
                 result = RCCRASH_ERROR_INTERNAL;
             }

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -29,6 +30,7 @@ struct Round {
     std::string out;
     std::string marker;                     // what the crash callback noted
     std::string bytes;                      // the report file
+    std::filesystem::path home;             // the helper's home
 };
 
 std::map<std::string, uint64_t> factsOf(const std::string& out) {
@@ -40,13 +42,16 @@ std::map<std::string, uint64_t> factsOf(const std::string& out) {
     return facts;
 }
 
-// Runs the signal helper in `mode` in a fresh home; `whileRunning` may act on the child first.
+// Runs the signal helper in `mode` in a fresh home (`prepare` may put files there first);
+// `whileRunning` may act on the child first.
 template <typename Act>
-Round runHelper(const std::string& mode, Act&& whileRunning) {
+Round runHelper(const std::string& mode, Act&& whileRunning,
+                const std::function<void(const std::filesystem::path&)>& prepare = {}) {
     const auto dir = testsupport::tempDir();
     const auto home = dir / "home";
     const auto marker = dir / "marker";
     std::filesystem::create_directories(home);
+    if (prepare) prepare(home);
     crashtest::HelperChild child(SIGNAL_HELPER_O0_PATH, {mode, home.string(), marker.string()});
     whileRunning(child);
     child.finish();
@@ -56,6 +61,7 @@ Round runHelper(const std::string& mode, Act&& whileRunning) {
     round.facts = factsOf(child.out);
     round.marker = testsupport::readFile(marker);
     round.bytes = testsupport::readFile(home / kReportPath);
+    round.home = home;
     return round;
 }
 Round runHelper(const std::string& mode) {
@@ -91,6 +97,25 @@ const RCCrashReportThreadInfo* onlyCrashed(const RCCrashReport& report) {
     }
     EXPECT_EQ(count, 1) << "crashed threads";
     return count == 1 ? crashed : nullptr;
+}
+
+// A round that ended by SIGSEGV at crash_segv_null with a whole report written (and the crash
+// callback run once after it): the report, the one crashed thread at the crash site and the fault
+// address the helper gave. Null, with failures, otherwise.
+std::shared_ptr<RCCrashReport> wholeSegvReport(const Round& round) {
+    EXPECT_TRUE(WIFSIGNALED(round.status) && WTERMSIG(round.status) == SIGSEGV)
+        << "status " << round.status << "\n"
+        << round.out;
+    EXPECT_EQ(round.marker, "written\n");
+    auto report = readWhole(round);
+    if (!report) return nullptr;
+    const RCCrashReportThreadInfo* crashed = onlyCrashed(*report);
+    EXPECT_TRUE(crashed && hasSymbol(*crashed, "crash_segv_null"));
+    EXPECT_EQ(round.facts.count("addr"), 1u) << round.out;
+    if (round.facts.count("addr")) {
+        EXPECT_EQ(report->signalInfo().address(), round.facts.at("addr"));
+    }
+    return report;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -340,14 +365,7 @@ TEST(CrashEdgeTest, ALibraryCutShortOnDiskStillGivesAReport) {
 // The temporary file made when capture was enabled is gone by the crash: it is made again, and
 // the report, whole, takes the report's name.
 TEST(CrashEdgeTest, ATemporaryFileRemovedBeforeTheCrashIsMadeAgain) {
-    const Round round = runHelper("temporary-gone");
-    ASSERT_TRUE(WIFSIGNALED(round.status)) << "status " << round.status << "\n" << round.out;
-    EXPECT_EQ(WTERMSIG(round.status), SIGSEGV);
-    EXPECT_EQ(round.marker, "written\n");
-    const auto report = readWhole(round);
-    ASSERT_TRUE(report);
-    ASSERT_EQ(round.facts.count("addr"), 1u) << round.out;
-    EXPECT_EQ(report->signalInfo().address(), round.facts.at("addr"));
+    EXPECT_TRUE(wholeSegvReport(runHelper("temporary-gone")));
 }
 
 // Something other than our file at the reserve's name, put there before capture is enabled or
@@ -362,16 +380,11 @@ TEST(CrashEdgeTest, ALinkOrAPipeAtTheReservesNameIsLeftAlone) {
     const std::string kept = "a file of the user's, outside the crash folder\n";
     for (const std::string& mode : rows) {
         SCOPED_TRACE(mode);
-        const auto dir = testsupport::tempDir();
-        const auto home = dir / "home";
-        const auto marker = dir / "marker";
-        std::filesystem::create_directories(home);
-        testsupport::writeFile(home / "outside.txt", kept);
-        crashtest::HelperChild child(SIGNAL_HELPER_O0_PATH, {mode, home.string(), marker.string()}, false,
-                                     std::chrono::seconds(60));
-        child.finish();
-        ASSERT_TRUE(WIFSIGNALED(child.status)) << "status " << child.status << "\n" << child.out;
-        EXPECT_EQ(WTERMSIG(child.status), SIGSEGV) << strsignal(WTERMSIG(child.status));
+        const Round round = runHelper(
+            mode, [](crashtest::HelperChild&) {},
+            [&](const std::filesystem::path& home) { testsupport::writeFile(home / "outside.txt", kept); });
+        const auto& home = round.home;
+        EXPECT_TRUE(wholeSegvReport(round));
         EXPECT_EQ(testsupport::readFile(home / "outside.txt"), kept);
         const auto folder = (home / kReportPath).parent_path();
         const auto reserve = (home / kReportPath).string() + ".reserve";
@@ -382,14 +395,6 @@ TEST(CrashEdgeTest, ALinkOrAPipeAtTheReservesNameIsLeftAlone) {
         for (const auto& e : std::filesystem::directory_iterator(folder)) names.insert(e.path().filename());
         EXPECT_EQ(names, (std::set<std::string>{"live_report.rccrash", "live_report.rccrash.reserve",
                                                 "queued_reports"}));
-        EXPECT_EQ(testsupport::readFile(marker), "written\n");
-        Round round;
-        round.bytes = testsupport::readFile(home / kReportPath);
-        const auto report = readWhole(round);
-        ASSERT_TRUE(report);
-        const RCCrashReportThreadInfo* crashed = onlyCrashed(*report);
-        ASSERT_TRUE(crashed);
-        EXPECT_TRUE(hasSymbol(*crashed, "crash_segv_null"));
     }
 }
 
@@ -400,17 +405,7 @@ TEST(CrashEdgeTest, ALinkOrAPipeAtTheReservesNameIsLeftAlone) {
 TEST(CrashEdgeTest, ACrashDuringExitIsWritten) {
     for (const char* how : {"atexit", "late", "thread"}) {
         SCOPED_TRACE(how);
-        const Round round = runHelper(std::string("exit-fault:") + how);
-        ASSERT_TRUE(WIFSIGNALED(round.status)) << "status " << round.status << "\n" << round.out;
-        EXPECT_EQ(WTERMSIG(round.status), SIGSEGV) << strsignal(WTERMSIG(round.status));
-        EXPECT_EQ(round.marker, "written\n");
-        const auto report = readWhole(round);
-        ASSERT_TRUE(report);
-        const RCCrashReportThreadInfo* crashed = onlyCrashed(*report);
-        ASSERT_TRUE(crashed);
-        EXPECT_TRUE(hasSymbol(*crashed, "crash_segv_null"));
-        ASSERT_EQ(round.facts.count("addr"), 1u) << round.out;
-        EXPECT_EQ(report->signalInfo().address(), round.facts.at("addr"));
+        EXPECT_TRUE(wholeSegvReport(runHelper(std::string("exit-fault:") + how)));
     }
 }
 
