@@ -277,7 +277,7 @@ bool RCCrashReport::convert(const Rccrash__CrashReport* m, platform::Error* erro
             registers.emplace_back(utf8(value->name), value->value);
         }
         threads_.emplace_back(thread->thread_number, std::move(frames), thread->crashed != 0,
-                              std::move(registers));
+                              std::move(registers), !thread->has_stopped || thread->stopped != 0);
     }
 
     // 9. Images.

@@ -209,21 +209,27 @@ class RCCrashReportRegisterInfo {
 class RCCrashReportThreadInfo {
   public:
     RCCrashReportThreadInfo(int64_t threadNumber, std::vector<RCCrashReportStackFrameInfo> stackFrames,
-                            bool crashed, std::vector<RCCrashReportRegisterInfo> registers)
+                            bool crashed, std::vector<RCCrashReportRegisterInfo> registers,
+                            bool stopped = true)
         : threadNumber_(threadNumber),
           stackFrames_(std::move(stackFrames)),
           crashed_(crashed),
-          registers_(std::move(registers)) {}
+          registers_(std::move(registers)),
+          stopped_(stopped) {}
     int64_t threadNumber() const { return threadNumber_; }
     const std::vector<RCCrashReportStackFrameInfo>& stackFrames() const { return stackFrames_; }
     bool crashed() const { return crashed_; }
     const std::vector<RCCrashReportRegisterInfo>& registers() const { return registers_; }
+    // False when the thread could not be stopped while the report was written: its stack is
+    // unknown (it has no frames).
+    bool stopped() const { return stopped_; }
 
   private:
     int64_t threadNumber_;
     std::vector<RCCrashReportStackFrameInfo> stackFrames_;
     bool crashed_;
     std::vector<RCCrashReportRegisterInfo> registers_;
+    bool stopped_;
 };
 
 class RCCrashReportBinaryImageInfo {

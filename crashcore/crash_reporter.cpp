@@ -89,6 +89,35 @@ std::string applicationIdentifierOf(const platform::Bundle& bundle) {
     return *self->processName();
 }
 
+// Says at start, once, what keeps crash reports from being kept as they should: a folder that
+// cannot be written loses every crash; something other than our file at the reserve's name is
+// left alone (reports then go under another name, without room taken ahead).
+void logReserveState(const rccrash_crash_context_t& context) {
+    if (!context.reserve_path) return;
+    const std::string reserve = context.reserve_path;
+    const std::string folder = std::filesystem::path(reserve).parent_path().string();
+    switch (context.reserve_state) {
+        case RCCRASH_RESERVE_UNWRITABLE:
+            platform::logFormat(
+                "[RCCrashReporter] Crashes cannot be kept: the crash report folder %s cannot be "
+                "written (%s)",
+                folder.c_str(), strerror(context.reserve_errno));
+            break;
+        case RCCRASH_RESERVE_NOT_OURS:
+            platform::logFormat(
+                "[RCCrashReporter] %s is %s; it is left as it is, and crash reports are written "
+                "under another name",
+                reserve.c_str(),
+                context.reserve_errno == ELOOP    ? "a symbolic link"
+                : context.reserve_errno == EEXIST ? "not a regular file of ours"
+                                                  : strerror(context.reserve_errno));
+            break;
+        case RCCRASH_RESERVE_TAKEN:
+        case RCCRASH_RESERVE_NO_SPACE:
+            break;
+    }
+}
+
 }  // namespace
 
 RCCrashReporter::RCCrashReporter(const platform::Bundle& bundle, RCCrashReporterConfig config)
@@ -223,6 +252,8 @@ bool RCCrashReporter::enableCrashReporter(platform::Error* error) {
                                                   "Could not prepare the crash report writer"));
         return false;
     }
+
+    logReserveState(gCrashContext);
 
     // 6. The handlers.
     if (config_.signalHandlerType() == RCCrashSignalHandlerTypeBSD) {

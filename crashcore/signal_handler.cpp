@@ -26,9 +26,19 @@ struct PreviousAction {
     bool operator==(const PreviousAction& o) const { return signo == o.signo; }
 };
 
-// Freed at process exit, nodes and free chains.
-rccrash_async_list<CallbackRecord> gCallbacks;
-rccrash_async_list<PreviousAction> gPreviousActions;
+// Kept for the life of the process, never destroyed: the handlers stay installed until the
+// process has ended, and a crash during exit (a late destructor, another thread still running)
+// walks these lists. (Constant-initialised: they exist before any code runs.)
+template <typename T>
+union KeptForLife {
+    T value;
+    constexpr KeptForLife() : value() {}
+    ~KeptForLife() {}
+};
+constinit KeptForLife<rccrash_async_list<CallbackRecord>> gCallbackList;
+constinit KeptForLife<rccrash_async_list<PreviousAction>> gPreviousActionList;
+auto& gCallbacks = gCallbackList.value;
+auto& gPreviousActions = gPreviousActionList.value;
 pthread_mutex_t gRegistrationLock = PTHREAD_MUTEX_INITIALIZER;
 std::atomic<std::size_t> gAltStackSize{RCCrashSignalHandler::kAltStackSize};
 

@@ -18,6 +18,7 @@ enum SlotState : uint32_t { kFree = 0, kRequested = 1, kStopped = 2, kGone = 3 }
 struct Slot {
     std::atomic<int32_t> tid{0};
     std::atomic<uint32_t> state{kFree};
+    uint32_t unable;  // looks in a row that found the thread unable to take the stop signal
     rccrash_async_thread_state_t registers;
 };
 
@@ -86,6 +87,76 @@ void stopHandler(int, siginfo_t* info, void* context) {
     }
     errno = saved_errno;
 }
+
+// What the kernel says of a thread that has not answered a stop yet.
+enum class Answer { kMayStill, kCannot, kEnded };
+
+// The thread's status file, read into static storage (the writer lock keeps it to one stop).
+char g_status[4096];
+
+// Reads "/proc/self/task/TID/status": a thread with `sig` pending and blocked (a thread that has
+// taken it, and runs the stop's handler, has it blocked too, but no longer pending), or held by a
+// debugger, cannot take the stop while it stays so; a thread that is ending never will.
+Answer threadCanAnswer(int32_t tid, int sig) {
+    char path[48] = "/proc/self/task/";
+    size_t at = 16;
+    char digits[12];
+    size_t n = 0;
+    for (uint32_t v = static_cast<uint32_t>(tid); v > 0 && n < sizeof(digits); v /= 10)
+        digits[n++] = static_cast<char>('0' + v % 10);
+    while (n > 0) path[at++] = digits[--n];
+    for (const char* p = "/status"; *p; ++p) path[at++] = *p;
+    path[at] = '\0';
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT ? Answer::kEnded : Answer::kMayStill;
+    size_t length = 0;
+    for (;;) {
+        const ssize_t got = read(fd, g_status + length, sizeof(g_status) - 1 - length);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        length += static_cast<size_t>(got);
+        if (length == sizeof(g_status) - 1) break;
+    }
+    close(fd);
+    g_status[length] = '\0';
+    const auto field = [&](const char* name) -> const char* {
+        size_t name_length = 0;
+        while (name[name_length]) ++name_length;
+        for (size_t i = 0; i + name_length < length; ++i) {
+            if ((i == 0 || g_status[i - 1] == '\n') &&
+                rccrash_async_strncmp(g_status + i, name, name_length) == 0) {
+                const char* value = g_status + i + name_length;
+                while (*value == ' ' || *value == '\t') ++value;
+                return value;
+            }
+        }
+        return nullptr;
+    };
+    if (const char* state = field("State:")) {
+        if (*state == 'Z' || *state == 'X') return Answer::kEnded;
+        if (*state == 'T' || *state == 't') return Answer::kCannot;
+    }
+    const auto hasSig = [&](const char* name) {
+        const char* mask_text = field(name);
+        if (!mask_text || sig < 1 || sig > 64) return false;
+        uint64_t mask = 0;
+        for (; *mask_text; ++mask_text) {
+            const char c = *mask_text;
+            const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+            if (digit < 0) break;
+            mask = mask << 4 | static_cast<uint64_t>(digit);
+        }
+        return (mask >> (sig - 1) & 1) != 0;
+    };
+    if (hasSig("SigPnd:") && hasSig("SigBlk:")) return Answer::kCannot;
+    return Answer::kMayStill;
+}
+
+// Looks at a thread that has not answered, this far apart; it is given up on once kLooksToGiveUp
+// looks in a row found it unable to: a thread that blocks signals for a moment (as one does while
+// it starts another) answers long before.
+constexpr uint64_t kLookEveryNs = 20000000ull;
+constexpr uint32_t kLooksToGiveUp = 3;
 
 }  // namespace
 
@@ -175,6 +246,7 @@ rccrash_error_t rccrash_threads_suspend(const rccrash_thread_list_t* list, rccra
     for (uint32_t i = 0; i < list->count && used < RCCRASH_MAX_THREADS; ++i) {
         if (list->threads[i] == except) continue;
         Slot& slot = g_slots[used++];
+        slot.unable = 0;
         slot.state.store(kRequested, std::memory_order_relaxed);
         slot.tid.store(list->threads[i], std::memory_order_relaxed);
     }
@@ -205,7 +277,13 @@ rccrash_error_t rccrash_threads_suspend(const rccrash_thread_list_t* list, rccra
         }
     }
 
+    // A thread takes the stop when the system next runs it: at once, mostly; on a loaded machine,
+    // or for a thread held in the kernel (waiting on a disk or a network file system), later. The
+    // wait for those ends at the deadline. A thread that blocks the stop signal (or is held by a
+    // debugger) would never answer: it is looked at now and then, and given up on once seen so
+    // a few times in a row.
     const uint64_t start = monotonicNs();
+    uint64_t next_look = start + kLookEveryNs;
     for (;;) {
         const uint32_t stopped = g_stoppedCount.load(std::memory_order_acquire);
         if (stopped >= expected_stops) break;
@@ -213,17 +291,25 @@ rccrash_error_t rccrash_threads_suspend(const rccrash_thread_list_t* list, rccra
         if (now - start >= deadline_ns) break;
         const uint64_t left = deadline_ns - (now - start);
         // Wake up now and then anyway: a thread that exits while a stop is pending never answers.
-        const uint64_t wait = left < 20000000ull ? left : 20000000ull;
+        const uint64_t wait = left < kLookEveryNs ? left : kLookEveryNs;
         struct timespec timeout = {static_cast<time_t>(wait / 1000000000ull),
                                    static_cast<long>(wait % 1000000000ull)};
         futex(reinterpret_cast<std::atomic<uint32_t>*>(&g_stoppedCount), FUTEX_WAIT_PRIVATE, stopped,
               &timeout);
         // A listed thread that has ended since can never stop: stop waiting for it.
+        const bool look = monotonicNs() >= next_look;
+        if (look) next_look = monotonicNs() + kLookEveryNs;
         uint32_t gone = 0;
         for (uint32_t i = 0; i < used; ++i) {
             Slot& slot = g_slots[i];
             if (slot.state.load() != kRequested) continue;
-            if (syscall(SYS_tgkill, pid, slot.tid.load(), 0) != 0) {
+            bool give_up = syscall(SYS_tgkill, pid, slot.tid.load(), 0) != 0;
+            if (!give_up && look) {
+                const Answer answer = threadCanAnswer(slot.tid.load(), sig);
+                slot.unable = answer == Answer::kCannot ? slot.unable + 1 : 0;
+                give_up = answer == Answer::kEnded || slot.unable >= kLooksToGiveUp;
+            }
+            if (give_up) {
                 uint32_t requested = kRequested;
                 if (slot.state.compare_exchange_strong(requested, kGone)) ++gone;
             }

@@ -2,8 +2,10 @@
 // The threads of our own process, for the crash path: listing them (/proc/self/task read with
 // getdents64 into fixed storage) and holding them still while their stacks are walked. A thread is
 // "suspended" by a real-time signal whose handler copies the interrupted registers into a slot
-// prepared for it and waits on a futex until it is released; a thread that does not stop before a
-// deadline (one that blocks every signal, say) has no registers and is written without frames.
+// prepared for it and waits on a futex until it is released. A thread that cannot take the signal
+// (it blocks it, or a debugger holds it) is given up on once the kernel's status of it has said so
+// for a few looks in a row; one that merely does not run in time, at a deadline. Either has no
+// registers and is written without frames.
 // Only system calls are used once prepared: no allocation, no locks, nothing of the loader.
 #include <cstdint>
 
@@ -51,6 +53,7 @@ bool rccrash_threads_declare_stopped(const rccrash_async_thread_state_t* state);
 void rccrash_threads_withdraw_declaration(void);
 bool rccrash_threads_declared_state(rccrash_thread_t thread, rccrash_async_thread_state_t* state);
 
-// The default wait for threads to stop: long enough for a loaded machine, short enough that a
-// dying process is not held up for long by a thread that never answers.
+// The default wait for threads to stop: long enough for a loaded machine (or a thread held in the
+// kernel a while, on a slow disk or a network file system), short enough that a dying process is
+// not held up for long by a thread that never answers.
 constexpr uint64_t RCCRASH_THREADS_DEFAULT_DEADLINE_NS = 2000000000ull;

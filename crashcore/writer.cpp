@@ -5,6 +5,8 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -588,6 +590,7 @@ size_t writeFrameField(rccrash_writer_output_t* out, uint32_t field, uint64_t pc
 // One thread's stack, walked once and named once, then counted and written from here. Static:
 // far too big for an alternate signal stack, and the writer lock keeps it to one writer.
 struct WalkedThread {
+    bool stopped;  // its registers were had: it stood still while the report was written
     bool has_registers;
     uint32_t register_count;
     const char* register_names[RCCRASH_THREAD_STATE_MAX_REGS];
@@ -610,6 +613,7 @@ rccrash_task_block_cache_t g_stackCache;
 // innermost frame are kept for the crashed thread.
 void walkThread(Writer& w, const rccrash_async_thread_state_t* ts, bool crashed, WalkedThread* walked,
                 rccrash_log_writer_stats_t* stats) {
+    walked->stopped = ts != nullptr;
     walked->has_registers = false;
     walked->register_count = 0;
     walked->frame_count = 0;
@@ -648,6 +652,9 @@ void walkThread(Writer& w, const rccrash_async_thread_state_t* ts, bool crashed,
 
 size_t writeThread(rccrash_writer_output_t* out, uint32_t number, bool crashed, const WalkedThread& walked) {
     size_t n = packU32(out, 1, number) + packBool(out, 3, crashed);
+    // A thread that could not be stopped (it blocks the stop signal, or never ran to take it) has
+    // no frames; it says so. Written only then: other threads' bytes are as they always were.
+    if (!walked.stopped) n += packBool(out, 5, false);
     if (crashed && walked.has_registers) {
         for (uint32_t r = 0; r < walked.register_count; ++r) {
             n += packMessage(out, 4, [&](rccrash_writer_output_t* o) {
@@ -1043,6 +1050,80 @@ rccrash_error_t rccrash_log_writer_write(rccrash_log_writer_state_t* state, rccr
 // ---------------------------------------------------------------------------------------------
 // Crash context
 
+namespace {
+
+// A file the report may be written into: a regular file of ours, by this one name only (a file
+// with other names would carry the report, or the reserve's blocks, to them too).
+bool isOurFile(int fd, struct stat* st) {
+    return fstat(fd, st) == 0 && S_ISREG(st->st_mode) && st->st_uid == geteuid() && st->st_nlink == 1;
+}
+
+// Opens `path` for writing as a regular file of ours, or not at all (-1): no link is followed, and
+// a pipe, a device or a folder is never waited on or written. With `create`, a file that is not
+// there is made. Async-signal-safe.
+int openOurFile(const char* path, int access, bool create, struct stat* st) {
+    const int flags = access | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    int fd = open(path, flags);
+    if (fd < 0 && errno == ENOENT && create) fd = open(path, flags | O_CREAT | O_EXCL, 0644);
+    if (fd < 0) return -1;
+    if (!isOurFile(fd, st)) {
+        close(fd);
+        errno = EEXIST;
+        return -1;
+    }
+    return fd;
+}
+
+// Makes the second temporary name afresh (a leftover file of ours under it, from a process that
+// ended while it wrote, is replaced; anything else is left as it is). -1 when it cannot be made.
+// Async-signal-safe.
+int createFallbackFile(const char* path) {
+    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    int fd = open(path, flags, 0644);
+    if (fd < 0 && errno == EEXIST) {
+        const int old = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        struct stat st;
+        const bool leftover = old >= 0 && isOurFile(old, &st);
+        if (old >= 0) close(old);
+        if (leftover && unlink(path) == 0) fd = open(path, flags, 0644);
+    }
+    return fd;
+}
+
+// How much of the report fits into `fd`, a file of ours without a reserve: the room left on its
+// disk (at most the output limit), taken now so that writing it cannot run out. 0: none.
+// Async-signal-safe.
+uint64_t takeRoomLeft(int fd) {
+    uint64_t room = RCCRASH_REPORT_LIMIT_BYTES;
+    uint64_t block = 4096;
+    struct statfs fs;
+    if (fstatfs(fd, &fs) == 0) {
+        const uint64_t left = static_cast<uint64_t>(fs.f_bavail) * static_cast<uint64_t>(fs.f_bsize);
+        if (fs.f_bsize > 0) block = static_cast<uint64_t>(fs.f_bsize);
+        if (left < room) room = left;
+    }
+    // Blocks taken for the file system's own records may leave less than it said: ask for less
+    // until it gives. A file system that cannot take space ahead gets what it said is left.
+    for (int tries = 0; room > 0 && tries < 16; ++tries) {
+        if (fallocate(fd, 0, 0, static_cast<off_t>(room)) == 0) return room;
+        if (errno != ENOSPC) return room;
+        const uint64_t less = room / 8 > block ? room / 8 : block;
+        room = room > less ? room - less : 0;
+    }
+    return room;
+}
+
+char* joinPath(const char* path, const char* suffix) {
+    const size_t length = strlen(path), extra = strlen(suffix);
+    char* joined = static_cast<char*>(malloc(length + extra + 1));
+    if (!joined) return nullptr;
+    memcpy(joined, path, length);
+    memcpy(joined + length, suffix, extra + 1);
+    return joined;
+}
+
+}  // namespace
+
 rccrash_error_t rccrash_crash_context_prepare(rccrash_crash_context_t* context, const char* report_path) {
     rccrash_task_prepare();
     (void)rccrash_shared_image_list();
@@ -1054,25 +1135,44 @@ rccrash_error_t rccrash_crash_context_prepare(rccrash_crash_context_t* context, 
     context->report_path = strdup(report_path ? report_path : "");
     if (!context->report_path) return RCCRASH_ERROR_NO_MEMORY;
     free(context->reserve_path);
+    free(context->fallback_path);
     context->reserve_path = nullptr;
+    context->fallback_path = nullptr;
     context->reserved = false;
+    context->reserve_state = RCCRASH_RESERVE_UNWRITABLE;
+    context->reserve_errno = 0;
     if (context->report_path[0] != '\0') {
-        const size_t length = strlen(context->report_path);
-        static const char kSuffix[] = ".reserve";
-        char* reserve = static_cast<char*>(malloc(length + sizeof(kSuffix)));
-        if (!reserve) return RCCRASH_ERROR_NO_MEMORY;
-        memcpy(reserve, context->report_path, length);
-        memcpy(reserve + length, kSuffix, sizeof(kSuffix));
-        context->reserve_path = reserve;
+        char pid[24];
+        formatNumber(static_cast<int32_t>(getpid()), pid, sizeof(pid));
+        pid[0] = '.';  // in place of the "#"
+        context->reserve_path = joinPath(context->report_path, ".reserve");
+        context->fallback_path = context->reserve_path ? joinPath(context->reserve_path, pid) : nullptr;
+        if (!context->reserve_path || !context->fallback_path) return RCCRASH_ERROR_NO_MEMORY;
         // The blocks themselves are allocated (not a sparse file), so writing them cannot run out
         // of space. A file system that cannot do that, or a disk already too full: the file stays,
         // empty (what a failed allocation may have taken is given back), and the report is still
         // written under this name first.
-        const int fd = open(reserve, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        struct stat st;
+        const int fd = openOurFile(context->reserve_path, O_RDWR, true, &st);
         if (fd >= 0) {
             context->reserved = fallocate(fd, 0, 0, static_cast<off_t>(RCCRASH_REPORT_LIMIT_BYTES)) == 0;
-            if (!context->reserved) (void)!ftruncate(fd, 0);
+            if (!context->reserved) {
+                context->reserve_errno = errno;
+                (void)!ftruncate(fd, 0);
+            }
+            context->reserve_state = context->reserved ? RCCRASH_RESERVE_TAKEN : RCCRASH_RESERVE_NO_SPACE;
             close(fd);
+        } else {
+            // Whether a report could be made at all: the second name, made and removed again.
+            context->reserve_errno = errno;
+            const int probe = createFallbackFile(context->fallback_path);
+            if (probe >= 0) {
+                close(probe);
+                unlink(context->fallback_path);
+                context->reserve_state = RCCRASH_RESERVE_NOT_OURS;
+            } else {
+                context->reserve_errno = errno;
+            }
         }
     }
     fullBarrier();
@@ -1093,12 +1193,31 @@ rccrash_error_t rccrash_write_report(rccrash_crash_context_t* context, rccrash_t
     bool suspended = false;
     // Under the temporary name (its blocks are ours already when it was reserved); made again
     // if it has gone. Never into the report's path itself: only a complete report takes its name.
-    const bool reserved = context->reserved;
-    const int fd =
-        context->reserve_path ? open(context->reserve_path, O_WRONLY | O_CREAT | O_CLOEXEC, 0644) : -1;
-    if (fd >= 0) {
+    // Something other than a file of ours there (put in its place since capture was enabled) is
+    // left alone, and the second name used.
+    const char* temporary = context->reserve_path;
+    bool reserved = false;
+    int fd = -1;
+    if (temporary) {
+        struct stat st;
+        fd = openOurFile(temporary, O_WRONLY, false, &st);
+        if (fd >= 0) {
+            // Its blocks still taken (not a file put in its place since).
+            reserved =
+                context->reserved && static_cast<uint64_t>(st.st_blocks) * 512 >= RCCRASH_REPORT_LIMIT_BYTES;
+        } else if (errno == ENOENT) {
+            fd = openOurFile(temporary, O_WRONLY, true, &st);
+        }
+        if (fd < 0 && context->fallback_path) {
+            temporary = context->fallback_path;
+            fd = createFallbackFile(temporary);
+        }
+    }
+    // Without a reserve, the report is kept to the room there is.
+    const uint64_t limit = fd < 0 ? 0 : reserved ? RCCRASH_REPORT_LIMIT_BYTES : takeRoomLeft(fd);
+    if (fd >= 0 && limit > 0) {
         rccrash_async_file_t file;
-        rccrash_async_file_init(&file, fd, RCCRASH_REPORT_LIMIT_BYTES);
+        rccrash_async_file_init(&file, fd, limit);
         const rccrash_error_t written =
             writeReport(&context->writer, crashed_thread, rccrash_shared_image_list(), &context->loader_images,
                         &file, siginfo, thread_state, &context->last_stats, &suspended);
@@ -1108,17 +1227,22 @@ rccrash_error_t rccrash_write_report(rccrash_crash_context_t* context, rccrash_t
         const bool closed = close(fd) == 0;
         result = flushed && closed ? written : RCCRASH_ERROR_INTERNAL;
         if (result == RCCRASH_ERROR_NONE) {
-            if (rename(context->reserve_path, context->report_path) == 0)
-                context->reserved = false;  // the reserve is the report now
-            else
+            if (rename(temporary, context->report_path) == 0) {
+                if (temporary == context->reserve_path)
+                    context->reserved = false;  // the reserve is the report now
+            } else {
                 result = RCCRASH_ERROR_INTERNAL;
+            }
         }
         // A cut report stays under no name; without a reserve its blocks are given back too.
-        if (result != RCCRASH_ERROR_NONE && !reserved) unlink(context->reserve_path);
+        if (result != RCCRASH_ERROR_NONE && !reserved) unlink(temporary);
+    } else if (fd >= 0) {
+        close(fd);
+        if (!reserved) unlink(temporary);
     }
     if (suspended) rccrash_threads_resume();
     unlockWriter();
-    if (fd >= 0) logLeftOut(&context->last_stats);
+    if (fd >= 0 && limit > 0) logLeftOut(&context->last_stats);
     errno = saved_errno;
     return result;
 }

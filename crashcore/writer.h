@@ -102,6 +102,20 @@ rccrash_error_t rccrash_log_writer_write(rccrash_log_writer_state_t* state, rccr
 rccrash_error_t rccrash_log_writer_close(rccrash_log_writer_state_t* state);
 void rccrash_log_writer_free(rccrash_log_writer_state_t* state);
 
+// What capture found when it made the report's reserve.
+typedef enum {
+    // The reserve is ours, its space taken.
+    RCCRASH_RESERVE_TAKEN = 0,
+    // The reserve is ours, empty: too little room, or a file system that cannot take space ahead.
+    RCCRASH_RESERVE_NO_SPACE = 1,
+    // Something else stands at its name (a link, a pipe, a folder, a file with other names or
+    // another owner): left as it is; reports go under the second name.
+    RCCRASH_RESERVE_NOT_OURS = 2,
+    // The folder cannot be written (read-only, no room for a file): no report can be kept while
+    // it stays so.
+    RCCRASH_RESERVE_UNWRITABLE = 3,
+} rccrash_reserve_state_t;
+
 // Everything the crash path needs, prepared together when capture is enabled.
 typedef struct rccrash_crash_context {
     rccrash_log_writer_state_t writer;
@@ -109,9 +123,16 @@ typedef struct rccrash_crash_context {
     // The report's temporary name beside it (report_path + ".reserve"; null when there is no
     // report path): the report is written under it and renamed to report_path only once complete.
     // The file is made when capture is enabled, with its space taken then when the file system
-    // can (`reserved`), so that a nearly full disk still takes a whole report.
+    // can (`reserved`), so that a nearly full disk still takes a whole report. It is used only
+    // while it is a regular file of ours (never through a link, never a pipe or a device).
     char* reserve_path;
     bool reserved;
+    // A second temporary name (reserve_path + "." + the process id), made only when the reserve
+    // cannot be used: something else stands at its name, or it has gone and cannot be made again.
+    char* fallback_path;
+    // What became of the reserve when capture was enabled, and the error behind it.
+    rccrash_reserve_state_t reserve_state;
+    int reserve_errno;
     rccrash_loader_images_t loader_images;
     rccrash_log_writer_stats_t last_stats;
     // The exception port registrations that were in place before the Mach exception server's
@@ -124,13 +145,17 @@ typedef struct rccrash_crash_context {
 // signal, the storage for libraries found through the loader's list; and copies the report path.
 // It also makes the report's temporary file and reserves its space on disk (the output limit's
 // size, its blocks allocated with fallocate); where the file system cannot, or the disk is already
-// too full, the file is made empty. The writer state is filled separately, with
-// rccrash_log_writer_init.
+// too full, the file is made empty. It follows no link and waits on no pipe: what is not a regular
+// file of ours at that name is left as it is (reserve_state says what was found). The writer
+// state is filled separately, with rccrash_log_writer_init.
 rccrash_error_t rccrash_crash_context_prepare(rccrash_crash_context_t* context, const char* report_path);
 // Writes the report at the context's path (0644, at most 256 KiB) with the process-wide image
-// list: under the temporary name (made again if it has gone), cut to the report's length, and
-// renamed to the path only once complete. A write that fails leaves nothing new under the path;
-// without a reserve its temporary file is removed too. The whole of it, from opening the file to
+// list: under the temporary name (made again if it has gone; the second name when the first is not
+// a regular file of ours), cut to the report's length, and renamed to the path only once complete.
+// Without a reserve the report is kept within the room left on the disk (the space is taken before
+// the write): with too little for all of it, fewer threads are written, the crashed one first. A
+// write that fails leaves nothing new under the path; without a reserve its temporary file is
+// removed too. The whole of it, from opening the file to
 // closing it, is done under the writer lock with the other threads stopped; they are released once
 // the file is closed. INTERNAL when the file cannot be opened, flushed, closed or renamed;
 // otherwise the writer's result. Async-signal-safe.

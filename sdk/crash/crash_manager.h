@@ -213,6 +213,9 @@ class RVZCrashManager : public RVZSdkBaseManager {
 
     // ---- pending report store ----
     void handleCrashReport();
+    // Moves the reporter's pending report file to `to` (a rename: no room needed) with `mode`.
+    static bool movePendingReport(const std::filesystem::path& pending, const std::filesystem::path& to,
+                                  unsigned mode);
     void storeMetaDataForCrashReportFilename(const std::string& filename);
     void persistUserProvidedMetaData(const std::optional<RVZCrashUserMetaData>& metaData);
     bool persistAttachment(const RVZCrashAttachment& attachment, const std::filesystem::path& filename);

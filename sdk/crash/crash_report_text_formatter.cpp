@@ -494,6 +494,11 @@ std::string RVZCrashReportTextFormatter::stringValueForCrashReport(const RCCrash
     }
 
     for (const auto& thread : report.threads()) {
+        // A thread that could not be stopped has no frames: said on the line the log's readers know
+        // for a thread's name, so they take the log as ever.
+        if (!thread.stopped())
+            out += rvzFormat("Thread %lld name:  (not stopped: its stack could not be read)\n",
+                             static_cast<long long>(thread.threadNumber()));
         out += rvzFormat(thread.crashed() ? "Thread %lld Crashed:\n" : "Thread %lld:\n",
                          static_cast<long long>(thread.threadNumber()));
         long index = 0;

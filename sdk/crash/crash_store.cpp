@@ -72,6 +72,7 @@ void RVZCrashManager::handleCrashReport() {
     if (!rcCrashReporter_) return;
     std::error_code ec;
     bool leavePending = false;
+    bool movedPending = false;  // the pending report itself became a stored file (or one kept aside)
     if (fs::exists(analyzerFile_, ec)) {
         // The last conversion did not finish (the report probably crashed it): drop the report
         // rather than crash at every start.
@@ -125,10 +126,16 @@ void RVZCrashManager::handleCrashReport() {
             if (!report) {
                 // Kept aside once (never sent), so what went wrong can still be looked at.
                 const fs::path aside = crashesDir_ / ("." + name + ".damaged");
-                const bool kept = platform::writeFileAtomically(aside, *data, nullptr, 0600);
-                RVZ_LOG_WARNING(
-                    "WARNING: Could not parse crash report (%s); %s", decodeError.text.c_str(),
-                    kept ? ("kept aside as " + aside.string()).c_str() : "it could not be kept aside");
+                platform::Error keepError;
+                bool kept = platform::writeFileAtomically(aside, *data, &keepError, 0600);
+                if (!kept) kept = movedPending = movePendingReport(pending, aside, 0600);
+                // Not kept (a full disk): it stays where it is until it can be.
+                leavePending = !kept;
+                RVZ_LOG_WARNING("WARNING: Could not parse crash report (%s); %s", decodeError.text.c_str(),
+                                kept ? ("kept aside as " + aside.string()).c_str()
+                                     : ("it could not be kept aside (" + keepError.text +
+                                        "); it stays pending until it can be")
+                                           .c_str());
                 RVZ_LOG_VERBOSE("VERBOSE: %s", decodeError.description().c_str());
                 if (kept)
                     platform::dropOldestKeptAside(crashesDir_, ".damaged", kRVZMaxKeptAsideCrashReports);
@@ -142,9 +149,19 @@ void RVZCrashManager::handleCrashReport() {
                     timeIntervalCrashInLastSessionOccurred_ = *crashTime - *startTime;
                 }
                 platform::Error writeError;
-                if (!platform::writeFileAtomically(crashesDir_ / name, *data, &writeError)) {
-                    RVZ_LOG_ERROR("ERROR: Writing the crash report failed. %s", writeError.description().c_str());
-                } else {
+                bool stored = platform::writeFileAtomically(crashesDir_ / name, *data, &writeError);
+                if (!stored) {
+                    // No room for a copy (a full disk): the pending file itself moves into the
+                    // store, which takes no room. Where even that fails it stays pending for the
+                    // next start: a report is never deleted before it is stored.
+                    stored = movedPending = movePendingReport(pending, crashesDir_ / name, 0644);
+                    leavePending = !stored;
+                    RVZ_LOG_ERROR("ERROR: Writing the crash report failed. %s; %s",
+                                  writeError.description().c_str(),
+                                  stored ? "the pending report was moved into the store instead"
+                                         : "it stays pending for the next start");
+                }
+                if (stored) {
                     std::optional<std::string> exceptionName, exceptionReason;
                     if (report->hasExceptionInfo()) {
                         exceptionName = report->exceptionInfo()->exceptionName();
@@ -172,7 +189,22 @@ void RVZCrashManager::handleCrashReport() {
     }
     if (fs::exists(analyzerFile_, ec)) fs::remove(analyzerFile_, ec);
     saveSettings();
-    if (!leavePending) rcCrashReporter_->purgePendingCrashReport(nullptr);
+    if (!leavePending && !movedPending) rcCrashReporter_->purgePendingCrashReport(nullptr);
+}
+
+// Moves the reporter's pending report (a regular file, looked at before it was read) to `to` in
+// the crashes folder: a rename, which needs no room on the disk. False when it cannot be (another
+// file system, the pending report gone or replaced since).
+bool RVZCrashManager::movePendingReport(const fs::path& pending, const fs::path& to, unsigned mode) {
+    if (pending.empty()) return false;
+    std::error_code ec;
+    fs::create_directories(to.parent_path(), ec);
+    if (fs::exists(fs::symlink_status(to, ec))) return false;
+    struct stat st {};
+    if (::lstat(pending.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (::rename(pending.c_str(), to.c_str()) != 0) return false;
+    ::chmod(to.c_str(), mode);
+    return true;
 }
 
 void RVZCrashManager::storeMetaDataForCrashReportFilename(const std::string& filename) {

@@ -204,6 +204,80 @@ TEST_F(CrashReportsApp, KilledApplicationLeavesOneReportThatTheNextStartStores) 
     EXPECT_EQ(stored, 1) << testsupport::readFile(log_);
 }
 
+// The report's UUID as the crash log's "Incident Identifier" writes it.
+std::string incidentOf(const std::string& reportBytes) {
+    platform::Error error;
+    auto report = RCCrashReport::initWithData(reportBytes, &error);
+    if (!report || !report->uuidRef()) return "";
+    const auto& b = *report->uuidRef();
+    char text[40];
+    std::snprintf(text, sizeof text, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X",
+                  b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13],
+                  b[14], b[15]);
+    return text;
+}
+
+// The files under `home` whose bytes are `bytes`.
+std::vector<fs::path> filesHolding(const fs::path& home, const std::string& bytes) {
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::recursive_directory_iterator(home))
+        if (entry.is_regular_file() && entry.file_size() == bytes.size() &&
+            testsupport::readFile(entry.path()) == bytes)
+            found.push_back(entry.path());
+    return found;
+}
+
+// A crash leaves a pending report; the next start finds the disk full (the home on a small file
+// system filled to the last block, in a mount namespace of the test's own), with the service out
+// of reach. The report cannot be copied into the crash store: it is moved there (a rename takes
+// no room), never deleted. Once the disk has room again (the home copied back onto the test's own
+// disk) the next start sends it, once, and a further start sends nothing.
+TEST_F(CrashReportsApp, APendingReportFoundOnAFullDiskIsKeptAndSentOnceWhenThereIsRoom) {
+    DUDIR_NEED_PROGRAMS("sox");
+    if (testsupport::runCommand("unshare -rm true >/dev/null 2>&1") != 0)
+        DUDIR_SKIP_MACHINE(testsupport::MachineLimit::NoMountNamespace);
+    const fs::path home = dir_ / "home";
+    wav_ = recording("tone", {"4 sine 440 vol 0.5"});
+    service_.script(kCrashesPath, Reply::withStatus(200, "<plist version=\"1.0\"><dict/></plist>"));
+    int threads = 0;
+    ASSERT_NO_FATAL_FAILURE(killWhenCapturing(home, wav_, &threads));
+    const fs::path pending =
+        home / "Library" / "Caches" / "org.dudir.crashcore" / "org.dudir.Dudir" / "live_report.rccrash";
+    const std::string report = testsupport::readFile(pending);
+    const std::string incident = incidentOf(report);
+    ASSERT_FALSE(incident.empty()) << testsupport::readFile(log_);
+
+    const fs::path full = dir_ / "full", after = dir_ / "after-full";
+    fs::create_directories(full);
+    const fs::path script = dir_ / "full-start.sh";
+    testsupport::writeFile(
+        script, "set -e\nmount -t tmpfs -o size=48m tmpfs '" + full.string() + "'\ncp -a '" + home.string() +
+                    "' '" + (full / "home").string() + "'\n{ dd if=/dev/zero of='" +
+                    (full / "filler").string() + "' bs=64k 2>/dev/null || true; }\ncd '" + dir_.string() +
+                    "'\nDUDIR_HOME='" + (full / "home").string() +
+                    "' DUDIR_SERVICE_URL=http://127.0.0.1:9/ '" + app_.string() +
+                    "' --headless --device iphone --input '" + wav_.string() + "' --run 4\ndf -k '" +
+                    full.string() + "'\ncp -a '" + (full / "home").string() + "' '" + after.string() + "'\n");
+    ASSERT_EQ(
+        testsupport::runCommand("unshare -rm sh '" + script.string() + "' >>'" + log_.string() + "' 2>&1"), 0)
+        << testsupport::readFile(log_);
+    const std::string fullLog = testsupport::readFile(log_);
+    EXPECT_NE(fullLog.find("No space left on device"), std::string::npos) << "the disk was full\n" << fullLog;
+    EXPECT_EQ(service_.requestCount(), 0u);
+    // Kept: moved into the crash store, whole.
+    const std::vector<fs::path> kept = filesHolding(after, report);
+    ASSERT_EQ(kept.size(), 1u) << fullLog;
+    EXPECT_EQ(kept[0].parent_path(), after / "Library" / "Caches" / "org.dudir.DodaruVAR") << kept[0];
+
+    // Room again: sent once, taken by the service, gone; the next start sends nothing more.
+    run(after);
+    ASSERT_EQ(service_.requestCount(), 1u) << testsupport::readFile(log_);
+    EXPECT_NE(xmlOf(service_.requests()[0]).find("Incident Identifier: " + incident), std::string::npos);
+    EXPECT_TRUE(filesHolding(after, report).empty());
+    run(after);
+    EXPECT_EQ(service_.requestCount(), 1u) << testsupport::readFile(log_);
+}
+
 // The first 16 bytes of a file's GNU build id, as lowercase hex (the image UUID reports carry).
 std::string buildIdPrefix(const fs::path& file) {
     std::string notes;

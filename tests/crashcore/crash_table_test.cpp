@@ -304,9 +304,21 @@ TEST_P(CrashTableTest, ChildDiesByItsSignalAndLeavesAReport) {
         EXPECT_FALSE(report->threads()[0].stackFrames().empty());
     }
     if (std::string(c.mode) == "sigblock") {
+        // The thread that blocks every signal cannot be stopped, nor walked; it is marked so, and
+        // it alone (protoc shows the mark as the field it is).
         int withoutFrames = 0;
-        for (const auto& t : report->threads()) withoutFrames += t.stackFrames().empty();
+        for (const auto& t : report->threads()) {
+            withoutFrames += t.stackFrames().empty();
+            EXPECT_EQ(t.stopped(), !t.stackFrames().empty()) << "thread " << t.threadNumber();
+        }
         EXPECT_EQ(withoutFrames, 1) << "the thread that blocks every signal cannot be walked";
+        if (!skipped) {
+            const size_t mark = text.find("stopped: false");
+            EXPECT_NE(mark, std::string::npos) << text;
+            EXPECT_EQ(text.find("stopped: false", mark + 1), std::string::npos);
+        }
+    } else {
+        for (const auto& t : report->threads()) EXPECT_TRUE(t.stopped()) << "thread " << t.threadNumber();
     }
 }
 

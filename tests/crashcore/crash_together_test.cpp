@@ -9,7 +9,9 @@
 #include <sys/wait.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -28,6 +30,7 @@ struct Round {
     std::string out;
     std::string marker;                     // what the crash callback noted
     std::string bytes;                      // the report file
+    std::filesystem::path home;             // the helper's home
 };
 
 std::map<std::string, uint64_t> factsOf(const std::string& out) {
@@ -39,13 +42,16 @@ std::map<std::string, uint64_t> factsOf(const std::string& out) {
     return facts;
 }
 
-// Runs the signal helper in `mode` in a fresh home; `whileRunning` may act on the child first.
+// Runs the signal helper in `mode` in a fresh home (`prepare` may put files there first);
+// `whileRunning` may act on the child first.
 template <typename Act>
-Round runHelper(const std::string& mode, Act&& whileRunning) {
+Round runHelper(const std::string& mode, Act&& whileRunning,
+                const std::function<void(const std::filesystem::path&)>& prepare = {}) {
     const auto dir = testsupport::tempDir();
     const auto home = dir / "home";
     const auto marker = dir / "marker";
     std::filesystem::create_directories(home);
+    if (prepare) prepare(home);
     crashtest::HelperChild child(SIGNAL_HELPER_O0_PATH, {mode, home.string(), marker.string()});
     whileRunning(child);
     child.finish();
@@ -55,6 +61,7 @@ Round runHelper(const std::string& mode, Act&& whileRunning) {
     round.facts = factsOf(child.out);
     round.marker = testsupport::readFile(marker);
     round.bytes = testsupport::readFile(home / kReportPath);
+    round.home = home;
     return round;
 }
 Round runHelper(const std::string& mode) {
@@ -90,6 +97,25 @@ const RCCrashReportThreadInfo* onlyCrashed(const RCCrashReport& report) {
     }
     EXPECT_EQ(count, 1) << "crashed threads";
     return count == 1 ? crashed : nullptr;
+}
+
+// A round that ended by SIGSEGV at crash_segv_null with a whole report written (and the crash
+// callback run once after it): the report, the one crashed thread at the crash site and the fault
+// address the helper gave. Null, with failures, otherwise.
+std::shared_ptr<RCCrashReport> wholeSegvReport(const Round& round) {
+    EXPECT_TRUE(WIFSIGNALED(round.status) && WTERMSIG(round.status) == SIGSEGV)
+        << "status " << round.status << "\n"
+        << round.out;
+    EXPECT_EQ(round.marker, "written\n");
+    auto report = readWhole(round);
+    if (!report) return nullptr;
+    const RCCrashReportThreadInfo* crashed = onlyCrashed(*report);
+    EXPECT_TRUE(crashed && hasSymbol(*crashed, "crash_segv_null"));
+    EXPECT_EQ(round.facts.count("addr"), 1u) << round.out;
+    if (round.facts.count("addr")) {
+        EXPECT_EQ(report->signalInfo().address(), round.facts.at("addr"));
+    }
+    return report;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -178,10 +204,14 @@ struct SmallDiskRound {
     bool hasTemporary = false;  // a file left under its temporary name
     Round round;                // its bytes, and the helper's facts
 };
-SmallDiskRound runOnSmallDisk(const std::string& mode) {
+// `prepare`: shell lines run on the mounted file system before the helper starts ("%HOME%" in
+// them stands for the home's path).
+SmallDiskRound runOnSmallDisk(const std::string& mode, std::string prepare = "") {
     SmallDiskRound r;
     const auto dir = testsupport::tempDir();
     const auto home = dir / "home";
+    for (size_t at; (at = prepare.find("%HOME%")) != std::string::npos;)
+        prepare.replace(at, 6, home.string());
     const auto copy = dir / "report.copy";
     const auto out = dir / "out.txt";
     std::filesystem::create_directories(home);
@@ -197,7 +227,8 @@ SmallDiskRound runOnSmallDisk(const std::string& mode) {
         return r;
     }
     const std::string report = (home / kReportPath).string();
-    const std::string script = "mount -t tmpfs -o size=1m tmpfs '" + home.string() + "' || exit 90; '" +
+    const std::string script = "mount -t tmpfs -o size=1m tmpfs '" + home.string() + "' || exit 90; " +
+                               (prepare.empty() ? "" : "{ " + prepare + "; } || exit 91; ") + "'" +
                                SIGNAL_HELPER_O0_PATH + "' '" + mode + "' '" + home.string() + "' '" +
                                (dir / "marker").string() + "' > '" + out.string() + "'; rc=\\$?; if [ -e '" +
                                report + "' ]; then cp '" + report + "' '" + copy.string() +
@@ -210,6 +241,7 @@ SmallDiskRound runOnSmallDisk(const std::string& mode) {
         r.why = "cannot mount here: " + output;
         return r;
     }
+    EXPECT_NE(r.code, 91) << "the preparation failed: " << output;
     r.printed = testsupport::readFile(out) + output;
     r.marker = testsupport::readFile(dir / "marker");
     r.hasReport = std::filesystem::exists(copy);
@@ -237,40 +269,71 @@ TEST(CrashEdgeTest, ANearlyFullDiskStillTakesAWholeReport) {
 }
 
 // A disk already too full for the reserve when capture is enabled (less than the report's limit
-// left): the report is written under its temporary name and takes the report's name only once
-// complete. With room for it the report is there, whole; with too little there is no file under
-// the report's name at all (never a cut one, which the next start would throw away), and the crash
-// callback, which follows a successful write only, does not run. 41 threads make a report of
-// about 8 KiB: with 8 KiB left it may just fit, or not, and either way it is whole or absent.
-TEST(CrashEdgeTest, WithoutAReserveOnlyAWholeReportTakesTheReportsName) {
-    enum Expect { kNone, kWhole, kWholeOrNone };
+// left): the report is written under its temporary name, within the room left (taken before the
+// write, so the write cannot run out of it), and takes the report's name only once complete. With
+// room for all of it the report has every thread; with less, it is still whole, with fewer threads,
+// the crashed one first (so with 64 KiB left and 600 threads); with no room at all there is no file
+// under the report's name (never a cut one, which the next start would throw away), and the crash
+// callback, which follows a successful write only, does not run.
+TEST(CrashEdgeTest, WithoutAReserveAWholeReportOfWhatFitsTakesTheReportsName) {
+    enum Expect { kNone, kEveryThread, kFewerThreads };
     struct Row {
         int leftKib;
+        int threads;  // besides the main thread, which faults
         Expect expect;
-    } rows[] = {{0, kNone}, {4, kNone}, {8, kWholeOrNone}, {160, kWhole}};
+    } rows[] = {{0, 40, kNone}, {4, 40, kFewerThreads}, {64, 600, kFewerThreads}, {160, 40, kEveryThread}};
     for (const Row& row : rows) {
-        SCOPED_TRACE(std::to_string(row.leftKib) + " KiB left");
-        const SmallDiskRound r = runOnSmallDisk("nearly-full:" + std::to_string(row.leftKib) + ":40");
+        SCOPED_TRACE(std::to_string(row.leftKib) + " KiB left, " + std::to_string(row.threads + 1) +
+                     " threads");
+        const SmallDiskRound r =
+            runOnSmallDisk("nearly-full:" + std::to_string(row.leftKib) + ":" + std::to_string(row.threads));
         if (r.skipped) DUDIR_SKIP_MACHINE(testsupport::MachineLimit::NoMountNamespace) << r.why;
         EXPECT_EQ(r.code, 128 + SIGSEGV) << r.printed;
         ASSERT_EQ(r.round.facts.count("threads"), 1u) << r.printed;
-        EXPECT_EQ(r.round.facts.at("threads"), 41u);
+        EXPECT_EQ(r.round.facts.at("threads"), static_cast<uint64_t>(row.threads + 1));
         EXPECT_FALSE(r.hasTemporary) << "without a reserve, nothing stays under the temporary name";
-        if (row.expect == kNone || (row.expect == kWholeOrNone && !r.hasReport)) {
+        if (row.expect == kNone) {
             EXPECT_FALSE(r.hasReport) << r.round.bytes.size() << " bytes under the report's name";
             EXPECT_EQ(r.marker, "");
             continue;
         }
-        EXPECT_TRUE(r.hasReport);
+        EXPECT_TRUE(r.hasReport) << r.printed;
         EXPECT_EQ(r.marker, "written\n");
+        EXPECT_LE(r.round.bytes.size(), static_cast<size_t>(row.leftKib) * 1024);
         const auto report = readWhole(r.round);
         ASSERT_TRUE(report);
-        EXPECT_EQ(report->threads().size(), 41u);
+        if (row.expect == kEveryThread) {
+            EXPECT_EQ(report->threads().size(), static_cast<size_t>(row.threads + 1));
+        } else {
+            EXPECT_LT(report->threads().size(), static_cast<size_t>(row.threads + 1));
+        }
         const RCCrashReportThreadInfo* crashed = onlyCrashed(*report);
         ASSERT_TRUE(crashed);
+        EXPECT_EQ(crashed, &report->threads()[0]) << "the crashed thread comes first";
         EXPECT_TRUE(hasSymbol(*crashed, "crash_segv_null"));
         EXPECT_EQ(report->signalInfo().address(), r.round.facts.at("addr"));
     }
+}
+
+// A crash folder that cannot be written (a read-only file system; the folder made before it became
+// so): no crash can be kept, and the start says so in the log, once, naming the folder; the crash
+// still ends the process by its signal.
+TEST(CrashEdgeTest, AReadOnlyCrashFolderIsSaidInTheLog) {
+    const std::string folder = "%HOME%/" + std::filesystem::path(kReportPath).parent_path().string();
+    const SmallDiskRound r = runOnSmallDisk(
+        "segv-null", "mkdir -p '" + folder + "/queued_reports' && mount -o remount,ro '%HOME%'");
+    if (r.skipped) DUDIR_SKIP_MACHINE(testsupport::MachineLimit::NoMountNamespace) << r.why;
+    EXPECT_EQ(r.code, 128 + SIGSEGV) << r.printed;
+    EXPECT_FALSE(r.hasReport);
+    EXPECT_EQ(r.marker, "");
+    const std::string said = "Crashes cannot be kept: the crash report folder ";
+    const size_t at = r.printed.find(said);
+    ASSERT_NE(at, std::string::npos) << r.printed;
+    EXPECT_EQ(r.printed.find(said, at + 1), std::string::npos) << "said once\n" << r.printed;
+    const std::string line = r.printed.substr(at, r.printed.find('\n', at) - at);
+    EXPECT_NE(line.find("/org.dudir.crashcore/org.dudir_helper cannot be written (Read-only file system)"),
+              std::string::npos)
+        << line;
 }
 
 // A library cut short on disk while it is loaded (replaced in place): its code and the symbol
@@ -302,14 +365,48 @@ TEST(CrashEdgeTest, ALibraryCutShortOnDiskStillGivesAReport) {
 // The temporary file made when capture was enabled is gone by the crash: it is made again, and
 // the report, whole, takes the report's name.
 TEST(CrashEdgeTest, ATemporaryFileRemovedBeforeTheCrashIsMadeAgain) {
-    const Round round = runHelper("temporary-gone");
-    ASSERT_TRUE(WIFSIGNALED(round.status)) << "status " << round.status << "\n" << round.out;
-    EXPECT_EQ(WTERMSIG(round.status), SIGSEGV);
-    EXPECT_EQ(round.marker, "written\n");
-    const auto report = readWhole(round);
-    ASSERT_TRUE(report);
-    ASSERT_EQ(round.facts.count("addr"), 1u) << round.out;
-    EXPECT_EQ(report->signalInfo().address(), round.facts.at("addr"));
+    EXPECT_TRUE(wholeSegvReport(runHelper("temporary-gone")));
+}
+
+// Something other than our file at the reserve's name, put there before capture is enabled or
+// between then and the crash: a link to a file outside the crash folder, or a FIFO. Nothing is
+// written through the link (its target keeps its bytes) and nothing waits on the FIFO: the crash
+// ends the process by its signal (well within the harness's generous guard), both are left as they
+// are, and the report, written under another temporary name, is whole and takes the report's name;
+// no temporary file stays behind.
+TEST(CrashEdgeTest, ALinkOrAPipeAtTheReservesNameIsLeftAlone) {
+    const std::string rows[] = {"reserve-link:before", "reserve-link:after", "reserve-fifo:before",
+                                "reserve-fifo:after"};
+    const std::string kept = "a file of the user's, outside the crash folder\n";
+    for (const std::string& mode : rows) {
+        SCOPED_TRACE(mode);
+        const Round round = runHelper(
+            mode, [](crashtest::HelperChild&) {},
+            [&](const std::filesystem::path& home) { testsupport::writeFile(home / "outside.txt", kept); });
+        const auto& home = round.home;
+        EXPECT_TRUE(wholeSegvReport(round));
+        EXPECT_EQ(testsupport::readFile(home / "outside.txt"), kept);
+        const auto folder = (home / kReportPath).parent_path();
+        const auto reserve = (home / kReportPath).string() + ".reserve";
+        const auto planted = std::filesystem::symlink_status(reserve).type();
+        EXPECT_EQ(planted, mode.find("link") != std::string::npos ? std::filesystem::file_type::symlink
+                                                                  : std::filesystem::file_type::fifo);
+        std::set<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(folder)) names.insert(e.path().filename());
+        EXPECT_EQ(names, (std::set<std::string>{"live_report.rccrash", "live_report.rccrash.reserve",
+                                                "queued_reports"}));
+    }
+}
+
+// A crash while the process exits, when the static objects may be gone: from an exit handler that
+// runs before they are destroyed, from one that runs after, and on another thread while the main
+// thread exits. The handler's lists are still there: each ends the process by its signal with a
+// whole report, the faulting thread crashed at its crash site.
+TEST(CrashEdgeTest, ACrashDuringExitIsWritten) {
+    for (const char* how : {"atexit", "late", "thread"}) {
+        SCOPED_TRACE(how);
+        EXPECT_TRUE(wholeSegvReport(runHelper(std::string("exit-fault:") + how)));
+    }
 }
 
 // 1100 threads: more than the thread listing holds, and the one that crashes is the last the

@@ -10,6 +10,10 @@
 // ("written", or in the Mach exception mode "written by N", N the thread that ran it). Before
 // crashing the helper prints "tid N" (the thread that will fault), "addr N" (the expected fault
 // address, when there is one) and "threads N" (the process's threads at that moment).
+//   signal_helper reserve-link:WHEN HOME MARKER   a link to HOME/outside.txt stands at the report's
+//   signal_helper reserve-fifo:WHEN HOME MARKER   reserve name (a FIFO): WHEN "before" capture is
+//                                                 enabled or "after"; then the main thread faults
+//   signal_helper exit-fault:HOW HOME MARKER      a fault while the process exits (HOW below)
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -20,6 +24,7 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -44,11 +49,12 @@
 
 namespace {
 
-std::string gMarker;
+// Plain storage: a crash during exit may come after every static object is destroyed.
+char gMarker[4096];
 bool gMarkerNamesThread = false;
 
 void markerCallback(siginfo_t*, ucontext_t*, void*) {
-    const int fd = open(gMarker.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    const int fd = open(gMarker, O_WRONLY | O_CREAT | O_APPEND, 0644);
     if (fd >= 0) {
         if (gMarkerNamesThread) {
             char line[40] = "written by ";
@@ -212,10 +218,12 @@ void* parkThread(void* how) {
     return nullptr;
 }
 
-void startThreads(int n) {
+// n threads, in turn asleep, reading a pipe, waiting on a condition and (with `spinning`) busy.
+void startThreads(int n, bool spinning = true) {
     for (int i = 0; i < n; ++i) {
         pthread_t t;
-        pthread_create(&t, nullptr, parkThread, reinterpret_cast<void*>(static_cast<long>(i % 4)));
+        pthread_create(&t, nullptr, parkThread,
+                       reinterpret_cast<void*>(static_cast<long>(i % (spinning ? 4 : 3))));
         pthread_detach(t);
     }
     while (gParked.load() < n) usleep(1000);
@@ -354,6 +362,30 @@ int overflowNetworkCloser() {
     for (;;) pause();
 }
 
+// A crash while the process exits. "atexit": from a handler registered in main, which runs before
+// the static objects are destroyed; "late": from one registered before any static object was made,
+// which runs after they all are; "thread": on another thread, while the exiting main thread waits
+// in such a late handler.
+std::atomic<int> gExitFaultKind{0};  // 0: none, 1: in the handler, 2: on the waiting thread
+std::atomic<bool> gExitFaultNow{false};
+
+void faultAtExit() {
+    const int kind = gExitFaultKind.load();
+    if (kind == 1) {
+        announce(reinterpret_cast<uint64_t>(helper_nowhere), true);
+        helper_level1(crash_segv_null);
+    } else if (kind == 2) {
+        gExitFaultNow.store(true);
+        for (;;) pause();
+    }
+}
+
+__attribute__((constructor(101))) void registerLateExitHandler() {
+    atexit([] {
+        if (gExitFaultKind.load() != 0 && gExitFaultKind.load() != 3) faultAtExit();
+    });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -379,7 +411,7 @@ int main(int argc, char** argv) {
         if (!earlier.registerForTask(RCCRASH_MACH_TASK_SELF, nullptr)) return 5;
     }
     setenv("DUDIR_HOME", argv[2], 1);
-    gMarker = argv[3];
+    snprintf(gMarker, sizeof gMarker, "%s", argv[3]);
     // "nearly-full:KIB:N": the disk that holds HOME is filled before capture is enabled, up to KIB
     // KiB left; then N more threads stand still and the main thread faults.
     int leftKib = 0, fullThreads = 0;
@@ -390,6 +422,18 @@ int main(int argc, char** argv) {
 
     RCCrashReporter reporter("org.dudir/helper", "7", std::string("1.0"),
                              RCCrashReporterConfig(handlerType, RCCrashSymbolicationStrategyAll));
+    // "reserve-link:WHEN", "reserve-fifo:WHEN": something other than our file at the reserve's name.
+    const std::string reserve = reporter.crashReportPath().string() + ".reserve";
+    const auto plantAtReserve = [&](const std::string& what) {
+        std::filesystem::create_directories(reporter.crashReportDirectory());
+        unlink(reserve.c_str());
+        if (what == "link")
+            return symlink((std::string(argv[2]) + "/outside.txt").c_str(), reserve.c_str()) == 0;
+        return mkfifo(reserve.c_str(), 0644) == 0;
+    };
+    for (const char* what : {"link", "fifo"}) {
+        if (mode == std::string("reserve-") + what + ":before" && !plantAtReserve(what)) return 4;
+    }
     RCCrashReporterCallbacks callbacks;
     callbacks.handleSignal = markerCallback;
     reporter.setCrashCallbacks(&callbacks);
@@ -402,6 +446,34 @@ int main(int argc, char** argv) {
     if (mode == "segv-null") {
         announce(reinterpret_cast<uint64_t>(helper_nowhere), true);
         helper_level1(crash_segv_null);
+    } else if (mode.rfind("reserve-", 0) == 0) {
+        for (const char* what : {"link", "fifo"}) {
+            if (mode == std::string("reserve-") + what + ":after" && !plantAtReserve(what)) return 4;
+        }
+        announce(reinterpret_cast<uint64_t>(helper_nowhere), true);
+        helper_level1(crash_segv_null);
+    } else if (mode.rfind("exit-fault:", 0) == 0) {
+        const std::string how = mode.substr(strlen("exit-fault:"));
+        if (how == "atexit") {
+            gExitFaultKind.store(3);  // not the late handler
+            atexit([] {
+                announce(reinterpret_cast<uint64_t>(helper_nowhere), true);
+                helper_level1(crash_segv_null);
+            });
+        } else if (how == "late") {
+            gExitFaultKind.store(1);
+        } else if (how == "thread") {
+            gExitFaultKind.store(2);
+            std::thread([] {
+                while (!gExitFaultNow.load()) usleep(1000);
+                usleep(20000);  // main waits in its exit handler by now
+                announce(reinterpret_cast<uint64_t>(helper_nowhere), true);
+                helper_level1(crash_segv_null);
+            }).detach();
+        } else {
+            return 64;
+        }
+        exit(0);
     } else if (mode == "temporary-gone") {
         // The report's temporary file, made when capture was enabled, is removed before the crash.
         if (unlink((reporter.crashReportPath().string() + ".reserve").c_str()) != 0) return 4;
@@ -532,7 +604,8 @@ int main(int argc, char** argv) {
         announce(reinterpret_cast<uint64_t>(helper_nowhere), true);
         helper_level1(crash_segv_null);
     } else if (nearlyFull) {
-        startThreads(fullThreads);
+        // Standing still (hundreds of busy threads would only slow the machine down).
+        startThreads(fullThreads, false);
         announce(reinterpret_cast<uint64_t>(helper_nowhere), true);
         helper_level1(crash_segv_null);
     } else if (mode == "threads1100") {

@@ -94,7 +94,8 @@ Pb arm64Report() {
     return r;
 }
 
-// A Linux x86-64 report: the executable in Dudir.app, a thread of 512 frames, 17 registers.
+// A Linux x86-64 report: the executable in Dudir.app, a thread of 512 frames, 17 registers, a
+// thread without frames and one that could not be stopped (marked so, with no frames).
 Pb linuxReport() {
     Pb r;
     r.message(9, Pb().varint(1, 0).bytes(2, kUUID16));
@@ -113,6 +114,7 @@ Pb linuxReport() {
     for (int i = 0; i < 17; ++i) t0.message(4, Pb().bytes(1, regs[i]).varint(2, 0x1000ull * i));
     r.message(3, t0);
     r.message(3, Pb().varint(1, 1).varint(3, 0));
+    r.message(3, Pb().varint(1, 2).varint(3, 0).varint(5, 0));
     r.message(4, image(0x555500000000ull, 0x20000, "/opt/dudir/Dudir.app/Dudir", kUUID16, kX86_64, 3));
     r.message(4, image(0x7f0000000000ull, 0x200000, "/usr/lib/x86_64-linux-gnu/libglib-2.0.so.0", "", kX86_64, 3));
     r.message(6, Pb().bytes(1, "SIGSEGV").bytes(2, "SEGV_MAPERR").varint(3, 0x10));
