@@ -5,6 +5,7 @@
 #include "settings/information_screens.h"
 
 #include <gtest/gtest.h>
+#include <locale.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -636,6 +637,10 @@ TEST_F(InformationScreens, OffsetChartIsReadOnEveryAppearance) {
 // comma under de_DE, the Arabic decimal separator under ps_AF (read back from the file shown).
 TEST_F(InformationScreens, OffsetChartWritesTheLocalesDecimalSeparator) {
     DUDIR_NEED_PROGRAMS("pdftotext");
+    if (locale_t ps = newlocale(LC_NUMERIC_MASK, "ps_AF", static_cast<locale_t>(0)))
+        freelocale(ps);
+    else
+        DUDIR_MISSING() << "the locale ps_AF (package locales-all)";
     struct Restore {
         std::optional<std::string> saved;
         ~Restore() {
