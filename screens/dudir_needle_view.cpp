@@ -263,23 +263,12 @@ void DudirNeedleView::updateTargetPitchesLabel() {
         DataModel& m = model();
         vwInstTune = m.getViewInstrumentTuningByTuningID(userChoices->tuningID);
         const std::string text = vwInstTune ? vwInstTune->targetPitches.value_or("") : "";
+        const std::int64_t notation = note_spelling::effectiveNotation(*userChoices, vwInstTune.has_value());
         if (userChoices->transpositionID == catalogue_ids::kNoTransposition) {
-            // Untransposed, the strings' notes follow the notation chosen; mixed keeps the tuning's
-            // own spelling.
-            const std::int64_t notation =
-                note_spelling::effectiveNotation(*userChoices, vwInstTune.has_value());
-            FrequencyAndPitch& notes = noteTable();
-            std::istringstream in(text);
-            std::string note;
-            while (in >> note) {
-                if (!strip.empty()) strip += ' ';
-                strip += ScreenLayout::replaceStringWithSharpsAndFlats(
-                    note_spelling::spellNote(note, notation, notes));
-            }
+            strip = note_spelling::displayNotes(text, notation);
         } else {
             auto transposition = m.getTranspositionByTranspositionID(userChoices->transpositionID);
             const std::int64_t halfSteps = transposition ? transposition->transpositionHalfSteps : 0;
-            const std::int64_t notation = note_spelling::targetNotation(*userChoices);
             FrequencyAndPitch& notes = noteTable();
             std::istringstream in(text);
             std::string note;
@@ -288,8 +277,7 @@ void DudirNeedleView::updateTargetPitchesLabel() {
                 auto moved = notes.transposeNote(note, halfSteps);
                 if (!moved) continue;
                 if (!strip.empty()) strip += ' ';
-                strip += ScreenLayout::replaceStringWithSharpsAndFlats(
-                    note_spelling::spellNote(*moved, notation, notes));
+                strip += note_spelling::displayNote(*moved, notation);
             }
         }
     }
@@ -373,10 +361,9 @@ void DudirNeedleView::updateNeedleWithFrequency(float frequency, const std::stri
         DataModel& m = model();
         userChoices = m.getUserChoices();
         vwInstTune = m.getViewInstrumentTuningByTuningID(userChoices->tuningID);
-        const std::string note = note_spelling::spellNote(
-            pitch, note_spelling::effectiveNotation(*userChoices, vwInstTune.has_value()), noteTable());
         showSharpFlatTriangleWithCents(cents, true);
-        noteNameLabel->setText(ScreenLayout::replaceStringWithSharpsAndFlats(note));
+        noteNameLabel->setText(note_spelling::displayNote(
+            pitch, note_spelling::effectiveNotation(*userChoices, vwInstTune.has_value())));
     } else {
         after(0.5, &DudirNeedleView::clearFreqCentsAndNoteName, &DudirNeedleView::readoutsClear);
         after(0.5, &DudirNeedleView::removeSharpFlatTriangles, &DudirNeedleView::trianglesGone);

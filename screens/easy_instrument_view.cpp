@@ -25,9 +25,9 @@ std::shared_ptr<ui::Label> makeLabel(const ui::Rect& frame, const char* name) {
     return label;
 }
 
-std::string targetText(const std::string& note) {
-    return ui::formatAt(ui::localized("Your target is\n%@"),
-                        {ScreenLayout::replaceStringWithSharpsAndFlats(note)});
+// "Your target is" over the notes, shown by the notation in force.
+std::string targetText(const std::string& notes, std::int64_t notation) {
+    return ui::formatAt(ui::localized("Your target is\n%@"), {note_spelling::displayNotes(notes, notation)});
 }
 
 }  // namespace
@@ -371,25 +371,20 @@ void EasyInstrumentView::updateUIForCurrentString() {
         updateTargetLabel("");
         return;
     }
+    const std::int64_t notation = note_spelling::effectiveNotation(userChoices, vwInstTune.has_value());
     if (!vwInstTune) {
         const Tuning tuning = m.getTuningByTuningID(userChoices.tuningID);
-        updateTargetLabel(targetText(tuning.targetPitches.value_or("")));
+        updateTargetLabel(targetText(tuning.targetPitches.value_or(""), notation));
         return;
     }
     std::string text;
     if (auto pitch = targetPitchForString(stepperIndex())) {
         if (userChoices.transpositionID == catalogue_ids::kNoTransposition) {
-            // Untransposed, the string's note follows the notation chosen ("E♭2" is "D♯2" under
-            // "All Sharps"); mixed keeps the tuning's own spelling.
-            text = targetText(note_spelling::spellNote(
-                *pitch, note_spelling::effectiveNotation(userChoices, vwInstTune.has_value()), pitches()));
+            text = targetText(*pitch, notation);
         } else {
-            FrequencyAndPitch& p = pitches();
             auto transposition = m.getTranspositionByTranspositionID(userChoices.transpositionID);
-            const std::string t =
-                p.transposeNote(*pitch, transposition ? transposition->transpositionHalfSteps : 0)
-                    .value_or(*pitch);
-            text = targetText(note_spelling::spellNote(t, note_spelling::targetNotation(userChoices), p));
+            const std::int64_t halfSteps = transposition ? transposition->transpositionHalfSteps : 0;
+            text = targetText(pitches().transposeNote(*pitch, halfSteps).value_or(*pitch), notation);
         }
     }
     updateTargetLabel(text);

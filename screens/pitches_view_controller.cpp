@@ -8,6 +8,7 @@
 #include "platform/ui/image.h"
 #include "platform/ui/window.h"
 #include "screens/mode_view_controller.h"
+#include "screens/note_spelling.h"
 #include "screens/screen_layout.h"
 #include "screens/tuner_screen.h"
 #include "screens/tuner_screens.h"
@@ -154,16 +155,12 @@ void PitchesViewController::doInit() {
     noteSegementsContainer->setName("pitches.notes");
     root.addSubview(noteSegementsContainer);
     const double s = pad ? 90 : 60, h = pad ? 60 : 40;
-    // The black keys follow the notation chosen: flats under "All Flats", sharps otherwise.
-    const bool flats = userChoices.notation == 2;
-    FrequencyAndPitch& table = FrequencyAndPitch::sharedInstance();
+    // The black keys are spelled as the tuner names the notes: by the notation in force.
+    const std::int64_t notation = note_spelling::notationInForce(userChoices, DataModel::shared());
     auto segments = [&](const std::vector<std::string>& titles, const ui::Rect& frame, const char* name) {
         auto c = ui::View::make<ui::SegmentedControl>();
         int n = 0;
-        for (const auto& t : titles) {
-            const std::string letter = flats ? table.enharmonicNoteForNote(t).value_or(t) : t;
-            c->insertSegment(ScreenLayout::replaceStringWithSharpsAndFlats(letter), n++);
-        }
+        for (const auto& t : titles) c->insertSegment(note_spelling::displayNote(t, notation), n++);
         c->setFrame(frame);
         c->setTitleFont(ui::Font("IsbitPro-Light", pad ? 33 : 22));
         c->setTintColor(kSegmentTint);

@@ -266,19 +266,10 @@ void TunerScreen::resultArrived(float frequency, float decibels, bool valid) {
     updateUIWithFrequency(frequency, r.pitch, r.cents, r.valid);
 }
 
-std::int64_t TunerScreen::effectiveNotation(const UserChoices& choices, bool hasViewInstrumentTuning) {
-    return note_spelling::effectiveNotation(choices, hasViewInstrumentTuning);
-}
-
-std::string TunerScreen::spellNote(const std::string& pitch, std::int64_t notation,
-                                   FrequencyAndPitch& table) {
-    return note_spelling::spellNote(pitch, notation, table);
-}
-
 std::string TunerScreen::noteNameForDisplay(const std::string& pitch) {
     vwInstTune = model().getViewInstrumentTuningByTuningID(userChoices.tuningID);
-    std::int64_t n = effectiveNotation(userChoices, vwInstTune.has_value());
-    return ScreenLayout::replaceStringWithSharpsAndFlats(spellNote(pitch, n, pitches()));
+    return note_spelling::displayNote(pitch,
+                                      note_spelling::effectiveNotation(userChoices, vwInstTune.has_value()));
 }
 
 // ---- toolbar ----

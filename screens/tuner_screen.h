@@ -20,9 +20,8 @@
 //     "%@%@" of letter and octave, cents = floor(error + 0.5)), keeps lastPitch / lastCents, and
 //     calls updateUIWithFrequency(frequency, pitch, cents, valid). The Advanced screen overrides
 //     resultArrived and uses readingForResult() itself.
-//   - noteNameForDisplay() spells a note as the tuner screens show it: the effective notation
-//     (sharps, flats, or the table's own spelling; flats when mixed and a tuned-down-a-half-step
-//     string tuning is chosen), then ♯ and ♭ glyphs.
+//   - noteNameForDisplay() spells a note as the tuner screens show it: by the notation in force
+//     (screens/note_spelling.h), with ♯ and ♭ glyphs.
 //   - The three toolbar buttons (addToolbarButtons) swap to the mode chooser, to the reference-pitch
 //     screen, or present "Settings & More" (didTapMore; nothing until setMoreFactory installs it).
 //   - The input-gain toggle follows the audio route: updateGainIsSettable() removes it and adds a new
@@ -127,15 +126,8 @@ class TunerScreen : public RootViewController, public DudirDelegate {
     static float roundCents(double error);
 
     // ---- note spelling ----
-    // The notation in force: the saved one; mixed (0) becomes flats (2) when a string tuning is
-    // chosen and the transposition is "down a half step" (13).
-    static std::int64_t effectiveNotation(const UserChoices& choices, bool hasViewInstrumentTuning);
-    // A pitch text respelled for a notation: sharps (1) turn a flat note into its enharmonic, flats (2)
-    // a sharp one; otherwise the table's spelling stays. No glyphs.
-    static std::string spellNote(const std::string& pitch, std::int64_t effectiveNotation,
-                                 FrequencyAndPitch& pitches);
-    // The text a note label shows: re-reads the tuning's view record into vwInstTune, spells the note
-    // for the effective notation of userChoices, and turns "b" and "#" into ♭ and ♯.
+    // The text a note label shows: re-reads the tuning's view record into vwInstTune and shows the
+    // note by the notation in force for userChoices (note_spelling::displayNote).
     std::string noteNameForDisplay(const std::string& pitch);
 
     // ---- toolbar ----

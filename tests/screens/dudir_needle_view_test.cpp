@@ -255,8 +255,11 @@ TEST_F(NeedleView, TargetPitchesStrip) {
         {standard, 12, true, "E2 A2 D3 G3 B3 E4"},
         {openE, 12, true, "E2 B2 E3 A\u266D3 B3 E4"},
         {openE, 13, true, "E\u266D2 B\u266D2 E\u266D3 G3 B\u266D3 E\u266D4"},
-        {outside, 13, true, "D\u266F2 A\u266F2 D\u266F3 F\u266F3 A\u266F3 D\u266F4"},
+        // Mixed reads every string tuning tuned down a half step in flats, as the tuner then does.
+        {outside, 13, true, "E\u266D2 B\u266D2 E\u266D3 G\u266D3 B\u266D3 E\u266D4"},
         {standard, 10, true, "F\u266F2 B2 E3 A3 C\u266F4 F\u266F4"},
+        // Other transpositions as the Mixed row spells (capo 1st fret).
+        {standard, 11, true, "F2 B\u266D2 E\u266D3 A\u266D3 C4 F4"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.tuning);

@@ -28,7 +28,7 @@ namespace {
 using screentest::catalogue;
 
 constexpr std::int64_t kGuitarStandard = 3;  // E2 A2 D3 G3 B3 E4, one of the flat-spelled tunings
-constexpr std::int64_t kOpenEMinor = 9;      // E2 B2 E3 G3 B3 E4, spelled with sharps
+constexpr std::int64_t kOpenEMinor = 9;      // E2 B2 E3 G3 B3 E4, not one of them
 constexpr std::int64_t kOpenGMinor = 6;      // D2 G2 D3 G3 Bb3 D4
 constexpr std::int64_t kOpenA = 15;          // E2 A2 E3 A3 C#4 E4
 constexpr std::int64_t kGuitar12 = 26;       // twelve strings, 7.5 points apart
@@ -156,14 +156,18 @@ TEST_F(EasyPanel, StringTargetUnderTransposition) {
         {kGuitarStandard, kNoTransposition, 1, "E2"},
         {kOpenGMinor, kNoTransposition, 5, "B♭3"},
         {kOpenA, kNoTransposition, 5, "C♯4"},
-        // Tuned down a half step: the flat-spelled tunings write flats, the others sharps.
+        // Tuned down a half step, Mixed reads every string tuning in flats, as the tuner then names
+        // the notes played.
         {kGuitarStandard, kDownHalfStep, 5, "B♭3"},
         {kGuitarStandard, kDownHalfStep, 4, "G♭3"},
         {kGuitarStandard, kDownHalfStep, 1, "E♭2"},
-        {kOpenEMinor, kDownHalfStep, 5, "A♯3"},
-        {kOpenEMinor, kDownHalfStep, 4, "F♯3"},
-        // Other transpositions always write sharps.
-        {kGuitarStandard, kUpHalfStep, 2, "A♯2"},
+        {kOpenEMinor, kDownHalfStep, 5, "B♭3"},
+        {kOpenEMinor, kDownHalfStep, 4, "G♭3"},
+        // Other transpositions are spelled as the Mixed row says (C C♯ D E♭ E F F♯ G A♭ A B♭ B).
+        {kGuitarStandard, kUpHalfStep, 2, "B♭2"},
+        {kGuitarStandard, kUpHalfStep, 3, "E♭3"},
+        {kGuitarStandard, kUpHalfStep, 4, "A♭3"},
+        {kOpenEMinor, kCapo7, 3, "B3"},
         {kGuitarStandard, kCapo7, 1, "B2"},
     };
     for (const Case& c : cases) {

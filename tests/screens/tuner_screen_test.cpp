@@ -13,6 +13,7 @@
 #include "platform/ui/navigation_controller.h"
 #include "screens/advanced_mode_view_controller.h"
 #include "screens/easy_mode_view_controller.h"
+#include "screens/note_spelling.h"
 #include "screens/stage_mode_view_controller.h"
 #include "tests/screens/screen_fixture.h"
 
@@ -228,8 +229,10 @@ TEST_F(TunerPattern, ReadingsOfTheRealNoteTable) {
     }
 }
 
+// One spelling for every screen: the notation in force, and each notation spelling the twelve notes
+// as its row in "Settings & More" promises ("Display detected pitches as (C C♯ D E♭ E F F♯ G A♭ A
+// B♭ B)" for Mixed), however they came spelled; what follows a name stays, other names stay whole.
 TEST_F(TunerPattern, SpellingFollowsTheEffectiveNotation) {
-    auto& table = FrequencyAndPitch::sharedInstance();
     struct Case {
         std::int64_t notation, transposition;
         bool hasView;
@@ -242,19 +245,34 @@ TEST_F(TunerPattern, SpellingFollowsTheEffectiveNotation) {
         UserChoices u;
         u.notation = c.notation;
         u.transpositionID = c.transposition;
-        EXPECT_EQ(TunerScreen::effectiveNotation(u, c.hasView), c.effective)
+        EXPECT_EQ(note_spelling::effectiveNotation(u, c.hasView), c.effective)
             << c.notation << " " << c.transposition << " " << c.hasView;
     }
+    struct Row {
+        std::int64_t notation;
+        const char* shown;
+    } rows[] = {
+        {0, "C C♯ D E♭ E F F♯ G A♭ A B♭ B"},
+        {1, "C C♯ D D♯ E F F♯ G G♯ A A♯ B"},
+        {2, "C D♭ D E♭ E F G♭ G A♭ A B♭ B"},
+    };
+    for (const Row& r : rows)
+        for (const char* scale : {"C C# D D# E F F# G G# A A# B", "C Db D Eb E F Gb G Ab A Bb B"})
+            EXPECT_EQ(note_spelling::displayNotes(scale, r.notation), r.shown)
+                << r.notation << " from " << scale;
     struct Spell {
         const char* pitch;
         std::int64_t notation;
         const char* out;
     } spells[] = {
-        {"C#4", 0, "C#4"}, {"Bb3", 0, "Bb3"}, {"C#4", 1, "C#4"}, {"Bb3", 1, "A#3"},
-        {"C#4", 2, "Db4"}, {"Bb3", 2, "Bb3"}, {"A4", 2, "A4"},   {"Eb5", 1, "D#5"},
+        {"C#4", 0, "C#4"}, {"Bb3", 0, "Bb3"}, {"A#3", 0, "Bb3"}, {"Gb2", 0, "F#2"}, {"C#4", 1, "C#4"},
+        {"Bb3", 1, "A#3"}, {"C#4", 2, "Db4"}, {"Bb3", 2, "Bb3"}, {"A4", 2, "A4"},   {"Eb5", 1, "D#5"},
+        {"Cb4", 1, "Cb4"}, {"E#", 2, "E#"},   {"", 0, ""},       {"B", 2, "B"},     {"Bb4", 7, "Bb4"},
     };
-    for (const auto& c : spells)
-        EXPECT_EQ(TunerScreen::spellNote(c.pitch, c.notation, table), c.out) << c.pitch;
+    for (const auto& c : spells) EXPECT_EQ(note_spelling::spellNote(c.pitch, c.notation), c.out) << c.pitch;
+    // A list keeps one blank between its notes, whatever stood between them.
+    EXPECT_EQ(note_spelling::displayNotes("  D#2\tA2   Ab3 ", 0), "E♭2 A2 A♭3");
+    EXPECT_EQ(note_spelling::displayNotes("", 1), "");
 }
 
 TEST_F(TunerPattern, NoteNameOnScreenUsesTheChosenTuningAndGlyphs) {

@@ -182,7 +182,8 @@ TEST_F(Calibration, AValueTypedAfterAClickReplacesTheOneShown) {
 
 // When editing ends, the field shows what is stored: a text that is no value (a partial number, a
 // number out of range, a comma where the locale writes a point) gives way to the value in use, and
-// the message says what was wrong. In a comma locale the comma is the separator and is kept.
+// the message says that this value was kept and what was wrong, never a range beside a value that is
+// in it. In a comma locale the comma is the separator and is kept.
 TEST_F(Calibration, WhenEditingEndsTheFieldShowsWhatIsStored) {
     struct Case {
         const char* locale;
@@ -191,14 +192,15 @@ TEST_F(Calibration, WhenEditingEndsTheFieldShowsWhatIsStored) {
         const char* shown;
         const char* message;  // nullptr: none
     } cases[] = {
-        {"C", "440,5", 440.0, "440.000", kNotANumber},  // "440" was written on the way
-        {"C", "441,5", 441.0, "441.000", kNotANumber},
-        {"C", "45", 440.0, "440.000", kMessage},
+        {"C", "440,5", 440.0, "440.000",
+         "Kept 440.000. Not a number: use “.” for decimals."},  // "440" on the way
+        {"C", "441,5", 441.0, "441.000", "Kept 441.000. Not a number: use “.” for decimals."},
+        {"C", "45", 440.0, "440.000", "Kept 440.000. Choose value between 380 and 480."},
         {"C", "441.25", 441.25, "441.25", nullptr},
         {"de_DE", "440,5", 440.5, "440,5", nullptr},
         {"de_DE", "440.5", 440.5, "440,500", nullptr},  // the screen writes the locale's separator
-        {"de_DE", "4,4", 440.0, "440,000", kMessage},
-        {"de_DE", "440,5,", 440.5, "440,500", "Not a number: use “,” for decimals."},
+        {"de_DE", "4,4", 440.0, "440,000", "Kept 440,000. Choose value between 380 and 480."},
+        {"de_DE", "440,5,", 440.5, "440,500", "Kept 440,500. Not a number: use “,” for decimals."},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(std::string(k.locale) + " \"" + k.typed + "\"");
