@@ -1,11 +1,13 @@
 // The built application as a build outside the store (a provisioning profile in its bundle) with
 // the service address pointing at the test HTTP service: the feed request goes out after start
-// with the full query, and a feed listing a newer build puts the update alert on screen.
+// with the full query, a feed listing a newer build puts the update alert on screen, and feeds of
+// megabytes, met at two starts, leave every preference in place.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
 
+#include "platform/foundation/user_defaults.h"
 #include "tests/httpservice/test_http_service.h"
 #include "tests/support/app_run.h"
 
@@ -29,6 +31,13 @@ class UpdateAppTest : public testsupport::AppRunTest {
         fs::copy_file(app_, bundle / "Dudir");
         testsupport::writeFile(bundle / "embedded.mobileprovision", "a provisioning profile");
         return bundle / "Dudir";
+    }
+    // A start of a few real seconds (the feed is asked for 1.5 s after it).
+    int start(const fs::path& app, const fs::path& home, const std::string& serviceURL) {
+        const std::string cmd = "cd '" + dir_.string() + "' && env -u DUDIR_BUNDLE DUDIR_HOME='" +
+                                home.string() + "' DUDIR_SERVICE_URL='" + serviceURL + "' '" + app.string() +
+                                "' --headless --device iphone --run 5 >>'" + log_.string() + "' 2>&1";
+        return testsupport::runCommand(cmd);
     }
 };
 
@@ -72,6 +81,57 @@ TEST_F(UpdateAppTest, FeedRequestAfterStartAndUpdateAlert) {
     const std::string uuid = r.query.substr(at + 6, r.query.find('&', at + 1) - at - 6);
     EXPECT_EQ(uuid.size(), 32u) << uuid;
     EXPECT_EQ(uuid.find_first_not_of("0123456789abcdef"), std::string::npos) << uuid;
+}
+
+// A feed of megabytes of release notes used to be cached whole in the preferences: past the size
+// their reader takes, the next start kept the file aside and began anew, so the rating prompt's
+// counts, the installation date and the crash reports' status were gone. Met at two starts, such
+// a feed now leaves a preferences file within bounds that holds all of them.
+TEST_F(UpdateAppTest, FeedsOfMegabytesKeepEveryPreferenceOverTwoStarts) {
+    const fs::path app = outsideStoreBundle();
+    auto feedOf = [](int versions, std::size_t noteBytes) {
+        std::string note;
+        while (note.size() < noteBytes) note += "<p>The <b>Stage</b> screen reads low strings sooner.</p>";
+        note.resize(noteBytes);
+        std::string body = R"({"company":"Dudir","versions":[)";
+        for (int i = 0; i < versions; ++i)
+            body += (i ? "," : "") + std::string(R"({"title":"Dudir","version":")") +
+                    std::to_string(100 - i) + R"(","shortversion":"1.0","timestamp":1710497430,"id":)" +
+                    std::to_string(100 - i) + R"(,"notes":")" + note + "\"}";
+        return body + "]}";
+    };
+    struct Case {
+        const char* what;
+        std::string feed;
+    } cases[] = {
+        {"3.4 MB: 50 versions with 68 KB of notes", feedOf(50, 68000)},
+        {"31 MB: 40 versions with 775 KB of notes", feedOf(40, 775000)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testhttp::TestHttpService service;
+        service.setDefaultReply(Reply::withStatus(200, c.feed));
+        const fs::path home = dir_ / ("home-" + std::to_string(c.feed.size()));
+        const fs::path prefs = home / "Library/Preferences/org.dudir.Dudir.plist";
+        ASSERT_EQ(start(app, home, service.baseURL()), 0) << testsupport::readFile(log_);
+        ASSERT_TRUE(fs::exists(prefs)) << testsupport::readFile(log_);
+        platform::UserDefaults first(prefs);
+        ASSERT_EQ(start(app, home, service.baseURL()), 0) << testsupport::readFile(log_);
+        EXPECT_EQ(service.requestCount(), 2u) << "each start got the whole feed";
+        EXPECT_LE(fs::file_size(prefs), platform::kUserDefaultsMaxFileBytes);
+        for (const auto& e : fs::directory_iterator(prefs.parent_path()))
+            EXPECT_EQ(e.path(), prefs) << "nothing kept aside";
+        platform::UserDefaults second(prefs);
+        EXPECT_EQ(second.integerForKey("RatePromptUseCount"), first.integerForKey("RatePromptUseCount") + 1);
+        EXPECT_GT(first.integerForKey("RatePromptUseCount"), 0);
+        for (const char* kept : {"RatePromptFirstUsed", "RVZUpdateDateOfVersionInstallation",
+                                 "RVZUpdateUsageTimeForUUID", "RVZCrashManagerStatus"}) {
+            EXPECT_TRUE(second.hasStoredValue(kept)) << kept;
+            EXPECT_EQ(second.objectForKey(kept), first.objectForKey(kept)) << kept;
+        }
+        EXPECT_EQ(second.integerForKey("RVZCrashManagerStatus"), 2);
+        EXPECT_TRUE(second.hasStoredValue("RVZUpdateArrayOfLastCheck")) << "the list is cached, bounded";
+    }
 }
 
 }  // namespace

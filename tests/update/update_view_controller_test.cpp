@@ -424,6 +424,66 @@ TEST_F(UpdateScreen, DamagedReleaseNotesStillGiveRowsThatFit) {
     }
 }
 
+// Release notes are content: what they hold cannot change the rows around them. A row whose notes
+// add a style sheet (restyling the version line, blowing the text up to 900 px, undoing the
+// picture cap), a linked sheet, or a style reaching out of its element, is drawn exactly as the row
+// of the same notes without it: same height, same pixels; and the other row stays as it was.
+TEST_F(UpdateScreen, StylesInTheNotesLeaveTheRowsAsTheyAre) {
+    struct Case {
+        const char* what;
+        std::string hostile, plain;
+    } cases[] = {
+        {"the version line restyled",
+         "<style>b,small{color:red;font-size:40px}p{margin:0}</style><p>Notes</p>", "<p>Notes</p>"},
+        {"everything at 900 px", "<style>*{font-size:900px !important}</style><p>Notes</p>", "<p>Notes</p>"},
+        {"the picture cap undone",
+         "<style>img{max-height:none !important}</style><p>Notes</p><img src=\"x.png\" height=\"1000000\" "
+         "width=\"10\">",
+         "<p>Notes</p><img src=\"x.png\" height=\"1000000\" width=\"10\">"},
+        {"a linked style sheet", "<link rel=\"stylesheet\" href=\"http://127.0.0.1:1/x.css\"><p>Notes</p>",
+         "<p>Notes</p>"},
+        {"a style reaching over the line",
+         "<p "
+         "style=\"position:absolute;top:0;left:0;width:900px;height:90px;background-color:#000\">Notes</p>",
+         "<p style=\"background-color:#000\">Notes</p>"},
+    };
+    auto picture = [](RVZWebTableViewCell& cell) {
+        auto img = ui::renderToImage(cell, cell.bounds().size, 1, ui::Color::white());
+        EXPECT_TRUE(img);
+        return img;
+    };
+    auto samePixels = [](const ui::Image& a, const ui::Image& b) {
+        if (a.pixelWidth() != b.pixelWidth() || a.pixelHeight() != b.pixelHeight()) return false;
+        for (int y = 0; y < a.pixelHeight(); ++y)
+            for (int x = 0; x < a.pixelWidth(); ++x)
+                if (!(a.pixel(x, y) == b.pixel(x, y))) return false;
+        return true;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::shared_ptr<ui::Image>> rows[2];
+        std::vector<ui::Rect> frames[2];
+        for (int hostile = 0; hostile < 2; ++hostile) {
+            manager_->setAppVersions(
+                RVZAppVersionList{entry("58", "2.0", (hostile ? c.hostile : c.plain).c_str()),
+                                  entry("57", "1.9", "<p>Before</p>")});
+            auto screen = show(true);
+            ASSERT_TRUE(window_->tapView("showPreviousVersions"));
+            ASSERT_EQ(screen->cells().size(), 2u);
+            for (int r = 0; r < 2; ++r) {
+                frames[hostile].push_back(screen->tableView().rectForRow({0, r}));
+                rows[hostile].push_back(picture(*screen->cells()[static_cast<std::size_t>(r)]));
+            }
+        }
+        for (int r = 0; r < 2; ++r) {
+            EXPECT_EQ(frames[1][r], frames[0][r]) << "row " << r;
+            ASSERT_TRUE(rows[0][r] && rows[1][r]);
+            EXPECT_TRUE(samePixels(*rows[1][r], *rows[0][r])) << "row " << r;
+        }
+        EXPECT_LT(frames[1][0].height(), 600);
+    }
+}
+
 TEST_F(UpdateScreen, PresentedByTheManagerAsAFormSheetOnAPadAndFullScreenOnAPhone) {
     rvz_registerUpdateManagers();
     struct Case {
