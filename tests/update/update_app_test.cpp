@@ -83,6 +83,46 @@ TEST_F(UpdateAppTest, FeedRequestAfterStartAndUpdateAlert) {
     EXPECT_EQ(uuid.find_first_not_of("0123456789abcdef"), std::string::npos) << uuid;
 }
 
+// The update screen as a person opens it: the check's answer brings the alert, whose "Show" opens
+// the screen. Release notes that try to restyle the page (every text at 900 px, the picture cap
+// undone) leave the rows as they are: the newest row keeps a reader's height on every device.
+TEST_F(UpdateAppTest, TheUpdateScreenFromTheAlertKeepsItsRowsWhateverTheNotesStyle) {
+    const fs::path app = outsideStoreBundle();
+    const std::string notes =
+        "<style>*{font-size:900px !important} b{color:red} img{max-height:none !important}</style>"
+        "<p>Tuning is <b>steadier</b> on low strings.</p><ul><li>Calibration from 380 to 480 Hz</li>"
+        "<li>Fewer octave jumps</li></ul><img src='x.png' width='10' height='1000000'>";
+    testhttp::TestHttpService service;
+    service.setDefaultReply(Reply::withStatus(
+        200,
+        R"({"company":"Dudir","versions":[{"title":"Dudir","version":"2","shortversion":"1.1.0",)"
+        R"("timestamp":1710497430,"id":7,"appsize":15728640,"notes":")" +
+            notes +
+            R"("},{"title":"Dudir","version":"1","shortversion":"1.0.0","timestamp":1700000000,"id":6}]})"));
+    const fs::path tone = recording("a4", {"4 sine 440 vol 0.5"});
+    for (const char* device : {"ipad", "iphone", "iphone35"}) {
+        SCOPED_TRACE(device);
+        const fs::path home = dir_ / (std::string("home-") + device);
+        const std::string shot = std::string("update-screen-") + device + ".png";
+        const std::string cmd = "cd '" + dir_.string() + "' && env -u DUDIR_BUNDLE DUDIR_HOME='" +
+                                home.string() + "' DUDIR_SERVICE_URL='" + service.baseURL() + "' '" +
+                                app.string() + "' --headless --device " + device + " --input '" +
+                                tone.string() +
+                                "' --script 'wait 2; wait-network; alert-button 1; wait 1; snapshot " + shot +
+                                "; dump screen.json' >>'" + log_.string() + "' 2>&1";
+        ASSERT_EQ(testsupport::runCommand(cmd), 0) << testsupport::readFile(log_);
+        const Value tree = dump("screen.json");
+        const Value* page = view(tree["views"], "webView");
+        ASSERT_NE(page, nullptr) << "the update screen shows a row";
+        EXPECT_GT((*page)["contentHeight"].asDouble(), 100);
+        EXPECT_LT((*page)["contentHeight"].asDouble(), 700) << "no text at 900 px, no picture a million high";
+        // Kept in the build tree for a look.
+        fs::copy_file(dir_ / shot,
+                      testsupport::binaryDir() / ("update-screen-app-" + std::string(device) + ".png"),
+                      fs::copy_options::overwrite_existing);
+    }
+}
+
 // A feed of megabytes of release notes used to be cached whole in the preferences: past the size
 // their reader takes, the next start kept the file aside and began anew, so the rating prompt's
 // counts, the installation date and the crash reports' status were gone. Met at two starts, such

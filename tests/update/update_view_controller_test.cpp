@@ -484,6 +484,46 @@ TEST_F(UpdateScreen, StylesInTheNotesLeaveTheRowsAsTheyAre) {
     }
 }
 
+// Notes longer than a row lays out end in "…" and a link to the version's download page, which a
+// tap opens; the row stays as long as its bound allows, on every device.
+TEST_F(UpdateScreen, LongNotesEndInAnEllipsisAndALinkToTheRest) {
+    std::string notes;
+    for (int i = 1; notes.size() < 40000; ++i)
+        notes += "<p>Change " + std::to_string(i) + ": the <b>Stage</b> screen reads low strings sooner.</p>";
+    const std::string page = "https://example.org/dudir/2.0";
+    for (const char* device : {"iphone", "iphone35", "ipad"}) {
+        SCOPED_TRACE(device);
+        ui::ScopedDevice d(*ui::DeviceConfig::preset(device));
+        RVZAppVersionList list{entry("58", "2.0", notes.c_str()), entry("57", "1.9", "<p>n</p>")};
+        list[0].downloadPage = page;
+        manager_->setAppVersions(list);
+        auto screen = show();
+        ASSERT_EQ(screen->cells().size(), 1u);
+        RVZWebTableViewCell& cell = *screen->cells()[0];
+        const std::string& html = *cell.webViewContent();
+        EXPECT_LT(html.size(), kRVZReleaseNotesMaxBytes + 1024);
+        EXPECT_NE(html.find("\xe2\x80\xa6"), std::string::npos);
+        EXPECT_NE(html.find("<a href=\"" + page + "\">The whole release notes are on the download page.</a>"),
+                  std::string::npos);
+        // Scrolled to the row's end, as a person reads it (drawn for a look); a tap on the link
+        // opens the page.
+        ui::TableView& table = screen->tableView();
+        const ui::Rect row = table.rectForRow({0, 0});
+        const double bottom = 160;
+        table.setContentOffset({0, row.maxY() - table.bounds().height()});
+        platform::MainLoop::main().runFor(platform::secondsToNanos(0.05));
+        auto img = ui::renderToImage(window_->contentView(), window_->bounds().size, ui::mainScreenScale(),
+                                     ui::Color::white());
+        ASSERT_TRUE(img);
+        ASSERT_TRUE(
+            img->writePNG(testsupport::binaryDir() / (std::string("update-notes-cut-") + device + ".png")));
+        opened_.clear();
+        for (double y = row.maxY() - bottom; y < row.maxY() && opened_.empty(); y += 3)
+            window_->tap(table.convertPointTo({20, y}, nullptr));
+        EXPECT_EQ(opened_, std::vector<std::string>{page});
+    }
+}
+
 TEST_F(UpdateScreen, PresentedByTheManagerAsAFormSheetOnAPadAndFullScreenOnAPhone) {
     rvz_registerUpdateManagers();
     struct Case {
