@@ -2,8 +2,8 @@
 // build outside the store, gets the feed from a local service, shows the update alert, and its
 // "Show" opens the update screen; the peak resident size of the whole run is read from the
 // kernel (ru_maxrss of the ended child, as /usr/bin/time -v reports it), and the preferences file
-// it left is weighed. Each feed is served to two starts in a row (the second reads what the first
-// kept), with a snapshot of the screen from each.
+// it left is weighed (with the copies of it a start kept aside). Each feed is served to two starts in a row
+// (the second reads what the first kept), with a snapshot of the screen from each.
 //
 //   bench_update_notes [FEED...]     FEED: 50x80k (default), 1x31m, 20x170k, 10x2k
 //   UPDATE_NOTES_APP=OTHER/Dudir     measure another build (default: this build's)
@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -111,6 +112,29 @@ fs::path outsideStoreBundle(const fs::path& app, const fs::path& dir) {
     return bundle / "Dudir";
 }
 
+// Ten seconds of silence as a recording (16-bit mono WAV): the application listens to it in
+// place of a microphone, which a machine running benchmarks may lack.
+void writeSilence(const fs::path& path) {
+    const std::uint32_t rate = 44100, bytes = rate * 2 * 10;
+    auto le = [](std::ofstream& o, std::uint32_t v, int n) {
+        for (int i = 0; i < n; ++i) o.put(static_cast<char>((v >> (8 * i)) & 0xff));
+    };
+    std::ofstream o(path, std::ios::binary);
+    o << "RIFF";
+    le(o, 36 + bytes, 4);
+    o << "WAVEfmt ";
+    le(o, 16, 4);
+    le(o, 1, 2);  // PCM
+    le(o, 1, 2);  // mono
+    le(o, rate, 4);
+    le(o, rate * 2, 4);
+    le(o, 2, 2);
+    le(o, 16, 2);
+    o << "data";
+    le(o, bytes, 4);
+    o << std::string(bytes, '\0');
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -129,10 +153,13 @@ int main(int argc, char** argv) {
     char pattern[] = "/tmp/update-notes-XXXXXX";
     const fs::path dir = keepEnv ? fs::path(keepEnv) : fs::path(mkdtemp(pattern));
     fs::create_directories(dir);
+    fs::remove_all(dir / "bundle");
     const fs::path exe = outsideStoreBundle(app, dir / "bundle");
+    const fs::path silence = dir / "silence.wav";
+    writeSilence(silence);
 
-    std::printf("%-8s %-5s %12s %14s %10s %s\n", "feed", "start", "feed MB", "peak RSS MB", "prefs KB",
-                "exit");
+    std::printf("%-8s %-5s %12s %14s %10s %10s %s\n", "feed", "start", "feed MB", "peak RSS MB", "prefs KB",
+                "kept aside", "exit");
     int failures = 0;
     for (const std::string& name : names) {
         auto feed = feedNamed(name);
@@ -156,15 +183,21 @@ int main(int argc, char** argv) {
                 "cd '" + dir.string() + "' && exec env -u DUDIR_BUNDLE DUDIR_HOME='" + home.string() +
                 "' DUDIR_SERVICE_URL='" + service.baseURL() +
                 "' DUDIR_TELEMETRY_URL=http://127.0.0.1:9/ DUDIR_STORE_LOOKUP_URL=http://127.0.0.1:9 '" +
-                exe.string() + "' --headless --device " + device + " --script '" + script + "' >'" +
-                log.string() + "' 2>&1";
+                exe.string() + "' --headless --device " + device + " --input '" + silence.string() +
+                "' --script '" + script + "' >'" + log.string() + "' 2>&1";
             long rss = 0;
             const int code = run(cmd, &rss);
+            // The preferences file, and the copies a start kept aside as unreadable or too large.
             std::uintmax_t prefs = 0;
-            for (const auto& e : fs::directory_iterator(home / "Library/Preferences"))
-                if (e.path().extension() == ".plist") prefs = std::max(prefs, fs::file_size(e.path()));
-            std::printf("%-8s %-5d %12.1f %14.1f %10.1f %d\n", name.c_str(), start, body.size() / 1e6,
-                        rss / 1024.0, prefs / 1024.0, code);
+            int aside = 0;
+            for (const auto& e : fs::directory_iterator(home / "Library/Preferences")) {
+                if (e.path().extension() == ".plist")
+                    prefs = std::max(prefs, fs::file_size(e.path()));
+                else
+                    ++aside;
+            }
+            std::printf("%-8s %-5d %12.1f %14.1f %10.1f %10d %d\n", name.c_str(), start, body.size() / 1e6,
+                        rss / 1024.0, prefs / 1024.0, aside, code);
             std::fflush(stdout);
             if (code != 0) {
                 ++failures;
