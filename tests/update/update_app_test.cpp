@@ -129,15 +129,18 @@ TEST_F(UpdateAppTest, TheUpdateScreenFromTheAlertKeepsItsRowsWhateverTheNotesSty
 // a feed now leaves a preferences file within bounds that holds all of them.
 TEST_F(UpdateAppTest, FeedsOfMegabytesKeepEveryPreferenceOverTwoStarts) {
     const fs::path app = outsideStoreBundle();
+    // Each version's notes its own (a property list keeps a text repeated word for word once).
     auto feedOf = [](int versions, std::size_t noteBytes) {
-        std::string note;
-        while (note.size() < noteBytes) note += "<p>The <b>Stage</b> screen reads low strings sooner.</p>";
-        note.resize(noteBytes);
         std::string body = R"({"company":"Dudir","versions":[)";
-        for (int i = 0; i < versions; ++i)
-            body += (i ? "," : "") + std::string(R"({"title":"Dudir","version":")") +
-                    std::to_string(100 - i) + R"(","shortversion":"1.0","timestamp":1710497430,"id":)" +
-                    std::to_string(100 - i) + R"(,"notes":")" + note + "\"}";
+        for (int i = 0; i < versions; ++i) {
+            const std::string version = std::to_string(100 - i);
+            std::string note = "<h3>Version " + version + "</h3>";
+            while (note.size() < noteBytes) note += "<p>The <b>Stage</b> screen reads low strings sooner.</p>";
+            note.resize(noteBytes);
+            body += (i ? "," : "") + std::string(R"({"title":"Dudir","version":")") + version +
+                    R"(","shortversion":"1.0","timestamp":1710497430,"id":)" + version + R"(,"notes":")" + note +
+                    "\"}";
+        }
         return body + "]}";
     };
     struct Case {

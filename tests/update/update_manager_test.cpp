@@ -510,9 +510,13 @@ TEST_F(UpdateManagerTest, AHugeFeedLeavesThePreferencesReadableAndEveryOtherOneK
     std::string notes68k, title;
     while (notes68k.size() < 68000) notes68k += "<p>The <b>Stage</b> screen reads low strings sooner.</p>";
     title.assign(6u << 20, 't');
-    auto many = [](int count, const std::string& extra) {
+    // Each version's notes its own (a property list keeps a text repeated word for word once).
+    auto many = [&](int count) {
         std::vector<std::string> entries;
-        for (int i = 0; i < count; ++i) entries.push_back(entry(std::to_string(100 - i), 100 - i, extra));
+        for (int i = 0; i < count; ++i) {
+            const std::string v = std::to_string(100 - i);
+            entries.push_back(entry(v, 100 - i, R"(,"notes":"<h3>Version )" + v + "</h3>" + notes68k + "\""));
+        }
         return feed(entries);
     };
     struct Case {
@@ -520,7 +524,7 @@ TEST_F(UpdateManagerTest, AHugeFeedLeavesThePreferencesReadableAndEveryOtherOneK
         std::string body;
         std::size_t cachedVersions;
     } cases[] = {
-        {"50 versions with 68 KB of notes (3.4 MB)", many(50, R"(,"notes":")" + notes68k + "\""), 50},
+        {"50 versions with 68 KB of notes (3.4 MB)", many(50), 50},
         {"a 6 MB title on the oldest of 3",
          feed({entry("100", 100), entry("99", 99),
                R"({"title":")" + title + R"(","version":"98","timestamp":1,"id":98})"}),
