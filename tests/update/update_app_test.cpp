@@ -32,13 +32,17 @@ class UpdateAppTest : public testsupport::AppRunTest {
         testsupport::writeFile(bundle / "embedded.mobileprovision", "a provisioning profile");
         return bundle / "Dudir";
     }
-    // A start of a few real seconds (the feed is asked for 1.5 s after it).
+    // A start that gets the feed (asked for 1.5 s after it) and handles the answer, however long
+    // the transfer takes, then ends.
     int start(const fs::path& app, const fs::path& home, const std::string& serviceURL) {
+        if (tone_.empty()) tone_ = recording("a4", {"4 sine 440 vol 0.5"});
         const std::string cmd = "cd '" + dir_.string() + "' && env -u DUDIR_BUNDLE DUDIR_HOME='" +
                                 home.string() + "' DUDIR_SERVICE_URL='" + serviceURL + "' '" + app.string() +
-                                "' --headless --device iphone --run 5 >>'" + log_.string() + "' 2>&1";
+                                "' --headless --device iphone --input '" + tone_.string() +
+                                "' --script 'wait 2; wait-network; wait 1' >>'" + log_.string() + "' 2>&1";
         return testsupport::runCommand(cmd);
     }
+    fs::path tone_;
 };
 
 TEST_F(UpdateAppTest, FeedRequestAfterStartAndUpdateAlert) {
