@@ -308,7 +308,8 @@ platform::HttpRequest RVZCrashManager::requestWithBoundary(const std::string& bo
     platform::HttpRequest request =
         client_->requestWithMethod("POST", "api/2/apps/" + encodedAppIdentifier() + "/crashes", std::nullopt);
     request.setHeader("User-Agent", "DodaruVAR/iOS");
-    request.setHeader("Accept-Encoding", "gzip");
+    // Asked for through the HTTP layer, which then also inflates the answer a service gzips.
+    request.acceptEncoding = "gzip";
     request.setHeader("Content-type", "multipart/form-data; boundary=" + boundary);
     rvz_prepareUploadRequest(request);
     return request;

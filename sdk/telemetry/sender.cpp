@@ -189,8 +189,9 @@ platform::HttpRequest RVZSender::requestForData(const std::string& data) const {
         {"Charset", "UTF-8"},
         {"Content-Encoding", "gzip"},
         {"Content-Type", "application/x-json-stream"},
-        {"Accept-Encoding", "gzip"},
     };
+    // Asked for through the HTTP layer, which then also inflates the answer a service gzips.
+    request.acceptEncoding = "gzip";
     return request;
 }
 

@@ -19,6 +19,7 @@
 #include "platform/ui/text_services.h"
 #include "platform/ui/view_controller.h"
 #include "sdk/core/logger.h"
+#include "sdk/update/update_screen_model.h"
 
 namespace sdk {
 
@@ -381,6 +382,8 @@ void RVZUpdateManager::finishLoading(const platform::HttpResponse& response) {
                      kRVZUpdateMaxVersions);
         if (newerMandatoryDropped) kept.back().mandatory = true;
     }
+    // Of the release notes only what the update screen lays out is kept, in memory and in the cache.
+    rvz_keepReleaseNotesBounded(kept);
     if (kept != appVersions_) setAppVersions(kept);
     saveAppCache();
     checkUpdateAvailable();
@@ -497,6 +500,7 @@ void RVZUpdateManager::loadAppCache() {
     if (data) list = rvz_unarchiveAppVersions(std::string(data->begin(), data->end()));
     if (list) {
         keepNewestVersions(*list);
+        rvz_keepReleaseNotesBounded(*list);
         setAppVersions(*list);
         checkUpdateAvailable();
     } else {
@@ -509,6 +513,40 @@ void RVZUpdateManager::saveAppCache() {
     if (installedUUID_) defaults().setString(kRVZUpdateInstalledUUID, *installedUUID_);
     if (installedVersionID_) defaults().setInteger(kRVZUpdateInstalledVersionID, *installedVersionID_);
     std::string bytes = rvz_archiveAppVersions(appVersions_);
+    if (bytes.size() > kRVZUpdateCacheMaxBytes) {
+        // The newest versions that fit (their notes are bounded already: another text of the feed
+        // is too long), found by halving; a newer mandatory version left out marks the last one kept.
+        std::size_t fit = 0, over = appVersions_.size();
+        std::string fitBytes;
+        while (over - fit > 1) {
+            const std::size_t mid = fit + (over - fit) / 2;
+            RVZAppVersionList part(appVersions_.begin(),
+                                   appVersions_.begin() + static_cast<std::ptrdiff_t>(mid));
+            std::string b = rvz_archiveAppVersions(part);
+            if (b.size() <= kRVZUpdateCacheMaxBytes) {
+                fit = mid;
+                fitBytes = std::move(b);
+            } else {
+                over = mid;
+            }
+        }
+        RVZ_LOG_WARNING(
+            "WARNING: The list of versions takes %zu bytes; the cache keeps the newest %zu of %zu",
+            bytes.size(), fit, appVersions_.size());
+        if (fit == 0) {
+            defaults().removeObject(kRVZUpdateArrayOfLastCheck);
+            return;
+        }
+        RVZAppVersionList part(appVersions_.begin(), appVersions_.begin() + static_cast<std::ptrdiff_t>(fit));
+        bool newerMandatoryLeft = false;
+        for (std::size_t i = fit; i < appVersions_.size(); ++i)
+            newerMandatoryLeft = newerMandatoryLeft || isNewerMandatory(appVersions_[i]);
+        if (newerMandatoryLeft && !part.back().mandatory.value_or(false)) {
+            part.back().mandatory = true;
+            fitBytes = rvz_archiveAppVersions(part);
+        }
+        bytes = std::move(fitBytes);
+    }
     defaults().setObject(kRVZUpdateArrayOfLastCheck,
                          platform::Value(platform::Bytes(bytes.begin(), bytes.end())));
 }

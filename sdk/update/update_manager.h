@@ -74,6 +74,12 @@ inline constexpr std::size_t kRVZUpdateFeedMaxBytes = 32u << 20;
 // newer than the running build among those dropped makes the oldest one kept mandatory (it is
 // newer still), so the update stays as mandatory as the whole feed made it.
 inline constexpr std::size_t kRVZUpdateMaxVersions = 50;
+// The cached list's archive in the preferences may not be larger than this: it shares the file
+// with every other preference, and the file may not grow past what its reader takes (see
+// platform::kUserDefaultsMaxFileBytes). Release notes are bounded as the screen lays them out
+// (update_screen_model.h); a list whose other texts are still too large keeps only its newest
+// versions that fit, and none when the newest alone does not.
+inline constexpr std::size_t kRVZUpdateCacheMaxBytes = 512 * 1024;
 
 // The application's optional hooks; each answers "not implemented" unless overridden. The SDK
 // manager's delegate is asked when it also derives from this class.

@@ -284,6 +284,22 @@ TEST_F(CrashUploadTest, ARedirectKeepsTheReportAndIsNotFollowed) {
     }
 }
 
+// The upload asks for a gzip answer; a service that gives one has it read as the property list it
+// is, and the upload ends without an error.
+TEST_F(CrashUploadTest, AGzipAnswerIsInflatedAndRead) {
+    const std::string path = "/api/2/apps/3f8a1c7e/crashes";
+    service_.script(path, gzipReply(200, kPlistAnswer));
+    place("1", reportBytes());
+    placeMeta("1", "");
+    send();
+    ASSERT_TRUE(settled());
+    ASSERT_EQ(service_.requestCount(), 1u);
+    EXPECT_EQ(service_.requests()[0].header("Accept-Encoding"), "gzip");
+    EXPECT_FALSE(fs::exists(file("1")));
+    EXPECT_EQ(delegate_->finished, 1);
+    EXPECT_TRUE(delegate_->errors.empty()) << delegate_->errors.front().text;
+}
+
 // The service's answer is read up to a small limit: a 50 MB answer ends the transfer there and
 // the memory in use stays put. Its status still decides whether the report arrived.
 TEST_F(CrashUploadTest, AnOverlongAnswerIsNotReadWholeAndItsStatusDecides) {

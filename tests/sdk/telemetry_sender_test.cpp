@@ -165,6 +165,21 @@ TEST_F(TelemetrySenderTest, ARedirectIsNotDeliveredAndNotFollowed) {
     }
 }
 
+// The upload asks for a gzip answer; a service that gives one has it read: the sender logs the
+// service's report of what it accepted, not "(null)".
+TEST_F(TelemetrySenderTest, AGzipAnswerIsInflatedAndRead) {
+    sdk::RVZSdkLogger::setCurrentLogLevel(sdk::RVZSdkLogLevelInfo);
+    service_.script("/v2/track", gzipReply(200, kAccepted));
+    const std::string path = addFile(batch(1));
+    auto sender = RVZSender::create(store_, trackURL());
+    sender->sendSavedDataAsync();
+    ASSERT_TRUE(waitFor([&] { return !fs::exists(path); }));
+    ASSERT_TRUE(idle(sender));
+    EXPECT_EQ(service_.requests().back().header("Accept-Encoding"), "gzip");
+    EXPECT_TRUE(logged("\"itemsAccepted\": 1"));
+    EXPECT_FALSE(logged("(null)"));
+}
+
 // The answer to an upload is read up to a small limit: a 50 MB answer ends the transfer there, so
 // the memory in use stays put. Its status still decides: 200 took the batch, 503 did not.
 TEST_F(TelemetrySenderTest, AnOverlongAnswerIsNotReadWholeAndItsStatusDecides) {

@@ -8,14 +8,17 @@
 #include <ctime>
 
 #include "platform/foundation/plist.h"
+#include "platform/foundation/user_defaults.h"
 #include "platform/ui/view_controller.h"
 #include "sdk/core/observable.h"
 #include "sdk/core/service_url.h"
+#include "sdk/update/update_screen_model.h"
 #include "tests/httpservice/test_http_service.h"
 #include "tests/update/update_test_support.h"
 
 namespace {
 
+namespace fs = std::filesystem;
 using sdk::RVZUpdateManager;
 using testhttp::Reply;
 
@@ -498,6 +501,74 @@ TEST_F(UpdateManagerTest, ActivationChecksOnlyAfterBackground) {
     center.post(platform::kDidBecomeActiveNotification);
     ASSERT_TRUE(runUntil([&] { return m->isUpdateAvailable(); }));
     EXPECT_EQ(service_.requestCount(), 1u);
+}
+
+// A feed of megabytes is cached as the update screen shows it (bounded notes, the newest versions
+// whose other texts fit), so the preferences it shares a file with stay within what their reader
+// takes: checked twice, as two starts would, every other preference is still read back.
+TEST_F(UpdateManagerTest, AHugeFeedLeavesThePreferencesReadableAndEveryOtherOneKept) {
+    std::string notes68k, title;
+    while (notes68k.size() < 68000) notes68k += "<p>The <b>Stage</b> screen reads low strings sooner.</p>";
+    title.assign(6u << 20, 't');
+    // Each version's notes its own (a property list keeps a text repeated word for word once).
+    auto many = [&](int count) {
+        std::vector<std::string> entries;
+        for (int i = 0; i < count; ++i) {
+            const std::string v = std::to_string(100 - i);
+            entries.push_back(entry(v, 100 - i, R"(,"notes":"<h3>Version )" + v + "</h3>" + notes68k + "\""));
+        }
+        return feed(entries);
+    };
+    struct Case {
+        const char* what;
+        std::string body;
+        std::size_t cachedVersions;
+    } cases[] = {
+        {"50 versions with 68 KB of notes (3.4 MB)", many(50), 50},
+        {"a 6 MB title on the oldest of 3",
+         feed({entry("100", 100), entry("99", 99),
+               R"({"title":")" + title + R"(","version":"98","timestamp":1,"id":98})"}),
+         2},
+        {"a 6 MB title on the newest",
+         feed({R"({"title":")" + title + R"(","version":"101","timestamp":1,"id":101})", entry("100", 100)}),
+         0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        platform::UserDefaults& d = platform::UserDefaults::standard();
+        for (const char* k : {sdk::kRVZUpdateArrayOfLastCheck, sdk::kRVZUpdateCurrentCompanyName})
+            d.removeObject(k);
+        d.setInteger("RatePromptUseCount", 7);
+        d.setDouble("RatePromptFirstUsed", 7.3e8);
+        d.setInteger("RVZCrashManagerStatus", 2);
+        for (int start = 0; start < 2; ++start) {
+            auto m = make();
+            answer(c.body);
+            check(*m);
+            ASSERT_GE(m->appVersions().size(), 2u);
+            std::size_t notes = 0;
+            for (const auto& v : m->appVersions()) notes += v.notes.value_or("").size();
+            // (Versions past the bound keep a "…" each.)
+            EXPECT_LE(notes, sdk::kRVZReleaseNotesTotalBytes + 3 * m->appVersions().size());
+        }
+        const fs::path file = d.file();
+        EXPECT_LE(fs::file_size(file), platform::kUserDefaultsMaxFileBytes);
+        platform::UserDefaults next(file);  // as the next start reads it
+        EXPECT_FALSE(fs::exists(file.string() + ".too-large"));
+        EXPECT_EQ(next.integerForKey("RatePromptUseCount"), 7);
+        EXPECT_EQ(next.doubleForKey("RatePromptFirstUsed"), 7.3e8);
+        EXPECT_EQ(next.integerForKey("RVZCrashManagerStatus"), 2);
+        EXPECT_EQ(next.stringForKey(sdk::kRVZUpdateCurrentCompanyName), "ACME");
+        EXPECT_TRUE(next.hasStoredValue(sdk::kRVZUpdateUsageTimeForUUID));
+        auto data = next.dataForKey(sdk::kRVZUpdateArrayOfLastCheck);
+        auto cached =
+            data ? sdk::rvz_unarchiveAppVersions(std::string(data->begin(), data->end())) : std::nullopt;
+        EXPECT_EQ(cached ? cached->size() : 0u, c.cachedVersions);
+        if (cached && !cached->empty()) {
+            EXPECT_EQ(cached->front().version, "100");
+            EXPECT_LE(data->size(), sdk::kRVZUpdateCacheMaxBytes);
+        }
+    }
 }
 
 TEST_F(UpdateManagerTest, CacheSurvivesIntoTheNextProcess) {

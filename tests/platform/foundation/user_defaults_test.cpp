@@ -151,3 +151,48 @@ TEST(UserDefaultsTest, AValueAPropertyListCannotHoldIsRefusedAndLaterSetsStillRe
     EXPECT_EQ(reread.integerForKey("after"), 1);
     EXPECT_EQ(reread.stringForKey("port"), "USB");
 }
+
+// The next start reads no preferences file larger than kUserDefaultsMaxFileBytes (it is kept aside
+// unread, and every value in it with it): a set that would write one is refused, leaving the file
+// and the values as they were, and later sets still reach the disk. A value that keeps the file
+// within the bound is written and read back.
+TEST(UserDefaultsTest, ASetThatWouldMakeTheFileTooLargeToReadIsRefused) {
+    const fs::path file = testsupport::home() / "bounded.plist";
+    UserDefaults d(file);
+    d.setInteger("uses", 12);
+    d.setDouble("installed", 7.5e8);
+    const std::string before = testsupport::readFile(file);
+    struct Case {
+        const char* what;
+        std::size_t blobBytes;  // a data value this large (base64 in the file: a third more)
+        bool stored;
+    } cases[] = {
+        {"a megabyte", 1u << 20, true},
+        {"three megabytes: four in the file", 3u << 20, false},
+        {"thirty megabytes", 30u << 20, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        LogCapture log;
+        const bool stored = d.setObject("cache", Value(Bytes(c.blobBytes, 0x5a)));
+        EXPECT_EQ(stored, c.stored);
+        EXPECT_EQ(d.hasStoredValue("cache"), c.stored);
+        EXPECT_LE(fs::file_size(file), kUserDefaultsMaxFileBytes);
+        UserDefaults reread(file);
+        EXPECT_EQ(reread.integerForKey("uses"), 12);
+        EXPECT_EQ(reread.doubleForKey("installed"), 7.5e8);
+        if (c.stored) {
+            EXPECT_EQ(reread.dataForKey("cache")->size(), c.blobBytes);
+            EXPECT_TRUE(d.removeObject("cache"));
+        } else {
+            EXPECT_TRUE(log.contains("cache")) << "the refusal is logged with its key";
+            EXPECT_EQ(testsupport::readFile(file), before);
+        }
+        // Later sets reach the disk, without the refused value.
+        EXPECT_TRUE(d.setInteger("uses", 13));
+        EXPECT_EQ(UserDefaults(file).integerForKey("uses"), 13);
+        EXPECT_FALSE(UserDefaults(file).hasStoredValue("cache"));
+        EXPECT_TRUE(d.setInteger("uses", 12));
+    }
+    EXPECT_FALSE(fs::exists(file.string() + ".too-large"));
+}
