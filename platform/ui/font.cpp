@@ -854,6 +854,9 @@ double fittingFontSize(const std::string& text, const Font& font, double width, 
     double minSize = minimumScaleFactor > 0 ? size * minimumScaleFactor : 1.0;
     double s = std::max(minSize, std::floor(size * width / w * 2) / 2);
     while (s > minSize && textWidth(text, font.withSize(s)) > width) s = std::max(minSize, s - 0.5);
+    // Widths do not shrink in proportion to the size (glyphs snap to whole pixels): a size above the
+    // proportional guess may fit as well, and the largest that fits is the one to use.
+    while (s + 0.5 < size && textWidth(text, font.withSize(s + 0.5)) <= width) s += 0.5;
     return s;
 }
 
