@@ -3,7 +3,13 @@
 // and runs the I/O unit with an input callback (44 100 Hz mono 16-bit, handed to the recorder
 // callback) and a render callback (the reference-tone generator, 44 100 Hz stereo 16-bit), keeps
 // the list of input ports and the user's preferred port, controls the input gain, and rebuilds
-// itself after an audio interruption. All operations run on the main thread unless noted.
+// itself after an audio interruption.
+//
+// While its input cannot be opened (no sound server answers, the server has no microphone, the
+// server went away) it says why (inputProblem(), kInputProblemChangedNotification) and rebuilds
+// the session and the unit every kReconnectSeconds until it hears again: on the chosen input, else
+// the default one (and on the chosen one as soon as a route change lists it again). All operations
+// run on the main thread unless noted.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -26,6 +32,13 @@ class AudioDevice {
     using AlertPresenter =
         std::function<void(const std::string& title, const std::string& message, const std::string& button)>;
 
+    // What keeps the device from hearing anything, as the last try to open its input found it.
+    enum class InputProblem { None, NoSoundServer, NoMicrophone };
+    // Posted on the main thread whenever inputProblem() changes.
+    static constexpr const char* kInputProblemChangedNotification = "DudirInputProblemChanged";
+    // How long after a failed try the session and the unit are rebuilt again.
+    static constexpr double kReconnectSeconds = 1.5;
+
     AudioDevice();
     ~AudioDevice();
     AudioDevice(const AudioDevice&) = delete;
@@ -40,6 +53,7 @@ class AudioDevice {
     bool releaseAudioUnit();
     void stopAudioSession();
     bool sessionReady() const { return sessionReady_; }
+    InputProblem inputProblem() const { return inputProblem_; }
 
     bool setRecorderCallback(SampleCallback callback);
     // Asked on the audio input thread after each buffer reached the recorder callback: whether
@@ -86,6 +100,13 @@ class AudioDevice {
 
   private:
     void reportUnitFailure(int line, const char* step, std::int32_t status);
+    // The session and the unit from scratch, then capture started when the unit could be made.
+    void rebuild();
+    // The input could not be opened (the unit step's status): says why, and tries again later.
+    void inputLost(std::int32_t status);
+    void setInputProblem(InputProblem problem);
+    // Capture runs, but not on the chosen input, which the route lists again: capture moves to it.
+    void followPreferredInput(const std::vector<platform::audio::Port>& inputs);
 
     ToneGenerator tone_;
     std::unique_ptr<platform::audio::IOUnit> ioUnit_;
@@ -95,6 +116,10 @@ class AudioDevice {
     bool sessionReady_ = false;
     std::atomic<bool> unitStarted_{false};
     bool firstRouteChangeSeen_ = false;
+    InputProblem inputProblem_ = InputProblem::None;
+    bool reconnectPending_ = false;
+    // Failures of the tries after the first are told at the debug level: the first said it.
+    bool retrying_ = false;
     float savedGain_ = 0;
     double hardwareSampleRate_ = 0;
     std::atomic<SampleCallback> recorderCallback_{nullptr};

@@ -253,6 +253,45 @@ TEST_F(AudioDeviceTest, FailedUnitStepIsLoggedAndCaptureStaysOff) {
     EXPECT_FALSE(device->audioUnitIsStarted());
 }
 
+// With no audio system the device says so and rebuilds itself every kReconnectSeconds, one chain
+// of tries however many interruptions come, until an audio system is there; then it hears, says so
+// once, and tries no more.
+TEST_F(AudioDeviceTest, WithoutAnAudioSystemItSaysSoAndTriesAgainUntilItHears) {
+    using Problem = AudioDevice::InputProblem;
+    setenv("SDL_AUDIODRIVER", "nosuchdriver", 1);
+    std::vector<Problem> told;
+    const auto token = NotificationCenter::defaultCenter().addObserver(
+        AudioDevice::kInputProblemChangedNotification,
+        [&](const Notification&) { told.push_back(device->inputProblem()); });
+    LogCapture log;
+    device = std::make_unique<AudioDevice>();
+    device->initAVAudioSession();
+    EXPECT_FALSE(device->initAudioUnit(1));
+    EXPECT_EQ(device->inputProblem(), Problem::NoSoundServer);
+    EXPECT_EQ(told, std::vector<Problem>{Problem::NoSoundServer});
+    const auto tries = [&] { return log.count("stopAudioSession"); };
+    MainLoop::main().runForSeconds(AudioDevice::kReconnectSeconds * 3 + 0.1);
+    EXPECT_EQ(tries(), 3u);
+    // An interruption rebuilds at once; the tries go on at their pace, not twice as often.
+    post(platform::audio::kInterruptionNotification);
+    EXPECT_EQ(tries(), 4u);
+    MainLoop::main().runForSeconds(AudioDevice::kReconnectSeconds);
+    EXPECT_EQ(tries(), 5u);
+    EXPECT_FALSE(device->audioUnitIsStarted());
+    EXPECT_EQ(told.size(), 1u);  // nothing new to say
+
+    setenv("SDL_AUDIODRIVER", "dummy", 1);  // an audio system appears
+    MainLoop::main().runForSeconds(AudioDevice::kReconnectSeconds);
+    EXPECT_EQ(device->inputProblem(), Problem::None);
+    EXPECT_TRUE(device->audioUnitIsStarted());
+    EXPECT_EQ(told, (std::vector<Problem>{Problem::NoSoundServer, Problem::None}));
+    EXPECT_EQ(log.count("audio: hearing "), 1u);
+    const auto heardAfter = tries();
+    MainLoop::main().runForSeconds(AudioDevice::kReconnectSeconds * 5);
+    EXPECT_EQ(tries(), heardAfter);
+    NotificationCenter::defaultCenter().removeObserver(token);
+}
+
 TEST_F(AudioDeviceTest, PrintsStreamFormats) {
     device = std::make_unique<AudioDevice>();
     platform::audio::StreamFormat f;
