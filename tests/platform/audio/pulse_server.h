@@ -54,7 +54,7 @@ class PulseServer {
             *why = "not installed: " + missing;
             return false;
         }
-        if (dir_.empty()) dir_ = testsupport::tempDir() / "pa";
+        dir();
         fs::create_directories(dir_ / "xdg");
         fs::create_directories(dir_ / "home");
         chmod((dir_ / "xdg").c_str(), 0700);
@@ -81,7 +81,6 @@ class PulseServer {
             {"XDG_RUNTIME_DIR=" + (dir_ / "xdg").string(), "HOME=" + (dir_ / "home").string()},
             dir_ / "pa.log");
         const fs::path socket = dir_ / "xdg" / "pulse" / "native";
-        server_ = "unix:" + socket.string();
         for (int i = 0; i < 600 && pid_ > 0; ++i) {
             if (fs::exists(socket) && (!pipeSource_ || fs::exists(pipe())) &&
                 pactl("list short sources") == 0)
@@ -92,7 +91,11 @@ class PulseServer {
         *why = "no PulseAudio server could run here: " + testsupport::readFile(dir_ / "pa.log");
         return false;
     }
-    const std::string& address() const { return server_; }
+    // Where the server answers, the same at every start (known before the first).
+    const std::string& address() {
+        dir();
+        return server_;
+    }
     int pactl(const std::string& args, std::string* out = nullptr) const {
         return testsupport::runCommand("PULSE_SERVER='" + server_ + "' pactl " + args + " 2>&1", out);
     }
@@ -121,7 +124,7 @@ class PulseServer {
     // Whether the next start loads the pipe source.
     void setPipeSource(bool on) { pipeSource_ = on; }
     // The pipe source's FIFO; SDL lists the source as "Unix FIFO source " and this path.
-    fs::path pipe() const { return dir_ / "mic.fifo"; }
+    fs::path pipe() { return dir() / "mic.fifo"; }
     // Unloads the module that made the source of that server name; false when none did.
     bool unloadSource(const std::string& source) const {
         std::string modules;
@@ -135,6 +138,13 @@ class PulseServer {
     }
 
   private:
+    const fs::path& dir() {
+        if (dir_.empty()) {
+            dir_ = testsupport::tempDir() / "pa";
+            server_ = "unix:" + (dir_ / "xdg" / "pulse" / "native").string();
+        }
+        return dir_;
+    }
     fs::path dir_;
     std::string server_;
     pid_t pid_ = -1;
