@@ -1,5 +1,6 @@
 #include "dudir/audio_device.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -298,10 +299,18 @@ void AudioDevice::onAudioSessionRouteChange(const platform::Notification&) {
     for (const Port& port : inputs)
         DudirLogDebug("Adding INPUT INPUT %s %s", port.name.c_str(), port.type.c_str());
     const long count = static_cast<long>(inputs.size());
+    bool arrived = false;  // an input the list did not have
     {
         std::lock_guard<std::mutex> lock(sourcesMutex_);
+        for (const Port& port : inputs)
+            arrived = arrived || !audioInputSources_ ||
+                      std::find(audioInputSources_->begin(), audioInputSources_->end(), port) ==
+                          audioInputSources_->end();
         audioInputSources_ = std::move(inputs);
     }
+    // Nothing is heard and a microphone came: try it now (the try's own route change lists the
+    // same inputs, so it does not start another).
+    if (arrived && inputProblem_ != InputProblem::None) tryAgainIn(0);
     DudirLogDebug("onAudioSessionRouteChange input counts are %li", count);
 
     // Tones go to the loudspeaker rather than an earpiece, unless a USB interface is the input.
@@ -343,12 +352,15 @@ void AudioDevice::inputLost(std::int32_t status) {
     const bool server =
         status != platform::audio::kIOUnitErrAudioSystem && Session::shared().soundServerRunning();
     setInputProblem(server ? InputProblem::NoMicrophone : InputProblem::NoSoundServer);
-    if (reconnectPending_) return;
-    reconnectPending_ = true;
+    const double missing = platform::nanosToSeconds(platform::MainLoop::main().now() - inputLostAt_);
+    tryAgainIn(missing < kQuickReconnectsFor ? kReconnectSeconds : kSlowReconnectSeconds);
+}
+
+void AudioDevice::tryAgainIn(double seconds) {
+    const std::uint64_t generation = ++tryGeneration_;
     std::weak_ptr<int> alive = alive_;
-    platform::MainLoop::main().postAfterSeconds(kReconnectSeconds, [this, alive] {
-        if (!alive.lock()) return;
-        reconnectPending_ = false;
+    platform::MainLoop::main().postAfterSeconds(seconds, [this, alive, generation] {
+        if (!alive.lock() || generation != tryGeneration_) return;
         if (inputProblem_ == InputProblem::None) return;  // an interruption's rebuild heard again
         retrying_ = true;
         rebuild();
@@ -358,6 +370,7 @@ void AudioDevice::inputLost(std::int32_t status) {
 
 void AudioDevice::setInputProblem(InputProblem problem) {
     if (problem == inputProblem_) return;
+    if (inputProblem_ == InputProblem::None) inputLostAt_ = platform::MainLoop::main().now();
     inputProblem_ = problem;
     // What the person needs to know: that nothing is heard and why, and when it is heard again.
     switch (problem) {

@@ -7,9 +7,12 @@
 //
 // While its input cannot be opened (no sound server answers, the server has no microphone, the
 // server went away) it says why (inputProblem(), kInputProblemChangedNotification) and rebuilds
-// the session and the unit every kReconnectSeconds until it hears again: on the chosen input, else
-// the default one (and on the chosen one as soon as a route change lists it again). All operations
-// run on the main thread unless noted.
+// the session and the unit until it hears again: every kReconnectSeconds for the first
+// kQuickReconnectsFor seconds (a server that restarts is back by then), then every
+// kSlowReconnectSeconds (each try starts the audio system afresh, which costs a few milliseconds),
+// and at once when a route change lists an input that was not there. It hears on the chosen input,
+// else the default one, and on the chosen one as soon as a route change lists it again. All
+// operations run on the main thread unless noted.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -22,6 +25,7 @@
 #include "dudir/tone_generator.h"
 #include "platform/audio/audio_session.h"
 #include "platform/audio/io_unit.h"
+#include "platform/runloop/clock.h"
 #include "platform/runloop/notification_center.h"
 
 class AudioDevice {
@@ -36,8 +40,12 @@ class AudioDevice {
     enum class InputProblem { None, NoSoundServer, NoMicrophone };
     // Posted on the main thread whenever inputProblem() changes.
     static constexpr const char* kInputProblemChangedNotification = "DudirInputProblemChanged";
-    // How long after a failed try the session and the unit are rebuilt again.
+    // How long after a failed try the session and the unit are rebuilt again: kReconnectSeconds
+    // while the input has been missing for less than kQuickReconnectsFor seconds, then
+    // kSlowReconnectSeconds.
     static constexpr double kReconnectSeconds = 1.5;
+    static constexpr double kQuickReconnectsFor = 30.0;
+    static constexpr double kSlowReconnectSeconds = 5.0;
 
     AudioDevice();
     ~AudioDevice();
@@ -104,6 +112,8 @@ class AudioDevice {
     void rebuild();
     // The input could not be opened (the unit step's status): says why, and tries again later.
     void inputLost(std::int32_t status);
+    // The next try to hear, `seconds` from now, in place of any try already planned.
+    void tryAgainIn(double seconds);
     void setInputProblem(InputProblem problem);
     // Capture runs, but not on the chosen input, which the route lists again: capture moves to it.
     void followPreferredInput(const std::vector<platform::audio::Port>& inputs);
@@ -117,7 +127,8 @@ class AudioDevice {
     std::atomic<bool> unitStarted_{false};
     bool firstRouteChangeSeen_ = false;
     InputProblem inputProblem_ = InputProblem::None;
-    bool reconnectPending_ = false;
+    platform::Nanos inputLostAt_ = 0;  // main loop clock: when the problem began
+    std::uint64_t tryGeneration_ = 0;  // a planned try runs only while this stays its own
     // Failures of the tries after the first are told at the debug level: the first said it.
     bool retrying_ = false;
     float savedGain_ = 0;
