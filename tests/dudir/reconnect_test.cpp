@@ -14,8 +14,7 @@
 #include "dudir/dudir.h"
 #include "dudir/dudir_app.h"
 #include "platform/runloop/main_loop.h"
-#include "tests/platform/audio/pulse_server.h"
-#include "tests/support/cannot_run.h"
+#include "server_fixture.h"
 #include "tuner_test_util.h"
 
 using platform::MainLoop;
@@ -23,22 +22,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-class Reconnect : public ::testing::Test {
+class Reconnect : public tunertest::TunerOnServer {
   protected:
-    void SetUp() override {
-        MainLoop::main().bindToCurrentThread();
-        MainLoop::main().resetForTesting();
-        MainLoop::main().setClock(std::make_shared<platform::RealClock>());
-    }
-    void TearDown() override {
-        for (const char* v : {"PULSE_SERVER", "SDL_AUDIODRIVER"}) unsetenv(v);
-    }
-    // Starts the server (with the default source's tone playing); false when it cannot start.
-    bool startServer(std::string* why) {
-        if (!server.start(why)) return false;
-        server.play("a", kDefaultHz);  // Mic_A, the default source, hears sink a
-        return true;
-    }
     // Measures twice a second, as the screens do, until a reading passes `heard` (true) or
     // `seconds` are over (false). The limit guards against a hang only.
     template <class Test>
@@ -62,7 +47,6 @@ class Reconnect : public ::testing::Test {
     }
 
     static constexpr double kDefaultHz = 330, kChosenHz = 440;
-    pulsetest::PulseServer server;
     std::shared_ptr<tunertest::RecordingDelegate> delegate = std::make_shared<tunertest::RecordingDelegate>();
 };
 
@@ -70,10 +54,9 @@ class Reconnect : public ::testing::Test {
 
 TEST_F(Reconnect, AServerThatEndsAndComesBackIsHeardAgainOnTheChosenInputElseTheDefault) {
     server.setPipeSource(true);
-    std::string why;
-    if (!startServer(&why)) END_WITHOUT_SERVER(why);
-    setenv("PULSE_SERVER", server.address().c_str(), 1);
-    setenv("SDL_AUDIODRIVER", "pulseaudio", 1);
+    startServer();
+    if (IsSkipped() || HasFatalFailure()) return;
+    server.play("a", kDefaultHz);  // Mic_A, the default source, hears sink a
     pulsetest::PipeFeeder feeder(server.pipe(), static_cast<int>(kChosenHz));
     Dudir::sharedInstance().setDudirDelegate(delegate);  // opens capture on the default source
     ASSERT_TRUE(hears(kDefaultHz));
@@ -108,7 +91,9 @@ TEST_F(Reconnect, AServerThatEndsAndComesBackIsHeardAgainOnTheChosenInputElseThe
         // Nothing comes any more: the measurements find no input.
         ASSERT_TRUE(measureUntil([](const tunertest::Report& report) { return !report.valid; }, 30));
         server.setPipeSource(r.pipeSource);
-        ASSERT_TRUE(startServer(&why)) << why;
+        std::string why;
+        ASSERT_TRUE(server.start(&why)) << why;
+        server.play("a", kDefaultHz);
         const auto started = Clock::now();
         ASSERT_TRUE(hears(r.hz));
         EXPECT_LE(std::chrono::duration<double>(Clock::now() - started).count(), 8.0);
