@@ -15,6 +15,7 @@
 #include "dudir/dudir.h"
 #include "platform/audio/audio_session.h"
 #include "platform/runloop/main_loop.h"
+#include "server_fixture.h"
 #include "tests/platform/audio/pulse_server.h"
 #include "tests/support/cannot_run.h"
 #include "tuner_test_util.h"
@@ -24,26 +25,9 @@ using pulsetest::captureThreadWakeups;
 
 namespace {
 
-class LevelShown : public ::testing::Test {
+class LevelShown : public tunertest::TunerOnServer {
   protected:
-    void SetUp() override {
-        MainLoop::main().bindToCurrentThread();
-        MainLoop::main().resetForTesting();
-        MainLoop::main().setClock(std::make_shared<platform::RealClock>());
-    }
-    void TearDown() override {
-        for (const char* v : {"PULSE_SERVER", "SDL_AUDIODRIVER"}) unsetenv(v);
-    }
-    // A server of our own, SDL's sound system on it; ends the test when none can run here.
-    void startServer() {
-        std::string why;
-        if (!server.start(&why)) END_WITHOUT_SERVER(why);
-        setenv("PULSE_SERVER", server.address().c_str(), 1);
-        setenv("SDL_AUDIODRIVER", "pulseaudio", 1);
-    }
     static double cents(double hz, double ref) { return hz > 0 ? 1200 * std::log2(hz / ref) : 1e9; }
-
-    pulsetest::PulseServer server;
 };
 
 }  // namespace

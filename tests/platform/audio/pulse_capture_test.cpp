@@ -502,10 +502,18 @@ TEST_F(PulseCaptureTest, NamedSourcesAreOpenedByTheirListedNamesAndABadNameLeave
     EXPECT_NEAR(cents(freshPitch(), 330), 0, 5);
     // A unit initialised with a preferred input that no longer exists starts on the default one.
     unit.reset();
-    ASSERT_EQ(server.pactl("unload-module module-remap-source"), 0);
+    ASSERT_TRUE(server.unloadSource("usbmic"));
+    ASSERT_TRUE(server.unloadSource("usbmic2"));
     makeUnit();
     ASSERT_EQ(unit->initialize(), kIOUnitNoErr) << unit->lastErrorText();
     EXPECT_EQ(unit->captureName(), "");
+    // With no microphone left the server's default source is the monitor of an output: what the
+    // machine plays is no input, and the unit says there is no microphone.
+    unit.reset();
+    ASSERT_TRUE(server.unloadSource("mica"));
+    makeUnit();
+    EXPECT_EQ(unit->initialize(), kIOUnitErrNoDevice);
+    EXPECT_NE(unit->lastErrorText().find("no microphone"), std::string::npos) << unit->lastErrorText();
 }
 
 TEST_F(PulseCaptureTest, LosingTheSourceOrTheServerIsAnInterruptionNeverAHang) {
@@ -531,16 +539,7 @@ TEST_F(PulseCaptureTest, LosingTheSourceOrTheServerIsAnInterruptionNeverAHang) {
         const int routesBefore = seen.routes;
 
         if (loss == Loss::SourceUnloaded) {
-            std::string modules;
-            ASSERT_EQ(fresh.pactl("list short modules", &modules), 0);
-            // The module that made "usbmic": its number starts its line.
-            std::string id;
-            std::istringstream lines(modules);
-            for (std::string line; std::getline(lines, line);)
-                if (line.find("source_name=usbmic ") != std::string::npos)
-                    id = line.substr(0, line.find('\t'));
-            ASSERT_FALSE(id.empty()) << modules;
-            ASSERT_EQ(fresh.pactl("unload-module " + id), 0);
+            ASSERT_TRUE(fresh.unloadSource("usbmic"));
         } else {
             fresh.killHard();
         }
