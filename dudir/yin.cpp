@@ -362,6 +362,210 @@ float refinePeriod(const float* x, std::int32_t half, std::int32_t tau, const fl
     return period;
 }
 
+namespace {
+
+// The lowest normalised difference within a lag of `at`: on the whole lags, or on the fine grid
+// where the period is short enough for a dip to fall between whole lags. 2 when there is none.
+struct Lags {
+    const float* x;
+    std::int32_t half;
+    const float* d;
+    const float* sums;
+    std::int32_t known;  // d and sums hold lags [0, known)
+    float* work;
+};
+float depthNear(const Lags& l, float at) {
+    const std::int32_t c = static_cast<std::int32_t>(std::lround(at));
+    if (c < 2 || c + 1 >= l.known) return 2.0f;
+    float lowest = std::fmin(l.d[c - 1], std::fmin(l.d[c], l.d[c + 1]));
+    if (c - 1 < 2) lowest = std::fmin(l.d[c], l.d[c + 1]);
+    const std::int32_t j = static_cast<std::int32_t>(at);
+    if (at < static_cast<float>(kFineSearchBelow) && lowest < kLooseDip && j >= 2 && j + 2 < l.known &&
+        j + 2 + 2 * kFineTaps <= l.half) {
+        float p = 0;
+        if (localDip(l.x, l.half, at, l.sums, 2.0f, l.work, &p) > 0) lowest = std::fmin(lowest, 1 - p);
+    }
+    return lowest;
+}
+
+// The period of a dip near `at`, refined as the search refines its own.
+float periodNear(const Lags& l, float at, float* depth) {
+    const std::int32_t c = static_cast<std::int32_t>(std::lround(at));
+    std::int32_t best = c;
+    for (std::int32_t t = c - 1; t <= c + 1; ++t)
+        if (t >= 2 && t + 1 < l.known && l.d[t] < l.d[best]) best = t;
+    if (at < static_cast<float>(kFineSearchBelow) && best + 2 + 2 * kFineTaps <= l.half &&
+        best + 2 < l.known) {
+        float p = 0;
+        const float found = localDip(l.x, l.half, at, l.sums, 2.0f, l.work, &p);
+        if (found > 0 && std::fabs(found - at) < 1.0f) {
+            *depth = 1 - p;
+            return found;
+        }
+    }
+    *depth = l.d[best];
+    return parabolicInterpolation(l.d, l.known, best);
+}
+
+// A minimum found within kEdgeLags of the last lag is the period only when the difference around it
+// rises on both sides: a least-squares parabola through the lags from kEdgeLags before it to the
+// last has its vertex at least half a lag inside. (In noise a tone whose period lies past the lags
+// leaves small minima on the falling slope near the end.)
+constexpr std::int32_t kEdgeLags = 12;
+bool insideTheLags(const float* d, std::int32_t half, std::int32_t tau) {
+    if (tau + kEdgeLags < half) return true;
+    const std::int32_t from = tau - kEdgeLags;
+    double s[5] = {}, sy[3] = {};
+    for (std::int32_t t = from; t < half; ++t) {
+        const double u = t - tau, y = d[t];
+        double p = 1;
+        for (int k = 0; k < 5; ++k, p *= u) {
+            s[k] += p;
+            if (k < 3) sy[k] += p * y;
+        }
+    }
+    // Normal equations for y = a + b u + c u^2, solved by Cramer's rule.
+    const double m[3][3] = {{s[0], s[1], s[2]}, {s[1], s[2], s[3]}, {s[2], s[3], s[4]}};
+    auto det = [](const double(&a)[3][3]) {
+        return a[0][0] * (a[1][1] * a[2][2] - a[1][2] * a[2][1]) -
+               a[0][1] * (a[1][0] * a[2][2] - a[1][2] * a[2][0]) +
+               a[0][2] * (a[1][0] * a[2][1] - a[1][1] * a[2][0]);
+    };
+    const double all = det(m);
+    if (all == 0) return false;
+    double mb[3][3], mc[3][3];
+    for (int r = 0; r < 3; ++r)
+        for (int k = 0; k < 3; ++k) {
+            mb[r][k] = k == 1 ? sy[r] : m[r][k];
+            mc[r][k] = k == 2 ? sy[r] : m[r][k];
+        }
+    const double b = det(mb) / all, c = det(mc) / all;
+    if (!(c > 0)) return false;
+    return tau - b / (2 * c) <= half - 1.5;
+}
+
+// The power of the n samples at frequency `hz` (Goertzel, no window).
+double powerAt(const float* x, std::int32_t n, double hz) {
+    const double w = 2 * M_PI * hz / 44100.0, c = 2 * std::cos(w);
+    double s1 = 0, s2 = 0;
+    for (std::int32_t i = 0; i < n; ++i) {
+        const double s0 = x[i] + c * s1 - s2;
+        s2 = s1;
+        s1 = s0;
+    }
+    return s1 * s1 + s2 * s2 - c * s1 * s2;
+}
+
+// The power at the first `count` harmonics of 44100 / period, every `step`-th from `first` on, and
+// at the frequencies halfway between them (below 20 kHz).
+struct Harmonics {
+    double on = 0, between = 0;
+};
+Harmonics harmonicPower(const float* x, std::int32_t n, float period, int first, int step, int count) {
+    const double f0 = 44100.0 / period;
+    Harmonics h;
+    for (int i = 0, k = first; i < count && (k + 0.5) * f0 < 20000; ++i, k += step) {
+        h.on += powerAt(x, n, k * f0);
+        h.between += powerAt(x, n, (k + 0.5) * f0);
+    }
+    return h;
+}
+
+}  // namespace
+
+float ownPeriod(const float* x, std::int32_t half, std::int32_t tau, float period, const float* d,
+                const float* sums, std::int32_t known, float* work, float* probability) {
+    const Lags lags{x, half, d, sums, known, work};
+    // Each check below looks at the period the one before it left.
+    const float depth = d[tau];
+    // A dip at every whole fraction of the period, each as deep as the one found within the noise's
+    // margin: noise lifted the note's own dip over the threshold and left a multiple under it.
+    const float bound = std::fmin(kLooseThreshold, depth + kNoiseMargin);
+    for (std::int32_t k = kMostMultiple; k >= 2; --k) {
+        const float at = period / static_cast<float>(k);
+        if (at < 2.0f) continue;
+        bool every = true;
+        for (std::int32_t j = 1; j < k && every; ++j)
+            every = depthNear(lags, at * static_cast<float>(j)) < bound;
+        if (!every) continue;
+        float own = 0;
+        const float refined = periodNear(lags, at, &own);
+        if (std::fabs(refined * static_cast<float>(k) - period) > std::fmax(1.0f, 0.01f * period)) continue;
+        *probability = 1 - own;
+        period = refined;
+        break;
+    }
+    // A dip far earlier (at a tenth of the period or less), and no more power at the first
+    // harmonics of the period found than between them: that period is a beat between partials, or
+    // the slow drift of two detuned oscillators, not the note's (a low note's power lies on its
+    // harmonics). The early dip is the note's when it is clear and repeats in its next multiples;
+    // otherwise there is no reading.
+    const std::int32_t n = 2 * half;
+    for (std::int32_t t = 2; static_cast<float>(t) * (kMostMultiple + 0.5f) < period && t + 1 < known; ++t) {
+        const bool minimum = d[t] <= d[t - 1] && d[t] <= d[t + 1];
+        if (!minimum || !(d[t] < kLooseDip)) continue;
+        const Harmonics h = harmonicPower(x, n, period, 1, 1, 8);
+        if (h.on > kHarmonicContrast * h.between) break;
+        for (std::int32_t u = t; static_cast<float>(u) * (kMostMultiple + 0.5f) < period && u + 1 < known;
+             ++u) {
+            if (!(d[u] <= d[u - 1] && d[u] <= d[u + 1] && d[u] < kLooseDip)) continue;
+            float own = 0;
+            const float early = periodNear(lags, static_cast<float>(u), &own);
+            if (!(own < kLooseThreshold)) continue;
+            for (std::int32_t j = 2; j <= 3; ++j)
+                if (!(depthNear(lags, early * static_cast<float>(j)) < kLooseThreshold)) return -1.0f;
+            *probability = 1 - own;
+            return early;
+        }
+        return -1.0f;
+    }
+    // A dip at half the period, and next to no power at the odd harmonics of the period found beside
+    // the even ones: the note is an octave higher (its own dip made shallow by noise or by two
+    // detuned oscillators drifting apart); none of its harmonics lies where the lower octave's
+    // fundamental would.
+    const float halfPeriod = period / 2;
+    if (halfPeriod >= 2.0f && depthNear(lags, halfPeriod) < kLooseDip) {
+        const Harmonics odd = harmonicPower(x, n, period, 1, 2, 3);
+        const Harmonics even = harmonicPower(x, n, period, 2, 2, 3);
+        if (odd.on < kMissingOctave * even.on) {
+            float own = 0;
+            const float upper = periodNear(lags, halfPeriod, &own);
+            if (!(own < kLooseDip)) return -1.0f;
+            *probability = 1 - own;
+            return upper;
+        }
+    }
+    return period;
+}
+
+float loosePeriod(const float* x, std::int32_t half, const float* d, const float* sums, float* work,
+                  float* probability) {
+    const Lags lags{x, half, d, sums, half, work};
+    // The first dip under the loose threshold, walked down to its lowest point.
+    std::int32_t tau = 2;
+    while (tau + 1 < half && !(d[tau] < kLooseThreshold)) ++tau;
+    if (tau + 1 >= half) return -1.0f;
+    while (tau + 1 < half && d[tau + 1] < d[tau]) ++tau;
+    if (tau + 1 >= half || !insideTheLags(d, half, tau)) return -1.0f;
+    float depth = 0;
+    const float period = periodNear(lags, static_cast<float>(tau), &depth);
+    // The note's own period repeats: its next multiples, where the lags reach them, are dips no
+    // shallower than the loose threshold and not much deeper than it (a dip at half the period of a
+    // tone strong in its second harmonic is shallower than the one at the period).
+    for (std::int32_t j = 2; j <= 3; ++j) {
+        const float at = period * static_cast<float>(j);
+        if (static_cast<std::int32_t>(std::lround(at)) + 2 >= half) break;
+        const float there = depthNear(lags, at);
+        if (!(there < kLooseThreshold) || there < depth - kNoiseMargin) return -1.0f;
+    }
+    *probability = 1 - depth;
+    return ownPeriod(x, half, tau, period, d, sums, half, work, probability);
+}
+
+bool periodInsideTheLags(const float* d, std::int32_t half, std::int32_t tau) {
+    return insideTheLags(d, half, tau);
+}
+
 }  // namespace yin_detail
 
 void Yin_init(Yin* yin, std::int16_t bufferSize, float threshold) {
@@ -446,12 +650,21 @@ float Yin_getPitch(Yin* yin, const std::int16_t* buffer) {
         }
     }
     yin->probability = 0;
-    if (tau >= half) return -1.0f;
-    // Still falling at the last lag: the period lies beyond the lags, and the lag found is not it.
-    if (tau + 1 >= half) return -1.0f;
     float probability = 0;
-    const float period =
-        yin_detail::refinePeriod(x, half, tau, d, sums, threshold, yin->fineWork, &probability);
+    float period = -1.0f;
+    if (tau + 1 >= half) {
+        // No dip under the threshold (or one still falling at the last lag, whose period lies
+        // beyond the lags): noise may have lifted the note's own dip a little over it.
+        reach(half - 1);
+        period = yin_detail::loosePeriod(x, half, d, sums, yin->fineWork, &probability);
+    } else if (yin_detail::periodInsideTheLags(d, half, tau)) {
+        period = yin_detail::refinePeriod(x, half, tau, d, sums, threshold, yin->fineWork, &probability);
+        period = yin_detail::ownPeriod(x, half, tau, period, d, sums, known, yin->fineWork, &probability);
+    }
+    if (!(period > 0)) {
+        yin->probability = 0;
+        return -1.0f;
+    }
     yin->probability = probability;
     return 44100.0f / period;
 }

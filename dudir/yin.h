@@ -83,4 +83,30 @@ inline constexpr float kLooseDip = 0.5f;
 // sums (the running sums of the raw difference, sums[t] over lags 1 .. t) are known up to tau + 1.
 float refinePeriod(const float* x, std::int32_t half, std::int32_t tau, const float* d, const float* sums,
                    float threshold, float* work, float* probability);
+
+// What makes the period found the note's own. A dip under kLooseThreshold can be a note whose own
+// dip noise lifted over the threshold; the dips at the multiples of a noisy period are as deep as
+// its own within kNoiseMargin.
+inline constexpr float kLooseThreshold = 0.2f;
+inline constexpr float kNoiseMargin = 0.06f;
+// The largest whole multiple of the note's period taken for a period (beyond it, a beat).
+inline constexpr std::int32_t kMostMultiple = 9;
+// A period's first harmonics hold at least this many times the power found halfway between them when
+// it is a note's; the odd harmonics of a period an octave too long hold under this share of the
+// even ones' power.
+inline constexpr double kHarmonicContrast = 10.0;
+inline constexpr double kMissingOctave = 0.15;
+// The period found (refined, from the whole lag tau) checked against its whole fractions: the
+// shortest fraction at all of whose multiples the difference dips as deep as at tau (within the
+// noise's margin) is the period; a clear dip at a tenth of it or less makes it a beat, and the early
+// dip is the period when it repeats, else there is none (-1). d and sums are known up to `known`.
+float ownPeriod(const float* x, std::int32_t half, std::int32_t tau, float period, const float* d,
+                const float* sums, std::int32_t known, float* work, float* probability);
+// With no dip under the threshold: the first dip under kLooseThreshold, when its next multiples
+// repeat it, checked as ownPeriod checks; else -1. Every lag of d is known.
+float loosePeriod(const float* x, std::int32_t half, const float* d, const float* sums, float* work,
+                  float* probability);
+// False when the minimum at tau lies so near the last lag that the difference may still be falling
+// past it (the period lies beyond the lags).
+bool periodInsideTheLags(const float* d, std::int32_t half, std::int32_t tau);
 }  // namespace yin_detail
