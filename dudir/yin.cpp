@@ -1,5 +1,6 @@
 #include "dudir/yin.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -380,7 +381,7 @@ float depthNear(const Lags& l, float at) {
     float lowest = std::fmin(l.d[c - 1], std::fmin(l.d[c], l.d[c + 1]));
     if (c - 1 < 2) lowest = std::fmin(l.d[c], l.d[c + 1]);
     const std::int32_t j = static_cast<std::int32_t>(at);
-    if (at < static_cast<float>(kFineSearchBelow) && lowest < kLooseDip && j >= 2 && j + 2 < l.known &&
+    if (at < static_cast<float>(kFineSearchBelow) && j >= 2 && j + 2 < l.known &&
         j + 2 + 2 * kFineTaps <= l.half) {
         float p = 0;
         if (localDip(l.x, l.half, at, l.sums, 2.0f, l.work, &p) > 0) lowest = std::fmin(lowest, 1 - p);
@@ -412,6 +413,8 @@ float periodNear(const Lags& l, float at, float* depth) {
 // last has its vertex at least half a lag inside. (In noise a tone whose period lies past the lags
 // leaves small minima on the falling slope near the end.)
 constexpr std::int32_t kEdgeLags = 12;
+constexpr float kCleanDip = 0.01f;
+constexpr double kNoisyEdgeLags = 6;
 bool insideTheLags(const float* d, std::int32_t half, std::int32_t tau) {
     if (tau + kEdgeLags < half) return true;
     const std::int32_t from = tau - kEdgeLags;
@@ -441,7 +444,8 @@ bool insideTheLags(const float* d, std::int32_t half, std::int32_t tau) {
         }
     const double b = det(mb) / all, c = det(mc) / all;
     if (!(c > 0)) return false;
-    return tau - b / (2 * c) <= half - 1.5;
+    // A clean dip lies where its lowest lag is; a shallow one (noise) may lie a few lags off it.
+    return tau - b / (2 * c) <= half - (d[tau] < kCleanDip ? 1.5 : 1.0 + kNoisyEdgeLags);
 }
 
 // The power of the n samples at frequency `hz` (Goertzel, no window).
@@ -471,6 +475,25 @@ Harmonics harmonicPower(const float* x, std::int32_t n, float period, int first,
     return h;
 }
 
+// What powerAt gives for all the power of the n samples lying on one frequency.
+double windowPower(const float* x, std::int32_t n) {
+    double energy = 0;
+    for (std::int32_t i = 0; i < n; ++i) energy += static_cast<double>(x[i]) * x[i];
+    return energy * n / 2;
+}
+
+// The power at harmonics 1, 2, ... of 44100 / period, as many as lie below 20 kHz, at most `most`;
+// returns how many.
+std::int32_t harmonicPowers(const float* x, std::int32_t n, float period, double* out, std::int32_t most) {
+    const double f0 = 44100.0 / period;
+    std::int32_t k = 0;
+    while (k < most && (k + 1) * f0 < 20000) {
+        out[k] = powerAt(x, n, (k + 1) * f0);
+        ++k;
+    }
+    return k;
+}
+
 }  // namespace
 
 float ownPeriod(const float* x, std::int32_t half, std::int32_t tau, float period, const float* d,
@@ -478,34 +501,59 @@ float ownPeriod(const float* x, std::int32_t half, std::int32_t tau, float perio
     const Lags lags{x, half, d, sums, known, work};
     // Each check below looks at the period the one before it left.
     const float depth = d[tau];
-    // A dip at every whole fraction of the period, each as deep as the one found within the noise's
-    // margin: noise lifted the note's own dip over the threshold and left a multiple under it.
+    // The spectra are taken over a whole number of periods (eight, or as many samples as there are),
+    // so that the period's own harmonics leak nothing into the frequencies between them, and a
+    // partial a few cents off its harmonic (detuned oscillators, a stretched string) still counts.
+    auto spanOf = [&](float p) {
+        return std::min<std::int32_t>(2 * half, static_cast<std::int32_t>(std::lround(8 * p)));
+    };
+    std::int32_t n = spanOf(period);
+    // A whole fraction of the period found is the note's own when nearly all the power lies on the
+    // harmonics of that fraction: none where the multiples of the fraction are not (noise lifted the
+    // note's own dip over the threshold and left a multiple under it; two detuned oscillators
+    // drifting apart make the note's dip shallow). A dip at every multiple of the fraction as deep
+    // as the one found, within the noise's margin, asks for less: most of the power.
+    double powers[2 * kMostMultiple] = {};
+    std::int32_t harmonics = -1;  // of the period found, computed when first needed
     const float bound = std::fmin(kLooseThreshold, depth + kNoiseMargin);
     for (std::int32_t k = kMostMultiple; k >= 2; --k) {
         const float at = period / static_cast<float>(k);
-        if (at < 2.0f) continue;
-        bool every = true;
+        // (A short period's dip is narrow, and two detuned oscillators make it shallow.)
+        const float dipped = at < static_cast<float>(kFineSearchBelow) ? 1.0f : kLooseDip;
+        if (at < 2.0f || !(depthNear(lags, at) < dipped)) continue;
+        if (harmonics < 0) harmonics = harmonicPowers(x, n, period, powers, 2 * kMostMultiple);
+        if (harmonics < k) continue;
+        double on = 0, off = 0;
+        for (std::int32_t j = 1; j <= harmonics; ++j) (j % k == 0 ? on : off) += powers[j - 1];
+        // (Far from a strong partial, the power of a window leaks into every frequency: the harmonics
+        // must hold a good share of the window's power to speak for the fraction.)
+        if (!(on > kHarmonicShare * windowPower(x, n))) continue;
+        bool every = off < kStrayPower * on;
         for (std::int32_t j = 1; j < k && every; ++j)
             every = depthNear(lags, at * static_cast<float>(j)) < bound;
-        if (!every) continue;
+        if (!every && !(off < kMissingPower * on)) continue;
         float own = 0;
         const float refined = periodNear(lags, at, &own);
-        if (std::fabs(refined * static_cast<float>(k) - period) > std::fmax(1.0f, 0.01f * period)) continue;
+        // The power says the period found is not the note's, but the fraction's own dip cannot be
+        // placed: no reading.
+        if (!(own < kLooseDip) ||
+            std::fabs(refined * static_cast<float>(k) - period) > std::fmax(1.0f, 0.01f * period))
+            return -1.0f;
         *probability = 1 - own;
         period = refined;
         break;
     }
-    // A dip far earlier (at a tenth of the period or less), and no more power at the first
-    // harmonics of the period found than between them: that period is a beat between partials, or
-    // the slow drift of two detuned oscillators, not the note's (a low note's power lies on its
-    // harmonics). The early dip is the note's when it is clear and repeats in its next multiples;
-    // otherwise there is no reading.
-    const std::int32_t n = 2 * half;
+    // A dip far earlier (at a tenth of the period or less), and little of the power on the first
+    // harmonics of the period found: that period is a beat between partials, or the slow drift of two
+    // detuned oscillators, not the note's (a low note's power lies on its first harmonics). The early dip is
+    // the note's when it is clear and repeats in its next multiples; otherwise there is no reading.
+    n = spanOf(period);
     for (std::int32_t t = 2; static_cast<float>(t) * (kMostMultiple + 0.5f) < period && t + 1 < known; ++t) {
         const bool minimum = d[t] <= d[t - 1] && d[t] <= d[t + 1];
         if (!minimum || !(d[t] < kLooseDip)) continue;
         const Harmonics h = harmonicPower(x, n, period, 1, 1, 8);
-        if (h.on > kHarmonicContrast * h.between) break;
+        (void)h.between;
+        if (h.on > kHarmonicShare * windowPower(x, n)) break;
         for (std::int32_t u = t; static_cast<float>(u) * (kMostMultiple + 0.5f) < period && u + 1 < known;
              ++u) {
             if (!(d[u] <= d[u - 1] && d[u] <= d[u + 1] && d[u] < kLooseDip)) continue;
@@ -518,22 +566,6 @@ float ownPeriod(const float* x, std::int32_t half, std::int32_t tau, float perio
             return early;
         }
         return -1.0f;
-    }
-    // A dip at half the period, and next to no power at the odd harmonics of the period found beside
-    // the even ones: the note is an octave higher (its own dip made shallow by noise or by two
-    // detuned oscillators drifting apart); none of its harmonics lies where the lower octave's
-    // fundamental would.
-    const float halfPeriod = period / 2;
-    if (halfPeriod >= 2.0f && depthNear(lags, halfPeriod) < kLooseDip) {
-        const Harmonics odd = harmonicPower(x, n, period, 1, 2, 3);
-        const Harmonics even = harmonicPower(x, n, period, 2, 2, 3);
-        if (odd.on < kMissingOctave * even.on) {
-            float own = 0;
-            const float upper = periodNear(lags, halfPeriod, &own);
-            if (!(own < kLooseDip)) return -1.0f;
-            *probability = 1 - own;
-            return upper;
-        }
     }
     return period;
 }
@@ -559,7 +591,13 @@ float loosePeriod(const float* x, std::int32_t half, const float* d, const float
         if (!(there < kLooseThreshold) || there < depth - kNoiseMargin) return -1.0f;
     }
     *probability = 1 - depth;
-    return ownPeriod(x, half, tau, period, d, sums, half, work, probability);
+    const float own = ownPeriod(x, half, tau, period, d, sums, half, work, probability);
+    // Without a dip under the threshold, a dip at a half or a third of the period nearly as deep as
+    // its own leaves the octave in doubt: no reading.
+    if (own == period)
+        for (std::int32_t k = 2; k <= 3; ++k)
+            if (depthNear(lags, period / static_cast<float>(k)) < depth + kNoiseMargin) return -1.0f;
+    return own;
 }
 
 bool periodInsideTheLags(const float* d, std::int32_t half, std::int32_t tau) {

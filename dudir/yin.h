@@ -91,15 +91,18 @@ inline constexpr float kLooseThreshold = 0.2f;
 inline constexpr float kNoiseMargin = 0.06f;
 // The largest whole multiple of the note's period taken for a period (beyond it, a beat).
 inline constexpr std::int32_t kMostMultiple = 9;
-// A period's first harmonics hold at least this many times the power found halfway between them when
-// it is a note's; the odd harmonics of a period an octave too long hold under this share of the
-// even ones' power.
-inline constexpr double kHarmonicContrast = 10.0;
-inline constexpr double kMissingOctave = 0.15;
+// The share of the window's power a note's first harmonics hold at least.
+inline constexpr double kHarmonicShare = 0.2;
+// The power off the harmonics of a whole fraction of the period found, beside the power on them,
+// under which the fraction is the period: with dips at all its multiples, and without.
+inline constexpr double kStrayPower = 0.15;
+inline constexpr double kMissingPower = 0.05;
 // The period found (refined, from the whole lag tau) checked against its whole fractions: the
-// shortest fraction at all of whose multiples the difference dips as deep as at tau (within the
-// noise's margin) is the period; a clear dip at a tenth of it or less makes it a beat, and the early
-// dip is the period when it repeats, else there is none (-1). d and sums are known up to `known`.
+// shortest fraction that dips, and on whose harmonics lies nearly all the power (or most of it, when
+// the difference dips at all its multiples as deep as at tau within the noise's margin), is the
+// period; a dip at a tenth of the period or less with no power on the period's first harmonics makes
+// it a beat, and the early dip is the period when it is clear and repeats, else there is none (-1).
+// d and sums are known up to `known`.
 float ownPeriod(const float* x, std::int32_t half, std::int32_t tau, float period, const float* d,
                 const float* sums, std::int32_t known, float* work, float* probability);
 // With no dip under the threshold: the first dip under kLooseThreshold, when its next multiples
