@@ -413,7 +413,7 @@ float periodNear(const Lags& l, float at, float* depth) {
 // last has its vertex at least half a lag inside. (In noise a tone whose period lies past the lags
 // leaves small minima on the falling slope near the end.)
 constexpr std::int32_t kEdgeLags = 12;
-constexpr float kCleanDip = 0.01f;
+constexpr float kCleanDip = 0.003f;
 constexpr double kNoisyEdgeLags = 6;
 bool insideTheLags(const float* d, std::int32_t half, std::int32_t tau) {
     if (tau + kEdgeLags < half) return true;
