@@ -140,6 +140,34 @@ DifferenceFn kernelForSpan(float span) {
     return span <= kExactSquareSpan ? chosen.fused : chosen.separate;
 }
 
+// Kernels that sum kFirstLags lags at a time, for the first lags (a high note's period lies among
+// them, and the search then needs no more).
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) void narrowAvx2(const float* x, std::int32_t half, float* d,
+                                                std::int32_t from, std::int32_t to) {
+    multiplyAdd<v8f, kFirstLags / 8>(x, half, d, from, to);
+}
+__attribute__((target("avx512f"))) void narrowAvx512(const float* x, std::int32_t half, float* d,
+                                                     std::int32_t from, std::int32_t to) {
+    multiplyAdd<v16f, kFirstLags / 16>(x, half, d, from, to);
+}
+#endif
+Chosen chooseNarrow() {
+#if defined(__x86_64__)
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512f")) return {narrowAvx512, fusedAvx512<kFirstLags / 16>};
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))
+        return {narrowAvx2, fusedAvx2<kFirstLags / 8>};
+    if (__builtin_cpu_supports("avx2")) return {narrowAvx2, narrowAvx2};
+#endif
+    return {differenceBaseline, differenceBaseline};  // four lanes by eight: kFirstLags already
+}
+
+DifferenceFn firstLagsKernelForSpan(float span) {
+    static const Chosen chosen = chooseNarrow();
+    return span <= kExactSquareSpan ? chosen.fused : chosen.separate;
+}
+
 // The fine grid's interpolation: a windowed sinc (Blackman) of 2 * kFineTaps taps for each fraction
 // r / kFineSteps of a sample, scaled so that a constant passes unchanged. Made once.
 constexpr std::int32_t kFineTaps = 16;  // on each side
@@ -216,18 +244,39 @@ namespace {
 
 // Copy r (1 .. kFineSteps - 1) of the samples moved by r / kFineSteps of a sample, from kFineTaps
 // samples in: copy[k] = x(kFineTaps + k + r / kFineSteps), written for k in [from, to).
-void shiftedCopies(const float* x, std::int32_t half, std::int32_t from, std::int32_t to, float* work,
-                   const float* (&copies)[kFineSteps]) {
+// Each sample of a copy sums its taps in order from a zero; the samples are taken a few vectors at
+// a time and their sums kept in registers.
+template <typename V>
+__attribute__((always_inline)) inline void shiftedCopiesBody(const float* x, std::int32_t half,
+                                                             std::int32_t from, std::int32_t to, float* work,
+                                                             const float* (&copies)[kFineSteps]) {
+    constexpr std::int32_t kWidth = static_cast<std::int32_t>(sizeof(V) / sizeof(float));
+    constexpr std::int32_t kChains = 4;
     const float* base = x + kFineTaps;
     copies[0] = base;
     const FractionFilters& filters = fractionFilters();
     for (std::int32_t r = 1; r < kFineSteps; ++r) {
         float* y = work + static_cast<std::ptrdiff_t>(r - 1) * 2 * half;
-        for (std::int32_t k = from; k < to; ++k) y[k] = 0.0f;
-        for (std::int32_t m = -kFineTaps + 1; m <= kFineTaps; ++m) {
-            const float h = filters.taps[r][m + kFineTaps - 1];
-            const float* in = base + m;
-            for (std::int32_t k = from; k < to; ++k) y[k] += in[k] * h;
+        const float* taps = filters.taps[r];
+        std::int32_t k = from;
+        for (; k + kWidth * kChains <= to; k += kWidth * kChains) {
+            V acc[kChains] = {};
+            for (std::int32_t m = -kFineTaps + 1; m <= kFineTaps; ++m) {
+                const float h = taps[m + kFineTaps - 1];
+                const float* in = base + m + k;
+                for (std::int32_t c = 0; c < kChains; ++c) {
+                    V v;
+                    std::memcpy(&v, in + c * kWidth, sizeof v);
+                    acc[c] += v * h;
+                }
+            }
+            std::memcpy(y + k, acc, sizeof acc);
+        }
+        for (; k < to; ++k) {
+            float sum = 0.0f;
+            for (std::int32_t m = -kFineTaps + 1; m <= kFineTaps; ++m)
+                sum += base[m + k] * taps[m + kFineTaps - 1];
+            y[k] = sum;
         }
         copies[r] = y;
     }
@@ -236,8 +285,16 @@ void shiftedCopies(const float* x, std::int32_t half, std::int32_t from, std::in
 // raw[g - first] = the difference at lag g / kFineSteps, for g in [first, last], each sum in sample
 // order (at most kMostPoints points).
 constexpr std::int32_t kMostPoints = (kShortLag + 1) * kFineSteps + 1;
-void gridDifferences(const float* const (&copies)[kFineSteps], std::int32_t half, std::int32_t first,
-                     std::int32_t last, float* raw) {
+// (Every lag up to kGridLanes is summed side by side, those past the last as well: the lanes read
+// at most kGridLanes - 1 floats past the last lag's samples, which the buffers hold.)
+constexpr std::int32_t kGridLanes = 32;
+static_assert(kShortLag + 2 <= kGridLanes);
+template <typename V>
+__attribute__((always_inline)) inline void gridDifferencesBody(const float* const (&copies)[kFineSteps],
+                                                               std::int32_t half, std::int32_t first,
+                                                               std::int32_t last, float* raw) {
+    constexpr std::int32_t kWidth = static_cast<std::int32_t>(sizeof(V) / sizeof(float));
+    constexpr std::int32_t kChains = kGridLanes / kWidth;
     const float* base = copies[0];
     for (std::int32_t r = 0; r < kFineSteps; ++r) {
         // The points of copy r: g = j * kFineSteps + r for whole lags j in [j0, j1].
@@ -245,19 +302,84 @@ void gridDifferences(const float* const (&copies)[kFineSteps], std::int32_t half
         if (first - r < 0) j0 = 0;
         const std::int32_t j1 = last - r < 0 ? -1 : (last - r) / kFineSteps;
         if (j1 < j0) continue;
-        float sums[kShortLag + 2] = {};
+        V sums[kChains] = {};
         const std::int32_t lags = j1 - j0 + 1;
         const float* y = copies[r] + j0;
         for (std::int32_t i = 0; i < half; ++i) {
             const float xi = base[i];
             const float* p = y + i;
-            for (std::int32_t j = 0; j < lags; ++j) {
-                const float delta = xi - p[j];
-                sums[j] += delta * delta;
+            for (std::int32_t c = 0; c < kChains; ++c) {
+                V lagged;
+                std::memcpy(&lagged, p + c * kWidth, sizeof lagged);
+                const V delta = xi - lagged;
+                sums[c] += delta * delta;
             }
         }
-        for (std::int32_t j = 0; j < lags; ++j) raw[(j0 + j) * kFineSteps + r - first] = sums[j];
+        float out[kGridLanes];
+        std::memcpy(out, sums, sizeof out);
+        for (std::int32_t j = 0; j < lags; ++j) raw[(j0 + j) * kFineSteps + r - first] = out[j];
     }
+}
+
+// The fine grid's loops, compiled for each processor the differences are: every element is
+// computed by the same operations in the same order (the vector lanes only run elements side by
+// side, and nothing is fused), so the results are the same on every processor.
+using ShiftedCopiesFn = void (*)(const float*, std::int32_t, std::int32_t, std::int32_t, float*,
+                                 const float* (&)[kFineSteps]);
+using GridDifferencesFn = void (*)(const float* const (&)[kFineSteps], std::int32_t, std::int32_t,
+                                   std::int32_t, float*);
+void shiftedCopiesBaseline(const float* x, std::int32_t half, std::int32_t from, std::int32_t to, float* work,
+                           const float* (&copies)[kFineSteps]) {
+    shiftedCopiesBody<v4f>(x, half, from, to, work, copies);
+}
+void gridDifferencesBaseline(const float* const (&copies)[kFineSteps], std::int32_t half, std::int32_t first,
+                             std::int32_t last, float* raw) {
+    gridDifferencesBody<v4f>(copies, half, first, last, raw);
+}
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) void shiftedCopiesAvx2(const float* x, std::int32_t half, std::int32_t from,
+                                                       std::int32_t to, float* work,
+                                                       const float* (&copies)[kFineSteps]) {
+    shiftedCopiesBody<v8f>(x, half, from, to, work, copies);
+}
+__attribute__((target("avx2"))) void gridDifferencesAvx2(const float* const (&copies)[kFineSteps],
+                                                         std::int32_t half, std::int32_t first,
+                                                         std::int32_t last, float* raw) {
+    gridDifferencesBody<v8f>(copies, half, first, last, raw);
+}
+__attribute__((target("avx512f"))) void shiftedCopiesAvx512(const float* x, std::int32_t half,
+                                                            std::int32_t from, std::int32_t to, float* work,
+                                                            const float* (&copies)[kFineSteps]) {
+    shiftedCopiesBody<v16f>(x, half, from, to, work, copies);
+}
+__attribute__((target("avx512f"))) void gridDifferencesAvx512(const float* const (&copies)[kFineSteps],
+                                                              std::int32_t half, std::int32_t first,
+                                                              std::int32_t last, float* raw) {
+    gridDifferencesBody<v16f>(copies, half, first, last, raw);
+}
+#endif
+struct FineLoops {
+    ShiftedCopiesFn shifted;
+    GridDifferencesFn grid;
+};
+const FineLoops& fineLoops() {
+    static const FineLoops loops = [] {
+#if defined(__x86_64__)
+        __builtin_cpu_init();
+        if (__builtin_cpu_supports("avx512f")) return FineLoops{shiftedCopiesAvx512, gridDifferencesAvx512};
+        if (__builtin_cpu_supports("avx2")) return FineLoops{shiftedCopiesAvx2, gridDifferencesAvx2};
+#endif
+        return FineLoops{shiftedCopiesBaseline, gridDifferencesBaseline};
+    }();
+    return loops;
+}
+void shiftedCopies(const float* x, std::int32_t half, std::int32_t from, std::int32_t to, float* work,
+                   const float* (&copies)[kFineSteps]) {
+    fineLoops().shifted(x, half, from, to, work, copies);
+}
+void gridDifferences(const float* const (&copies)[kFineSteps], std::int32_t half, std::int32_t first,
+                     std::int32_t last, float* raw) {
+    fineLoops().grid(copies, half, first, last, raw);
 }
 
 float vertex(const float* raw, std::int32_t at) {
@@ -381,7 +503,9 @@ float depthNear(const Lags& l, float at) {
     float lowest = std::fmin(l.d[c - 1], std::fmin(l.d[c], l.d[c + 1]));
     if (c - 1 < 2) lowest = std::fmin(l.d[c], l.d[c + 1]);
     const std::int32_t j = static_cast<std::int32_t>(at);
-    if (at < static_cast<float>(kFineSearchBelow) && j >= 2 && j + 2 < l.known &&
+    // (The fine grid is looked at only where the whole lags come near a dip: they are high all
+    // around a sine's half period.)
+    if (at < static_cast<float>(kFineSearchBelow) && lowest < 1.0f && j >= 2 && j + 2 < l.known &&
         j + 2 + 2 * kFineTaps <= l.half) {
         float p = 0;
         if (localDip(l.x, l.half, at, l.sums, 2.0f, l.work, &p) > 0) lowest = std::fmin(lowest, 1 - p);
@@ -622,8 +746,9 @@ void Yin_init(Yin* yin, std::int16_t bufferSize, float threshold) {
         // Room for a whole last block of lags past the samples.
         const std::size_t n = static_cast<std::size_t>(2 * half + 2 * yin_detail::kLagBlock);
         yin->samples = static_cast<float*>(std::calloc(n, sizeof(float)));
+        // Cleared once: the fine grid's lanes read a little past the samples a search writes.
         yin->fineWork = static_cast<float*>(
-            std::malloc(static_cast<std::size_t>(yin_detail::finePeriodWork(half)) * sizeof(float)));
+            std::calloc(static_cast<std::size_t>(yin_detail::finePeriodWork(half)), sizeof(float)));
         yin->sums = static_cast<float*>(std::malloc(static_cast<std::size_t>(half) * sizeof(float)));
         DUDIR_ASSERT(yin->yinBuffer != nullptr && yin->samples != nullptr && yin->fineWork != nullptr &&
                          yin->sums != nullptr,
@@ -649,6 +774,8 @@ float Yin_getPitch(Yin* yin, const std::int16_t* buffer) {
         hi = buffer[i] > hi ? buffer[i] : hi;
     }
     const yin_detail::DifferenceFn kernel = yin_detail::kernelForSpan(static_cast<float>(hi - lo));
+    const yin_detail::DifferenceFn firstKernel =
+        yin_detail::firstLagsKernelForSpan(static_cast<float>(hi - lo));
 
     // The lags are summed and normalised a block at a time, as far as the search has looked: the
     // normalisation of a lag needs only the lags before it, so the lags past the one chosen and its
@@ -657,9 +784,10 @@ float Yin_getPitch(Yin* yin, const std::int16_t* buffer) {
     float running = 0;
     auto reach = [&](std::int32_t tau) {
         while (known <= tau && known < half) {
-            const std::int32_t end =
-                known + yin_detail::kLagBlock < half ? known + yin_detail::kLagBlock : half;
-            kernel(x, half, d, known, end);
+            // The first kFirstLags lags alone, then on to whole blocks.
+            const std::int32_t next = known == 0 ? yin_detail::kFirstLags : known + yin_detail::kLagBlock;
+            const std::int32_t end = next < half ? next : half;
+            (known == 0 ? firstKernel : kernel)(x, half, d, known, end);
             for (std::int32_t t = known; t < end; ++t) {
                 if (t == 0) {
                     d[0] = 1;

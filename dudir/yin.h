@@ -40,8 +40,9 @@ void Yin_free(Yin* yin);
 namespace yin_detail {
 // The lag refinement: around the integer lag `tau` of d[0..half-1].
 float parabolicInterpolation(const float* d, std::int32_t half, std::int32_t tau);
-// The most lags a kernel sums side by side.
+// The most lags a kernel sums side by side; the search sums the first kFirstLags alone.
 inline constexpr std::int32_t kLagBlock = 128;
+inline constexpr std::int32_t kFirstLags = 32;
 // Samples (whole numbers) at most this far apart have squared differences exact as floats.
 inline constexpr float kExactSquareSpan = 4096.0f;
 
