@@ -639,7 +639,8 @@ float ownPeriod(const float* x, std::int32_t half, std::int32_t tau, float perio
     // as the one found, within the noise's margin, asks for less: most of the power.
     double powers[2 * kMostMultiple] = {};
     std::int32_t harmonics = -1;  // of the period found, computed when first needed
-    const float bound = std::fmin(kLooseThreshold, depth + kNoiseMargin);
+    // (The noise's margin grows with the noise: the deeper the dip found, the less of it there is.)
+    const float bound = std::fmin(kLooseThreshold, 2 * depth + kNoiseFloor);
     for (std::int32_t k = kMostMultiple; k >= 2; --k) {
         const float at = period / static_cast<float>(k);
         // (A short period's dip is narrow, and two detuned oscillators make it shallow.)
@@ -655,7 +656,8 @@ float ownPeriod(const float* x, std::int32_t half, std::int32_t tau, float perio
         bool every = off < kStrayPower * on;
         for (std::int32_t j = 1; j < k && every; ++j)
             every = depthNear(lags, at * static_cast<float>(j)) < bound;
-        if (!every && !(off < kMissingPower * on)) continue;
+        // (Without noise, a tone whose fundamental has died away keeps its period, clean as ever.)
+        if (!every && !(depth >= kNoiseFloor / 2 && off < kMissingPower * on)) continue;
         float own = 0;
         const float refined = periodNear(lags, at, &own);
         // The power says the period found is not the note's, but the fraction's own dip cannot be

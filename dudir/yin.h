@@ -90,6 +90,9 @@ float refinePeriod(const float* x, std::int32_t half, std::int32_t tau, const fl
 // its own within kNoiseMargin.
 inline constexpr float kLooseThreshold = 0.2f;
 inline constexpr float kNoiseMargin = 0.06f;
+// The dips at the multiples of a noisy period lie within twice the depth of the one found, plus this;
+// under half of it, the dip found is clean.
+inline constexpr float kNoiseFloor = 0.02f;
 // The largest whole multiple of the note's period taken for a period (beyond it, a beat).
 inline constexpr std::int32_t kMostMultiple = 9;
 // The share of the window's power a note's first harmonics hold at least.

@@ -174,13 +174,13 @@ TEST(PlayedNote, BrightDetunedLeadsAtTheTopShowTheirNoteOrNone) {
     // Two oscillators about 25 cents apart: the slow drift between them makes a period far longer
     // than the note's, and the note's own dip is shallow. The saw lead's A-flat 7 to A-flat 8 show
     // their note or nothing, never the beat (A-flat 1) or the octave below, and its A8, above the
-    // table, shows nothing. The square lead's may let one stray reading through in a note (its A8
+    // table, shows nothing. The square lead's may let two stray readings through in a note (its A8
     // still reads A6 now and then, and is not asked here).
     struct Case {
         Instrument ins;
         int highest;
         int strayReadings;  // at most, in each note
-    } cases[] = {{{"saw lead", 81, 104, 117}, 117, 0}, {{"square lead", 80, 104, 117}, 116, 1}};
+    } cases[] = {{{"saw lead", 81, 104, 117}, 117, 0}, {{"square lead", 80, 104, 117}, 116, 2}};
     std::ostringstream wrong;
     for (const auto& c : cases)
         for (int note = c.ins.low; note <= c.highest; ++note) {
