@@ -584,21 +584,6 @@ double powerAt(const float* x, std::int32_t n, double hz) {
     return s1 * s1 + s2 * s2 - c * s1 * s2;
 }
 
-// The power at the first `count` harmonics of 44100 / period, every `step`-th from `first` on, and
-// at the frequencies halfway between them (below 20 kHz).
-struct Harmonics {
-    double on = 0, between = 0;
-};
-Harmonics harmonicPower(const float* x, std::int32_t n, float period, int first, int step, int count) {
-    const double f0 = 44100.0 / period;
-    Harmonics h;
-    for (int i = 0, k = first; i < count && (k + 0.5) * f0 < 20000; ++i, k += step) {
-        h.on += powerAt(x, n, k * f0);
-        h.between += powerAt(x, n, (k + 0.5) * f0);
-    }
-    return h;
-}
-
 // What powerAt gives for all the power of the n samples lying on one frequency.
 double windowPower(const float* x, std::int32_t n) {
     double energy = 0;
@@ -677,9 +662,11 @@ float ownPeriod(const float* x, std::int32_t half, std::int32_t tau, float perio
     for (std::int32_t t = 2; static_cast<float>(t) * (kMostMultiple + 0.5f) < period && t + 1 < known; ++t) {
         const bool minimum = d[t] <= d[t - 1] && d[t] <= d[t + 1];
         if (!minimum || !(d[t] < kLooseDip)) continue;
-        const Harmonics h = harmonicPower(x, n, period, 1, 1, 8);
-        (void)h.between;
-        if (h.on > kHarmonicShare * windowPower(x, n)) break;
+        double first[8];
+        const std::int32_t count = harmonicPowers(x, n, period, first, 8);
+        double on = 0;
+        for (std::int32_t j = 0; j < count; ++j) on += first[j];
+        if (on > kHarmonicShare * windowPower(x, n)) break;
         for (std::int32_t u = t; static_cast<float>(u) * (kMostMultiple + 0.5f) < period && u + 1 < known;
              ++u) {
             if (!(d[u] <= d[u - 1] && d[u] <= d[u + 1] && d[u] < kLooseDip)) continue;
