@@ -18,7 +18,13 @@ Per situation and estimator it prints:
            instruments the soundfont plays without vibrato and in tune, piano left out)
 
 usage: scripts/tuner-eval.py [--tuner build/test/bench/tuner_eval] [--keep DIR] [--only NAME,...]
-       [--compare OLD_TUNER_EVAL]   also read with an older build and count reports that differ
+       [--soundfont FILE.sf2]       the instruments from another General MIDI soundfont (constants
+                                    tuned on FluidR3 tried on sounds they were not tuned on)
+       [--synth]                    tones sox makes instead of instruments: sine, square, saw, triangle,
+                                    pluck, a tone without its fundamental, an inharmonic string, two
+                                    detuned saws, every other semitone from C1 to past the table's top
+       [--compare [LABEL=]OLD_TUNER_EVAL]...  also read with older builds and count reports that
+                                    differ from them
 """
 import argparse
 import math
@@ -31,6 +37,7 @@ import tempfile
 from concurrent.futures import ThreadPoolExecutor
 
 SOUNDFONT = "/usr/share/sounds/sf2/FluidR3_GM.sf2"
+soundfont = SOUNDFONT
 SLOT, NOTE = 2.0, 1.5  # seconds: each note sounds 1.5 s, then 0.5 s of silence
 FIRST, EVERY = 12 * 1024, 4 * 1024  # samples: the tuner's first report and the step between them
 
@@ -126,8 +133,10 @@ def render(folder, only):
         with open(mid, "wb") as f:
             f.write(midi_file(int(stem[1:].split("b")[0]), notes, bend))
         wav = os.path.join(folder, stem + ".wav")
+        if os.path.exists(wav):  # kept from an earlier run (--keep)
+            continue
         jobs.append(["fluidsynth", "-ni", "-q", "-C", "0", "-R", "0", "-g", "1.0", "-r", "44100", "-O", "s16",
-                     "-T", "wav", "-F", wav, SOUNDFONT, mid])
+                     "-T", "wav", "-F", wav, soundfont, mid])
     with ThreadPoolExecutor(4) as pool:
         list(pool.map(run, jobs))
     out = [(stem, name, [(n, midi_hz(n) * 2 ** (bend / 1200)) for n in notes], steady)
@@ -145,6 +154,53 @@ def render(folder, only):
         run(["sox"] + parts + [os.path.join(folder, "edge.wav")])
         out.append(("edge", "low edge", tones, False))
     return out
+
+
+# Tones of varied spectra, made by sox: name, how (a function of the frequency giving sox's synth
+# arguments), steady. Each is 1.5 s with 10 ms fades, at 0.3 of full scale.
+def _partials(hz, numbers, stretch=0.0):
+    out = []
+    for n in numbers:
+        f = n * hz * math.sqrt(1 + stretch * n * n)
+        if f < 20000:
+            out += ["sine", f"{f:.4f}"]
+    return out
+
+
+SYNTH = [
+    ("sine", lambda hz: ["sine", f"{hz:.4f}"], True),
+    ("square", lambda hz: ["square", f"{hz:.4f}"], True),
+    ("saw", lambda hz: ["sawtooth", f"{hz:.4f}"], True),
+    ("triangle", lambda hz: ["triangle", f"{hz:.4f}"], True),
+    ("pluck", lambda hz: ["pluck", f"{hz:.4f}"], False),
+    ("no fundamental", lambda hz: _partials(hz, range(2, 7)), True),
+    ("inharmonic string", lambda hz: _partials(hz, range(1, 9), 0.0004), False),
+    ("detuned saws", lambda hz: ["sawtooth", f"{hz * 2 ** (-12.5 / 1200):.4f}", "sawtooth",
+                                 f"{hz * 2 ** (12.5 / 1200):.4f}"], False),
+]
+SYNTH_NOTES = list(range(24, 121, 2))  # C1 .. C9 (the last few above the table's top)
+
+
+def render_synth(folder):
+    sets = []
+    for k, (name, how, steady) in enumerate(SYNTH):
+        stem = f"synth{k}"
+        sets.append((stem, name, [(n, midi_hz(n)) for n in SYNTH_NOTES], steady))
+        if os.path.exists(os.path.join(folder, stem + ".wav")):  # kept from an earlier run (--keep)
+            continue
+        parts = []
+        for note in SYNTH_NOTES:
+            part = os.path.join(folder, f"s{k}_{note}.wav")
+            args = how(midi_hz(note))
+            voices = len([a for a in args if a in ("sine", "square", "sawtooth", "triangle", "pluck")])
+            run(["sox", "-n", "-r", "44100", "-b", "16", "-c", "1", part, "synth", str(NOTE)] + args +
+                (["remix", "-"] if voices > 1 else []) + ["norm", "-10.5", "fade", "0.01", str(NOTE), "0.01",
+                                                        "pad", "0", str(SLOT - NOTE)])
+            parts.append(part)
+        run(["sox"] + parts + [os.path.join(folder, stem + ".wav")])
+        for part in parts:
+            os.remove(part)
+    return sets
 
 
 def report_times():
@@ -208,7 +264,11 @@ def percentile(values, p):
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--tuner", default=os.path.join(os.path.dirname(__file__), "..", "build/test/bench/tuner_eval"))
-    ap.add_argument("--compare", help="an older tuner_eval: count the reports that differ from it")
+    ap.add_argument("--compare", action="append", default=[],
+                    help="[LABEL=]an older tuner_eval: count the reports that differ from it")
+    ap.add_argument("--soundfont", default=SOUNDFONT, help="the General MIDI soundfont the instruments come from")
+    ap.add_argument("--synth", action="store_true", help="tones sox makes instead of instruments")
+    ap.add_argument("--quick", action="store_true", help="leave aubio out")
     ap.add_argument("--keep", help="render into this folder and keep it")
     ap.add_argument("--only", help="instruments, comma separated")
     ap.add_argument("--details", action="store_true", help="list every wrong or unread note")
@@ -219,13 +279,20 @@ def main():
     folder = args.keep or tempfile.mkdtemp(prefix="tuner-eval-")
     os.makedirs(folder, exist_ok=True)
     only = set(args.only.split(",")) if args.only else None
-    sets = render(folder, only)
+    global soundfont
+    soundfont = args.soundfont
+    sets = render_synth(folder) if args.synth else render(folder, only)
     noise = os.path.join(folder, "pink.wav")
-    run(["sox", "-R", "-n", "-r", "44100", "-b", "16", "-c", "1", noise, "synth", "30", "pinknoise", "vol", "0.5"])
+    if not os.path.exists(noise):
+        run(["sox", "-R", "-n", "-r", "44100", "-b", "16", "-c", "1", noise, "synth", "30", "pinknoise", "vol", "0.5"])
 
-    estimators = [("ours", None), ("aubio yin", "yin"), ("aubio yinfft", "yinfft")]
-    if args.compare:
-        estimators.insert(0, ("before", "compare"))
+    estimators = [("ours", None)] + ([] if args.quick else [("aubio yin", "yin"), ("aubio yinfft", "yinfft")])
+    compared = []
+    for k, c in enumerate(args.compare):
+        label, _, path = c.rpartition("=")
+        compared.append((label or ("before" if k == 0 else f"before{k + 1}"), path))
+    for label, path in reversed(compared):
+        estimators.insert(0, (label, ("compare", path)))
     conditions = [("clean", None), ("20 dB", 20), ("10 dB", 10)]
     tasks = []
     for stem, name, notes, steady in sets:
@@ -233,7 +300,8 @@ def main():
             wav = os.path.join(folder, stem + ".wav")
             if snr is not None:
                 mixed = os.path.join(folder, f"{stem}_{snr}.wav")
-                run([args.tuner, "mix", wav, noise, str(snr), str(SLOT), str(NOTE), mixed])
+                if not os.path.exists(mixed):
+                    run([args.tuner, "mix", wav, noise, str(snr), str(SLOT), str(NOTE), mixed])
                 wav = mixed
             tasks.append((stem, name, notes, steady, cond, wav))
 
@@ -243,8 +311,8 @@ def main():
         for est, method in estimators:
             if method is None:
                 out[est] = tuner_readings(args.tuner, wav)
-            elif method == "compare":
-                out[est] = tuner_readings(args.compare, wav)
+            elif isinstance(method, tuple):
+                out[est] = tuner_readings(method[1], wav)
             else:
                 out[est] = aubio_readings(method, wav, len(notes))
         return task, out
@@ -256,6 +324,8 @@ def main():
     def low_piano(name, note):
         return name == "piano" and 31 <= note <= 37  # G1 .. C#2
 
+    ODD = ("organ", "nylon guitar")  # sounds whose octave is itself in doubt (see the README)
+
     def bright_top(name, note):
         return name in ("saw lead", "square lead") and note >= 104  # A-flat 7 .. A8
 
@@ -263,6 +333,11 @@ def main():
         ("all notes, clean", lambda n, c, note: c == "clean" and n[-1] != "c"),
         ("all notes, 20 dB", lambda n, c, note: c == "20 dB" and n[-1] != "c"),
         ("all notes, 10 dB", lambda n, c, note: c == "10 dB" and n[-1] != "c"),
+        ("not organ or nylon guitar, clean", lambda n, c, note: c == "clean" and n[-1] != "c" and n not in ODD),
+        ("not organ or nylon guitar, 20 dB", lambda n, c, note: c == "20 dB" and n[-1] != "c" and n not in ODD),
+        ("not organ or nylon guitar, 10 dB", lambda n, c, note: c == "10 dB" and n[-1] != "c" and n not in ODD),
+        ("above the table (A8 on), clean", lambda n, c, note: c == "clean" and note > 116),
+        ("above the table (A8 on), 10 dB", lambda n, c, note: c == "10 dB" and note > 116),
         ("bent notes, clean", lambda n, c, note: c == "clean" and n[-1] == "c"),
         ("bent notes, 10 dB", lambda n, c, note: c == "10 dB" and n[-1] == "c"),
         ("saw/square lead Ab7-A8, clean", lambda n, c, note: c == "clean" and bright_top(n, note)),
@@ -302,19 +377,19 @@ def main():
             print(f"{title:40s} {notes_n:5d} {wrong:5d} {none:5d} {100.0 * shown / max(total, 1):5.1f}% {offs:5d} {med:>6s} {p95:>6s}")
             for line in details:
                 print(line)
-    if args.compare:
+    for label, _ in compared:
         differ = same = 0
         for (stem, name, notes, steady, cond, wav), out in results:
             if cond != "clean":
                 continue
             for k in out["ours"]:
-                a, b = out["ours"][k], out["before"].get(k, [])
+                a, b = out["ours"][k], out[label].get(k, [])
                 for x, y in zip(a, b):
                     if x == y:
                         same += 1
                     else:
                         differ += 1
-        print(f"\nclean reports identical to the older build: {same}, different: {differ}")
+        print(f"\nclean reports identical to {label}: {same}, different: {differ}")
     if not args.keep:
         shutil.rmtree(folder, ignore_errors=True)
 
