@@ -603,6 +603,64 @@ std::int32_t harmonicPowers(const float* x, std::int32_t n, float period, double
     return k;
 }
 
+// The power near harmonics 1, 2, ... of 44100 / period (below 20 kHz, at most `most`) over all n
+// samples through a Blackman window, whose side lobes leave out the power of partials more than three
+// of its bins (44 Hz over 3000 samples) from a harmonic; near: the most of the harmonic and of
+// kResolvedSpread on either side of it, so that partials a few cents off it count. Returns how many,
+// and sets `total` to what the same measure gives for all the window's power on one frequency.
+// `windowed` holds n floats.
+constexpr double kResolvedSpread = 0.003;
+std::int32_t resolvedHarmonicPowers(const float* x, std::int32_t n, float period, float* windowed,
+                                    double* out, std::int32_t most, double* total) {
+    // The window by rotation: cos(2 pi i / (n - 1)) and its double angle, without a cosine per sample.
+    const double step = 2 * M_PI / (n - 1);
+    const double c1 = std::cos(step), s1 = std::sin(step);
+    double c = 1, s = 0, sum = 0, squares = 0, energy = 0;
+    for (std::int32_t i = 0; i < n; ++i) {
+        const double w = 0.42 - 0.5 * c + 0.08 * (2 * c * c - 1);
+        windowed[i] = static_cast<float>(x[i] * w);
+        sum += w;
+        squares += w * w;
+        energy += static_cast<double>(windowed[i]) * windowed[i];
+        const double nc = c * c1 - s * s1;
+        s = s * c1 + c * s1;
+        c = nc;
+    }
+    // A sinusoid of energy E gives (sum of the window)^2 E / (2 * the window's squares) at its frequency.
+    *total = energy * sum * sum / (2 * squares);
+    const double f0 = 44100.0 / period;
+    std::int32_t k = 0;
+    while (k < most && (k + 1) * f0 < 20000) {
+        const double hz = (k + 1) * f0;
+        out[k] =
+            std::fmax(powerAt(windowed, n, hz), std::fmax(powerAt(windowed, n, hz * (1 - kResolvedSpread)),
+                                                          powerAt(windowed, n, hz * (1 + kResolvedSpread))));
+        ++k;
+    }
+    return k;
+}
+
+// At the top of the range a few samples make a period, and a sound that is no pure tone (two
+// detuned oscillators, the images a sample player leaves around a partial it pitches far up) can
+// repeat better over a few periods than over one; the eight periods of the share above then span too
+// few samples to tell those images from the harmonics of the longer period. Over the whole window the
+// images lie between them: a fraction is the period when its harmonics hold a good share of the power
+// and the period's others nearly none.
+struct Resolved {
+    std::int32_t harmonics = -1;  // not measured yet
+    double powers[2 * kMostMultiple] = {};
+    double total = 0;
+};
+bool resolvedFraction(Resolved& r, const float* x, std::int32_t n, float period, std::int32_t k,
+                      float* work) {
+    if (r.harmonics < 0)
+        r.harmonics = resolvedHarmonicPowers(x, n, period, work, r.powers, 2 * kMostMultiple, &r.total);
+    if (r.harmonics < k) return false;
+    double on = 0, off = 0;
+    for (std::int32_t j = 1; j <= r.harmonics; ++j) (j % k == 0 ? on : off) += r.powers[j - 1];
+    return on > kHarmonicShare * r.total && off < kMissingPower * on;
+}
+
 }  // namespace
 
 float ownPeriod(const float* x, std::int32_t half, std::int32_t tau, float period, const float* d,
@@ -624,6 +682,7 @@ float ownPeriod(const float* x, std::int32_t half, std::int32_t tau, float perio
     // as the one found, within the noise's margin, asks for less: most of the power.
     double powers[2 * kMostMultiple] = {};
     std::int32_t harmonics = -1;  // of the period found, computed when first needed
+    Resolved resolved;            // the same over the whole window
     // (The noise's margin grows with the noise: the deeper the dip found, the less of it there is.)
     const float bound = std::fmin(kLooseThreshold, 2 * depth + kNoiseFloor);
     for (std::int32_t k = kMostMultiple; k >= 2; --k) {
@@ -637,12 +696,19 @@ float ownPeriod(const float* x, std::int32_t half, std::int32_t tau, float perio
         for (std::int32_t j = 1; j <= harmonics; ++j) (j % k == 0 ? on : off) += powers[j - 1];
         // (Far from a strong partial, the power of a window leaks into every frequency: the harmonics
         // must hold a good share of the window's power to speak for the fraction.)
-        if (!(on > kHarmonicShare * windowPower(x, n))) continue;
+        int says = -1;  // what the whole window says of this fraction, asked when first needed
+        auto resolvedSays = [&] {
+            if (says < 0)
+                says = at < static_cast<float>(kFineSearchBelow) &&
+                       resolvedFraction(resolved, x, 2 * half, period, k, work);
+            return says == 1;
+        };
+        if (!(on > kHarmonicShare * windowPower(x, n)) && !resolvedSays()) continue;
         bool every = off < kStrayPower * on;
         for (std::int32_t j = 1; j < k && every; ++j)
             every = depthNear(lags, at * static_cast<float>(j)) < bound;
         // (Without noise, a tone whose fundamental has died away keeps its period, clean as ever.)
-        if (!every && !(depth >= kNoiseFloor / 2 && off < kMissingPower * on)) continue;
+        if (!every && !(depth >= kNoiseFloor / 2 && off < kMissingPower * on) && !resolvedSays()) continue;
         float own = 0;
         const float refined = periodNear(lags, at, &own);
         // The power says the period found is not the note's, but the fraction's own dip cannot be
@@ -683,6 +749,25 @@ float ownPeriod(const float* x, std::int32_t half, std::int32_t tau, float perio
     return period;
 }
 
+namespace {
+// A loose dip whose lags within kBasinRise of its lowest reach further on one side of it than on the
+// other, by more than kLopsided of the period (and more than a lag), has its lowest point pulled aside.
+constexpr float kBasinRise = 0.05f;
+constexpr float kLopsided = 0.015f;
+// How far from a multiple of the period (a share of it) a stretched string's own dip may lie.
+constexpr float kStretchedMultiple = 0.03f;
+// The lowest normalised difference within `spread` (a share) of the lag `at`, at least a lag either side.
+float lowestAround(const float* d, std::int32_t half, float at, float spread) {
+    const float reach = std::fmax(1.0f, spread * at);
+    const std::int32_t from = std::max<std::int32_t>(2, static_cast<std::int32_t>(std::floor(at - reach)));
+    const std::int32_t to =
+        std::min<std::int32_t>(half - 1, static_cast<std::int32_t>(std::ceil(at + reach)));
+    float lowest = 2.0f;
+    for (std::int32_t t = from; t <= to; ++t) lowest = std::fmin(lowest, d[t]);
+    return lowest;
+}
+}  // namespace
+
 float loosePeriod(const float* x, std::int32_t half, const float* d, const float* sums, float* work,
                   float* probability) {
     const Lags lags{x, half, d, sums, half, work};
@@ -694,6 +779,16 @@ float loosePeriod(const float* x, std::int32_t half, const float* d, const float
     if (tau + 1 >= half || !insideTheLags(d, half, tau)) return -1.0f;
     float depth = 0;
     const float period = periodNear(lags, static_cast<float>(tau), &depth);
+    // Noise over a broad dip (a low note strong in its fundamental) can put its lowest point far to
+    // one side: the lags a little above the lowest then reach much further on the other, and the
+    // period is not known to better than a few tens of cents. No reading.
+    {
+        std::int32_t a = tau, b = tau;
+        while (a > 2 && d[a - 1] < depth + kBasinRise) --a;
+        while (b + 1 < half && d[b + 1] < depth + kBasinRise) ++b;
+        if (std::fabs(0.5f * static_cast<float>(a + b) - period) > std::fmax(1.0f, kLopsided * period))
+            return -1.0f;
+    }
     // The note's own period repeats: its next multiples, where the lags reach them, are dips no
     // shallower than the loose threshold and not much deeper than it (a dip at half the period of a
     // tone strong in its second harmonic is shallower than the one at the period).
@@ -702,14 +797,29 @@ float loosePeriod(const float* x, std::int32_t half, const float* d, const float
         if (static_cast<std::int32_t>(std::lround(at)) + 2 >= half) break;
         const float there = depthNear(lags, at);
         if (!(there < kLooseThreshold) || there < depth - kNoiseMargin) return -1.0f;
+        // (A stretched string's partials put the dip of its second harmonic a little short of half
+        // the note's period: the note's own dip then lies a few lags past the multiple.)
+        if (lowestAround(d, half, at, kStretchedMultiple) < depth - kNoiseMargin) return -1.0f;
     }
     *probability = 1 - depth;
     const float own = ownPeriod(x, half, tau, period, d, sums, half, work, probability);
-    // Without a dip under the threshold, a dip at a half or a third of the period nearly as deep as
-    // its own leaves the octave in doubt: no reading.
+    // Without a dip under the threshold, a dip at a whole fraction of the period nearly as deep as its
+    // own leaves the octave in doubt: no reading.
     if (own == period)
-        for (std::int32_t k = 2; k <= 3; ++k)
+        for (std::int32_t k = 2; k <= kMostMultiple; ++k)
             if (depthNear(lags, period / static_cast<float>(k)) < depth + kNoiseMargin) return -1.0f;
+    // Nor when the dips of a short fraction (a quarter of the period or less) repeat at every one of
+    // its multiples up to the period: the note is the fraction, and noise made one of its multiples the
+    // first dip under the loose threshold. (Over the first lags the difference of low noise is small
+    // anyway: fractions that short are left to the checks above.)
+    if (own == period)
+        for (std::int32_t k = 4; k <= kMostMultiple; ++k) {
+            if (period / static_cast<float>(k) < static_cast<float>(kFineSearchBelow)) break;
+            bool every = true;
+            for (std::int32_t j = 1; j < k && every; ++j)
+                every = depthNear(lags, period * static_cast<float>(j) / static_cast<float>(k)) < kLooseDip;
+            if (every) return -1.0f;
+        }
     return own;
 }
 

@@ -191,6 +191,48 @@ TEST(PlayedNote, BrightDetunedLeadsAtTheTopShowTheirNoteOrNone) {
     EXPECT_EQ(wrong.str(), "");
 }
 
+TEST(PlayedNote, TopNotesOfDetunedLeadsShowNoOtherNote) {
+    NEED_SOUNDS();
+    // At the top a period is a few samples, and the soundfont's leads pitched that far up carry
+    // images of their partials between the harmonics of a period three or four times as long, which
+    // repeats a little better than the note's own: the square lead's A8 (above the table: no note)
+    // showed A6 on 4 to 6 of 14 readings, its E8 A6 and its F-sharp 8 F-sharp 7 now and then. Not one
+    // reading of another note, clean or in 20 dB of noise.
+    const Instrument leads[] = {{"square lead", 80, 104, 117}, {"saw lead", 81, 104, 117}};
+    std::ostringstream wrong;
+    for (double snr : {0.0, 20.0})
+        for (const auto& ins : leads)
+            for (int note = ins.low; note <= ins.high; ++note) {
+                const Seen s = playedNote(ins, note, snr);
+                if (s.wrong)
+                    wrong << ins.name << " " << noteName(note) << " at " << snr << " dB:" << s.readings
+                          << "\n";
+            }
+    EXPECT_EQ(wrong.str(), "");
+}
+
+TEST(PlayedNote, NotesDecayingIntoNoiseShowNoOtherNote) {
+    NEED_SOUNDS();
+    // A piano note or a bass string dying away into 10 dB of noise leaves no dip under the threshold,
+    // and the loose one found may be a multiple of the note's period (a piano C-sharp 3 read as
+    // C-sharp 1, a G-sharp 3 as B-flat 0), the note's octave (a stretched E1 whose second partial dips
+    // short of half its period) or the note's dip pulled aside by the noise (an electric bass F1 read
+    // as F-sharp 1). Over the whole range of both, not one reading of another note.
+    const Instrument instruments[] = {{"piano", 0, 28, 96}, {"electric bass", 33, 28, 67}};
+    std::ostringstream wrong;
+    int notes = 0, unread = 0;
+    for (const auto& ins : instruments)
+        for (int note = ins.low; note <= ins.high; ++note) {
+            const Seen s = playedNote(ins, note, 10);
+            ++notes;
+            unread += s.right == 0;
+            if (s.wrong) wrong << ins.name << " " << noteName(note) << ":" << s.readings << "\n";
+        }
+    EXPECT_EQ(wrong.str(), "");
+    // And they still read.
+    EXPECT_LE(unread * 100, notes * 3) << unread << " of " << notes;
+}
+
 TEST(PlayedNote, TonesAtTheLowEdgeInNoiseReadTrueOrNotAtAll) {
     NEED_SOUNDS();
     // A tone whose period lies just past the lags leaves small minima near the last lag in noise:
