@@ -128,9 +128,10 @@ void BM_Measurement(benchmark::State& state) {
 
 #define REPEATED ->Repetitions(12)->ReportAggregatesOnly(true)->Unit(benchmark::kMicrosecond)
 #define PITCHES ->Arg(1100)->Arg(4400)->Arg(13185)
-// E2, A2, A3, A4, E6, E7 and C8: the estimate stops at the lag it chooses, and periods under 25
-// samples (E7, C8) are searched again on the quarter-sample grid.
-#define ALL_PITCHES ->Arg(824)->Arg(1100)->Arg(2200)->Arg(4400)->Arg(13185)->Arg(26370)->Arg(41860)
+// E2, A2, A3, A4, E6, 1840 Hz, E7, A7 and C8: the estimate stops at the lag it chooses, and periods
+// of 24 samples or fewer (1840 Hz and up) are searched again on the quarter-sample grid.
+#define ALL_PITCHES \
+    ->Arg(824)->Arg(1100)->Arg(2200)->Arg(4400)->Arg(13185)->Arg(18400)->Arg(26370)->Arg(35200)->Arg(41860)
 BENCHMARK(BM_OurYin) ALL_PITCHES REPEATED;
 BENCHMARK(BM_AubioYinAllLags) PITCHES REPEATED;
 BENCHMARK(BM_AubioYinStopsEarly) ALL_PITCHES REPEATED;

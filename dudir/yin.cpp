@@ -289,36 +289,60 @@ constexpr std::int32_t kMostPoints = (kShortLag + 1) * kFineSteps + 1;
 // at most kGridLanes - 1 floats past the last lag's samples, which the buffers hold.)
 constexpr std::int32_t kGridLanes = 32;
 static_assert(kShortLag + 2 <= kGridLanes);
-template <typename V>
+// (kChains vectors of lags are summed side by side for each copy; when they are few, every copy's
+// at once, so that no sum waits for the previous addition to its own lanes.)
+template <typename V, std::int32_t kChains>
+__attribute__((always_inline)) inline void gridDifferencesChains(const float* const (&copies)[kFineSteps],
+                                                                 std::int32_t half, std::int32_t first,
+                                                                 std::int32_t last, float* raw) {
+    constexpr std::int32_t kWidth = static_cast<std::int32_t>(sizeof(V) / sizeof(float));
+    constexpr std::int32_t kTogether = kChains * kFineSteps <= 8 ? kFineSteps : 1;  // copies summed at once
+    const float* base = copies[0];
+    for (std::int32_t r0 = 0; r0 < kFineSteps; r0 += kTogether) {
+        // The points of copy r: g = j * kFineSteps + r for whole lags j in [j0, j1].
+        std::int32_t j0[kTogether], lags[kTogether];
+        const float* y[kTogether];
+        for (std::int32_t q = 0; q < kTogether; ++q) {
+            const std::int32_t r = r0 + q;
+            j0[q] = first - r < 0 ? 0 : (first - r + kFineSteps - 1) / kFineSteps;
+            const std::int32_t j1 = last - r < 0 ? -1 : (last - r) / kFineSteps;
+            lags[q] = j1 - j0[q] + 1;
+            y[q] = copies[r] + j0[q];
+        }
+        V sums[kTogether][kChains] = {};
+        for (std::int32_t i = 0; i < half; ++i) {
+            const float xi = base[i];
+            for (std::int32_t q = 0; q < kTogether; ++q)
+                for (std::int32_t c = 0; c < kChains; ++c) {
+                    V lagged;
+                    std::memcpy(&lagged, y[q] + i + c * kWidth, sizeof lagged);
+                    const V delta = xi - lagged;
+                    sums[q][c] += delta * delta;
+                }
+        }
+        for (std::int32_t q = 0; q < kTogether; ++q) {
+            float out[kWidth * kChains];
+            std::memcpy(out, sums[q], sizeof out);
+            for (std::int32_t j = 0; j < lags[q]; ++j)
+                raw[(j0[q] + j) * kFineSteps + r0 + q - first] = out[j];
+        }
+    }
+}
+// A high note's grid holds few lags (a C8's a dozen, a dip looked at closely four): only the vectors
+// they need are summed. Each lag's sum is the same however many run beside it.
+template <typename V,
+          std::int32_t kChains = kGridLanes / static_cast<std::int32_t>(sizeof(V) / sizeof(float))>
 __attribute__((always_inline)) inline void gridDifferencesBody(const float* const (&copies)[kFineSteps],
                                                                std::int32_t half, std::int32_t first,
                                                                std::int32_t last, float* raw) {
     constexpr std::int32_t kWidth = static_cast<std::int32_t>(sizeof(V) / sizeof(float));
-    constexpr std::int32_t kChains = kGridLanes / kWidth;
-    const float* base = copies[0];
-    for (std::int32_t r = 0; r < kFineSteps; ++r) {
-        // The points of copy r: g = j * kFineSteps + r for whole lags j in [j0, j1].
-        std::int32_t j0 = (first - r + kFineSteps - 1) / kFineSteps;
-        if (first - r < 0) j0 = 0;
-        const std::int32_t j1 = last - r < 0 ? -1 : (last - r) / kFineSteps;
-        if (j1 < j0) continue;
-        V sums[kChains] = {};
-        const std::int32_t lags = j1 - j0 + 1;
-        const float* y = copies[r] + j0;
-        for (std::int32_t i = 0; i < half; ++i) {
-            const float xi = base[i];
-            const float* p = y + i;
-            for (std::int32_t c = 0; c < kChains; ++c) {
-                V lagged;
-                std::memcpy(&lagged, p + c * kWidth, sizeof lagged);
-                const V delta = xi - lagged;
-                sums[c] += delta * delta;
-            }
+    const std::int32_t lags = (last - first) / kFineSteps + 2;  // at least the most any copy holds
+    if constexpr (kChains >= 2)
+        if (lags <= kWidth * (kChains / 2)) {
+            gridDifferencesBody<V, kChains / 2>(copies, half, first, last, raw);
+            return;
         }
-        float out[kGridLanes];
-        std::memcpy(out, sums, sizeof out);
-        for (std::int32_t j = 0; j < lags; ++j) raw[(j0 + j) * kFineSteps + r - first] = out[j];
-    }
+    gridDifferencesChains<V, kChains>(copies, half, first, last, raw);
 }
 
 // The fine grid's loops, compiled for each processor the differences are: every element is
