@@ -211,28 +211,6 @@ TEST(PlayedNote, TopNotesOfDetunedLeadsShowNoOtherNote) {
     EXPECT_EQ(wrong.str(), "");
 }
 
-TEST(PlayedNote, NotesDecayingIntoNoiseShowNoOtherNote) {
-    NEED_SOUNDS();
-    // A piano note or a bass string dying away into 10 dB of noise leaves no dip under the threshold,
-    // and the loose one found may be a multiple of the note's period (a piano C-sharp 3 read as
-    // C-sharp 1, a G-sharp 3 as B-flat 0), the note's octave (a stretched E1 whose second partial dips
-    // short of half its period) or the note's dip pulled aside by the noise (an electric bass F1 read
-    // as F-sharp 1). Over the whole range of both, not one reading of another note.
-    const Instrument instruments[] = {{"piano", 0, 28, 96}, {"electric bass", 33, 28, 67}};
-    std::ostringstream wrong;
-    int notes = 0, unread = 0;
-    for (const auto& ins : instruments)
-        for (int note = ins.low; note <= ins.high; ++note) {
-            const Seen s = playedNote(ins, note, 10);
-            ++notes;
-            unread += s.right == 0;
-            if (s.wrong) wrong << ins.name << " " << noteName(note) << ":" << s.readings << "\n";
-        }
-    EXPECT_EQ(wrong.str(), "");
-    // And they still read.
-    EXPECT_LE(unread * 100, notes * 3) << unread << " of " << notes;
-}
-
 TEST(PlayedNote, TonesAtTheLowEdgeInNoiseReadTrueOrNotAtAll) {
     NEED_SOUNDS();
     // A tone whose period lies just past the lags leaves small minima near the last lag in noise:
@@ -316,14 +294,14 @@ TEST(PlayedNote, WholeRangesShowNoWrongNoteAndReadInNoise) {
                           << "\n";
             }
         summary << snr << " dB: " << notes << " notes, " << wrongNotes << " wrong, " << unread << " unread\n";
-        // Nearly every note reads, in noise too. No wrong note is shown clean or at 20 dB; at 10 dB a
-        // note that has decayed deep into the noise may let one stray reading through, in at most one
-        // note of a hundred.
+        // Nearly every note reads, in noise too, and no wrong note is shown. (A piano note or a bass
+        // string dying away into 10 dB of noise leaves no dip under the threshold, and the loose one
+        // found may be a multiple of the note's period (a piano C-sharp 3 read as C-sharp 1, an
+        // A-flat 3 as B-flat 0), the note's octave (a stretched E1 whose second partial dips short of
+        // half its period) or the note's dip pulled aside by the noise (an electric bass F1 read as
+        // F-sharp 1).)
         EXPECT_LE(unread * 100, notes * 3) << summary.str();
-        if (snr == 10.0)
-            EXPECT_LE(wrongNotes * 100, notes) << wrong.str();
-        else
-            EXPECT_EQ(wrongNotes, 0) << wrong.str();
+        EXPECT_EQ(wrongNotes, 0) << wrong.str();
     }
     std::cout << summary.str();
 }
