@@ -345,6 +345,29 @@ TEST_F(WindowedRefusal, AStartOnAFolderInUseSaysSoInItsWindow) {
     EXPECT_EQ(useCount(), uses);
 }
 
+// A start refused because another Dudir runs on the folder touches nothing there: no file is read
+// into being, written, re-moded, moved or deleted, not even the fonts' cache its window's text
+// would keep (removed meanwhile, it is not made again by the refused start). The running one is
+// held still meanwhile, so that whatever changes is the refused start's doing.
+TEST_F(RefusedStarts, ARefusedStartTouchesNothingInTheFolder) {
+    std::vector<Instance*> first = startTogether(1, "60");
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!catchesSegv(first[0]->pid) || useCount() != 1) {
+        ASSERT_FALSE(waitEnded(*first[0], 0)) << said(*first[0]);
+        ASSERT_LT(std::chrono::steady_clock::now(), until) << said(*first[0]);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(kill(first[0]->pid, SIGSTOP), 0);
+    fs::remove_all(home_ / "Library" / "Caches" / "Fonts");
+    const std::string before = testsupport::folderState(home_);
+    EXPECT_EQ(runHeadless(home_, wav_, "wait 1; dump refused.json"), 1) << testsupport::readFile(log_);
+    EXPECT_NE(testsupport::readFile(log_).find(kInUse + home_.string() + "."), std::string::npos)
+        << testsupport::readFile(log_);
+    EXPECT_EQ(testsupport::folderState(home_), before);
+    ASSERT_EQ(kill(first[0]->pid, SIGCONT), 0);
+    EXPECT_FALSE(waitEnded(*first[0], 0)) << "the running Dudir ended\n" << said(*first[0]);
+}
+
 // A --run beyond what the clock can hold is refused with the option's message, as a run that is
 // not a number is; nothing is started.
 TEST_F(RefusedStarts, ARunTheClockCannotHoldIsRefused) {
