@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -177,12 +178,17 @@ std::string folderState(const fs::path& dir) {
         struct stat st {};
         if (::lstat(it->path().c_str(), &st) != 0) continue;
         std::string line =
-            fs::relative(it->path(), dir).string() + " mode=" + std::to_string(st.st_mode) +
+            it->path().lexically_relative(dir).string() + " mode=" + std::to_string(st.st_mode) +
             " size=" + std::to_string(st.st_size) + " mtime=" + std::to_string(st.st_mtim.tv_sec) + "." +
             std::to_string(st.st_mtim.tv_nsec) + " ctime=" + std::to_string(st.st_ctim.tv_sec) + "." +
             std::to_string(st.st_ctim.tv_nsec);
         if (S_ISLNK(st.st_mode)) line += " -> " + fs::read_symlink(it->path(), ec).string();
-        if (S_ISREG(st.st_mode) && st.st_size <= (1 << 20)) line += " bytes=" + readFile(it->path());
+        if (S_ISREG(st.st_mode)) {
+            // The bytes themselves when few, else a digest of them.
+            const std::string bytes = readFile(it->path());
+            line += bytes.size() <= 200 ? " bytes=" + bytes
+                                        : " digest=" + std::to_string(std::hash<std::string>{}(bytes));
+        }
         lines.push_back(std::move(line));
     }
     std::sort(lines.begin(), lines.end());
