@@ -477,7 +477,18 @@ std::string DataModel::storageAlertMessage(StorageProblem problem, const fs::pat
 std::string DataModel::startFailureMessage(const DataModelException& e) {
     const fs::path folder = platform::libraryDir() / "PrivateDocs";
     std::string why;
-    if (e.name() == "Failed creating directory") {
+    const std::size_t link = e.reason().find(" is a symbolic link");
+    const std::size_t after = e.reason().find("], ");
+    if (link != std::string::npos && after != std::string::npos && after < link) {
+        // "[<folder>], <the link> is a symbolic link, not followed"
+        const std::string linked = e.reason().substr(after + 3, link - after - 3);
+        why = linked == folder.string() ? "its settings folder " + folder.string() + " is a symbolic link"
+                                        : "the folder " + linked + ", which holds its settings folder " +
+                                              folder.string() + ", is a symbolic link";
+        why +=
+            ". Dudir follows no symbolic link inside its data folder: put the folder itself where the link "
+            "is";
+    } else if (e.name() == "Failed creating directory") {
         // "[<folder>], <the system's reason>"
         const std::size_t comma = e.reason().find("], ");
         const std::string reason = comma == std::string::npos ? e.reason() : e.reason().substr(comma + 3);
@@ -488,11 +499,6 @@ std::string DataModel::startFailureMessage(const DataModelException& e) {
             why += ". Make room on the disk that holds " + platform::homeRoot().string();
     } else {
         why = "a file is in the place of its settings folder " + folder.string();
-    }
-    if (e.reason().find("is a symbolic link") != std::string::npos) {
-        why +=
-            ". Dudir follows no symbolic link inside its data folder: put the folder itself where the link "
-            "is";
     }
     return "Dudir cannot start because " + why + ". Nothing was changed.";
 }
