@@ -142,6 +142,15 @@ class RefusedStarts : public testsupport::AppRunTest {
         }
         return -1;
     }
+    // Waits until the instance runs: crash capture on, and its start counted.
+    void waitRunning(Instance& i) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!catchesSegv(i.pid) || useCount() != 1) {
+            ASSERT_FALSE(waitEnded(i, 0)) << said(i);
+            ASSERT_LT(std::chrono::steady_clock::now(), until) << said(i);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
     // What an instance printed.
     static std::string said(const Instance& i) { return testsupport::readFile(i.log); }
 
@@ -329,13 +338,7 @@ TEST_F(WindowedRefusal, AHomeThatCannotBeMadeShowsItsWindowUntilQuit) {
 // with 1; the running one goes on untouched.
 TEST_F(WindowedRefusal, AStartOnAFolderInUseSaysSoInItsWindow) {
     std::vector<Instance*> first = startTogether(1, "60");
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    // Running: crash capture on, and its start counted.
-    while (!catchesSegv(first[0]->pid) || useCount() != 1) {
-        ASSERT_FALSE(waitEnded(*first[0], 0)) << said(*first[0]);
-        ASSERT_LT(std::chrono::steady_clock::now(), until) << said(*first[0]);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    ASSERT_NO_FATAL_FAILURE(waitRunning(*first[0]));
     const long long uses = useCount();
     const WindowedFailure f = startWindowed(home_);
     expectShownUntilQuit(f);
@@ -351,12 +354,7 @@ TEST_F(WindowedRefusal, AStartOnAFolderInUseSaysSoInItsWindow) {
 // held still meanwhile, so that whatever changes is the refused start's doing.
 TEST_F(RefusedStarts, ARefusedStartTouchesNothingInTheFolder) {
     std::vector<Instance*> first = startTogether(1, "60");
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!catchesSegv(first[0]->pid) || useCount() != 1) {
-        ASSERT_FALSE(waitEnded(*first[0], 0)) << said(*first[0]);
-        ASSERT_LT(std::chrono::steady_clock::now(), until) << said(*first[0]);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    ASSERT_NO_FATAL_FAILURE(waitRunning(*first[0]));
     ASSERT_EQ(kill(first[0]->pid, SIGSTOP), 0);
     fs::remove_all(home_ / "Library" / "Caches" / "Fonts");
     const std::string before = testsupport::folderState(home_);

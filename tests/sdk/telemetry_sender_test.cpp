@@ -58,6 +58,16 @@ class TelemetrySenderTest : public SdkTest {
         return text;
     }
     std::size_t fileCount() { return store_->persistedFilesForType(0).value_or(std::vector<std::string>{}).size(); }
+    // Sends until the batch at `path` has gone out, then asks once more when all is idle: whatever
+    // is left then is never sent.
+    void sendUntilGone(const std::string& path) {
+        auto sender = RVZSender::create(store_, trackURL());
+        sender->sendSavedDataAsync();
+        ASSERT_TRUE(waitFor([&] { return !fs::exists(path); }));
+        ASSERT_TRUE(idle(sender));
+        sender->sendSavedData();
+        ASSERT_TRUE(idle(sender));
+    }
     // Waits until no upload runs and no file is handed out.
     bool idle(const std::shared_ptr<RVZSender>& sender) {
         return waitFor([&] { return sender->runningRequestsCount() == 0 && store_->requestedBundlePaths().empty(); });
@@ -279,12 +289,7 @@ TEST_F(TelemetrySenderTest, ALinkNamedLikeABatchIsNeitherSentNorDeleted) {
         fs::path(*store_->folderPathForType(0)) / (std::string(kRVZFileBaseString) + "link");
     fs::create_symlink(outside, link);
     const std::string real = addFile(batch(2));
-    auto sender = RVZSender::create(store_, trackURL());
-    sender->sendSavedDataAsync();
-    ASSERT_TRUE(waitFor([&] { return !fs::exists(real); }));
-    ASSERT_TRUE(idle(sender));
-    sender->sendSavedData();
-    ASSERT_TRUE(idle(sender));
+    ASSERT_NO_FATAL_FAILURE(sendUntilGone(real));
     ASSERT_EQ(service_.requestCount(), 1u);
     EXPECT_EQ(testhttp::gunzip(service_.requests()[0].body), batch(2));
     EXPECT_TRUE(fs::is_symlink(fs::symlink_status(link)));
@@ -360,12 +365,7 @@ TEST_F(TelemetrySenderTest, WhatIsNoBatchIsKeptAsideUnsent) {
                                          {static_cast<time_t>(1000 + i), 0}};
         ASSERT_EQ(::utimensat(AT_FDCWD, paths.back().c_str(), when, 0), 0);
     }
-    auto sender = RVZSender::create(store_, trackURL());
-    sender->sendSavedDataAsync();
-    ASSERT_TRUE(waitFor([&] { return !fs::exists(good); }));
-    ASSERT_TRUE(idle(sender));
-    sender->sendSavedData();
-    ASSERT_TRUE(idle(sender));
+    ASSERT_NO_FATAL_FAILURE(sendUntilGone(good));
     ASSERT_EQ(service_.requestCount(), 1u);
     EXPECT_EQ(testhttp::gunzip(service_.requests()[0].body), batch(3));
     for (std::size_t i = 0; i < paths.size(); ++i) {
