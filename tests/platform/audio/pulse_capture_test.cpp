@@ -48,6 +48,20 @@ using Heard = testsupport::CapturedBuffers;
 
 using Observed = testsupport::ObservedSession;
 
+// An input callback that calls its buffers quiet when every sample is zero.
+struct QuietWhenSilent {
+    Heard* heard;
+    static std::int32_t callback(void* refCon, std::uint32_t frames) {
+        auto* q = static_cast<QuietWhenSilent*>(refCon);
+        AudioBuffer b;
+        if (q->heard->unit->render(frames, &b) != kIOUnitNoErr) return -1;
+        const auto* s = static_cast<const std::int16_t*>(b.data);
+        const bool silent = std::all_of(s, s + b.byteSize / 2, [](std::int16_t v) { return v == 0; });
+        q->heard->unit->setInputQuiet(silent);
+        return Heard::callback(q->heard, frames);
+    }
+};
+
 class PulseCaptureTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -122,8 +136,12 @@ class PulseCaptureTest : public ::testing::Test {
 
     PulseServer server;
     std::string skipped;
-    std::unique_ptr<IOUnit> unit;
+    // What the capture thread calls into lives as long as the fixture: the unit, declared after
+    // them, is destroyed first (in TearDown, after a failed assertion too), and destroying it waits
+    // for a delivery under way.
     Heard heard;
+    QuietWhenSilent quiet{&heard};
+    std::unique_ptr<IOUnit> unit;
 };
 
 #define START_SERVER_OR_SKIP()           \
@@ -242,20 +260,6 @@ TEST_F(PulseCaptureTest, EverySamplePlayedIsDeliveredOnceInOrder) {
     }
 }
 
-// An input callback that calls its buffers quiet when every sample is zero.
-struct QuietWhenSilent {
-    Heard* heard;
-    static std::int32_t callback(void* refCon, std::uint32_t frames) {
-        auto* q = static_cast<QuietWhenSilent*>(refCon);
-        AudioBuffer b;
-        if (q->heard->unit->render(frames, &b) != kIOUnitNoErr) return -1;
-        const auto* s = static_cast<const std::int16_t*>(b.data);
-        const bool silent = std::all_of(s, s + b.byteSize / 2, [](std::int16_t v) { return v == 0; });
-        q->heard->unit->setInputQuiet(silent);
-        return Heard::callback(q->heard, frames);
-    }
-};
-
 // A quiet input is fetched a few buffers per wake-up once it has been quiet for about a second; the
 // first sound brings back the two buffers per wake-up asked for at open, and nothing is lost or
 // repeated on either change.
@@ -263,7 +267,6 @@ TEST_F(PulseCaptureTest, AQuietInputIsFetchedAFewBuffersAtATimeUntilSoundComes) 
     START_SERVER_OR_SKIP();
     ASSERT_TRUE(Session::shared().setActive(true));
     makeUnit();
-    QuietWhenSilent quiet{&heard};
     ASSERT_EQ(unit->setInputCallback(&QuietWhenSilent::callback, &quiet), kIOUnitNoErr);
     ASSERT_EQ(unit->initialize(), kIOUnitNoErr) << unit->lastErrorText();
     ASSERT_TRUE(unit->capturesFromSoundServer());
@@ -390,7 +393,6 @@ TEST_F(PulseCaptureTest, AQuietInputSleepsBetweenMeasurementsAndTheFirstNoteIsHe
         ASSERT_TRUE(Session::shared().setActive(true));
         ASSERT_TRUE(Session::shared().setPreferredInput(Port{portTypeForDeviceName(source), source}));
         makeUnit();
-        QuietWhenSilent quiet{&heard};
         ASSERT_EQ(unit->setInputCallback(&QuietWhenSilent::callback, &quiet), kIOUnitNoErr);
         ASSERT_EQ(unit->initialize(), kIOUnitNoErr) << unit->lastErrorText();
         ASSERT_EQ(unit->captureName(), source);
