@@ -112,25 +112,34 @@ class PulseCaptureTest : public ::testing::Test {
         return runUntil([&] { return heard.buffers.load() >= n; });
     }
     // The pitch of fresh sound: buffers are dropped until `n` new ones came, then the last 3000
-    // samples are measured with the tuner's YIN.
+    // samples are measured with the tuner's YIN. A player that has not started yet, or that fell
+    // behind on a busy machine, leaves silence in the window (the sink plays zeros for what did not
+    // come): the window is taken once it is sound throughout, as the buffers keep coming.
     double freshPitch(int n = 12) {
         {
             std::lock_guard<std::mutex> lock(heard.mutex);
             heard.samples.clear();
         }
-        const int target = heard.buffers.load() + n;
-        if (!waitForBuffers(target)) return -2;
         std::vector<std::int16_t> last;
-        {
+        const bool whole = runUntil([&] {
             std::lock_guard<std::mutex> lock(heard.mutex);
-            if (heard.samples.size() < 3000) return -3;
+            if (heard.samples.size() < std::size_t(n) * 1024 || heard.samples.size() < 3000) return false;
             last.assign(heard.samples.end() - 3000, heard.samples.end());
-        }
+            return !hasSilence(last);
+        });
+        if (!whole) return -2;
         Yin yin;
         Yin_init(&yin, 3000, 0.05f);
         const float hz = Yin_getPitch(&yin, last.data());
         Yin_free(&yin);
         return hz;
+    }
+    // Whether samples hold a stretch of silence (a tone at these pitches is never zero for long).
+    static bool hasSilence(const std::vector<std::int16_t>& samples) {
+        int zeros = 0;
+        for (auto v : samples)
+            if ((zeros = v == 0 ? zeros + 1 : 0) >= 16) return true;
+        return false;
     }
     static double cents(double hz, double ref) { return hz > 0 ? 1200 * std::log2(hz / ref) : 1e9; }
 
