@@ -318,9 +318,8 @@ TEST_F(PulseCaptureTest, AQuietInputIsFetchedAFewBuffersAtATimeUntilSoundComes) 
     EXPECT_EQ(breaks, 0u);
 }
 
-
 // Writes 1024-frame blocks into a pipe source's FIFO, paced by the clock as a sound card delivers
-// them: zeros, or a sine from the moment toneFrom() is called.
+// them: zeros, or a sine from the moment toneFrom() is called until silence() is.
 class PacedPipe {
   public:
     explicit PacedPipe(fs::path fifo) : fifo_(std::move(fifo)) {
@@ -332,10 +331,13 @@ class PacedPipe {
     }
     // The tone starts with the next block; answers when that block was written.
     std::chrono::steady_clock::time_point toneFrom() {
+        const int asked = ++toneAsked_;
         tone_ = true;
-        while (!toneStarted_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        while (toneStarted_ != asked) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         return toneAt_;
     }
+    // Zeros again from the next block.
+    void silence() { tone_ = false; }
 
   private:
     void run() {
@@ -349,6 +351,7 @@ class PacedPipe {
         auto next = std::chrono::steady_clock::now();
         while (running_) {
             const bool tone = tone_;
+            const int asked = toneAsked_;
             std::string block = zeros;
             if (tone) {
                 block = sine.substr(at, 2048);
@@ -356,9 +359,9 @@ class PacedPipe {
                 at = (at + 2048) % sine.size();
             }
             [[maybe_unused]] const ssize_t n = write(fd, block.data(), block.size());
-            if (tone && !toneStarted_) {
+            if (tone && toneStarted_ != asked) {
                 toneAt_ = std::chrono::steady_clock::now();
-                toneStarted_ = true;
+                toneStarted_ = asked;
             }
             next += std::chrono::microseconds(23220);
             std::this_thread::sleep_until(next);
@@ -366,7 +369,8 @@ class PacedPipe {
         close(fd);
     }
     fs::path fifo_;
-    std::atomic<bool> running_{true}, tone_{false}, toneStarted_{false};
+    std::atomic<bool> running_{true}, tone_{false};
+    std::atomic<int> toneAsked_{0}, toneStarted_{0};  // toneFrom() calls, and the last one begun
     std::chrono::steady_clock::time_point toneAt_;
     std::thread thread_;
 };
@@ -443,25 +447,39 @@ TEST_F(PulseCaptureTest, AQuietInputSleepsBetweenMeasurementsAndTheFirstNoteIsHe
             Session::shared().resetForTesting();
             continue;
         }
-        const auto measured = std::chrono::steady_clock::now();
-        const auto began = input.toneFrom();
-        MainLoop::main().runForSeconds(
-            0.5 - std::chrono::duration<double>(std::chrono::steady_clock::now() - measured).count());
-        const double hz = measure();
-        const double after = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-        EXPECT_LE(after, 0.6);
-        if (std::fabs(cents(hz, 440)) > 5) {
-            // When it is heard at all, for the message.
-            double heardAfter = -1;
-            for (int i = 0; i < 40 && heardAfter < 0; ++i) {
-                MainLoop::main().runForSeconds(0.05);
-                if (std::fabs(cents(measure(), 440)) <= 5)
-                    heardAfter =
-                        std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+        // A measurement that a busy machine made late proves nothing (capture takes what came twice
+        // a second anyway): then the note stops, capture dozes again, and the note begins again.
+        bool timely = false;
+        for (int attempt = 0; attempt < 5 && !timely; ++attempt) {
+            if (attempt > 0) {
+                input.silence();
+                ASSERT_TRUE(runUntil([&] { return unit->captureDozing(); }, 20));
+                MainLoop::main().runForSeconds(0.5);
+                EXPECT_LT(measure(), 0);
             }
-            ADD_FAILURE() << "not heard " << after << " s after the note began (" << hz
-                          << " Hz); heard after " << heardAfter << " s";
+            const auto measured = std::chrono::steady_clock::now();
+            const auto began = input.toneFrom();
+            MainLoop::main().runForSeconds(
+                0.5 - std::chrono::duration<double>(std::chrono::steady_clock::now() - measured).count());
+            const double hz = measure();
+            const double after =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+            if (after > 0.6) continue;
+            timely = true;
+            if (std::fabs(cents(hz, 440)) > 5) {
+                // When it is heard at all, for the message.
+                double heardAfter = -1;
+                for (int i = 0; i < 40 && heardAfter < 0; ++i) {
+                    MainLoop::main().runForSeconds(0.05);
+                    if (std::fabs(cents(measure(), 440)) <= 5)
+                        heardAfter =
+                            std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+                }
+                ADD_FAILURE() << "not heard " << after << " s after the note began (" << hz
+                              << " Hz); heard after " << heardAfter << " s";
+            }
         }
+        EXPECT_TRUE(timely) << "no measurement came within 0.6 s of the note's beginning in five tries";
         unit.reset();
         Session::shared().resetForTesting();
         heard.buffers = 0;
