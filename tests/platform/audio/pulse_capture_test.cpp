@@ -2,7 +2,8 @@
 // remapped from their monitors, tones played into the sinks with pacat): the buffers and the pitch
 // heard through the I/O unit, start and stop, named sources and reopening (a bad name leaves capture
 // running), a source unloaded or the server killed mid-capture (told as an interruption, never a
-// hang), and SDL capturing when no server answers or when asked to.
+// hang), a unit destroyed while its capture thread delivers, and SDL capturing when no server
+// answers or when asked to.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -59,6 +60,22 @@ struct QuietWhenSilent {
         const bool silent = std::all_of(s, s + b.byteSize / 2, [](std::int16_t v) { return v == 0; });
         q->heard->unit->setInputQuiet(silent);
         return Heard::callback(q->heard, frames);
+    }
+};
+
+// An input callback that takes a while over each buffer, counting the moments it ran after the unit
+// that called it was destroyed.
+struct SlowDelivery {
+    std::atomic<bool> inside{false}, destroyed{false};
+    std::atomic<int> afterDestruction{0};
+    static std::int32_t callback(void* refCon, std::uint32_t) {
+        auto* s = static_cast<SlowDelivery*>(refCon);
+        s->afterDestruction += s->destroyed;
+        s->inside = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        s->afterDestruction += s->destroyed;
+        s->inside = false;
+        return 0;
     }
 };
 
@@ -150,6 +167,7 @@ class PulseCaptureTest : public ::testing::Test {
     // for a delivery under way.
     Heard heard;
     QuietWhenSilent quiet{&heard};
+    SlowDelivery slow;
     std::unique_ptr<IOUnit> unit;
 };
 
@@ -593,6 +611,37 @@ TEST_F(PulseCaptureTest, LosingTheSourceOrTheServerIsAnInterruptionNeverAHang) {
             EXPECT_FALSE(unit->lastErrorText().empty());
         }
         unit.reset();
+        Session::shared().resetForTesting();
+    }
+}
+
+// A unit destroyed while its capture thread is in the input callback: the destructor waits for that
+// delivery to end, and none begins after it returned, from the sound server's stream as from SDL's
+// capture.
+TEST_F(PulseCaptureTest, DestroyingAUnitWaitsForTheDeliveryUnderWay) {
+    const fs::path in = testsupport::tempDir() / "in.raw";
+    testsupport::writeFile(in, sineSecond(440));
+    for (const bool fromServer : {false, true}) {
+        SCOPED_TRACE(fromServer ? "the sound server's stream" : "SDL's capture");
+        if (fromServer) {
+            START_SERVER_OR_SKIP();
+        } else {
+            setenv("SDL_AUDIODRIVER", "disk", 1);
+            setenv("SDL_DISKAUDIOFILEIN", in.c_str(), 1);
+            setenv("SDL_DISKAUDIOFILE", (testsupport::tempDir() / "out.raw").c_str(), 1);
+        }
+        slow.destroyed = false;
+        makeUnit();
+        ASSERT_EQ(unit->setInputCallback(&SlowDelivery::callback, &slow), kIOUnitNoErr);
+        ASSERT_EQ(unit->initialize(), kIOUnitNoErr) << unit->lastErrorText();
+        ASSERT_EQ(unit->capturesFromSoundServer(), fromServer);
+        ASSERT_EQ(unit->start(), kIOUnitNoErr);
+        ASSERT_TRUE(runUntil([&] { return slow.inside.load(); }, 20));
+        unit.reset();
+        slow.destroyed = true;
+        EXPECT_FALSE(slow.inside);
+        MainLoop::main().runForSeconds(0.2);
+        EXPECT_EQ(slow.afterDestruction, 0);
         Session::shared().resetForTesting();
     }
 }
