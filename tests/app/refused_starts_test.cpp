@@ -332,6 +332,9 @@ TEST_F(WindowedRefusal, AHomeThatCannotBeMadeShowsItsWindowUntilQuit) {
     }
     EXPECT_TRUE(fs::is_regular_file(dir_ / "afile"));
     EXPECT_TRUE(fs::is_empty(dir_ / "readonly"));
+    if (!namespaces)
+        DUDIR_SKIP_MACHINE(testsupport::MachineLimit::NoMountNamespace)
+            << "the fresh read-only folder was left out (the other homes were tried)";
 }
 
 // A windowed start on a folder another Dudir runs on: its window says so until "Quit", and ends
