@@ -556,6 +556,22 @@ float periodNear(const Lags& l, float at, float* depth) {
     return parabolicInterpolation(l.d, l.known, best);
 }
 
+// The dips of a short fraction of the period (a quarter or less) repeat at every one of its multiples
+// up to the period, each under `dip`: the note is the fraction, and noise made one of its multiples
+// the first dip found (a clarinet's A-flat 4 in 10 dB of noise read at a ninth of its pitch). (Over
+// the first lags the difference of low noise is small anyway: fractions that short are left to the
+// other checks.)
+bool shortFractionRepeats(const Lags& lags, float period, float dip) {
+    for (std::int32_t k = 4; k <= kMostMultiple; ++k) {
+        if (period / static_cast<float>(k) < static_cast<float>(kFineSearchBelow)) break;
+        bool every = true;
+        for (std::int32_t j = 1; j < k && every; ++j)
+            every = depthNear(lags, period * static_cast<float>(j) / static_cast<float>(k)) < dip;
+        if (every) return true;
+    }
+    return false;
+}
+
 // A minimum found within kEdgeLags of the last lag is the period only when the difference around it
 // rises on both sides: a least-squares parabola through the lags from kEdgeLags before it to the
 // last has its vertex at least half a lag inside. (In noise a tone whose period lies past the lags
@@ -692,6 +708,7 @@ float ownPeriod(const float* x, std::int32_t half, std::int32_t tau, float perio
     const Lags lags{x, half, d, sums, known, work};
     // Each check below looks at the period the one before it left.
     const float depth = d[tau];
+    const float found = period;
     // The spectra are taken over a whole number of periods (eight, or as many samples as there are),
     // so that the period's own harmonics leak nothing into the frequencies between them, and a
     // partial a few cents off its harmonic (detuned oscillators, a stretched string) still counts.
@@ -770,6 +787,9 @@ float ownPeriod(const float* x, std::int32_t half, std::int32_t tau, float perio
         }
         return -1.0f;
     }
+    // The power could not name a fraction (noise on the harmonics between), but its dips repeat
+    // under the loose threshold at every multiple: no reading.
+    if (period == found && shortFractionRepeats(lags, period, kLooseThreshold)) return -1.0f;
     return period;
 }
 
@@ -832,18 +852,8 @@ float loosePeriod(const float* x, std::int32_t half, const float* d, const float
     if (own == period)
         for (std::int32_t k = 2; k <= kMostMultiple; ++k)
             if (depthNear(lags, period / static_cast<float>(k)) < depth + kNoiseMargin) return -1.0f;
-    // Nor when the dips of a short fraction (a quarter of the period or less) repeat at every one of
-    // its multiples up to the period: the note is the fraction, and noise made one of its multiples the
-    // first dip under the loose threshold. (Over the first lags the difference of low noise is small
-    // anyway: fractions that short are left to the checks above.)
-    if (own == period)
-        for (std::int32_t k = 4; k <= kMostMultiple; ++k) {
-            if (period / static_cast<float>(k) < static_cast<float>(kFineSearchBelow)) break;
-            bool every = true;
-            for (std::int32_t j = 1; j < k && every; ++j)
-                every = depthNear(lags, period * static_cast<float>(j) / static_cast<float>(k)) < kLooseDip;
-            if (every) return -1.0f;
-        }
+    // Nor when a short fraction's dips repeat at every one of its multiples (see shortFractionRepeats).
+    if (own == period && shortFractionRepeats(lags, period, kLooseDip)) return -1.0f;
     return own;
 }
 

@@ -57,17 +57,18 @@ class Folder : public ::testing::Environment {
 };
 const auto* const kFolder = ::testing::AddGlobalTestEnvironment(new Folder);
 
-// Every semitone from `low` to `high` of a General MIDI program, rendered once per program.
-std::vector<std::int16_t> rendered(int program, int low, int high) {
-    static std::map<std::tuple<int, int, int>, std::vector<std::int16_t>> made;
-    const auto key = std::make_tuple(program, low, high);
+// Every `step`th semitone from `low` to `high` of a General MIDI program, bent by `bend` cents,
+// rendered once for each.
+std::vector<std::int16_t> rendered(int program, int low, int high, int step, int bend) {
+    static std::map<std::tuple<int, int, int, int, int>, std::vector<std::int16_t>> made;
+    const auto key = std::make_tuple(program, low, high, step, bend);
     if (auto it = made.find(key); it != made.end()) return it->second;
     std::vector<int> notes;
-    for (int n = low; n <= high; ++n) notes.push_back(n);
-    const std::string stem =
-        "p" + std::to_string(program) + "_" + std::to_string(low) + "_" + std::to_string(high);
+    for (int n = low; n <= high; n += step) notes.push_back(n);
+    const std::string stem = "p" + std::to_string(program) + "_" + std::to_string(low) + "_" +
+                             std::to_string(high) + "_" + std::to_string(step) + "_" + std::to_string(bend);
     const fs::path mid = gFolder / (stem + ".mid"), wav = gFolder / (stem + ".wav");
-    testsupport::writeFile(mid, midiFile(program, notes));
+    testsupport::writeFile(mid, midiFile(program, notes, bend));
     testsupport::runCommand("fluidsynth -ni -q -C 0 -R 0 -g 1.0 -r 44100 -O s16 -T wav -F '" + wav.string() +
                             "' " + kSoundFont + " '" + mid.string() + "' >/dev/null 2>&1");
     auto samples = platform::audio::loadWavMono44100(wav);
@@ -122,21 +123,23 @@ struct Instrument {
     const char* name;
     int program;
     int low, high;  // MIDI notes
+    int step = 1;   // every semitone, or every step-th
+    int bend = 0;   // cents, every note
 };
 
 // An instrument's notes, clean or with noise (made once for each).
 const std::vector<std::int16_t>& recording(const Instrument& ins, double snr) {
-    static std::map<std::tuple<int, int, int, double>, std::vector<std::int16_t>> made;
-    const auto key = std::make_tuple(ins.program, ins.low, ins.high, snr);
+    static std::map<std::tuple<int, int, int, int, int, double>, std::vector<std::int16_t>> made;
+    const auto key = std::make_tuple(ins.program, ins.low, ins.high, ins.step, ins.bend, snr);
     if (auto it = made.find(key); it != made.end()) return it->second;
-    return made[key] = withNoise(rendered(ins.program, ins.low, ins.high), snr);
+    return made[key] = withNoise(rendered(ins.program, ins.low, ins.high, ins.step, ins.bend), snr);
 }
 
 // A note of an instrument as a musician sees it: the readings that name it, those that name another.
 Seen playedNote(const Instrument& ins, int note, double snr) {
     const auto& samples = recording(ins, snr);
-    const std::size_t start = static_cast<std::size_t>(note - ins.low) * kSlot;
-    return seen(readingsOverNote(samples, start, kNote), midiHz(note));
+    const std::size_t start = static_cast<std::size_t>((note - ins.low) / ins.step) * kSlot;
+    return seen(readingsOverNote(samples, start, kNote), midiHz(note + ins.bend / 100.0));
 }
 
 #define NEED_SOUNDS()                               \
@@ -147,15 +150,21 @@ Seen playedNote(const Instrument& ins, int note, double snr) {
 TEST(PlayedNote, NoisyNotesShowNoMultipleOfTheirPeriod) {
     NEED_SOUNDS();
     // With pink noise at 10 dB the dip at the period and those at its multiples sit near the
-    // threshold together: a multiple must never be shown (E-flat 1 for a clarinet's G3).
+    // threshold together: a multiple must never be shown (E-flat 1 for a clarinet's G3; 46 Hz, a
+    // ninth, for an A-flat 4 bent 10 cents up, whose ninth multiple dipped under the threshold alone).
     struct Case {
         Instrument ins;
         int note;
     } cases[] = {
-        {{"clarinet", 71, 50, 94}, 55},      {{"trumpet", 56, 52, 84}, 84},
-        {{"electric bass", 33, 28, 67}, 65}, {{"tuba", 58, 26, 65}, 51},
-        {{"clarinet", 71, 50, 94}, 67},      {{"trumpet", 56, 52, 84}, 72},
-        {{"electric bass", 33, 28, 67}, 52}, {{"tuba", 58, 26, 65}, 45},
+        {{"clarinet", 71, 50, 94}, 55},
+        {{"trumpet", 56, 52, 84}, 84},
+        {{"electric bass", 33, 28, 67}, 65},
+        {{"tuba", 58, 26, 65}, 51},
+        {{"clarinet", 71, 50, 94}, 67},
+        {{"trumpet", 56, 52, 84}, 72},
+        {{"electric bass", 33, 28, 67}, 52},
+        {{"tuba", 58, 26, 65}, 45},
+        {{"clarinet +10 cents", 71, 50, 94, 3, 10}, 68},
     };
     std::ostringstream wrong;
     int read = 0;

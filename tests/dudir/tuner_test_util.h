@@ -67,9 +67,10 @@ inline float scalarYin(const std::int16_t* x, int bufferSize, float threshold, f
     return 44100.0f / period;
 }
 
-// A format-0 MIDI file: one program, each note 1.5 s followed by 0.5 s of silence.
+// A format-0 MIDI file: one program, each note 1.5 s followed by 0.5 s of silence, every note bent
+// by `bendCents` (within the default range of two semitones) when it is not 0.
 constexpr double kNoteSeconds = 1.5, kSlotSeconds = 2.0;
-inline std::string midiFile(int program, const std::vector<int>& notes) {
+inline std::string midiFile(int program, const std::vector<int>& notes, int bendCents = 0) {
     std::string track;
     auto varlen = [&](std::uint32_t v) {
         std::uint8_t buf[5];
@@ -84,6 +85,13 @@ inline std::string midiFile(int program, const std::vector<int>& notes) {
     };
     const std::uint32_t ticksPerSecond = 960;  // 480 per quarter at 120 per minute
     event(0, {0xC0, program});
+    if (bendCents != 0) {
+        // The bend range set to two semitones, then the bend.
+        const int range[][2] = {{101, 0}, {100, 0}, {6, 2}, {38, 0}};
+        for (const auto& c : range) event(0, {0xB0, c[0], c[1]});
+        const int bend = std::clamp(static_cast<int>(std::lround(8192 + bendCents / 200.0 * 8192)), 0, 16383);
+        event(0, {0xE0, bend & 0x7f, bend >> 7});
+    }
     for (int note : notes) {
         event(0, {0x90, note, 100});
         event(static_cast<std::uint32_t>(kNoteSeconds * ticksPerSecond), {0x80, note, 0});
