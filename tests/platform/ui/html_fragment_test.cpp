@@ -10,7 +10,6 @@
 #include <string>
 
 #include "platform/ui/html_view.h"
-#include "tests/support/cannot_run.h"
 
 namespace {
 
@@ -162,11 +161,20 @@ TEST(HtmlContentFragment, APageKeepsItsOwnLinesWhateverTheFragmentAsks) {
 // What would make it copy so much is not parsed: the same note stays within 256 MB more than the
 // process had, in a child given no more.
 TEST(HtmlContentFragment, FormattingLeftOpenIsNotCopiedWithoutBound) {
+    std::string html;
+    for (int i = 0; i < 1000; ++i) html += "<div><b class=" + std::to_string(i) + "></div></x>";
+    while (html.size() < (128u << 10) - 16) html += "<div>x</div>";
+    auto fragmentIsWhole = [&] {
+        const ui::HtmlFragment f = htmlContentFragment(html, 16384);
+        return f.cut && f.html.size() <= 16384 && content(f.html) == f.html;
+    };
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizer's runtime reserves more address space than any limit the test could set: the
+    // note is only read, for what the sanitizer sees.
+    EXPECT_TRUE(fragmentIsWhole());
+#else
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    auto bounded = [] {
-        std::string html;
-        for (int i = 0; i < 1000; ++i) html += "<div><b class=" + std::to_string(i) + "></div></x>";
-        while (html.size() < (128u << 10) - 16) html += "<div>x</div>";
+    auto bounded = [&] {
         long pages = 0;
         if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
             if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
@@ -176,14 +184,10 @@ TEST(HtmlContentFragment, FormattingLeftOpenIsNotCopiedWithoutBound) {
             static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (256u << 20);
         const struct rlimit r = {limit, limit};
         if (pages == 0 || setrlimit(RLIMIT_AS, &r) != 0) std::_Exit(2);
-        const ui::HtmlFragment f = htmlContentFragment(html, 16384);
-        std::_Exit(f.cut && f.html.size() <= 16384 ? 0 : 3);
+        std::_Exit(fragmentIsWhole() ? 0 : 3);
     };
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    DUDIR_SKIP_MACHINE(testsupport::MachineLimit::SanitizerBuild)
-        << "the sanitizer's runtime reserves more address space than any limit the test could set";
-#endif
     EXPECT_EXIT(bounded(), ::testing::ExitedWithCode(0), "");
+#endif
 }
 
 }  // namespace
