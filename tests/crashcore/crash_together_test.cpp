@@ -433,6 +433,36 @@ TEST(CrashEdgeTest, ALinkOrAPipeAtTheReservesNameIsLeftAlone) {
     }
 }
 
+// What stands at the reserve's name when capture is enabled is said in the log as what it is, once,
+// and the report is still written whole under another name.
+TEST(CrashEdgeTest, WhatStandsAtTheReservesNameIsSaidInTheLog) {
+    const struct {
+        const char* mode;
+        const char* said;
+    } rows[] = {
+        {"reserve-link:before", " is a symbolic link; it is left as it is"},
+        {"reserve-fifo:before", " is not a regular file of ours; it is left as it is"},
+        {"reserve-folder:before", " is a folder; it is left as it is"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.mode);
+        const auto dir = testsupport::tempDir();
+        const auto home = dir / "home";
+        std::filesystem::create_directories(home);
+        std::string printed;
+        const std::string command = std::string("'") + SIGNAL_HELPER_O0_PATH + "' " + row.mode + " '" +
+                                    home.string() + "' '" + (dir / "marker").string() + "' 2>&1";
+        const int code = testsupport::runCommand(command, &printed);
+        EXPECT_EQ(code, 128 + SIGSEGV) << printed;
+        const std::string said = (home / kReportPath).string() + ".reserve" + row.said;
+        const size_t at = printed.find(said);
+        EXPECT_NE(at, std::string::npos) << printed;
+        EXPECT_EQ(printed.find(".reserve is", at + said.size()), std::string::npos) << "said once\n"
+                                                                                    << printed;
+        EXPECT_TRUE(std::filesystem::exists(home / kReportPath));
+    }
+}
+
 // A crash while the process exits, when the static objects may be gone: from an exit handler that
 // runs before they are destroyed, from one that runs after, and on another thread while the main
 // thread exits. The handler's lists are still there: each ends the process by its signal with a
