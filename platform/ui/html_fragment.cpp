@@ -336,14 +336,17 @@ bool writeContent(const GumboNode* body, std::size_t maxBytes, bool reserve, std
                 const Keep keep = keepOf(child);
                 if (keep == Keep::Nothing) break;
                 const GumboElement& e = child->v.element;
-                // Only the outermost element that sizes its text keeps its tag.
+                // Only the outermost element that sizes its text keeps its tag; a heading inside it
+                // stays a block of its own (a div), so its text still begins a line.
                 const bool sizing = sizesText(e.tag);
+                const bool inner = sizing && openSizing > 0;
+                const bool block = inner && e.tag != GUMBO_TAG_BIG && e.tag != GUMBO_TAG_SMALL;
                 if (keep == Keep::ContentOnly || openDepth >= static_cast<int>(kHtmlFragmentMaxDepth) ||
-                    (sizing && openSizing > 0)) {
+                    (inner && !block)) {
                     stack.push_back({child});
                     break;
                 }
-                const char* name = gumbo_normalized_tagname(e.tag);
+                const char* name = block ? "div" : gumbo_normalized_tagname(e.tag);
                 const std::string tag = startTag(e, name);
                 const bool empty = isVoid(e.tag);
                 const std::size_t end = empty ? 0 : std::char_traits<char>::length(name) + 3;
@@ -355,8 +358,8 @@ bool writeContent(const GumboNode* body, std::size_t maxBytes, bool reserve, std
                 if (empty) break;
                 closing += end;
                 ++openDepth;
-                if (sizing) ++openSizing;
-                stack.push_back({child, 0, name, sizing});
+                if (sizing && !block) ++openSizing;
+                stack.push_back({child, 0, name, sizing && !block});
                 break;
             }
             default:  // comments, CDATA, the document

@@ -58,9 +58,12 @@ TEST(HtmlContentFragment, ContentStaysWhatStylesOrLeavesThePageGoes) {
         {"plain text to the end of the page", "<p>a</p><plaintext>b <i>c</i></p><p>d",
          "<p>a</p>b &lt;i&gt;c&lt;/i&gt;&lt;/p&gt;&lt;p&gt;d"},
         {"an example of text", "<xmp>a & <b></xmp>", "a &amp; &lt;b&gt;"},
-        // Headings and relative sizes grow inside one another: only the outermost keeps its tag.
+        // Headings and relative sizes grow inside one another: only the outermost keeps its tag. A
+        // heading inside it stays a block, so its text does not run on from the text before.
         {"sizes inside sizes", "<h1>a<div><h2>b<big>c</big></h2></div></h1><big>d<small>e</small></big>",
-         "<h1>a<div>bc</div></h1><big>de</big>"},
+         "<h1>a<div><div>bc</div></div></h1><big>de</big>"},
+        {"a heading inside a heading", "<h2><div>a<h3 style=\"color:red\">b</h3>c</div></h2>",
+         "<h2><div>a<div style=\"color: red\">b</div>c</div></h2>"},
         {"tables as a browser builds them", "<table><tr><td>x</td></tr></table>",
          "<table><tbody><tr><td>x</td></tr></tbody></table>"},
         {"nothing", "", ""},
