@@ -11,6 +11,7 @@
 #include "platform/foundation/decimal.h"
 #include "platform/foundation/error.h"
 #include "platform/foundation/files.h"
+#include "platform/foundation/folder.h"
 #include "platform/foundation/json.h"
 #include "platform/foundation/paths.h"
 #include "platform/net/http.h"
@@ -254,6 +255,9 @@ bool Application::launch(std::unique_ptr<ApplicationDelegate> delegate) {
     const DataFolderClaim claim = claimDataFolder(platform::homeRoot());
     if (claim.result == DataFolderClaim::Result::Taken) {
         error_ = launchFailure_ = claim.message;
+        // The folder is the other instance's: this start reads and writes nothing there (not even
+        // the fonts' cache its window would keep).
+        platform::setDataFolderOffLimits(true);
     } else {
         if (!claim.message.empty()) std::fprintf(stderr, "Dudir: %s\n", claim.message.c_str());
         delegate_->classInitialize();

@@ -3,6 +3,7 @@
 // delegate while visible, and the input-gain toggle with its route-change check.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <thread>
 
@@ -519,5 +520,87 @@ TEST_F(TunerPattern, OnlyTheAdvancedScreenSaysItShowsTheInputLevel) {
         run(0.5);
         ASSERT_GT(services_->levelShown.size(), covered);
         EXPECT_EQ(services_->levelShown.back(), sc.showsLevel);
+    }
+}
+
+// While the audio device hears nothing, each tuner screen says why where its note shows, in the
+// colours of its look, over the screen's pictures; the message changes and goes as the device's
+// notification tells, on every device class. A screen that hears has no message at all.
+TEST_F(TunerPattern, EachTunerScreenSaysWhyNothingIsHeardWhereItsNoteShows) {
+    using Problem = AudioDevice::InputProblem;
+    const ui::Color light = ui::Color::rgb255(244, 244, 244), blue = ui::Color::rgb255(0, 81, 117);
+    const struct {
+        const char* name;
+        std::int64_t mode;
+        std::shared_ptr<TunerScreen> (*make)();
+        const char* note;
+        ui::Color text;
+    } screens[] = {
+        {"Easy", DudirModeEasy, &makeScreen<EasyModeViewController>, "easyNeedle.noteName", light},
+        {"Advanced", DudirModeAdvanced, &makeScreen<AdvancedModeViewController>, "needle.note", light},
+        {"Stage", DudirModeStage, &makeScreen<StageModeViewController>, "stage.note", light},
+        {"Stage bright", DudirModeStageBright, &makeScreen<StageModeViewController>, "stage.note", blue},
+    };
+    auto post = [] {
+        platform::NotificationCenter::defaultCenter().post(AudioDevice::kInputProblemChangedNotification);
+    };
+    for (const char* deviceName : {"iphone", "iphone35", "ipad"}) {
+        ui::ScopedDevice device(*ui::DeviceConfig::preset(deviceName));
+        window_.reset();  // a window of this device's size
+        for (const auto& sc : screens) {
+            SCOPED_TRACE(std::string(deviceName) + " " + sc.name);
+            model().updateUserChoicesWithDudirMode(sc.mode);
+            services_->problem = Problem::None;
+            auto hearing = sc.make();
+            window().setRootViewController(hearing);
+            turn();
+            EXPECT_FALSE(hearing->inputMessageLabel);
+            EXPECT_EQ(hearing->view()->viewWithName("tuner.inputMessage"), nullptr);
+
+            services_->problem = Problem::NoSoundServer;
+            auto s = sc.make();
+            window().setRootViewController(s);
+            turn();
+            ASSERT_TRUE(s->inputMessageLabel);
+            const ui::Label& l = *s->inputMessageLabel;
+            EXPECT_EQ(l.text(), "No sound server");
+            EXPECT_FALSE(l.isHidden());
+            EXPECT_EQ(l.textColor(), sc.text);
+            // In the middle of the note's place, whole on the screen, drawn after (over) the views
+            // that hold the note.
+            const ui::View* note = s->view()->viewWithName(sc.note);
+            ASSERT_NE(note, nullptr);
+            const ui::Point middle = note->convertPointTo(note->bounds().center(), s->view().get());
+            EXPECT_NEAR(l.frame().midX(), middle.x, 1);
+            EXPECT_NEAR(l.frame().midY(), middle.y, 1);
+            const ui::Rect screen = s->view()->bounds(), f = l.frame();
+            EXPECT_TRUE(f.minX() >= screen.minX() && f.maxX() <= screen.maxX() && f.minY() >= screen.minY() &&
+                        f.maxY() <= screen.maxY())
+                << f.minX() << "," << f.minY() << " " << f.width() << "x" << f.height() << " in "
+                << screen.width() << "x" << screen.height();
+            EXPECT_GE(l.frame().width(), l.intrinsicTextSize().width);
+            const auto& views = s->view()->subviews();
+            const auto at = [&](const ui::View* v) {
+                while (v && v->superview() != s->view().get()) v = v->superview();
+                return std::find_if(views.begin(), views.end(), [v](const auto& p) { return p.get() == v; }) -
+                       views.begin();
+            };
+            EXPECT_GT(at(&l), at(note));
+
+            services_->problem = Problem::NoMicrophone;
+            post();
+            turn();
+            EXPECT_EQ(l.text(), "No microphone");
+            EXPECT_FALSE(l.isHidden());
+            EXPECT_NEAR(l.frame().midX(), middle.x, 1);
+            services_->problem = Problem::None;
+            post();
+            turn();
+            EXPECT_TRUE(l.isHidden());
+            services_->problem = Problem::NoSoundServer;
+            post();
+            turn();
+            EXPECT_FALSE(l.isHidden());
+        }
     }
 }

@@ -148,7 +148,8 @@ TEST_F(Calibration, EveryValidKeystrokeIsWrittenAndRebuildsThePitchTables) {
 }
 
 // A click on the field selects what it shows, so what is typed replaces it: 432 typed after a click
-// is 432, not 440.000432. A click in the field while it is edited leaves the caret where it is.
+// is 432, not 440.000432. A click in the field while it is edited puts the caret where it was
+// clicked: after the text, at its end.
 TEST_F(Calibration, AValueTypedAfterAClickReplacesTheOneShown) {
     auto& c = open();
     ui::TextField& f = *c.frequencyTextField;
@@ -163,8 +164,9 @@ TEST_F(Calibration, AValueTypedAfterAClickReplacesTheOneShown) {
     EXPECT_EQ(stored(), 432.0);
     EXPECT_NEAR(tableA4(), 432.0, 1e-3);
     EXPECT_EQ(c.frequencyStepper->value(), 432.0);
-    window().tap(middle);
+    window().tap(f.convertPointTo({f.bounds().maxX() - 3, f.bounds().midY()}, nullptr));
     EXPECT_FALSE(f.allSelected());
+    EXPECT_EQ(f.cursor(), 3u);
     window().insertText(".5");
     run(0.5);
     EXPECT_EQ(f.text(), "432.5");
@@ -178,6 +180,29 @@ TEST_F(Calibration, AValueTypedAfterAClickReplacesTheOneShown) {
     window().tap(middle);
     window().pressKey("Backspace");
     EXPECT_EQ(f.text(), "");
+}
+
+// 445 typed, a click between the two 4s, then 9: the 9 goes where the click put the caret (it went
+// to the end, 4459). Across the field, clicks reach every place between the digits, in order.
+TEST_F(Calibration, AClickBetweenDigitsPutsTheCaretThere) {
+    auto& c = open();
+    ui::TextField& f = *c.frequencyTextField;
+    type(c, "445");
+    ASSERT_EQ(f.text(), "445");
+    std::vector<std::size_t> places;
+    double betweenTheFours = -1;
+    for (double x = 0.5; x < f.bounds().width(); x += 1) {
+        window().tap(f.convertPointTo({x, f.bounds().midY()}, nullptr));
+        ASSERT_FALSE(f.allSelected());
+        if (places.empty() || places.back() != f.cursor()) places.push_back(f.cursor());
+        if (f.cursor() == 1 && betweenTheFours < 0) betweenTheFours = x;
+    }
+    EXPECT_EQ(places, (std::vector<std::size_t>{0, 1, 2, 3}));
+    ASSERT_GE(betweenTheFours, 0);
+    window().tap(f.convertPointTo({betweenTheFours, f.bounds().midY()}, nullptr));
+    window().insertText("9");
+    EXPECT_EQ(f.text(), "4945");
+    EXPECT_EQ(f.cursor(), 2u);
 }
 
 // When editing ends, the field shows what is stored: a text that is no value (a partial number, a

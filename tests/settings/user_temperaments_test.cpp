@@ -561,6 +561,41 @@ TEST_F(UserTemperaments, DuplicateStoresACopyAndGoesOnEditingIt) {
     EXPECT_EQ(names().size(), 3u);
 }
 
+// A long name in the editor's title never lies under "Duplicate" or "Done", on every device, also
+// once a copy is named "… - copy". It covered "Duplicate" on both iPhones ("DuplicaWerckmeister…").
+class UserTemperamentsOnDevice : public UserTemperaments, public testing::WithParamInterface<const char*> {
+  protected:
+    const char* deviceName() const override { return GetParam(); }
+};
+
+TEST_P(UserTemperamentsOnDevice, ALongNameInTheTitleLeavesTheBarButtonsClear) {
+    const std::string name = "Werckmeister III after Kellner, with a long name";
+    add(name);
+    auto& list = openList();
+    auto& e = openEditor(list, name);
+    for (const std::string& title : {name, name + " - copy"}) {
+        SCOPED_TRACE(title);
+        ui::NavigationBar& bar = nav_->navigationBar();
+        EXPECT_EQ(bar.title(), title);
+        ASSERT_NE(bar.leftButton(), nullptr);
+        ASSERT_NE(bar.rightButton(), nullptr);
+        EXPECT_EQ(bar.leftButton()->currentTitle(), "Duplicate");
+        const ui::View* label = bar.viewWithName("nav.title");
+        ASSERT_NE(label, nullptr);
+        const ui::Rect t = label->frame();
+        EXPECT_GT(t.width(), 150);
+        EXPECT_LE(bar.leftButton()->frame().maxX(), t.minX()) << ui::toString(t);
+        EXPECT_GE(bar.rightButton()->frame().minX(), t.maxX()) << ui::toString(t);
+        if (title == name) {
+            ASSERT_TRUE(tapBarItem("nav.left"));  // Duplicate
+        }
+    }
+    EXPECT_EQ(e.temperamentNameTextField->text(), name + " - copy");
+}
+
+INSTANTIATE_TEST_SUITE_P(WindowClasses, UserTemperamentsOnDevice, testing::Values("iphone35", "iphone", "ipad"),
+                         [](const testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+
 TEST_F(UserTemperaments, ARefusedInsertKeepsTheEditorAndEverythingTyped) {
     add("Kept");
     auto& list = openList();
