@@ -25,16 +25,20 @@ StartupCheck checkStartup(const Options& options, bool haveDisplay, int captureD
                          (displayProblem.empty() ? std::string("neither DISPLAY nor WAYLAND_DISPLAY is set")
                                                  : displayProblem) +
                          ").\n";
-    if (check.inputMissing)
+    // A start that goes on leaves a missing input to the tuner, which says what is missing (no sound
+    // server, or no microphone) on the terminal and on its screens, and hears as soon as there is one.
+    if (check.inputMissing && check.fatal)
         check.message +=
             "Dudir: no microphone or other audio input was found, so there is nothing to tune; the tuner "
             "shows no note until one is connected.\n";
-    if (check.displayMissing || (check.inputMissing && options.headless)) {
+    if (check.displayMissing) {
         check.message +=
             "Start Dudir on a desktop with a microphone, or run it headless with a recording, for example:\n"
             "  ./run --headless --input note.wav --script 'wait 2; snapshot tuner.png'\n";
-    } else if (check.inputMissing) {
-        check.message += "To tune a recording instead: ./run --input note.wav\n";
+    } else if (check.inputMissing && options.headless) {
+        check.message +=
+            "Dudir: a headless run tunes a recording given with --input, for example:\n"
+            "  ./run --headless --input note.wav --script 'wait 2; snapshot tuner.png'\n";
     }
     return check;
 }

@@ -107,7 +107,8 @@ class AudioDevice {
     static std::int32_t renderToneCallback(void* refCon, std::int16_t* interleaved, std::uint32_t frames);
 
   private:
-    void reportUnitFailure(int line, const char* step, std::int32_t status);
+    // A unit step's failure, in the log (at the debug level with `debug`).
+    void reportUnitFailure(int line, const char* step, std::int32_t status, bool debug = false);
     // The session and the unit from scratch, then capture started when the unit could be made.
     void rebuild();
     // The input could not be opened (the unit step's status): says why, and tries again later.
@@ -129,8 +130,6 @@ class AudioDevice {
     InputProblem inputProblem_ = InputProblem::None;
     platform::Nanos inputLostAt_ = 0;  // main loop clock: when the problem began
     std::uint64_t tryGeneration_ = 0;  // a planned try runs only while this stays its own
-    // Failures of the tries after the first are told at the debug level: the first said it.
-    bool retrying_ = false;
     float savedGain_ = 0;
     double hardwareSampleRate_ = 0;
     std::atomic<SampleCallback> recorderCallback_{nullptr};

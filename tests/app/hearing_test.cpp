@@ -3,7 +3,7 @@
 // starts again: the screen says why nothing is heard ("No sound server", "No microphone") and reads
 // the note again, without a restart, once a server with a microphone is there. The terminal says so
 // in a line each time and keeps the developer's lines (the interruption, the session's stop, every
-// failed try, ALSA's complaints) to itself.
+// failed try and its code, ALSA's complaints) to itself.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -133,11 +133,12 @@ TEST_F(Hearing, TheStageScreenSaysWhyNothingIsHeardAndReadsTheNoteOnceAMicrophon
         const std::string terminal = testsupport::readFile(log_);
         EXPECT_EQ(countOf(terminal, c.lost), 1u) << terminal;
         EXPECT_EQ(countOf(terminal, "audio: hearing "), 1u) << terminal;
-        // One failed step, said twice (through the tuner's log and the system log), however many
-        // tries followed.
-        EXPECT_LE(countOf(terminal, "/AudioDevice:"), 2u) << terminal;
-        for (const char* developer : {"Interruption happened", "stopAudioSession", "ALSA lib", "Port set to",
-                                      "audio: no audio system"})
+        // What is missing is said once, in the audio device's words: neither the start-up check's
+        // nor the failed steps of the unit (with their codes) say it again.
+        for (const char* developer :
+             {"Interruption happened", "stopAudioSession", "ALSA lib", "Port set to",
+              "audio: no audio system", "/AudioDevice:", "AudioHardwareRecordingStart",
+              "no microphone or other audio input was found"})
             EXPECT_EQ(terminal.find(developer), std::string::npos) << developer << "\n" << terminal;
     }
 }
