@@ -336,7 +336,23 @@ void AudioDevice::onAudioSessionRouteChange(const platform::Notification&) {
 
 void AudioDevice::interruptionListener(const platform::Notification&) {
     DudirLogDebug("Interruption happened");
-    rebuild();
+    rebuildOnceServerAnswers();
+}
+
+void AudioDevice::rebuildOnceServerAnswers() {
+    // In place of any try planned: one chain of tries, however many interruptions come.
+    const std::uint64_t generation = ++tryGeneration_;
+    std::weak_ptr<int> alive = alive_;
+    Session::shared().askSoundServer([this, alive, generation](Session::ServerAnswer answer) {
+        if (!alive.lock() || generation != tryGeneration_) return;
+        if (answer == Session::ServerAnswer::Silent) {
+            DudirLogDebug("The sound server takes connections but does not answer");
+            setInputProblem(InputProblem::NoSoundServer);
+            tryAgainIn(nextTryDelay());
+            return;
+        }
+        rebuild();
+    });
 }
 
 void AudioDevice::rebuild() {
@@ -352,8 +368,12 @@ void AudioDevice::inputLost(std::int32_t status) {
     const bool server =
         status != platform::audio::kIOUnitErrAudioSystem && Session::shared().soundServerRunning();
     setInputProblem(server ? InputProblem::NoMicrophone : InputProblem::NoSoundServer);
+    tryAgainIn(nextTryDelay());
+}
+
+double AudioDevice::nextTryDelay() const {
     const double missing = platform::nanosToSeconds(platform::MainLoop::main().now() - inputLostAt_);
-    tryAgainIn(missing < kQuickReconnectsFor ? kReconnectSeconds : kSlowReconnectSeconds);
+    return missing < kQuickReconnectsFor ? kReconnectSeconds : kSlowReconnectSeconds;
 }
 
 void AudioDevice::tryAgainIn(double seconds) {
@@ -361,8 +381,8 @@ void AudioDevice::tryAgainIn(double seconds) {
     std::weak_ptr<int> alive = alive_;
     platform::MainLoop::main().postAfterSeconds(seconds, [this, alive, generation] {
         if (!alive.lock() || generation != tryGeneration_) return;
-        if (inputProblem_ == InputProblem::None) return;  // an interruption's rebuild heard again
-        rebuild();
+        if (inputProblem_ == InputProblem::None) return;  // capture started since, on a chosen input
+        rebuildOnceServerAnswers();
     });
 }
 

@@ -1,8 +1,10 @@
 #include "platform/audio/audio_session.h"
 
 #include <SDL.h>
+#include <pulse/pulseaudio.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -10,6 +12,7 @@
 
 #include "platform/audio/engine.h"
 #include "platform/audio/io_unit.h"
+#include "platform/dispatch/dispatch_queue.h"
 #include "platform/foundation/library.h"
 #include "platform/foundation/log.h"
 #include "platform/runloop/main_loop.h"
@@ -350,6 +353,53 @@ void Session::requestRecordPermission(const std::function<void(bool)>& answer) {
 
 bool Session::soundServerRunning() const {
     return detail::soundServerDriver();
+}
+
+namespace {
+// A connection to the sound server for one question, on libpulse's own main loop: made on one
+// thread, handed whole to another to wait for the answer.
+struct ServerQuestion {
+    pa_mainloop* loop = pa_mainloop_new();
+    pa_context* context = loop ? pa_context_new(pa_mainloop_get_api(loop), "Dudir") : nullptr;
+    ServerQuestion() = default;
+    ServerQuestion(const ServerQuestion&) = delete;
+    ServerQuestion& operator=(const ServerQuestion&) = delete;
+    ~ServerQuestion() {
+        if (context) {
+            pa_context_disconnect(context);
+            pa_context_unref(context);
+        }
+        if (loop) pa_mainloop_free(loop);
+    }
+};
+}  // namespace
+
+void Session::askSoundServer(std::function<void(ServerAnswer)> then) {
+    auto question = std::make_shared<ServerQuestion>();
+    // A socket nobody listens on refuses the connection there and then (and without libpulse there
+    // is no server to ask).
+    if (!question->context ||
+        pa_context_connect(question->context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+        then(ServerAnswer::None);
+        return;
+    }
+    DispatchQueue::global(DispatchQueue::Priority::Background)->async([question, then = std::move(then)] {
+        using Clock = std::chrono::steady_clock;
+        const auto deadline = Clock::now() + std::chrono::duration<double>(kServerAnswerSeconds);
+        pa_context_state_t state = pa_context_get_state(question->context);
+        while (PA_CONTEXT_IS_GOOD(state) && state != PA_CONTEXT_READY) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
+            if (left <= 0 || pa_mainloop_prepare(question->loop, static_cast<int>(left)) < 0 ||
+                pa_mainloop_poll(question->loop) < 0 || pa_mainloop_dispatch(question->loop) < 0)
+                break;
+            state = pa_context_get_state(question->context);
+        }
+        const ServerAnswer answer = state == PA_CONTEXT_READY   ? ServerAnswer::Answered
+                                    : PA_CONTEXT_IS_GOOD(state) ? ServerAnswer::Silent
+                                                                : ServerAnswer::None;
+        MainLoop::main().post([then, answer] { then(answer); });
+    });
 }
 
 void Session::resetForTesting() {

@@ -4,9 +4,16 @@
 
 #include <SDL.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -37,6 +44,8 @@ class AudioDeviceTest : public ::testing::Test {
         MainLoop::main().setClock(clock);
         Session::shared().resetForTesting();
         setenv("SDL_AUDIODRIVER", "dummy", 1);
+        // No sound server is asked whether it answers: a rebuild goes on at once, on the loop's clock.
+        setenv("PULSE_SERVER", "unix:/nonexistent/dudir-test/native", 1);
         UserDefaults::standard().reload();
     }
     void TearDown() override {
@@ -47,6 +56,7 @@ class AudioDeviceTest : public ::testing::Test {
         MainLoop::main().setClock(std::make_shared<RealClock>());
         unsetenv("SDL_DISKAUDIOFILEIN");
         unsetenv("SDL_DISKAUDIOFILE");
+        unsetenv("PULSE_SERVER");
     }
     void start() {
         device = std::make_unique<AudioDevice>();
@@ -316,6 +326,56 @@ TEST_F(AudioDeviceTest, WithoutAnAudioSystemItSaysSoAndTriesAgainUntilItHears) {
     EXPECT_EQ(log.count("audio: hearing "), 1u);
     EXPECT_EQ(triesOver(AudioDevice::kSlowReconnectSeconds * 3).size(), 0u);
     NotificationCenter::defaultCenter().removeObserver(token);
+}
+
+// A sound server that takes connections and never answers, as a stopped PulseAudio server does (the
+// kernel still takes connections on its socket): the device says there is no sound server and tries
+// again at its pace, but opens no audio system on it, and its main loop goes on running. (Closing the
+// socket ends the connections waiting on it: a loop held by one would go on then, long after the
+// turns below should have ended.)
+TEST_F(AudioDeviceTest, AServerThatTakesConnectionsButNeverAnswersHoldsUpNothing) {
+    using Problem = AudioDevice::InputProblem;
+    MainLoop::main().setClock(std::make_shared<RealClock>());
+    const fs::path socketPath = testsupport::tempDir() / "native";
+    setenv("PULSE_SERVER", ("unix:" + socketPath.string()).c_str(), 1);
+    setenv("SDL_AUDIODRIVER", "pulseaudio", 1);
+    LogCapture log;
+    device = std::make_unique<AudioDevice>();
+    device->initAVAudioSession();
+    EXPECT_FALSE(device->initAudioUnit(1));  // nothing listens there yet
+    EXPECT_EQ(device->inputProblem(), Problem::NoSoundServer);
+
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(socketPath.string().size(), sizeof address.sun_path);
+    std::strcpy(address.sun_path, socketPath.c_str());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 64), 0);
+    std::atomic<bool> closed{false};
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    std::thread closer([&] {
+        std::unique_lock<std::mutex> lock(m);
+        cv.wait_for(lock, std::chrono::seconds(60), [&] { return done; });
+        closed = true;
+        ::close(listener);
+    });
+    const auto stopsBefore = log.count("stopAudioSession");
+    // Long enough for tries at the quick pace and for one question to the server to go unanswered.
+    for (int turn = 0; turn < 100; ++turn) MainLoop::main().runForSeconds(0.1);
+    EXPECT_FALSE(closed.load()) << "the main loop was held until the server's socket closed";
+    EXPECT_EQ(device->inputProblem(), Problem::NoSoundServer);
+    EXPECT_EQ(log.count("stopAudioSession"), stopsBefore) << "the audio system was opened on a silent server";
+    {
+        std::lock_guard<std::mutex> lock(m);
+        done = true;
+    }
+    cv.notify_all();
+    closer.join();
+    ::unlink(socketPath.c_str());
 }
 
 TEST_F(AudioDeviceTest, PrintsStreamFormats) {
