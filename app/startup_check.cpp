@@ -1,10 +1,11 @@
 #include "app/startup_check.h"
 
-#include "app/window_present.h"
-
 #include <SDL2/SDL.h>
 
 #include <cstdlib>
+
+#include "app/window_present.h"
+#include "platform/audio/audio_session.h"
 
 namespace app {
 
@@ -73,6 +74,9 @@ bool displayAvailable(bool probe, std::string* problem) {
 }
 
 int countCaptureDevices() {
+    // A sound server that takes the connection but does not answer (a stopped one) would hold the
+    // start here for as long as it stays so: the tuner says there is none and asks it again later.
+    if (platform::audio::Session::shared().soundServerSilent()) return -1;
     if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) return 0;
     // The audio system stays up for the tuner: the start connects to it once.
     return SDL_GetNumAudioDevices(1);

@@ -78,6 +78,15 @@ class Session {
     // the main loop: None at once (`then` runs before this returns), any other answer once it came.
     // The wait for it is on a thread of its own, never the caller's.
     void askSoundServer(std::function<void(ServerAnswer)> then);
+    // The same question answered on the calling thread, waiting at most `seconds`. Starting the
+    // audio system asks it first, within kServerStartAnswerSeconds (a start, before any window, and
+    // a try the server already answered): SDL would wait on a silent server for as long as it stays so.
+    static constexpr double kServerStartAnswerSeconds = 1.0;
+    ServerAnswer askSoundServerWithin(double seconds);
+    // Whether starting SDL's audio system would wait on a silent server: SDL may take a sound server
+    // for its driver (SDL_AUDIODRIVER does not name another) and one is Silent within
+    // kServerStartAnswerSeconds.
+    bool soundServerSilent();
 
     double sampleRate() const { return 44100.0; }
     bool setPreferredIOBufferDuration(double seconds, Error* error = nullptr);

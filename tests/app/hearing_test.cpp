@@ -154,6 +154,16 @@ TEST_F(Hearing, TheStageScreenSaysWhyNothingIsHeardAndReadsTheNoteOnceAMicrophon
            }},
           {"", "A4", {}}},
          "audio: no sound server answers"},
+        // A start on such a server is not held: the window opens and says so.
+        {"a server takes connections but never answers as Dudir starts, then one answers",
+         [&] { listenSilently(); },
+         {{"No sound server", "",
+           [&] {
+               silence();
+               start();
+           }},
+          {"", "A4", {}}},
+         "audio: no sound server answers"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
