@@ -11,6 +11,7 @@
 #include "platform/foundation/decimal.h"
 #include "platform/foundation/error.h"
 #include "platform/foundation/files.h"
+#include "platform/foundation/folder.h"
 #include "platform/foundation/json.h"
 #include "platform/foundation/paths.h"
 #include "platform/net/http.h"
@@ -254,9 +255,19 @@ bool Application::launch(std::unique_ptr<ApplicationDelegate> delegate) {
     const DataFolderClaim claim = claimDataFolder(platform::homeRoot());
     if (claim.result == DataFolderClaim::Result::Taken) {
         error_ = launchFailure_ = claim.message;
+        // The folder is the other instance's: this start reads and writes nothing there (not even
+        // the fonts' cache its window would keep).
+        platform::setDataFolderOffLimits(true);
     } else {
         if (!claim.message.empty()) std::fprintf(stderr, "Dudir: %s\n", claim.message.c_str());
-        delegate_->classInitialize();
+        launchFailure_ = delegate_->cannotStart();
+        if (launchFailure_.empty()) {
+            delegate_->classInitialize();
+        } else {
+            // Nothing else is made: no window's fonts cache, no library that would send what waits.
+            error_ = launchFailure_;
+            platform::setDataFolderOffLimits(true);
+        }
     }
     fitWindowToDisplay(options_);
     // --device names a preset; a device class set without a name takes its class's preset.

@@ -18,12 +18,17 @@ namespace {
 const ui::Color kAccent = ui::Color::rgb255(139, 206, 232);
 const ui::Color kSegmentTint = ui::Color::rgb255(202, 217, 224);
 
-// A key's title as the note table spells it: "D♭" -> "Db".
-std::string flatSymbolAsLetter(std::string title) {
+// A key's title as the note table spells it: "D♭" -> "Db". (Made afresh rather than replaced in
+// place: GCC 12 warns of an overlapping copy inside std::string::replace that cannot happen.)
+std::string flatSymbolAsLetter(const std::string& title) {
     const std::string flat = "\u266D";
-    for (std::size_t at = title.find(flat); at != std::string::npos; at = title.find(flat, at))
-        title.replace(at, flat.size(), "b");
-    return title;
+    std::string letters;
+    std::size_t from = 0;
+    for (std::size_t at = title.find(flat); at != std::string::npos; at = title.find(flat, from)) {
+        letters.append(title, from, at - from).push_back('b');
+        from = at + flat.size();
+    }
+    return letters.append(title, from);
 }
 
 }  // namespace

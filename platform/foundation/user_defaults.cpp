@@ -44,9 +44,15 @@ void UserDefaults::reload() {
     // Keep the unreadable file (or link, or folder) aside instead of overwriting it on the next
     // set; a copy kept earlier stays too (the next one is numbered).
     Error moveError;
-    auto aside = moveToFreeName(file_, file_.filename().string() + suffix, &moveError);
+    const std::string keptName = file_.filename().string() + suffix;
+    auto aside = moveToFreeName(file_, keptName, &moveError);
     logFormat("User defaults %s could not be read (%s); kept as %s", file_.c_str(), error.text.c_str(),
               aside ? aside->c_str() : ("nothing: " + moveError.text).c_str());
+    // Of the copies kept, the newest few stay: a file that is damaged at every start does not fill the disk.
+    if (aside)
+        for (const auto& dropped : dropOldestKeptAside(file_.parent_path(), keptName, kKeptAsideCopies))
+            logFormat("User defaults: deleted %s, the oldest of more than %zu copies kept aside",
+                      dropped.c_str(), kKeptAsideCopies);
 }
 
 void UserDefaults::registerDefaults(const ValueMap& defaults) {

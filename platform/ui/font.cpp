@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/foundation/bundle.h"
+#include "platform/foundation/files.h"
 #include "platform/foundation/log.h"
 #include "platform/foundation/paths.h"
 #include "platform/ui/font_files.h"
@@ -726,14 +727,10 @@ void FontRegistry::ensureLoaded() {
         path.reset();
     }
     if (!path) return;
-    FILE* f = std::fopen(path->c_str(), "rb");
-    if (!f) return;
-    std::string text;
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-    std::fclose(f);
-    if (auto parsed = parseTable(text)) table_ = std::move(*parsed);
+    std::optional<std::string> text = platform::readWholeFile(*path);
+    if (!text) return;
+    if (auto parsed = parseTable(*text))
+        table_ = std::move(*parsed);
     else platform::logFormat("FontTable.txt is malformed; using the built-in font table");
 }
 

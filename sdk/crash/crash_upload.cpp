@@ -193,8 +193,7 @@ std::optional<std::string> RVZCrashManager::crashXMLForFile(
     std::string userID, userName, userEmail, applicationLog, description;
     std::shared_ptr<RVZCrashAttachment> attachment;
     const fs::path metaFile = crashesDir_ / (reportName + ".meta");
-    std::error_code ec;
-    if (fs::exists(fs::symlink_status(metaFile, ec))) {
+    if (platform::lookAt(metaFile)) {
         if (auto meta = rvz_readReportSideFile(metaFile, kRVZCrashMetaMaxFileBytes)) {
             if (auto root = platform::plistFromBytes(*meta); root && root->isMap()) {
                 const platform::Value& logValue = (*root)[kRVZCrashMetaApplicationLog];

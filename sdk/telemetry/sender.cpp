@@ -64,6 +64,14 @@ void RVZSender::sendSavedData() {
         sendSavedData();
         return;
     }
+    if (path && data && !rvz_isTelemetryBatch(*data)) {
+        // Random bytes, a line cut short: not what the channel writes, so never sent. Kept aside,
+        // and the next batch goes on.
+        persistence_->setAsideDamagedBatch(*path);
+        releaseSlot("damaged package");
+        sendSavedData();
+        return;
+    }
     sendData(data, path);
 }
 

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "platform/foundation/bundle.h"
+#include "platform/foundation/files.h"
 #include "platform/foundation/json.h"
 #include "platform/foundation/localization.h"
 #include "platform/foundation/plist.h"
@@ -583,19 +584,40 @@ void RVZUpdateManager::setLastCheck(std::optional<double> date) {
 void RVZUpdateManager::loadAppVersionUsageData() {
     usageTime_ = 0;
     if (defaults().stringForKey(kRVZUpdateUsageTimeForUUID) == uuid_) {
-        std::error_code ec;
-        if (std::filesystem::exists(usageFile_, ec)) {
-            if (auto archive = platform::plistRead(usageFile_)) {
-                const platform::Value& v = (*archive)[kRVZUpdateUsageTimeOfCurrentVersion];
-                if ((v.isInteger() || v.isReal()) && std::isfinite(v.asDouble()) && v.asDouble() >= 0)
-                    usageTime_ = v.asDouble();
-            }
+        // Through no link, only a regular file of the usage file's size (a pipe there does not hold
+        // the start, a device or a huge file is not read).
+        platform::Error error;
+        platform::DataFile file = platform::readDataFile(usageFile_, kRVZUpdateUsageFileMaxBytes, &error);
+        std::optional<platform::Value> archive;
+        if (file) archive = platform::plistFromBytes(file.bytes, &error);
+        if (archive && archive->isMap()) {
+            const platform::Value& v = (*archive)[kRVZUpdateUsageTimeOfCurrentVersion];
+            if ((v.isInteger() || v.isReal()) && std::isfinite(v.asDouble()) && v.asDouble() >= 0)
+                usageTime_ = v.asDouble();
+        } else if (file.state != platform::DataFileState::Missing &&
+                   file.state != platform::DataFileState::Failed) {
+            // What cannot be the usage file is kept aside, not overwritten by the next count.
+            keepUsageFileAside(file.state == platform::DataFileState::TooLarge ? ".too-large" : ".unreadable",
+                               archive ? std::string("not a dictionary") : error.text);
+        } else if (file.state == platform::DataFileState::Failed) {
+            RVZ_LOG_ERROR("ERROR: %s", error.text.c_str());
         }
         return;
     }
     defaults().setDouble(kRVZUpdateDateOfVersionInstallation, now() - kRVZReferenceDateOffset);
     defaults().setString(kRVZUpdateUsageTimeForUUID, uuid_);
     storeUsageTimeForCurrentVersion(0);
+}
+
+void RVZUpdateManager::keepUsageFileAside(const char* suffix, const std::string& why) {
+    const std::string keptName = "." + usageFile_.filename().string() + suffix;
+    platform::Error moveError;
+    auto aside = platform::moveToFreeName(usageFile_, keptName, &moveError);
+    RVZ_LOG_ERROR("ERROR: The usage file %s cannot be read (%s); %s", usageFile_.c_str(), why.c_str(),
+                  aside ? ("kept aside as " + aside->string()).c_str()
+                        : ("it could not be kept aside: " + moveError.text).c_str());
+    // Of the copies kept, the newest few stay.
+    if (aside) platform::dropOldestKeptAside(usageFile_.parent_path(), keptName, platform::kKeptAsideCopies);
 }
 
 void RVZUpdateManager::storeUsageTimeForCurrentVersion(double seconds) {

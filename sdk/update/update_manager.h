@@ -61,6 +61,9 @@ inline constexpr const char* kRVZUpdateUsageTimeForUUID = "RVZUpdateUsageTimeFor
 inline constexpr const char* kRVZUpdateDateOfVersionInstallation = "RVZUpdateDateOfVersionInstallation";
 inline constexpr const char* kRVZUpdateUsageTimeOfCurrentVersion = "RVZUpdateUsageTimeOfCurrentVersion";
 inline constexpr const char* kRVZUpdateUsageFileName = "RVZUpdateManager.plist";
+// The usage file holds one number (a binary property list of a few dozen bytes); a larger file is
+// not ours and is kept aside unread.
+inline constexpr std::uint64_t kRVZUpdateUsageFileMaxBytes = 64u << 10;
 
 // Posted by an embedding application when the network came back; the managers then act as on
 // an activation.
@@ -196,6 +199,9 @@ class RVZUpdateManager : public RVZSdkBaseManager, public RVZObservable {
     void startUsage();
     void stopUsage();
     void storeUsageTimeForCurrentVersion(double seconds);
+    // A usage file that cannot be read as one (a link, a folder, a pipe, too large, no property
+    // list) is moved aside as ".<name><suffix>" (numbered, the newest few kept) and the count starts afresh.
+    void keepUsageFileAside(const char* suffix, const std::string& why);
     std::string currentUsageString() const;
     std::string installationDateString() const;
 

@@ -3,9 +3,14 @@
 // the alerts and their buttons, usage time, the install link and the exit after an install.
 #include "sdk/update/update_manager.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <chrono>
 #include <ctime>
+#include <functional>
+#include <future>
 
 #include "platform/foundation/plist.h"
 #include "platform/foundation/user_defaults.h"
@@ -938,6 +943,65 @@ TEST_F(UpdateManagerTest, UsageBelongsToOneExecutable) {
     testsupport::writeFile(m->usageFilePath(), "garbage");
     auto again = make();
     EXPECT_EQ(again->currentAppVersionUsageTime(), 0);
+}
+
+// What is found at the usage file that is not one is never read through, nor waited on: a pipe
+// (which held the start for ever), a link to a device that never ends (/dev/zero ended the start
+// with an abort), a link to a file elsewhere (opened and read), a file of 300 MB (read whole: 634 MB).
+// The start goes on with no usage counted, the peak memory hardly moves, what was there is kept
+// aside as it is (a link as the link) and the next count makes a usage file of ours.
+TEST_F(UpdateManagerTest, WhatIsNoUsageFileIsKeptAsideUnreadAndNeverHoldsTheStart) {
+    const fs::path outside = testsupport::tempDir() / "passwd";
+    testsupport::writeFile(outside, "root:x:0:0:root:/root:/bin/bash\n");
+    ASSERT_EQ(::chmod(outside.c_str(), 0644), 0);
+    fs::path usage;
+    {
+        auto m = make();  // the defaults now name this executable: its usage file is read at start
+        m->storeUsageTimeForCurrentVersion(61);
+        usage = m->usageFilePath();
+    }
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+        const char* suffix;
+    } cases[] = {
+        {"a pipe", [&] { ASSERT_EQ(::mkfifo(usage.c_str(), 0600), 0); }, ".unreadable"},
+        {"a link to /dev/zero", [&] { fs::create_symlink("/dev/zero", usage); }, ".unreadable"},
+        {"a link to a file elsewhere", [&] { fs::create_symlink(outside, usage); }, ".unreadable"},
+        {"a file of 300 MB",
+         [&] {
+             testsupport::writeFile(usage, "bplist00");
+             ASSERT_EQ(::truncate(usage.c_str(), off_t(300) << 20), 0);  // sparse
+         },
+         ".too-large"},
+        {"bytes that are no property list", [&] { testsupport::writeFile(usage, "garbage"); }, ".unreadable"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(usage);
+        c.make();
+        const fs::path aside = usage.parent_path() / ("." + usage.filename().string() + c.suffix);
+        const fs::file_type kind = fs::symlink_status(usage).type();
+        const std::string outsideBefore = testsupport::folderState(outside.parent_path());
+        ASSERT_TRUE(sdktest::resetPeakMemory());
+        const long before = sdktest::peakResidentKiB();
+        auto start = std::async(std::launch::async, [&] { return make(); });
+        if (start.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+            ADD_FAILURE() << "the start waits on the usage file";
+            const int unblock =
+                ::open(usage.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);  // a writer ends the wait
+            if (unblock >= 0) ::close(unblock);
+        }
+        std::unique_ptr<RVZUpdateManager> m = start.get();
+        EXPECT_LT(sdktest::peakResidentKiB() - before, 64L << 10);
+        EXPECT_EQ(m->currentAppVersionUsageTime(), 0);
+        EXPECT_EQ(fs::symlink_status(aside).type(), kind);
+        EXPECT_TRUE(logged(aside.string()));
+        m->storeUsageTimeForCurrentVersion(7);
+        EXPECT_EQ(make()->currentAppVersionUsageTime(), 7);
+        EXPECT_EQ(testsupport::folderState(outside.parent_path()), outsideBefore);
+        fs::remove(aside);
+    }
 }
 
 // A resign-active spell without a background stay is counted once.

@@ -1,5 +1,6 @@
 #include "platform/foundation/user_defaults.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -7,6 +8,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <set>
 
 #include "platform/foundation/log.h"
 #include "platform/foundation/paths.h"
@@ -92,6 +94,61 @@ TEST(UserDefaultsTest, AnUnreadableFileIsKeptAside) {
     EXPECT_EQ(testsupport::readFile(fs::path(file.string() + ".unreadable-2")), "second damage");
     EXPECT_EQ(testsupport::readFile(fs::path(file.string() + ".unreadable-3")), "third damage");
     EXPECT_EQ(UserDefaults(file).integerForKey("x"), 2);
+}
+
+// Preferences found damaged (or far too large) start after start are kept aside each time, but of
+// each kind only the newest four copies stay: the folder does not fill up.
+TEST(UserDefaultsTest, CopiesKeptAsideAreBoundedInNumber) {
+    const fs::path file = testsupport::home() / "org.example.tuner.plist";
+    struct Kind {
+        const char* suffix;
+        std::uint64_t size;  // 0: as written
+    } kinds[] = {{".unreadable", 0}, {".too-large", kUserDefaultsMaxFileBytes + 1}};
+    for (const Kind& kind : kinds) {
+        SCOPED_TRACE(kind.suffix);
+        for (int i = 0; i < 7; ++i) {
+            testsupport::writeFile(file, "damage " + std::to_string(i));
+            if (kind.size) {
+                ASSERT_EQ(::truncate(file.c_str(), static_cast<off_t>(kind.size)), 0);  // sparse
+            }
+            const struct timespec when[2] = {{1000 + i, 0}, {1000 + i, 0}};
+            ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), when, 0), 0);
+            UserDefaults d(file);
+            d.setInteger("start", i);
+        }
+        std::set<std::string> kept;
+        for (const auto& e : fs::directory_iterator(file.parent_path()))
+            if (e.path().filename().string().rfind(file.filename().string() + kind.suffix, 0) == 0)
+                kept.insert(testsupport::readFile(e.path()).substr(0, 8));
+        EXPECT_EQ(kept, (std::set<std::string>{"damage 3", "damage 4", "damage 5", "damage 6"}));
+        EXPECT_EQ(UserDefaults(file).integerForKey("start"), 6);
+    }
+}
+
+// A link in place of the preferences' folder (Library/Preferences, or Library above it) is never
+// gone through: the preferences where it points are not read, a set writes nothing there, nothing
+// is kept aside or re-moded there, and the log names the link once.
+TEST(UserDefaultsTest, ALinkInPlaceOfThePreferencesFolderIsNeverGoneThrough) {
+    for (const fs::path& place : {fs::path("Library") / "Preferences", fs::path("Library")}) {
+        SCOPED_TRACE(place.string());
+        const fs::path outside = testsupport::tempDir();
+        const fs::path target = place.filename() == "Library" ? outside : outside / "Preferences";
+        const fs::path file = preferencesDir() / "org.example.tuner.plist";
+        ASSERT_TRUE(plistWrite(outside / "Preferences" / file.filename(), Value(ValueMap{{"x", Value(41)}})));
+        testsupport::writeFile(outside / "Preferences" / "other.plist", "not ours to keep aside");
+        fs::create_directories((testsupport::home() / place).parent_path());
+        fs::create_symlink(target, testsupport::home() / place);
+        const std::string before = testsupport::folderState(outside);
+        LogCapture log;
+        UserDefaults d(file);
+        EXPECT_EQ(d.objectForKey("x"), Value());
+        d.setInteger("x", 1);
+        EXPECT_FALSE(d.synchronize());
+        EXPECT_EQ(testsupport::folderState(outside), before);
+        EXPECT_EQ(log.count((testsupport::home() / place).string() + " is a symbolic link, not a folder"),
+                  1u);
+        fs::remove_all(testsupport::home() / "Library");
+    }
 }
 
 // A link in place of the preferences is never followed: where it points keeps its bytes and its
