@@ -1,10 +1,11 @@
 #include "app/startup_check.h"
 
-#include "app/window_present.h"
-
 #include <SDL2/SDL.h>
 
 #include <cstdlib>
+
+#include "app/window_present.h"
+#include "platform/audio/audio_session.h"
 
 namespace app {
 
@@ -25,16 +26,20 @@ StartupCheck checkStartup(const Options& options, bool haveDisplay, int captureD
                          (displayProblem.empty() ? std::string("neither DISPLAY nor WAYLAND_DISPLAY is set")
                                                  : displayProblem) +
                          ").\n";
-    if (check.inputMissing)
+    // A start that goes on leaves a missing input to the tuner, which says what is missing (no sound
+    // server, or no microphone) on the terminal and on its screens, and hears as soon as there is one.
+    if (check.inputMissing && check.fatal)
         check.message +=
             "Dudir: no microphone or other audio input was found, so there is nothing to tune; the tuner "
             "shows no note until one is connected.\n";
-    if (check.displayMissing || (check.inputMissing && options.headless)) {
+    if (check.displayMissing) {
         check.message +=
             "Start Dudir on a desktop with a microphone, or run it headless with a recording, for example:\n"
             "  ./run --headless --input note.wav --script 'wait 2; snapshot tuner.png'\n";
-    } else if (check.inputMissing) {
-        check.message += "To tune a recording instead: ./run --input note.wav\n";
+    } else if (check.inputMissing && options.headless) {
+        check.message +=
+            "Dudir: a headless run tunes a recording given with --input, for example:\n"
+            "  ./run --headless --input note.wav --script 'wait 2; snapshot tuner.png'\n";
     }
     return check;
 }
@@ -69,6 +74,9 @@ bool displayAvailable(bool probe, std::string* problem) {
 }
 
 int countCaptureDevices() {
+    // A sound server that takes the connection but does not answer (a stopped one) would hold the
+    // start here for as long as it stays so: the tuner says there is none and asks it again later.
+    if (platform::audio::Session::shared().soundServerSilent()) return -1;
     if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) return 0;
     // The audio system stays up for the tuner: the start connects to it once.
     return SDL_GetNumAudioDevices(1);

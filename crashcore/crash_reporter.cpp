@@ -87,15 +87,24 @@ void logReserveState(const rccrash_crash_context_t& context) {
                 "written (%s)",
                 folder.c_str(), strerror(context.reserve_errno));
             break;
-        case RCCRASH_RESERVE_NOT_OURS:
-            platform::logFormat(
-                "[RCCrashReporter] %s is %s; it is left as it is, and crash reports are written "
-                "under another name",
-                reserve.c_str(),
-                context.reserve_errno == ELOOP    ? "a symbolic link"
-                : context.reserve_errno == EEXIST ? "not a regular file of ours"
-                                                  : strerror(context.reserve_errno));
+        case RCCRASH_RESERVE_NOT_OURS: {
+            // What the open found there, in words; another refusal by its own text.
+            const char* what = context.reserve_errno == ELOOP    ? "a symbolic link"
+                               : context.reserve_errno == EISDIR ? "a folder"
+                               : context.reserve_errno == EEXIST ? "not a regular file of ours"
+                                                                 : nullptr;
+            if (what)
+                platform::logFormat(
+                    "[RCCrashReporter] %s is %s; it is left as it is, and crash reports are written "
+                    "under another name",
+                    reserve.c_str(), what);
+            else
+                platform::logFormat(
+                    "[RCCrashReporter] %s cannot be used (%s); it is left as it is, and crash reports are "
+                    "written under another name",
+                    reserve.c_str(), strerror(context.reserve_errno));
             break;
+        }
         case RCCRASH_RESERVE_TAKEN:
         case RCCRASH_RESERVE_NO_SPACE:
             break;

@@ -118,21 +118,20 @@ void AudioDevice::checkMicrophonePermission() {
     });
 }
 
-void AudioDevice::reportUnitFailure(int line, const char* step, std::int32_t status) {
+void AudioDevice::reportUnitFailure(int line, const char* step, std::int32_t status, bool debug) {
     Error error(platform::audio::kAudioErrorDomain, status,
                 ioUnit_ ? ioUnit_->lastErrorText() : std::string());
-    const std::string text = error.description();
-    // Once through the tuner's log function and once to the system log, as the set-up always did;
-    // while capture is tried again and again, at the debug level (the first failure said it).
-    if (retrying_) {
-        DudirLogDebug("%s:%d: %s: %s ", "/AudioDevice", line, step, text.c_str());
-        char buffer[512];
-        std::snprintf(buffer, sizeof buffer, "%s:%d: %s: %s ", "/AudioDevice", line, step, text.c_str());
-        platform::logDebugLine(buffer);
-        return;
+    char text[512];
+    std::snprintf(text, sizeof text, "%s:%d: %s: %s ", "/AudioDevice", line, step,
+                  error.description().c_str());
+    // Once through the tuner's log function and once to the system log, as the set-up always did.
+    if (debug) {
+        DudirLogDebug("%s", text);
+        platform::logDebugLine(text);
+    } else {
+        DudirLog("%s", text);
+        platform::logLine(text);
     }
-    DudirLog("%s:%d: %s: %s ", "/AudioDevice", line, step, text.c_str());
-    platform::logFormat("%s:%d: %s: %s ", "/AudioDevice", line, step, text.c_str());
 }
 
 bool AudioDevice::initAudioUnit(int) {
@@ -144,7 +143,8 @@ bool AudioDevice::initAudioUnit(int) {
     using namespace platform::audio;
     std::int32_t status = IOUnit::create(&ioUnit_);
     auto failed = [&](int line, const char* step) {
-        reportUnitFailure(line, step, status);
+        // inputLost() says what this means in plain words: the step and its code are for a developer.
+        reportUnitFailure(line, step, status, true);
         ioUnit_.reset();
         inputLost(status);
         return false;
@@ -336,7 +336,23 @@ void AudioDevice::onAudioSessionRouteChange(const platform::Notification&) {
 
 void AudioDevice::interruptionListener(const platform::Notification&) {
     DudirLogDebug("Interruption happened");
-    rebuild();
+    rebuildOnceServerAnswers();
+}
+
+void AudioDevice::rebuildOnceServerAnswers() {
+    // In place of any try planned: one chain of tries, however many interruptions come.
+    const std::uint64_t generation = ++tryGeneration_;
+    std::weak_ptr<int> alive = alive_;
+    Session::shared().askSoundServer([this, alive, generation](Session::ServerAnswer answer) {
+        if (!alive.lock() || generation != tryGeneration_) return;
+        if (answer == Session::ServerAnswer::Silent) {
+            DudirLogDebug("The sound server takes connections but does not answer");
+            setInputProblem(InputProblem::NoSoundServer);
+            tryAgainIn(nextTryDelay());
+            return;
+        }
+        rebuild();
+    });
 }
 
 void AudioDevice::rebuild() {
@@ -352,8 +368,12 @@ void AudioDevice::inputLost(std::int32_t status) {
     const bool server =
         status != platform::audio::kIOUnitErrAudioSystem && Session::shared().soundServerRunning();
     setInputProblem(server ? InputProblem::NoMicrophone : InputProblem::NoSoundServer);
+    tryAgainIn(nextTryDelay());
+}
+
+double AudioDevice::nextTryDelay() const {
     const double missing = platform::nanosToSeconds(platform::MainLoop::main().now() - inputLostAt_);
-    tryAgainIn(missing < kQuickReconnectsFor ? kReconnectSeconds : kSlowReconnectSeconds);
+    return missing < kQuickReconnectsFor ? kReconnectSeconds : kSlowReconnectSeconds;
 }
 
 void AudioDevice::tryAgainIn(double seconds) {
@@ -361,10 +381,8 @@ void AudioDevice::tryAgainIn(double seconds) {
     std::weak_ptr<int> alive = alive_;
     platform::MainLoop::main().postAfterSeconds(seconds, [this, alive, generation] {
         if (!alive.lock() || generation != tryGeneration_) return;
-        if (inputProblem_ == InputProblem::None) return;  // an interruption's rebuild heard again
-        retrying_ = true;
-        rebuild();
-        retrying_ = false;
+        if (inputProblem_ == InputProblem::None) return;  // capture started since, on a chosen input
+        rebuildOnceServerAnswers();
     });
 }
 

@@ -11,7 +11,9 @@
 // kQuickReconnectsFor seconds (a server that restarts is back by then), then every
 // kSlowReconnectSeconds (each try starts the audio system afresh, which costs a few milliseconds),
 // and at once when a route change lists an input that was not there. It hears on the chosen input,
-// else the default one, and on the chosen one as soon as a route change lists it again. All
+// else the default one, and on the chosen one as soon as a route change lists it again. Each
+// rebuild asks the sound server first, on a thread of its own: one that takes connections but does
+// not answer (a stopped server) counts as none, and the main thread never waits on it. All
 // operations run on the main thread unless noted.
 #include <atomic>
 #include <cstdint>
@@ -107,13 +109,21 @@ class AudioDevice {
     static std::int32_t renderToneCallback(void* refCon, std::int16_t* interleaved, std::uint32_t frames);
 
   private:
-    void reportUnitFailure(int line, const char* step, std::int32_t status);
+    // A unit step's failure, in the log (at the debug level with `debug`).
+    void reportUnitFailure(int line, const char* step, std::int32_t status, bool debug = false);
     // The session and the unit from scratch, then capture started when the unit could be made.
     void rebuild();
+    // rebuild() once the sound server answered (at once when none listens), in place of any try
+    // planned; a server that takes the connection but does not answer is no sound server, tried
+    // again later.
+    void rebuildOnceServerAnswers();
     // The input could not be opened (the unit step's status): says why, and tries again later.
     void inputLost(std::int32_t status);
     // The next try to hear, `seconds` from now, in place of any try already planned.
     void tryAgainIn(double seconds);
+    // The pace of the tries: kReconnectSeconds, or kSlowReconnectSeconds once the input has been
+    // missing for kQuickReconnectsFor.
+    double nextTryDelay() const;
     void setInputProblem(InputProblem problem);
     // Capture runs, but not on the chosen input, which the route lists again: capture moves to it.
     void followPreferredInput(const std::vector<platform::audio::Port>& inputs);
@@ -129,8 +139,6 @@ class AudioDevice {
     InputProblem inputProblem_ = InputProblem::None;
     platform::Nanos inputLostAt_ = 0;  // main loop clock: when the problem began
     std::uint64_t tryGeneration_ = 0;  // a planned try runs only while this stays its own
-    // Failures of the tries after the first are told at the debug level: the first said it.
-    bool retrying_ = false;
     float savedGain_ = 0;
     double hardwareSampleRate_ = 0;
     std::atomic<SampleCallback> recorderCallback_{nullptr};

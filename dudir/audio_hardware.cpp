@@ -26,7 +26,8 @@ std::int32_t AudioHardwareRecordingStart() {
     }
     AudioDevice& device = DudirApp::sharedInstance().audioDevice();
     if (!device.initAudioUnit(1)) {
-        DudirLog("AudioHardwareRecordingStart initAudioUnit Fail ");
+        // The audio device said what is missing, in plain words.
+        DudirLogDebug("AudioHardwareRecordingStart initAudioUnit Fail ");
         return 1;
     }
     if (!device.startAudioUnit()) {

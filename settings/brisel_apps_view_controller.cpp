@@ -14,13 +14,12 @@ void BriselAppsViewController::init() {
 
 void BriselAppsViewController::doInit() {
     // Each row opens the application's page on the maker's web site in the browser: the texts say
-    // so, and that the first is the tuner running here (on a desktop, not a phone).
+    // so, and that the first is the tuner running here (on a desktop, not a phone), the second the
+    // maker's ("our", as the rating text speaks) tuner for tablets.
     arrayOfApps = {
-        {{"appName", "Dudir"},
-         {"subtitle", "The tuner you are using: its web page"},
-         {"imageFileName", "AppIcon_Dudir@2x"}},
+        {{"appName", "Dudir"}, {"subtitle", "Web page of this tuner"}, {"imageFileName", "AppIcon_Dudir@2x"}},
         {{"appName", "Dudir HD"},
-         {"subtitle", "The maker's tuner for tablets: its web page"},
+         {"subtitle", "Web page of our tuner for tablets"},
          {"imageFileName", "AppIcon_DudirHD@2x"}},
     };
     setTitle(ui::localized("More by Brisel"));

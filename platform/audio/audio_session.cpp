@@ -1,15 +1,20 @@
 #include "platform/audio/audio_session.h"
 
 #include <SDL.h>
+#include <pulse/pulseaudio.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "platform/audio/engine.h"
 #include "platform/audio/io_unit.h"
+#include "platform/dispatch/dispatch_queue.h"
 #include "platform/foundation/library.h"
 #include "platform/foundation/log.h"
 #include "platform/runloop/main_loop.h"
@@ -74,12 +79,64 @@ void quietenAlsa() {
 }
 }  // namespace
 
+namespace {
+// A connection to the sound server for one question, on libpulse's own main loop: made on one
+// thread, handed whole to another to wait for the answer.
+struct ServerQuestion {
+    pa_mainloop* loop = pa_mainloop_new();
+    pa_context* context = loop ? pa_context_new(pa_mainloop_get_api(loop), "Dudir") : nullptr;
+    ServerQuestion() = default;
+    ServerQuestion(const ServerQuestion&) = delete;
+    ServerQuestion& operator=(const ServerQuestion&) = delete;
+    ~ServerQuestion() {
+        if (context) {
+            pa_context_disconnect(context);
+            pa_context_unref(context);
+        }
+        if (loop) pa_mainloop_free(loop);
+    }
+};
+
+// The question's answer, waited for on the calling thread at most `seconds`.
+Session::ServerAnswer awaitAnswer(ServerQuestion& question, double seconds) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+    pa_context_state_t state = pa_context_get_state(question.context);
+    while (PA_CONTEXT_IS_GOOD(state) && state != PA_CONTEXT_READY) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
+        if (left <= 0 || pa_mainloop_prepare(question.loop, static_cast<int>(left)) < 0 ||
+            pa_mainloop_poll(question.loop) < 0 || pa_mainloop_dispatch(question.loop) < 0)
+            break;
+        state = pa_context_get_state(question.context);
+    }
+    return state == PA_CONTEXT_READY   ? Session::ServerAnswer::Answered
+           : PA_CONTEXT_IS_GOOD(state) ? Session::ServerAnswer::Silent
+                                       : Session::ServerAnswer::None;
+}
+
+// SDL's sound server drivers wait for a server's answer without a limit: one that takes the
+// connection but does not answer (a stopped server) would hold the caller for as long as it stays
+// so. The audio system is not started on such a server.
+bool refuseSilentServer(Error* error) {
+    if (!Session::shared().soundServerSilent()) return false;
+    setError(error, Error(kAudioErrorDomain, kIOUnitErrAudioSystem,
+                          "the sound server takes connections but does not answer"));
+    return true;
+}
+}  // namespace
+
 bool ensureAudioSystem(Error* error) {
     Engine& e = engine();
     std::lock_guard<std::recursive_mutex> lock(e.mutex);
     if (e.sdlAudioReady) {
         // A restart that found no driver left the subsystem without one: try again now.
-        if (SDL_GetCurrentAudioDriver() || SDL_AudioInit(nullptr) == 0) {
+        if (SDL_GetCurrentAudioDriver()) {
+            quietenAlsa();
+            return true;
+        }
+        if (refuseSilentServer(error)) return false;
+        if (SDL_AudioInit(nullptr) == 0) {
             quietenAlsa();
             return true;
         }
@@ -87,6 +144,7 @@ bool ensureAudioSystem(Error* error) {
         return false;
     }
     SDL_SetHint(SDL_HINT_AUDIO_DEVICE_APP_NAME, "Dudir");
+    if (refuseSilentServer(error)) return false;
     if (SDL_InitSubSystem(SDL_INIT_AUDIO | SDL_INIT_EVENTS) != 0) {
         setError(error, Error(kAudioErrorDomain, kIOUnitErrAudioSystem, SDL_GetError()));
         return false;
@@ -108,6 +166,11 @@ bool restartAudioSystem(Error* error) {
     // ours is open: no unit is initialised) and starts the one the machine offers now, whatever else
     // holds SDL's audio subsystem open.
     if (e.sdlAudioReady && !e.unit) {
+        if (refuseSilentServer(error)) {
+            // The driver kept is ended all the same: the server it was connected to is not there.
+            SDL_AudioQuit();
+            return false;
+        }
         if (SDL_AudioInit(nullptr) != 0) {
             setError(error, Error(kAudioErrorDomain, kIOUnitErrAudioSystem, SDL_GetError()));
             return false;
@@ -350,6 +413,36 @@ void Session::requestRecordPermission(const std::function<void(bool)>& answer) {
 
 bool Session::soundServerRunning() const {
     return detail::soundServerDriver();
+}
+
+void Session::askSoundServer(std::function<void(ServerAnswer)> then) {
+    auto question = std::make_shared<detail::ServerQuestion>();
+    // A socket nobody listens on refuses the connection there and then (and without libpulse there
+    // is no server to ask).
+    if (!question->context ||
+        pa_context_connect(question->context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+        then(ServerAnswer::None);
+        return;
+    }
+    DispatchQueue::global(DispatchQueue::Priority::Background)->async([question, then = std::move(then)] {
+        const ServerAnswer answer = detail::awaitAnswer(*question, kServerAnswerSeconds);
+        MainLoop::main().post([then, answer] { then(answer); });
+    });
+}
+
+bool Session::soundServerSilent() {
+    // Only a driver of SDL's that may take a sound server waits on one.
+    const char* driver = std::getenv("SDL_AUDIODRIVER");
+    if (driver && *driver && !std::strstr(driver, "pulse") && !std::strstr(driver, "pipewire")) return false;
+    return askSoundServerWithin(kServerStartAnswerSeconds) == ServerAnswer::Silent;
+}
+
+Session::ServerAnswer Session::askSoundServerWithin(double seconds) {
+    detail::ServerQuestion question;
+    if (!question.context ||
+        pa_context_connect(question.context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+        return ServerAnswer::None;
+    return detail::awaitAnswer(question, seconds);
 }
 
 void Session::resetForTesting() {

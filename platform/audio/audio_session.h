@@ -64,6 +64,30 @@ class Session {
     // it was started: without one, a capture device that cannot be opened means no sound server.
     bool soundServerRunning() const;
 
+    // What a sound server answers where libpulse looks for one (PULSE_SERVER, the user's socket).
+    enum class ServerAnswer {
+        None,      // nothing listens there: starting the audio system finds no server, at once
+        Answered,  // one answered: the audio system may be started on it
+        // One took the connection but did not answer within kServerAnswerSeconds, as a stopped server
+        // does (the kernel still takes connections for it): starting the audio system on it would
+        // wait for as long as it stays so.
+        Silent,
+    };
+    static constexpr double kServerAnswerSeconds = 5.0;
+    // Asks the sound server before the audio system is started again, and gives `then` the answer on
+    // the main loop: None at once (`then` runs before this returns), any other answer once it came.
+    // The wait for it is on a thread of its own, never the caller's.
+    void askSoundServer(std::function<void(ServerAnswer)> then);
+    // The same question answered on the calling thread, waiting at most `seconds`. Starting the
+    // audio system asks it first, within kServerStartAnswerSeconds (a start, before any window, and
+    // a try the server already answered): SDL would wait on a silent server for as long as it stays so.
+    static constexpr double kServerStartAnswerSeconds = 1.0;
+    ServerAnswer askSoundServerWithin(double seconds);
+    // Whether starting SDL's audio system would wait on a silent server: SDL may take a sound server
+    // for its driver (SDL_AUDIODRIVER does not name another) and one is Silent within
+    // kServerStartAnswerSeconds.
+    bool soundServerSilent();
+
     double sampleRate() const { return 44100.0; }
     bool setPreferredIOBufferDuration(double seconds, Error* error = nullptr);
     double IOBufferDuration() const;

@@ -15,32 +15,10 @@
 
 #include "platform/foundation/files.h"
 #include "platform/foundation/paths.h"
+#include "platform/ui/html_fragment.h"  // htmlEscaped: the references XML takes too
 
 namespace ui::fontfiles {
 namespace {
-
-std::string xmlEscaped(const std::string& s) {
-    std::string out;
-    for (char c : s) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
-}
 
 // Whether `text` has a <dir> start tag at `pos` (not <dirs>, <dirname>...).
 bool dirTagAt(const std::string& text, std::size_t pos) {
@@ -99,8 +77,8 @@ std::string configWithDirs(const std::string& systemConfig, const std::vector<st
             std::size_t close = systemConfig.find('>', lt);
             if (close == std::string::npos || systemConfig[close - 1] == '/') return {};
             out.append(systemConfig, lt, close + 1 - lt);
-            for (const auto& dir : cacheDirs) out += "\n\t<cachedir>" + xmlEscaped(dir) + "</cachedir>";
-            for (const auto& dir : dirs) out += "\n\t<dir>" + xmlEscaped(dir) + "</dir>";
+            for (const auto& dir : cacheDirs) out += "\n\t<cachedir>" + htmlEscaped(dir) + "</cachedir>";
+            for (const auto& dir : dirs) out += "\n\t<dir>" + htmlEscaped(dir) + "</dir>";
             opened = true;
             pos = close + 1;
         } else {

@@ -68,11 +68,33 @@ Keep keepOf(const GumboNode* node) {
         case GUMBO_TAG_HTML:
         case GUMBO_TAG_BODY:
         case GUMBO_TAG_FORM:
+        // The page after them would be read as text: the rest of it (plaintext), or up to their
+        // end tag (xmp), where the text's own character references would show as written.
+        case GUMBO_TAG_PLAINTEXT:
+        case GUMBO_TAG_XMP:
         case GUMBO_TAG_UNKNOWN:
         case GUMBO_TAG_LAST:
             return Keep::ContentOnly;
         default:
             return Keep::Element;
+    }
+}
+
+// Elements whose text size is relative to the text around them: inside one another each would
+// enlarge it again (a heading in a heading doubles it, level after level).
+bool sizesText(GumboTag tag) {
+    switch (tag) {
+        case GUMBO_TAG_H1:
+        case GUMBO_TAG_H2:
+        case GUMBO_TAG_H3:
+        case GUMBO_TAG_H4:
+        case GUMBO_TAG_H5:
+        case GUMBO_TAG_H6:
+        case GUMBO_TAG_BIG:
+        case GUMBO_TAG_SMALL:
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -158,11 +180,27 @@ std::size_t utf8Prefix(std::string_view text, std::size_t bytes) {
     return bytes;
 }
 
-// Where the nesting of `html`, counted naively from its tags, first passes `limit` (the parser's
-// work grows with the square of the nesting: ten thousand open <div>s take it seconds); the whole
-// length when it never does. Elements that close themselves or that the parser closes for the
-// next of their kind (a paragraph, a list item, a cell...) are not counted.
-std::size_t whereNestingPasses(std::string_view html, int limit) {
+// The elements the parser keeps in its list of formatting elements while they are left open, and
+// builds again around later content once something else has closed them ("<div><b></div>x" puts
+// the x in a <b> of its own, a copy with the same attributes).
+bool isFormatting(std::string_view name) {
+    static const char* const kNames[] = {"a",    "b", "big",   "code",   "em",     "font", "i",
+                                         "nobr", "s", "small", "strike", "strong", "tt",   "u"};
+    return std::any_of(std::begin(kNames), std::end(kNames), [&](const char* n) { return name == n; });
+}
+
+// Where the parser's work on `html`, counted naively from its tags, would first pass what a note
+// needs; the whole length when it never does:
+// - the nesting passes `limit` (the work grows with its square: ten thousand open <div>s take the
+//   parser seconds). Elements that close themselves or that the parser closes for the next of
+//   their kind (a paragraph, a list item, a cell...) are not counted;
+// - the copies of formatting elements left open pass kSourceCopiesLimit: each text and each start
+//   tag may take a copy of every one of them (a few kilobytes of them, then short paragraphs, took
+//   the parser to gigabytes). A copy is counted as its tag's bytes and kCopiedElementBytes more;
+//   the parser keeps no more than three alike (same tag, same attributes), nor does the count.
+constexpr std::size_t kSourceCopiesLimit = 4u << 20;
+constexpr std::size_t kCopiedElementBytes = 64;
+std::size_t whereParsingGrows(std::string_view html, int limit) {
     auto selfClosing = [](std::string_view name) {
         static const char* const kNames[] = {"area",  "base", "br",    "col",   "embed",  "hr",       "img",
                                              "input", "link", "meta",  "param", "source", "track",    "wbr",
@@ -172,17 +210,52 @@ std::size_t whereNestingPasses(std::string_view html, int limit) {
         return std::any_of(std::begin(kNames), std::end(kNames), [&](const char* n) { return name == n; });
     };
     int depth = 0;
+    struct Formatting {
+        std::string name;
+        std::string_view tag;  // as written, attributes and all
+    };
+    std::vector<Formatting> formatting;  // left open, the earliest first
+    std::size_t copyCost = 0;            // of a copy of every one of them
+    const auto costOf = [](const Formatting& f) { return f.tag.size() + kCopiedElementBytes; };
+    std::size_t copies = 0;
+    std::size_t textFrom = 0;  // where the text after the last tag begins
     for (std::size_t at = html.find('<'); at != std::string_view::npos; at = html.find('<', at + 1)) {
         if (html.compare(at, 4, "<!--") == 0) {
             at = html.find("-->", at + 4);
             if (at == std::string_view::npos) break;
+            textFrom = at + 3;
             continue;
         }
         const bool end = at + 1 < html.size() && html[at + 1] == '/';
         std::size_t n = at + (end ? 2 : 1), e = n;
         while (e < html.size() && std::isalnum(static_cast<unsigned char>(html[e]))) ++e;
         if (e == n) continue;
-        if (selfClosing(lower(html.substr(n, e - n)))) continue;
+        // The text before this tag, and a start tag, may each be wrapped in copies.
+        copies += ((at > textFrom ? 1 : 0) + (end ? 0 : 1)) * copyCost;
+        if (copies > kSourceCopiesLimit) return at;
+        const std::size_t close = html.find('>', e);
+        textFrom = close == std::string_view::npos ? html.size() : close + 1;
+        const std::string name = lower(html.substr(n, e - n));
+        if (isFormatting(name)) {
+            const std::string_view tag = html.substr(at, textFrom - at);
+            if (!end) {
+                if (std::count_if(formatting.begin(), formatting.end(),
+                                  [&](const Formatting& f) { return f.tag == tag; }) >= 3) {
+                    const auto earliest = std::find_if(formatting.begin(), formatting.end(),
+                                                       [&](const Formatting& f) { return f.tag == tag; });
+                    copyCost -= costOf(*earliest);
+                    formatting.erase(earliest);
+                }
+                formatting.push_back({name, tag});
+                copyCost += costOf(formatting.back());
+            } else if (auto open = std::find_if(formatting.rbegin(), formatting.rend(),
+                                                [&](const Formatting& f) { return f.name == name; });
+                       open != formatting.rend()) {
+                copyCost -= costOf(*open);
+                formatting.erase(std::next(open).base());
+            }
+        }
+        if (selfClosing(name)) continue;
         if (end) {
             depth = std::max(0, depth - 1);
         } else if (++depth > limit) {
@@ -217,10 +290,12 @@ bool writeContent(const GumboNode* body, std::size_t maxBytes, bool reserve, std
         const GumboNode* node;
         unsigned next = 0;
         const char* openTag = nullptr;  // the element's name when its start tag was written
+        bool sizing = false;            // it is an element that sizes its text (sizesText)
     };
     std::vector<Frame> stack{{body}};
     std::size_t closing = 0;  // what the end tags of the open elements will take
     int openDepth = 0;
+    int openSizing = 0;  // open elements that size their text
     auto fits = [&](std::size_t more) { return out.size() + more + closing + mark <= maxBytes; };
     bool cut = false;
     while (!stack.empty() && !cut) {
@@ -233,6 +308,7 @@ bool writeContent(const GumboNode* body, std::size_t maxBytes, bool reserve, std
                 out += '>';
                 closing -= std::char_traits<char>::length(f.openTag) + 3;
                 --openDepth;
+                if (f.sizing) --openSizing;
             }
             stack.pop_back();
             continue;
@@ -260,11 +336,17 @@ bool writeContent(const GumboNode* body, std::size_t maxBytes, bool reserve, std
                 const Keep keep = keepOf(child);
                 if (keep == Keep::Nothing) break;
                 const GumboElement& e = child->v.element;
-                if (keep == Keep::ContentOnly || openDepth >= static_cast<int>(kHtmlFragmentMaxDepth)) {
+                // Only the outermost element that sizes its text keeps its tag; a heading inside it
+                // stays a block of its own (a div), so its text still begins a line.
+                const bool sizing = sizesText(e.tag);
+                const bool inner = sizing && openSizing > 0;
+                const bool block = inner && e.tag != GUMBO_TAG_BIG && e.tag != GUMBO_TAG_SMALL;
+                if (keep == Keep::ContentOnly || openDepth >= static_cast<int>(kHtmlFragmentMaxDepth) ||
+                    (inner && !block)) {
                     stack.push_back({child});
                     break;
                 }
-                const char* name = gumbo_normalized_tagname(e.tag);
+                const char* name = block ? "div" : gumbo_normalized_tagname(e.tag);
                 const std::string tag = startTag(e, name);
                 const bool empty = isVoid(e.tag);
                 const std::size_t end = empty ? 0 : std::char_traits<char>::length(name) + 3;
@@ -276,7 +358,8 @@ bool writeContent(const GumboNode* body, std::size_t maxBytes, bool reserve, std
                 if (empty) break;
                 closing += end;
                 ++openDepth;
-                stack.push_back({child, 0, name});
+                if (sizing && !block) ++openSizing;
+                stack.push_back({child, 0, name, sizing && !block});
                 break;
             }
             default:  // comments, CDATA, the document
@@ -329,7 +412,7 @@ HtmlFragment htmlContentFragment(std::string_view html, std::size_t maxBytes) {
         html = html.substr(0, utf8Prefix(html, parsedLimit));
         sourceCut = true;
     }
-    if (const std::size_t deep = whereNestingPasses(html, kSourceNestingLimit); deep < html.size()) {
+    if (const std::size_t deep = whereParsingGrows(html, kSourceNestingLimit); deep < html.size()) {
         html = html.substr(0, deep);
         sourceCut = true;
     }

@@ -8,8 +8,12 @@
 // - A style attribute keeps only what colours or emphasises its own text (color, background-color,
 //   font-weight, font-style, text-decoration, text-align); a size, a position, a margin or a
 //   display there could cover or blank the page's own lines. Event handlers go.
-// - Elements unknown to HTML, and elements nested more than kHtmlFragmentMaxDepth deep, give up
-//   their tags and keep their content.
+// - Elements unknown to HTML, elements nested more than kHtmlFragmentMaxDepth deep, "big" or
+//   "small" inside a heading or another of them (each would enlarge the text again), and plaintext
+//   and xmp (which would turn the page after them into text) give up their tags and keep their
+//   content. A heading inside one of them becomes a div: a block still, the text's size unchanged.
+// - What would make the parser's work grow without bound (nesting thousands deep, formatting
+//   elements left open that it would copy around every later text) is not parsed.
 // - At most `maxBytes` are written: a longer fragment is cut at a character between two elements
 //   or inside a text, "…" marks the cut, and every element left open is closed.
 #include <cstddef>

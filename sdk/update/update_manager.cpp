@@ -352,6 +352,7 @@ void RVZUpdateManager::finishLoading(const platform::HttpResponse& response) {
     }
     const platform::Value& company = (*json)["company"];
     companyName_ = rvz_textWithoutNul(company);
+    if (companyName_) companyName_ = rvz_shortenedText(*companyName_, kRVZUpdateCompanyNameMaxBytes);
     if (appEnvironment() != RVZDistributionEnvironmentOther) return;
 
     setLastCheck(now());
@@ -495,7 +496,9 @@ void RVZUpdateManager::loadAppCache() {
     platform::Value id = defaults().objectForKey(kRVZUpdateInstalledVersionID);
     installedVersionID_ = id.isInteger() ? std::optional<std::int64_t>(id.asInteger()) : std::nullopt;
     platform::Value company = defaults().objectForKey(kRVZUpdateCurrentCompanyName);
-    companyName_ = company.isText() ? OptString(company.text()) : std::nullopt;
+    companyName_ = company.isText()
+                       ? OptString(rvz_shortenedText(company.text(), kRVZUpdateCompanyNameMaxBytes))
+                       : std::nullopt;
     std::optional<platform::Bytes> data = defaults().dataForKey(kRVZUpdateArrayOfLastCheck);
     std::optional<RVZAppVersionList> list;
     if (data) list = rvz_unarchiveAppVersions(std::string(data->begin(), data->end()));

@@ -83,6 +83,9 @@ inline constexpr std::size_t kRVZUpdateMaxVersions = 50;
 // (update_screen_model.h); a list whose other texts are still too large keeps only its newest
 // versions that fit, and none when the newest alone does not.
 inline constexpr std::size_t kRVZUpdateCacheMaxBytes = 512 * 1024;
+// The feed's company name is kept (and shown, and cached beside the list) up to this many bytes,
+// then "…": a name of megabytes would fill the preferences as an unbounded list would.
+inline constexpr std::size_t kRVZUpdateCompanyNameMaxBytes = 192;
 
 // The application's optional hooks; each answers "not implemented" unless overridden. The SDK
 // manager's delegate is asked when it also derives from this class.

@@ -109,15 +109,16 @@ std::string rvz_cannotOpenLinkMessage(const std::string& url) {
     return rvz_formatLocalized(rvz_localizedSDKString(std::string("SdkCannotOpenLink")), ui::readableLink(url));
 }
 
+std::string rvz_shortenedText(const std::string& text, std::size_t maxBytes) {
+    if (text.size() <= maxBytes) return text;
+    std::size_t cut = maxBytes;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;  // whole characters
+    return text.substr(0, cut) + "\u2026";
+}
+
 std::string rvz_refusedLinkMessage(const std::string& url) {
-    std::string shown = ui::readableLink(url);
-    constexpr std::size_t kShown = 60;
-    if (shown.size() > kShown) {
-        std::size_t cut = kShown;
-        while (cut > 0 && (static_cast<unsigned char>(shown[cut]) & 0xC0) == 0x80) --cut;  // whole characters
-        shown = shown.substr(0, cut) + "\u2026";
-    }
-    return rvz_formatLocalized(rvz_localizedSDKString(std::string("SdkLinkNotOpened")), shown);
+    return rvz_formatLocalized(rvz_localizedSDKString(std::string("SdkLinkNotOpened")),
+                               rvz_shortenedText(ui::readableLink(url), 60));
 }
 
 void rvz_sayLinkIsNotOpened(const RVZAlertPresenter& alerts, const std::string& url) {

@@ -3,6 +3,7 @@
 // application plugs in its own state; tests watch alerts, links and the exit): the application's
 // state, alerts with buttons, opening links, ending the process and the wall clock. Also the
 // formatting of the library's texts that take one text argument.
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -56,6 +57,9 @@ std::string rvz_cannotOpenLinkMessage(const std::string& url);
 // link of a kind that is never opened (a script, a file); the link is shown decoded and cut
 // after 60 characters.
 std::string rvz_refusedLinkMessage(const std::string& url);
+// `text` as it is when it has at most `maxBytes` bytes; else its start, cut between two characters
+// within `maxBytes`, and "…".
+std::string rvz_shortenedText(const std::string& text, std::size_t maxBytes);
 // Logs a refused link and says in the "Cannot Open" alert that such links are not opened.
 void rvz_sayLinkIsNotOpened(const RVZAlertPresenter& alerts, const std::string& url);
 // Opens `url` through `opener`; when that fails, logs it and shows the "Cannot Open" alert naming

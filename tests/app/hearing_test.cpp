@@ -1,13 +1,18 @@
 // The built application in a window of a virtual X server (its script's waits take real time), on
 // the Stage screen, while its private PulseAudio server is missing, has no microphone, or ends and
 // starts again: the screen says why nothing is heard ("No sound server", "No microphone") and reads
-// the note again, without a restart, once a server with a microphone is there. The terminal says so
-// in a line each time and keeps the developer's lines (the interruption, the session's stop, every
-// failed try, ALSA's complaints) to itself.
+// the note again, without a restart, once a server with a microphone is there. A server that takes
+// connections but never answers (as a stopped one does) is no sound server, and the window goes on
+// answering meanwhile. The terminal says so in a line each time and keeps the developer's lines (the
+// interruption, the session's stop, every failed try and its code, ALSA's complaints) to itself.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -29,7 +34,10 @@ class Hearing : public testsupport::AppRunTest {
         if (IsSkipped() || HasFatalFailure()) return;
         DUDIR_NEED_PROGRAMS("xvfb-run", "pulseaudio", "pacat", "pactl");
     }
-    void TearDown() override { testsupport::endSpawned(app); }
+    void TearDown() override {
+        testsupport::endSpawned(app);
+        silence();
+    }
 
     // Starts the application on the Stage screen of a fresh home, in a window, with the server's
     // address; its script dumps the view tree three times, `kBetweenDumps` apart.
@@ -67,9 +75,31 @@ class Hearing : public testsupport::AppRunTest {
         return v && !(*v)["hidden"].asBool() ? (*v)["text"].text() : "";
     }
 
+    // Takes connections at the server's address and never answers, as a stopped server does (the
+    // kernel takes them for it), until silenced.
+    void listenSilently() {
+        const fs::path socket = server.address().substr(std::string("unix:").size());
+        fs::create_directories(socket.parent_path());
+        fs::remove(socket);
+        silent = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(silent, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        ASSERT_LT(socket.string().size(), sizeof address.sun_path);
+        std::strcpy(address.sun_path, socket.c_str());
+        ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ASSERT_EQ(::listen(silent, 64), 0);
+    }
+    void silence() {
+        if (silent >= 0) ::close(silent);
+        silent = -1;
+        fs::remove(server.address().substr(std::string("unix:").size()));
+    }
+
     static constexpr int kBetweenDumps = 12;  // seconds: a server's start and a try to hear, many times over
     pulsetest::PulseServer server;
     pid_t app = -1;
+    int silent = -1;
 };
 
 }  // namespace
@@ -91,7 +121,9 @@ TEST_F(Hearing, TheStageScreenSaysWhyNothingIsHeardAndReadsTheNoteOnceAMicrophon
         std::vector<Step> steps;
         const char* lost;  // the terminal's line for what was missing
     } cases[] = {
-        {"no sound server, then one starts", [] {}, {{"No sound server", "", start}, {"", "A4", {}}},
+        {"no sound server, then one starts",
+         [] {},
+         {{"No sound server", "", start}, {"", "A4", {}}},
          "audio: no sound server answers"},
         {"a server without a microphone, then one is added",
          [&] {
@@ -106,8 +138,31 @@ TEST_F(Hearing, TheStageScreenSaysWhyNothingIsHeardAndReadsTheNoteOnceAMicrophon
            }},
           {"", "A4", {}}},
          "audio: no microphone"},
-        {"the server is killed and started again", start,
+        {"the server is killed and started again",
+         start,
          {{"", "A4", [&] { server.killHard(); }}, {"No sound server", "", start}, {"", "A4", {}}},
+         "audio: no sound server answers"},
+        // The window goes on answering (its dumps come) while a server takes connections and never
+        // answers, and says there is no sound server.
+        {"a server takes connections but never answers, then one answers",
+         [] {},
+         {{"No sound server", "", [&] { listenSilently(); }},
+          {"No sound server", "",
+           [&] {
+               silence();
+               start();
+           }},
+          {"", "A4", {}}},
+         "audio: no sound server answers"},
+        // A start on such a server is not held: the window opens and says so.
+        {"a server takes connections but never answers as Dudir starts, then one answers",
+         [&] { listenSilently(); },
+         {{"No sound server", "",
+           [&] {
+               silence();
+               start();
+           }},
+          {"", "A4", {}}},
          "audio: no sound server answers"},
     };
     for (const Case& c : cases) {
@@ -133,11 +188,12 @@ TEST_F(Hearing, TheStageScreenSaysWhyNothingIsHeardAndReadsTheNoteOnceAMicrophon
         const std::string terminal = testsupport::readFile(log_);
         EXPECT_EQ(countOf(terminal, c.lost), 1u) << terminal;
         EXPECT_EQ(countOf(terminal, "audio: hearing "), 1u) << terminal;
-        // One failed step, said twice (through the tuner's log and the system log), however many
-        // tries followed.
-        EXPECT_LE(countOf(terminal, "/AudioDevice:"), 2u) << terminal;
-        for (const char* developer : {"Interruption happened", "stopAudioSession", "ALSA lib", "Port set to",
-                                      "audio: no audio system"})
+        // What is missing is said once, in the audio device's words: neither the start-up check's
+        // nor the failed steps of the unit (with their codes) say it again.
+        for (const char* developer :
+             {"Interruption happened", "stopAudioSession", "ALSA lib", "Port set to",
+              "audio: no audio system", "/AudioDevice:", "AudioHardwareRecordingStart",
+              "no microphone or other audio input was found"})
             EXPECT_EQ(terminal.find(developer), std::string::npos) << developer << "\n" << terminal;
     }
 }

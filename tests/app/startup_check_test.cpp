@@ -16,7 +16,8 @@ TEST(StartupCheck, MissingDisplayOrInputIsSaidForEveryKindOfStart) {
     } cases[] = {
         {"desktop with a microphone", {}, true, 1, false, false, false, ""},
         {"desktop, the audio system cannot tell", {}, true, -1, false, false, false, ""},
-        {"desktop without a microphone", {}, true, 0, false, true, false, "To tune a recording instead"},
+        // The tuner says what is missing (no sound server, no microphone) as it starts, once.
+        {"desktop without a microphone", {}, true, 0, false, true, false, ""},
         {"desktop, a recording given", {"--input", "a.wav"}, true, 0, false, false, false, ""},
         {"no display, a microphone", {}, false, 2, true, false, true, "no display to open"},
         {"no display, no microphone",
@@ -27,7 +28,14 @@ TEST(StartupCheck, MissingDisplayOrInputIsSaidForEveryKindOfStart) {
          true,
          true,
          "./run --headless --input note.wav --script"},
-        {"headless without a microphone", {"--headless"}, false, 0, false, true, false, "run it headless"},
+        {"headless without a microphone",
+         {"--headless"},
+         false,
+         0,
+         false,
+         true,
+         false,
+         "a headless run tunes a recording given with --input"},
         {"headless with a recording",
          {"--headless", "--input", "a.wav", "--script", "wait 1"},
          false,
@@ -78,7 +86,9 @@ TEST(StartupCheck, MissingDisplayOrInputIsSaidForEveryKindOfStart) {
             EXPECT_EQ(check.message, "");
         }
         EXPECT_EQ(check.message.find("no display") != std::string::npos, c.displayMissing) << check.message;
-        EXPECT_EQ(check.message.find("no microphone") != std::string::npos, c.inputMissing) << check.message;
+        // Only a start that stops here says the input is missing: otherwise the tuner says it.
+        EXPECT_EQ(check.message.find("no microphone") != std::string::npos, c.inputMissing && c.fatal)
+            << check.message;
     }
     // A named display that does not open says why.
     app::StartupCheck check =

@@ -336,6 +336,41 @@ TEST(CrashEdgeTest, AReadOnlyCrashFolderIsSaidInTheLog) {
         << line;
 }
 
+// A crash folder whose mode lets no file be made in it, with the reserve of an earlier start still
+// there (as after every start that did not crash): the reserve can be written, but the report could
+// never take its name. The start says so in the log, once, as for a read-only disk, and the crash
+// still ends the process by its signal. (Run as another user when the tests run as root, whom no
+// mode stops.)
+TEST(CrashEdgeTest, ACrashFolderWhoseModeForbidsNewNamesIsSaidInTheLog) {
+    const bool root = geteuid() == 0;
+    if (root) {
+        DUDIR_NEED_PROGRAMS("setpriv");
+    }
+    const auto dir = testsupport::tempDir();
+    const auto home = dir / "home";
+    const auto folder = (home / kReportPath).parent_path();
+    std::filesystem::create_directories(folder / "queued_reports");
+    testsupport::writeFile(home / (std::string(kReportPath) + ".reserve"), std::string(256 << 10, '\0'));
+    if (root) {
+        ASSERT_EQ(testsupport::runCommand("chown -R 65534:65534 '" + dir.string() + "'"), 0);
+    }
+    std::filesystem::permissions(folder, std::filesystem::perms(0555));
+    std::string printed;
+    const int code = testsupport::runCommand(
+        std::string(root ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "") + "'" +
+            SIGNAL_HELPER_O0_PATH + "' segv-null '" + home.string() + "' '" + (dir / "marker").string() +
+            "' 2>&1",
+        &printed);
+    std::filesystem::permissions(folder, std::filesystem::perms(0755));
+    EXPECT_EQ(code, 128 + SIGSEGV) << printed;
+    EXPECT_FALSE(std::filesystem::exists(home / kReportPath));
+    const std::string said = "Crashes cannot be kept: the crash report folder " + folder.string() +
+                             " cannot be written (Permission denied)";
+    const size_t at = printed.find(said);
+    EXPECT_NE(at, std::string::npos) << printed;
+    EXPECT_EQ(printed.find("Crashes cannot be kept", at + 1), std::string::npos) << "said once\n" << printed;
+}
+
 // A library cut short on disk while it is loaded (replaced in place): its code and the symbol
 // table capture read from its file are gone from memory. Calling into it faults there; the crash
 // path reads that symbol table only through checked reads, so the report is still written, whole,
@@ -414,6 +449,36 @@ TEST(CrashEdgeTest, ACrashFolderSwappedForALinkIsNeverWrittenThrough) {
     EXPECT_TRUE(std::filesystem::is_symlink((home / kReportPath).parent_path()));
     round.bytes = testsupport::readFile(home / "moved" / "live_report.rccrash");
     EXPECT_TRUE(wholeSegvReport(round));
+}
+
+// What stands at the reserve's name when capture is enabled is said in the log as what it is, once,
+// and the report is still written whole under another name.
+TEST(CrashEdgeTest, WhatStandsAtTheReservesNameIsSaidInTheLog) {
+    const struct {
+        const char* mode;
+        const char* said;
+    } rows[] = {
+        {"reserve-link:before", " is a symbolic link; it is left as it is"},
+        {"reserve-fifo:before", " is not a regular file of ours; it is left as it is"},
+        {"reserve-folder:before", " is a folder; it is left as it is"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.mode);
+        const auto dir = testsupport::tempDir();
+        const auto home = dir / "home";
+        std::filesystem::create_directories(home);
+        std::string printed;
+        const std::string command = std::string("'") + SIGNAL_HELPER_O0_PATH + "' " + row.mode + " '" +
+                                    home.string() + "' '" + (dir / "marker").string() + "' 2>&1";
+        const int code = testsupport::runCommand(command, &printed);
+        EXPECT_EQ(code, 128 + SIGSEGV) << printed;
+        const std::string said = (home / kReportPath).string() + ".reserve" + row.said;
+        const size_t at = printed.find(said);
+        EXPECT_NE(at, std::string::npos) << printed;
+        EXPECT_EQ(printed.find(".reserve is", at + said.size()), std::string::npos) << "said once\n"
+                                                                                    << printed;
+        EXPECT_TRUE(std::filesystem::exists(home / kReportPath));
+    }
 }
 
 // A crash while the process exits, when the static objects may be gone: from an exit handler that

@@ -11,8 +11,9 @@
 // crashing the helper prints "tid N" (the thread that will fault), "addr N" (the expected fault
 // address, when there is one) and "threads N" (the process's threads at that moment).
 //   signal_helper reserve-link:WHEN HOME MARKER   a link to HOME/outside.txt stands at the report's
-//   signal_helper reserve-fifo:WHEN HOME MARKER   reserve name (a FIFO): WHEN "before" capture is
-//                                                 enabled or "after"; then the main thread faults
+//   signal_helper reserve-fifo:WHEN HOME MARKER   reserve name (a FIFO, a folder): WHEN "before"
+//   signal_helper reserve-folder:WHEN HOME MARKER capture is enabled or "after"; then the main
+//                                                 thread faults
 //   signal_helper exit-fault:HOW HOME MARKER      a fault while the process exits (HOW below)
 //   signal_helper folder-swapped HOME MARKER      after capture is enabled, the crash folder is moved
 //                                                 to HOME/moved and a link to HOME/outside put in its
@@ -432,9 +433,10 @@ int main(int argc, char** argv) {
         unlink(reserve.c_str());
         if (what == "link")
             return symlink((std::string(argv[2]) + "/outside.txt").c_str(), reserve.c_str()) == 0;
+        if (what == "folder") return mkdir(reserve.c_str(), 0755) == 0;
         return mkfifo(reserve.c_str(), 0644) == 0;
     };
-    for (const char* what : {"link", "fifo"}) {
+    for (const char* what : {"link", "fifo", "folder"}) {
         if (mode == std::string("reserve-") + what + ":before" && !plantAtReserve(what)) return 4;
     }
     RCCrashReporterCallbacks callbacks;
@@ -450,7 +452,7 @@ int main(int argc, char** argv) {
         announce(reinterpret_cast<uint64_t>(helper_nowhere), true);
         helper_level1(crash_segv_null);
     } else if (mode.rfind("reserve-", 0) == 0) {
-        for (const char* what : {"link", "fifo"}) {
+        for (const char* what : {"link", "fifo", "folder"}) {
             if (mode == std::string("reserve-") + what + ":after" && !plantAtReserve(what)) return 4;
         }
         announce(reinterpret_cast<uint64_t>(helper_nowhere), true);

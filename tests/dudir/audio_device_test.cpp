@@ -4,9 +4,16 @@
 
 #include <SDL.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -37,6 +44,8 @@ class AudioDeviceTest : public ::testing::Test {
         MainLoop::main().setClock(clock);
         Session::shared().resetForTesting();
         setenv("SDL_AUDIODRIVER", "dummy", 1);
+        // No sound server is asked whether it answers: a rebuild goes on at once, on the loop's clock.
+        setenv("PULSE_SERVER", "unix:/nonexistent/dudir-test/native", 1);
         UserDefaults::standard().reload();
     }
     void TearDown() override {
@@ -47,6 +56,7 @@ class AudioDeviceTest : public ::testing::Test {
         MainLoop::main().setClock(std::make_shared<RealClock>());
         unsetenv("SDL_DISKAUDIOFILEIN");
         unsetenv("SDL_DISKAUDIOFILE");
+        unsetenv("PULSE_SERVER");
     }
     void start() {
         device = std::make_unique<AudioDevice>();
@@ -316,6 +326,89 @@ TEST_F(AudioDeviceTest, WithoutAnAudioSystemItSaysSoAndTriesAgainUntilItHears) {
     EXPECT_EQ(log.count("audio: hearing "), 1u);
     EXPECT_EQ(triesOver(AudioDevice::kSlowReconnectSeconds * 3).size(), 0u);
     NotificationCenter::defaultCenter().removeObserver(token);
+}
+
+// Takes connections at `path` and never answers, as a stopped PulseAudio server does (the kernel
+// still takes connections on its socket), until destroyed or, at the latest, `limit` from now:
+// closing the socket ends the connections waiting on it, so a caller held by one goes on then, and
+// closedEarly() tells that it was held.
+class SilentServer {
+  public:
+    SilentServer(const fs::path& path, std::chrono::seconds limit) : path_(path) {
+        listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        if (listener_ < 0 || path.string().size() >= sizeof address.sun_path) return;
+        std::strcpy(address.sun_path, path.c_str());
+        listening_ = ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                     ::listen(listener_, 64) == 0;
+        closer_ = std::thread([this, limit] {
+            std::unique_lock<std::mutex> lock(m_);
+            closedEarly_ = !cv_.wait_for(lock, limit, [&] { return done_; });
+            ::close(listener_);
+        });
+    }
+    ~SilentServer() {
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            done_ = true;
+        }
+        cv_.notify_all();
+        if (closer_.joinable())
+            closer_.join();
+        else if (listener_ >= 0)
+            ::close(listener_);
+        ::unlink(path_.c_str());
+    }
+    bool listening() const { return listening_; }
+    bool closedEarly() const { return closedEarly_; }
+
+  private:
+    fs::path path_;
+    int listener_ = -1;
+    bool listening_ = false;
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool done_ = false;
+    std::atomic<bool> closedEarly_{false};
+    std::thread closer_;
+};
+
+// A sound server that takes connections and never answers, at the start or after a start that
+// found none: the device says there is no sound server and tries again at its pace, but opens no
+// audio system on it, and neither the start nor its main loop is held by it (a caller held until
+// the socket closes after 30 s goes on only then).
+TEST_F(AudioDeviceTest, AServerThatTakesConnectionsButNeverAnswersHoldsUpNothing) {
+    using Problem = AudioDevice::InputProblem;
+    MainLoop::main().setClock(std::make_shared<RealClock>());
+    for (const bool silentAtStart : {true, false}) {
+        SCOPED_TRACE(silentAtStart ? "silent as the device starts"
+                                   : "silent after a start that found no server");
+        const fs::path socketPath = testsupport::tempDir() / "native";
+        setenv("PULSE_SERVER", ("unix:" + socketPath.string()).c_str(), 1);
+        setenv("SDL_AUDIODRIVER", "pulseaudio", 1);
+        LogCapture log;
+        std::unique_ptr<SilentServer> server;
+        if (silentAtStart) server = std::make_unique<SilentServer>(socketPath, std::chrono::seconds(30));
+        device = std::make_unique<AudioDevice>();
+        device->initAVAudioSession();
+        EXPECT_FALSE(device->initAudioUnit(1));
+        EXPECT_EQ(device->inputProblem(), Problem::NoSoundServer);
+        if (!server) server = std::make_unique<SilentServer>(socketPath, std::chrono::seconds(30));
+        ASSERT_TRUE(server->listening());
+        EXPECT_FALSE(server->closedEarly()) << "the start was held until the server's socket closed";
+        const auto stopsBefore = log.count("stopAudioSession");
+        // Long enough for tries at the quick pace and for one question to the server to go unanswered.
+        for (int turn = 0; turn < 100; ++turn) MainLoop::main().runForSeconds(0.1);
+        EXPECT_FALSE(server->closedEarly()) << "the main loop was held until the server's socket closed";
+        EXPECT_EQ(device->inputProblem(), Problem::NoSoundServer);
+        EXPECT_EQ(log.count("stopAudioSession"), stopsBefore)
+            << "the audio system was opened on a silent server";
+        device.reset();
+        Session::shared().resetForTesting();
+        MainLoop::main().resetForTesting();
+        MainLoop::main().setClock(std::make_shared<RealClock>());
+    }
 }
 
 TEST_F(AudioDeviceTest, PrintsStreamFormats) {

@@ -582,16 +582,19 @@ TEST_F(InformationScreens, OtherApplicationsListTheMakersTwoApplications) {
     ASSERT_NE(t.headerView(0), nullptr);  // an empty title still makes a header
     EXPECT_EQ(t.headerView(0)->textLabel().text(), "");
     EXPECT_EQ(t.headerView(0)->textLabel().textColor(), Color::rgb255(116, 122, 130));
+    // Each row says, plainly, that it opens a web page, and which tuner's: the one running here,
+    // then the maker's for tablets.
+    const std::pair<const char*, const char*> rows[] = {{"Dudir", "Web page of this tuner"},
+                                                        {"Dudir HD", "Web page of our tuner for tablets"}};
     for (int i = 0; i < 2; ++i) {
         auto* cell = t.cellForRow({0, i});
         ASSERT_NE(cell, nullptr);
         const auto& entry = apps->arrayOfApps[static_cast<std::size_t>(i)];
         EXPECT_EQ(cell->reuseIdentifier(), "cell_stylesubtitle");
         EXPECT_EQ(cell->style(), ui::TableViewCellStyle::Subtitle);
-        EXPECT_EQ(cell->textLabel().text(), entry.at("appName"));
+        EXPECT_EQ(cell->textLabel().text(), rows[i].first);
         ASSERT_NE(cell->detailTextLabel(), nullptr);
-        EXPECT_EQ(cell->detailTextLabel()->text(), entry.at("subtitle"));
-        EXPECT_FALSE(entry.at("subtitle").empty());
+        EXPECT_EQ(cell->detailTextLabel()->text(), rows[i].second);
         EXPECT_EQ(cell->detailTextLabel()->textColor(), Color::rgb255(164, 164, 164));
         ASSERT_NE(cell->imageView().image(), nullptr) << entry.at("imageFileName");
         EXPECT_EQ(cell->imageView().image()->size(), (ui::Size{40, 40}));

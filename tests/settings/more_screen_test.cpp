@@ -517,8 +517,8 @@ TEST_F(MoreScreen, RateAndGiftAlertsOpenTheStorePageOnlyWithTheirSecondButton) {
          {"Not now", "Rate/Review"}},
         {{4, 4},
          "How to gift",
-         "OK opens Dudir's store page in your browser. A store page seen in a browser has no gift button: to "
-         "give Dudir, send your friend the page's address.",
+         "OK opens Dudir's store page in your browser. It has no gift button: to give Dudir, send your "
+         "friend its address.",
          {"Not now", "OK"}},
     };
     presentSettings();

@@ -89,13 +89,17 @@ TEST_F(UpdateAppTest, FeedRequestAfterStartAndUpdateAlert) {
 
 // The update screen as a person opens it: the check's answer brings the alert, whose "Show" opens
 // the screen. Release notes that try to restyle the page (every text at 900 px, the picture cap
-// undone) leave the rows as they are: the newest row keeps a reader's height on every device.
+// undone, headings inside headings that would each enlarge the text again) leave the rows as they
+// are: the newest row keeps a reader's height on every device.
 TEST_F(UpdateAppTest, TheUpdateScreenFromTheAlertKeepsItsRowsWhateverTheNotesStyle) {
     const fs::path app = outsideStoreBundle();
+    std::string nested;
+    for (int i = 0; i < 12; ++i) nested += "<h2><div>";
     const std::string notes =
         "<style>*{font-size:900px !important} b{color:red} img{max-height:none !important}</style>"
         "<p>Tuning is <b>steadier</b> on low strings.</p><ul><li>Calibration from 380 to 480 Hz</li>"
-        "<li>Fewer octave jumps</li></ul><img src='x.png' width='10' height='1000000'>";
+        "<li>Fewer octave jumps</li></ul><img src='x.png' width='10' height='1000000'>" +
+        nested + "Also";
     testhttp::TestHttpService service;
     service.setDefaultReply(Reply::withStatus(
         200,

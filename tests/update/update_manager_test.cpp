@@ -524,12 +524,19 @@ TEST_F(UpdateManagerTest, AHugeFeedLeavesThePreferencesReadableAndEveryOtherOneK
         }
         return feed(entries);
     };
+    // A company name of megabytes: the preferences it would fill leave no room for the others to
+    // grow (a count gaining a digit would be refused). A name is kept as a name: its start.
+    const std::string longCompany = "ACME \u00e9" + std::string(3900000, 'c');
+    const std::string shownCompany = "ACME \u00e9" + std::string(192 - 7, 'c') + "\u2026";
     struct Case {
         const char* what;
         std::string body;
         std::size_t cachedVersions;
+        std::string company = "ACME";
     } cases[] = {
         {"50 versions with 68 KB of notes (3.4 MB)", many(50), 50},
+        {"a company name of 3.9 MB", feed({entry("100", 100), entry("99", 99)}, longCompany), 2,
+         shownCompany},
         {"a 6 MB title on the oldest of 3",
          feed({entry("100", 100), entry("99", 99),
                R"({"title":")" + title + R"(","version":"98","timestamp":1,"id":98})"}),
@@ -557,13 +564,16 @@ TEST_F(UpdateManagerTest, AHugeFeedLeavesThePreferencesReadableAndEveryOtherOneK
             EXPECT_LE(notes, sdk::kRVZReleaseNotesTotalBytes + 3 * m->appVersions().size());
         }
         const fs::path file = d.file();
-        EXPECT_LE(fs::file_size(file), platform::kUserDefaultsMaxFileBytes);
+        // The feed takes no more of the file than its cache (a third more, written in base64) and a
+        // little besides: every other preference has the rest.
+        EXPECT_LE(fs::file_size(file), sdk::kRVZUpdateCacheMaxBytes * 4 / 3 + (64u << 10));
         platform::UserDefaults next(file);  // as the next start reads it
         EXPECT_FALSE(fs::exists(file.string() + ".too-large"));
         EXPECT_EQ(next.integerForKey("RatePromptUseCount"), 7);
         EXPECT_EQ(next.doubleForKey("RatePromptFirstUsed"), 7.3e8);
         EXPECT_EQ(next.integerForKey("RVZCrashManagerStatus"), 2);
-        EXPECT_EQ(next.stringForKey(sdk::kRVZUpdateCurrentCompanyName), "ACME");
+        EXPECT_EQ(next.stringForKey(sdk::kRVZUpdateCurrentCompanyName).value_or("").substr(0, 300),
+                  c.company);
         EXPECT_TRUE(next.hasStoredValue(sdk::kRVZUpdateUsageTimeForUUID));
         auto data = next.dataForKey(sdk::kRVZUpdateArrayOfLastCheck);
         auto cached =

@@ -137,7 +137,7 @@ TEST_F(UpdateScreenParts, LongNotesAreCutToOneBoundPerVersionAndOneForAll) {
     std::string long20k;
     while (long20k.size() < 20000) long20k += "<p>Calibration from 380 to 480 Hz, and more.</p>";
     const std::string link =
-        "<p><a href=\"https://example.org/v/45?a=1&amp;b=2\">The whole release notes are on "
+        "<p><a href=\"https://example.org/v/45?a=1&amp;b=2\">Read the full release notes on "
         "the download page.</a></p>";
     RVZAppVersionList rows{version("46", "1.3", "<p>short</p>")};
     rows.back().downloadPage = "https://example.org/v/46";

@@ -503,7 +503,7 @@ TEST_F(UpdateScreen, LongNotesEndInAnEllipsisAndALinkToTheRest) {
         const std::string& html = *cell.webViewContent();
         EXPECT_LT(html.size(), kRVZReleaseNotesMaxBytes + 1024);
         EXPECT_NE(html.find("\xe2\x80\xa6"), std::string::npos);
-        EXPECT_NE(html.find("<a href=\"" + page + "\">The whole release notes are on the download page.</a>"),
+        EXPECT_NE(html.find("<a href=\"" + page + "\">Read the full release notes on the download page.</a>"),
                   std::string::npos);
         // Scrolled to the row's end, as a person reads it (drawn for a look); a tap on the link
         // opens the page.

@@ -3,7 +3,10 @@
 #include "platform/ui/html_fragment.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <string>
 
 #include "platform/ui/html_view.h"
@@ -50,6 +53,17 @@ TEST(HtmlContentFragment, ContentStaysWhatStylesOrLeavesThePageGoes) {
          "<body bgcolor=black><notes><p>x</p></notes></body>", "<p>x</p>"},
         {"attributes that could not be written back", "<p a\"b=1 data-x=\"2\">x</p>",
          "<p data-x=\"2\">x</p>"},
+        // A tag that turns the rest of a page into plain text would take the page's own lines after
+        // the notes with it: its content stays, as text.
+        {"plain text to the end of the page", "<p>a</p><plaintext>b <i>c</i></p><p>d",
+         "<p>a</p>b &lt;i&gt;c&lt;/i&gt;&lt;/p&gt;&lt;p&gt;d"},
+        {"an example of text", "<xmp>a & <b></xmp>", "a &amp; &lt;b&gt;"},
+        // Headings and relative sizes grow inside one another: only the outermost keeps its tag. A
+        // heading inside it stays a block, so its text does not run on from the text before.
+        {"sizes inside sizes", "<h1>a<div><h2>b<big>c</big></h2></div></h1><big>d<small>e</small></big>",
+         "<h1>a<div><div>bc</div></div></h1><big>de</big>"},
+        {"a heading inside a heading", "<h2><div>a<h3 style=\"color:red\">b</h3>c</div></h2>",
+         "<h2><div>a<div style=\"color: red\">b</div>c</div></h2>"},
         {"tables as a browser builds them", "<table><tr><td>x</td></tr></table>",
          "<table><tbody><tr><td>x</td></tr></tbody></table>"},
         {"nothing", "", ""},
@@ -132,6 +146,51 @@ TEST(HtmlContentFragment, APageKeepsItsOwnLinesWhateverTheFragmentAsks) {
                                 "<p style=\"margin-top:-40px;font-size:90px\">notes</p>"}) {
         EXPECT_EQ(height(page(hostile)), plain) << hostile;
     }
+    // Nothing in the notes makes their text larger than one heading does: headings and "big"
+    // inside one another would double it at each level (thirty levels: a row of 234 million points).
+    auto nested = [](const std::string& open, int levels) {
+        std::string html;
+        for (int i = 0; i < levels; ++i) html += open;
+        return html + "notes";
+    };
+    EXPECT_EQ(height(page(nested("<h1><div>", 30))), height(page("<h1>notes</h1>")));
+    EXPECT_EQ(height(page(nested("<big>", 40))), height(page("<big>notes</big>")));
+    EXPECT_EQ(height(page(nested("<h1><small><big>", 15))), height(page("<h1>notes</h1>")));
+}
+
+// The parser keeps the formatting elements left open (b, i, font...) and builds them again around
+// later content once something else closed them: "<div><b></div>x" puts the x in a <b> of its own.
+// A note of 128 KB made of such elements and short paragraphs took the parser 6.6 GB and a minute.
+// What would make it copy so much is not parsed: the same note stays within 256 MB more than the
+// process had, in a child given no more.
+TEST(HtmlContentFragment, FormattingLeftOpenIsNotCopiedWithoutBound) {
+    std::string html;
+    for (int i = 0; i < 1000; ++i) html += "<div><b class=" + std::to_string(i) + "></div></x>";
+    while (html.size() < (128u << 10) - 16) html += "<div>x</div>";
+    auto fragmentIsWhole = [&] {
+        const ui::HtmlFragment f = htmlContentFragment(html, 16384);
+        return f.cut && f.html.size() <= 16384 && content(f.html) == f.html;
+    };
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizer's runtime reserves more address space than any limit the test could set: the
+    // note is only read, for what the sanitizer sees.
+    EXPECT_TRUE(fragmentIsWhole());
+#else
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto bounded = [&] {
+        long pages = 0;
+        if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+            if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
+            std::fclose(statm);
+        }
+        const rlim_t limit =
+            static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (256u << 20);
+        const struct rlimit r = {limit, limit};
+        if (pages == 0 || setrlimit(RLIMIT_AS, &r) != 0) std::_Exit(2);
+        std::_Exit(fragmentIsWhole() ? 0 : 3);
+    };
+    EXPECT_EXIT(bounded(), ::testing::ExitedWithCode(0), "");
+#endif
 }
 
 }  // namespace
