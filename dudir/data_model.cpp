@@ -251,16 +251,17 @@ bool DataModel::copyDatabaseIfNeeded() {
     // included) is found after opening, kept aside, and only then replaced.
     if (fs::exists(fs::symlink_status(path, ec))) return true;
     // The copy goes to a temporary file that is renamed into place, so a failed or interrupted copy
-    // never leaves a partial (or empty) catalogue behind, and the next start tries again.
+    // never leaves a partial (or empty) catalogue behind, and the next start tries again. Why it
+    // failed is a developer's detail: the person reads what it means in the alert that follows.
     platform::Error error;
     std::optional<std::string> bytes = platform::readWholeFile(bundleDatabase_, &error);
     if (!bytes || bytes->empty()) {
         if (bytes) error = platform::Error("NSCocoaErrorDomain", 260, "The shipped catalogue is empty.");
-        platform::logFormat("<><< <><><> <><> ><%s", error.text.c_str());
+        platform::logDebugFormat("<><< <><><> <><> ><%s", error.text.c_str());
         return false;
     }
     if (!platform::writeFileAtomically(path, *bytes, &error, 0600)) {
-        platform::logFormat("<><< <><><> <><> ><%s", error.text.c_str());
+        platform::logDebugFormat("<><< <><><> <><> ><%s", error.text.c_str());
         return false;
     }
     return true;
