@@ -473,6 +473,27 @@ std::string DataModel::storageAlertMessage(StorageProblem problem, const fs::pat
 
 std::string DataModel::startFailureMessage(const DataModelException& e) {
     const fs::path folder = platform::libraryDir() / "PrivateDocs";
+    // A file where a folder is needed is named as the person knows it: the home they set, a folder
+    // above it, or the file inside it.
+    fs::path home = platform::homeRoot().lexically_normal();
+    if (!home.has_filename() && home != home.root_path()) home = home.parent_path();  // "…/dudir/"
+    std::error_code ec;
+    for (fs::path p = home / "Library" / "PrivateDocs"; !p.empty(); p = p.parent_path()) {
+        const fs::file_status st = fs::status(p, ec);
+        if (fs::exists(st) && !fs::is_directory(st)) {
+            std::string why;
+            if (p == home)
+                why = "its data folder " + home.string() + " is a file, not a folder";
+            else if (std::mismatch(p.begin(), p.end(), home.begin(), home.end()).first == p.end())
+                why = "its data folder " + home.string() + " cannot be made: " + p.string() +
+                      " is a file, not a folder";
+            else
+                why = "the file " + p.string() + " stands where its data folder " + home.string() +
+                      " needs a folder";
+            return "Dudir cannot start because " + why + ". Nothing was changed.";
+        }
+        if (fs::exists(st) || p == p.parent_path()) break;
+    }
     std::string why;
     if (e.name() == "Failed creating directory") {
         // "[<folder>], <the system's reason>"
