@@ -11,8 +11,10 @@
 #include "platform/foundation/decimal.h"
 #include "platform/foundation/error.h"
 #include "platform/foundation/files.h"
+#include "platform/foundation/folder.h"
 #include "platform/foundation/json.h"
 #include "platform/foundation/paths.h"
+#include "platform/net/http.h"
 #include "platform/runloop/application_state.h"
 #include "platform/runloop/main_loop.h"
 #include "platform/runloop/notification_center.h"
@@ -32,6 +34,9 @@ using platform::NotificationCenter;
 namespace {
 
 Application* gShared = nullptr;
+
+// How long "wait-network" waits for the transfers at most (an update check gives up after 10 s).
+constexpr std::chrono::milliseconds kWaitNetworkLimit{60000};
 
 std::string trim(const std::string& s) {
     std::size_t a = s.find_first_not_of(" \t\n"), b = s.find_last_not_of(" \t\n");
@@ -87,6 +92,9 @@ std::optional<std::vector<ScriptCommand>> parseScript(const std::string& script,
             auto s = platform::parseStrictDecimal(arg);
             if (!s || *s < 0 || *s > 3600) return fail("needs a number of seconds from 0 to 3600");
             c.seconds = *s;
+        } else if (verb == "wait-network") {
+            if (!arg.empty()) return fail("takes no argument");
+            c.kind = ScriptCommand::Kind::WaitNetwork;
         } else if (verb == "tap") {
             auto p = parsePoint(arg);
             if (!p) return fail("needs a point X,Y");
@@ -247,6 +255,9 @@ bool Application::launch(std::unique_ptr<ApplicationDelegate> delegate) {
     const DataFolderClaim claim = claimDataFolder(platform::homeRoot());
     if (claim.result == DataFolderClaim::Result::Taken) {
         error_ = launchFailure_ = claim.message;
+        // The folder is the other instance's: this start reads and writes nothing there (not even
+        // the fonts' cache its window would keep).
+        platform::setDataFolderOffLimits(true);
     } else {
         if (!claim.message.empty()) std::fprintf(stderr, "Dudir: %s\n", claim.message.c_str());
         delegate_->classInitialize();
@@ -419,6 +430,16 @@ bool Application::runScript(const std::vector<ScriptCommand>& commands) {
         switch (c.kind) {
             case ScriptCommand::Kind::Wait:
                 if (!shell_->runUntil(loop.now() + platform::secondsToNanos(c.seconds))) return true;
+                break;
+            case ScriptCommand::Kind::WaitNetwork:
+                // The virtual clock does not wait for the network: the transfers started so far end
+                // (in real time) first, and their results are handled below, so a script sees the
+                // service's answer at the same step on every run.
+                if (!platform::HttpTask::waitUntilNoneRuns(kWaitNetworkLimit)) {
+                    error_ = "wait-network: transfers still run after " +
+                             std::to_string(kWaitNetworkLimit.count() / 1000) + " s";
+                    return false;
+                }
                 break;
             case ScriptCommand::Kind::Tap:
                 if (!insideWindow(w, c.point, "tap")) return false;

@@ -52,7 +52,20 @@ public:
 };
 
 struct ScriptCommand {
-    enum class Kind { Wait, Tap, Drag, TapView, AlertButton, Type, Key, Snapshot, Dump, Background, Foreground };
+    enum class Kind {
+        Wait,
+        WaitNetwork,
+        Tap,
+        Drag,
+        TapView,
+        AlertButton,
+        Type,
+        Key,
+        Snapshot,
+        Dump,
+        Background,
+        Foreground
+    };
     Kind kind = Kind::Wait;
     double seconds = 0;
     ui::Point point, to;

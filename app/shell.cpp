@@ -44,9 +44,11 @@ std::string usage() {
            "] [--scale N] [--run SECONDS]\n"
            "             [--input FILE.wav] [--snapshot FILE.png] [--script COMMANDS]\n"
            "  --script runs commands separated by ';':\n"
-           "    wait SECONDS | tap X,Y | drag X1,Y1 X2,Y2 | tap-view NAME | alert-button INDEX\n"
-           "    snapshot FILE.png | dump FILE.json | background | foreground | type TEXT | key NAME\n"
-           "  Headless runs with a script use a virtual clock: waits take no real time.\n";
+           "    wait SECONDS | wait-network | tap X,Y | drag X1,Y1 X2,Y2 | tap-view NAME\n"
+           "    alert-button INDEX | snapshot FILE.png | dump FILE.json | background | foreground\n"
+           "    type TEXT | key NAME\n"
+           "  Headless runs with a script use a virtual clock: waits take no real time; wait-network\n"
+           "  waits for the transfers started so far to end and handles their answers.\n";
 }
 
 Options parseOptions(const std::vector<std::string>& args) {

@@ -2,9 +2,9 @@
 // aubio_pitchyin_do on the same 3000-sample window with the same 1500 lags, and the plain scalar
 // loop; the difference function alone in each kernel the processor can run; then the recorder
 // callback's cost per 1024-frame buffer and one whole measurement with a new buffer of audio before
-// each, as in the running application. The estimates and measurements are timed on an A2 (110 Hz),
-// an A4 (440 Hz) and an E6 (1318.5 Hz): the estimate stops at the lag it chooses, so its cost
-// depends on the pitch (and a C8, whose short period is searched again on a finer grid).
+// each, as in the running application. The estimates are timed beside aubio's from E2 (82.4 Hz) to
+// C8 (4186 Hz), the measurements on an A2 (110 Hz), an A4 (440 Hz) and an E6 (1318.5 Hz): the
+// estimate stops at the lag it chooses, so its cost depends on the pitch.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -128,11 +128,12 @@ void BM_Measurement(benchmark::State& state) {
 
 #define REPEATED ->Repetitions(12)->ReportAggregatesOnly(true)->Unit(benchmark::kMicrosecond)
 #define PITCHES ->Arg(1100)->Arg(4400)->Arg(13185)
-BENCHMARK(BM_OurYin) PITCHES REPEATED;
-// A C8 (4186 Hz): a short period, searched again on the quarter-sample grid.
-BENCHMARK(BM_OurYin)->Arg(41860) REPEATED;
+// E2, A2, A3, A4, E6, E7 and C8: the estimate stops at the lag it chooses, and periods under 25
+// samples (E7, C8) are searched again on the quarter-sample grid.
+#define ALL_PITCHES ->Arg(824)->Arg(1100)->Arg(2200)->Arg(4400)->Arg(13185)->Arg(26370)->Arg(41860)
+BENCHMARK(BM_OurYin) ALL_PITCHES REPEATED;
 BENCHMARK(BM_AubioYinAllLags) PITCHES REPEATED;
-BENCHMARK(BM_AubioYinStopsEarly) PITCHES REPEATED;
+BENCHMARK(BM_AubioYinStopsEarly) ALL_PITCHES REPEATED;
 BENCHMARK(BM_PlainScalarYin) PITCHES REPEATED;
 BENCHMARK(BM_RecorderCallback1024) REPEATED;
 BENCHMARK(BM_Measurement) PITCHES REPEATED;

@@ -8,14 +8,13 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 
 #include "crashcore/image_list.h"
 #include "crashcore/process_info.h"
 #include "crashcore/writer.h"
 #include "platform/foundation/bundle.h"
+#include "platform/foundation/files.h"
 #include "platform/foundation/localization.h"
 #include "platform/foundation/log.h"
 #include "platform/foundation/paths.h"
@@ -53,28 +52,13 @@ std::atomic<void (*)(siginfo_t*, ucontext_t*, void*)> gHandleSignal{nullptr};
 std::mutex gEnableLock;
 bool gEnabledOnce = false;  // never cleared
 
+// Makes the folder (readable by all, whatever the umask) through no link inside the data folder.
 bool makeDirectory(const std::filesystem::path& dir, int* err) {
-    std::string partial;
-    for (const auto& part : dir) {
-        if (part == "/") {
-            partial = "/";
-            continue;
-        }
-        if (!partial.empty() && partial.back() != '/') partial += '/';
-        partial += part.string();
-        if (mkdir(partial.c_str(), 0755) == 0) {
-            chmod(partial.c_str(), 0755);  // whatever the umask
-        } else if (errno != EEXIST) {
-            *err = errno;
-            return false;
-        }
-    }
-    struct stat st;
-    if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        *err = ENOTDIR;
-        return false;
-    }
-    return true;
+    const platform::Folder folder = platform::Folder::open(dir, true, 0755);
+    if (!folder)
+        *err = folder.state() == platform::Folder::State::Failed ? static_cast<int>(folder.error().code)
+                                                                 : ENOTDIR;
+    return static_cast<bool>(folder);
 }
 
 // The bundle's identifier; without one, the process name (with a warning); without either, the
@@ -160,52 +144,27 @@ bool RCCrashReporter::populateCrashReportDirectory(platform::Error* error) const
 }
 
 bool RCCrashReporter::hasPendingCrashReport() const {
-    struct stat st;
-    return lstat(crashReportPath().c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    const std::optional<platform::FolderEntry> found = platform::lookAt(crashReportPath());
+    return found && found->isFile();
 }
 
 std::optional<std::string> RCCrashReporter::loadPendingCrashReportData(platform::Error* error) const {
-    const std::string path = crashReportPath().string();
-    auto fail = [error](int err) {
+    // Not through a link (the file's or a folder's), and without waiting on a pipe someone left there.
+    platform::Error readError;
+    platform::DataFile file = platform::readDataFile(crashReportPath(), kMaxPendingReportBytes, &readError);
+    if (!file) {
+        const int err = readError.code > 0 ? static_cast<int>(readError.code) : EIO;
         platform::setError(error, posixError(err, "Could not read the pending crash report"));
         return std::nullopt;
-    };
-    // Not through a link, and without waiting on a pipe someone left there.
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) return fail(errno);
-    struct stat st;
-    int err = 0;
-    if (fstat(fd, &st) != 0) err = errno;
-    else if (!S_ISREG(st.st_mode)) err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-    else if (static_cast<std::uint64_t>(st.st_size) > kMaxPendingReportBytes) err = EFBIG;
-    if (err != 0) {
-        close(fd);
-        return fail(err);
     }
-    std::string data;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            err = errno;
-            close(fd);
-            return fail(err);
-        }
-        data.append(buffer, static_cast<size_t>(n));
-        if (data.size() > kMaxPendingReportBytes) {  // it grew while it was read
-            close(fd);
-            return fail(EFBIG);
-        }
-    }
-    close(fd);
-    return data;
+    return std::move(file.bytes);
 }
 
 bool RCCrashReporter::purgePendingCrashReport(platform::Error* error) const {
-    if (unlink(crashReportPath().c_str()) != 0) {
-        platform::setError(error, posixError(errno, "Could not remove the pending crash report"));
+    platform::Error removeError;
+    if (!platform::removeDataFile(crashReportPath(), &removeError)) {
+        const int err = removeError.code > 0 ? static_cast<int>(removeError.code) : EIO;
+        platform::setError(error, posixError(err, "Could not remove the pending crash report"));
         return false;
     }
     return true;
@@ -469,10 +428,9 @@ std::optional<std::string> RCCrashReporter::generateLiveReportWithThread(rccrash
 std::optional<std::string> RCCrashReporter::liveReport(rccrash_thread_t thread, uint64_t address,
                                                        platform::Error* error) {
     // 1. A temporary file.
-    const std::filesystem::path dir = platform::temporaryDir();
-    platform::ensureDirectory(dir);
-    std::string path = (dir / "live_crash_report.XXXXXX").string();
-    const int fd = mkstemp(path.data());
+    const platform::Folder dir = platform::Folder::open(platform::temporaryDir(), true);
+    std::string name;
+    const int fd = platform::createTemporaryFile(dir, "live_crash_report.", &name);
     if (fd < 0) {
         platform::setError(error, posixError(errno, platform::localized("Failed to create temporary path")));
         return std::nullopt;
@@ -515,9 +473,9 @@ std::optional<std::string> RCCrashReporter::liveReport(rccrash_thread_t thread, 
         platform::setError(error, platform::Error(RCCrashReporterErrorDomain, RCCrashErrorUnknown,
                                                   "Failed to write the crash report to disk"));
     } else {
-        std::ifstream in(path, std::ios::binary);
-        if (in) {
-            result = std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        platform::DataFile written = platform::readDataFile(dir, name, RCCRASH_REPORT_LIMIT_BYTES);
+        if (written) {
+            result = std::move(written.bytes);
         } else {
             platform::setError(
                 error, platform::Error(RCCrashReporterErrorDomain, RCCrashErrorUnknown,
@@ -527,7 +485,7 @@ std::optional<std::string> RCCrashReporter::liveReport(rccrash_thread_t thread, 
 
     // 7.
     rccrash_log_writer_free(&state);
-    if (unlink(path.c_str()) != 0)
+    if (unlinkat(dir.fd(), name.c_str(), 0) != 0)
         platform::logFormat("Failure occured deleting live crash report: %s", strerror(errno));
     return result;
 }

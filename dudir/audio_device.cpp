@@ -1,6 +1,8 @@
 #include "dudir/audio_device.h"
 
+#include <algorithm>
 #include <cinttypes>
+#include <cstdio>
 #include <cstring>
 
 #include "dudir/dudir_log.h"
@@ -120,7 +122,15 @@ void AudioDevice::reportUnitFailure(int line, const char* step, std::int32_t sta
     Error error(platform::audio::kAudioErrorDomain, status,
                 ioUnit_ ? ioUnit_->lastErrorText() : std::string());
     const std::string text = error.description();
-    // Once through the tuner's log function and once to the system log, as the set-up always did.
+    // Once through the tuner's log function and once to the system log, as the set-up always did;
+    // while capture is tried again and again, at the debug level (the first failure said it).
+    if (retrying_) {
+        DudirLogDebug("%s:%d: %s: %s ", "/AudioDevice", line, step, text.c_str());
+        char buffer[512];
+        std::snprintf(buffer, sizeof buffer, "%s:%d: %s: %s ", "/AudioDevice", line, step, text.c_str());
+        platform::logDebugLine(buffer);
+        return;
+    }
     DudirLog("%s:%d: %s: %s ", "/AudioDevice", line, step, text.c_str());
     platform::logFormat("%s:%d: %s: %s ", "/AudioDevice", line, step, text.c_str());
 }
@@ -136,6 +146,7 @@ bool AudioDevice::initAudioUnit(int) {
     auto failed = [&](int line, const char* step) {
         reportUnitFailure(line, step, status);
         ioUnit_.reset();
+        inputLost(status);
         return false;
     };
     if (status != kIOUnitNoErr) return failed(__LINE__, "AudioComponentInstanceNew");
@@ -169,6 +180,7 @@ bool AudioDevice::startAudioUnit() {
         return false;
     }
     unitStarted_ = true;
+    setInputProblem(InputProblem::None);
     return true;
 }
 
@@ -189,7 +201,7 @@ bool AudioDevice::releaseAudioUnit() {
 }
 
 void AudioDevice::stopAudioSession() {
-    DudirLog("stopAudioSession");
+    DudirLogDebug("stopAudioSession");
     Session::shared().setActive(false);
     sessionReady_ = false;
 }
@@ -254,7 +266,7 @@ void AudioDevice::setAudioInputSource(const Port& port) {
     Session& session = Session::shared();
     Error error;
     if (session.setPreferredInput(port, &error)) {
-        DudirLog("Port set to %s  SUCCESS", port.name.c_str());
+        DudirLogDebug("Port set to %s  SUCCESS", port.name.c_str());
         session.setPreferredInputNumberOfChannels(session.maximumInputNumberOfChannels());
         inputADChannels_ = session.inputNumberOfChannels();
     } else {
@@ -287,10 +299,18 @@ void AudioDevice::onAudioSessionRouteChange(const platform::Notification&) {
     for (const Port& port : inputs)
         DudirLogDebug("Adding INPUT INPUT %s %s", port.name.c_str(), port.type.c_str());
     const long count = static_cast<long>(inputs.size());
+    bool arrived = false;  // an input the list did not have
     {
         std::lock_guard<std::mutex> lock(sourcesMutex_);
+        for (const Port& port : inputs)
+            arrived = arrived || !audioInputSources_ ||
+                      std::find(audioInputSources_->begin(), audioInputSources_->end(), port) ==
+                          audioInputSources_->end();
         audioInputSources_ = std::move(inputs);
     }
+    // Nothing is heard and a microphone came: try it now (the try's own route change lists the
+    // same inputs, so it does not start another).
+    if (arrived && inputProblem_ != InputProblem::None) tryAgainIn(0);
     DudirLogDebug("onAudioSessionRouteChange input counts are %li", count);
 
     // Tones go to the loudspeaker rather than an earpiece, unless a USB interface is the input.
@@ -303,6 +323,8 @@ void AudioDevice::onAudioSessionRouteChange(const platform::Notification&) {
             session.overrideOutputAudioPortToSpeaker();
     }
 
+    followPreferredInput(audioInputSources());
+
     if (!firstRouteChangeSeen_) {
         firstRouteChangeSeen_ = true;
         std::weak_ptr<int> alive = alive_;
@@ -313,12 +335,78 @@ void AudioDevice::onAudioSessionRouteChange(const platform::Notification&) {
 }
 
 void AudioDevice::interruptionListener(const platform::Notification&) {
-    DudirLog("Interruption happened");
+    DudirLogDebug("Interruption happened");
+    rebuild();
+}
+
+void AudioDevice::rebuild() {
     stopAudioSession();
     releaseAudioUnit();
     initAVAudioSession();
-    initAudioUnit(1);
-    startAudioUnit();
+    // A unit that could not be made is not started: the next try makes it afresh.
+    if (initAudioUnit(1)) startAudioUnit();
+}
+
+void AudioDevice::inputLost(std::int32_t status) {
+    // A sound server's driver answered: the server is there, its microphone is not.
+    const bool server =
+        status != platform::audio::kIOUnitErrAudioSystem && Session::shared().soundServerRunning();
+    setInputProblem(server ? InputProblem::NoMicrophone : InputProblem::NoSoundServer);
+    const double missing = platform::nanosToSeconds(platform::MainLoop::main().now() - inputLostAt_);
+    tryAgainIn(missing < kQuickReconnectsFor ? kReconnectSeconds : kSlowReconnectSeconds);
+}
+
+void AudioDevice::tryAgainIn(double seconds) {
+    const std::uint64_t generation = ++tryGeneration_;
+    std::weak_ptr<int> alive = alive_;
+    platform::MainLoop::main().postAfterSeconds(seconds, [this, alive, generation] {
+        if (!alive.lock() || generation != tryGeneration_) return;
+        if (inputProblem_ == InputProblem::None) return;  // an interruption's rebuild heard again
+        retrying_ = true;
+        rebuild();
+        retrying_ = false;
+    });
+}
+
+void AudioDevice::setInputProblem(InputProblem problem) {
+    if (problem == inputProblem_) return;
+    if (inputProblem_ == InputProblem::None) inputLostAt_ = platform::MainLoop::main().now();
+    inputProblem_ = problem;
+    // What the person needs to know: that nothing is heard and why, and when it is heard again.
+    switch (problem) {
+        case InputProblem::NoSoundServer:
+            platform::logFormat("audio: no sound server answers; Dudir listens again as soon as one does");
+            break;
+        case InputProblem::NoMicrophone:
+            platform::logFormat(
+                "audio: no microphone or other input; Dudir listens again as soon as one is there");
+            break;
+        case InputProblem::None: {
+            const auto route = Session::shared().currentRoute();
+            platform::logFormat("audio: hearing %s again",
+                                route.inputs.empty() ? "the input" : route.inputs.back().name.c_str());
+            break;
+        }
+    }
+    platform::NotificationCenter::defaultCenter().post(kInputProblemChangedNotification);
+}
+
+void AudioDevice::followPreferredInput(const std::vector<Port>& inputs) {
+    Session& session = Session::shared();
+    const auto preferred = session.preferredInput();
+    if (!unitStarted_ || !preferred || !ioUnit_ || !ioUnit_->captureOpen()) return;
+    const auto route = session.currentRoute();
+    if (!route.inputs.empty() && route.inputs.back().name == preferred->name) return;
+    for (const Port& port : inputs) {
+        if (port.name != preferred->name) continue;
+        Error error;
+        if (session.setPreferredInput(port, &error))
+            DudirLogDebug("Back on the chosen input %s", port.name.c_str());
+        else
+            DudirLogDebug("The chosen input %s cannot be opened yet: %s", port.name.c_str(),
+                          error.text.c_str());
+        return;
+    }
 }
 
 std::optional<Port> AudioDevice::getPreferredActivePort() const {

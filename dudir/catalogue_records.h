@@ -35,8 +35,9 @@ inline constexpr std::int64_t kUserTemperamentFamily = 1;
 inline constexpr std::int64_t kCustomOffsetsType = 1;
 inline constexpr std::int64_t kSweeterTuningsType = 2;
 inline constexpr std::int64_t kTemperamentsType = 4;
-// Tunings whose target pitches are spelled with flats when tuned down a half step
-// (transposition 13); every other tuning is spelled with sharps then.
+// The guitar and bass tunings whose targets are written with flats when tuned down a half step
+// (transposition 13). The screens spell every string tuning so then under Mixed, as the tuner reads
+// the notes played (screens/note_spelling.h); the catalogue keeps the list.
 inline constexpr std::array<std::int64_t, 17> kAllFlatTuningIDs = {3,  5,  7,  8,  12, 13, 14, 15, 16,
                                                                     24, 25, 27, 28, 29, 30, 57, 71};
 }  // namespace catalogue_ids

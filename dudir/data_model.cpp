@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <system_error>
@@ -227,19 +228,18 @@ Result DataModel::remembered(std::optional<Remembered<Result>>& slot, std::int64
 
 fs::path DataModel::applicationHiddenDocumentsDirectory() {
     fs::path dir = platform::libraryDir() / "PrivateDocs";
-    std::error_code ec;
-    fs::file_status st = fs::status(dir, ec);
-    if (fs::exists(st)) {
-        if (fs::is_directory(st)) return dir;
-        throw DataModelException(".data exists, and is a file", "Path: " + dir.string());
+    // Made (or found) through no link inside the data folder: a link in place of the folder or of
+    // Library is left as it is, and the catalogue is not opened through it.
+    const platform::Folder folder = platform::Folder::open(dir, true);
+    if (folder) return dir;
+    const platform::Error& error = folder.error();
+    if (error.code != ELOOP) {
+        const std::optional<platform::FolderEntry> found = platform::lookAt(dir);
+        if (found && !S_ISDIR(found->mode))
+            throw DataModelException(".data exists, and is a file", "Path: " + dir.string());
     }
-    ec.clear();
-    fs::create_directories(dir, ec);
-    if (ec || !fs::is_directory(dir)) {
-        std::string why = ec ? ec.message() : std::string("not a folder after creating it");
-        throw DataModelException("Failed creating directory", "[" + dir.string() + "], " + why);
-    }
-    return dir;
+    const std::string why = error.code == ELOOP ? error.text : std::strerror(static_cast<int>(error.code));
+    throw DataModelException("Failed creating directory", "[" + dir.string() + "], " + why);
 }
 
 fs::path DataModel::databasePath() { return applicationHiddenDocumentsDirectory() / kDatabaseFileName; }
@@ -402,9 +402,12 @@ namespace {
 // Why files cannot be written in `folder`, found by trying: a file is made there and removed
 // again; a folder that refuses it is read-only (a read-only file system or no permission), one
 // that has no room for it, or whose file system has no free blocks left, is full.
-StorageProblem folderProblem(const fs::path& folder) {
-    const std::string probe = (folder / ".dudir-write-test").string();
-    const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+StorageProblem folderProblem(const fs::path& path) {
+    // Tried in the folder reached through no link.
+    const platform::Folder folder = platform::Folder::open(path);
+    if (!folder) return StorageProblem::None;
+    const char* probe = ".dudir-write-test";
+    const int fd = ::openat(folder.fd(), probe, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
         switch (errno) {
             case EROFS:
@@ -419,10 +422,10 @@ StorageProblem folderProblem(const fs::path& folder) {
         }
     } else {
         ::close(fd);
-        ::unlink(probe.c_str());
+        ::unlinkat(folder.fd(), probe, 0);
     }
     struct statvfs fs {};
-    if (::statvfs(folder.c_str(), &fs) == 0) {
+    if (::fstatvfs(folder.fd(), &fs) == 0) {
         if (fs.f_flag & ST_RDONLY) return StorageProblem::ReadOnly;
         if (fs.f_bavail == 0) return StorageProblem::Full;
     }
@@ -433,9 +436,9 @@ StorageProblem folderProblem(const fs::path& folder) {
 
 StorageProblem DataModel::storageProblem(int extendedCode, int systemErrno, fs::path* folder) {
     fs::path dir = platform::libraryDir() / "PrivateDocs";
-    std::error_code ec;
     // The nearest folder that exists: a home that could not be made has none of its own.
-    while (!fs::is_directory(dir, ec) && dir.has_parent_path() && dir.parent_path() != dir) dir = dir.parent_path();
+    while (!platform::Folder::open(dir) && dir.has_parent_path() && dir.parent_path() != dir)
+        dir = dir.parent_path();
     StorageProblem problem = folderProblem(dir);
     if (problem == StorageProblem::None) {
         // The folder takes files, but the database said what kept it from writing.
@@ -457,7 +460,8 @@ StorageProblem DataModel::storageProblem(int extendedCode, int systemErrno, fs::
     }
     // The folder a person knows: the whole home when it cannot be written either.
     const fs::path home = platform::homeRoot();
-    if (problem != StorageProblem::None && dir != home && fs::is_directory(home, ec) && folderProblem(home) == problem)
+    if (problem != StorageProblem::None && dir != home && platform::Folder::open(home) &&
+        folderProblem(home) == problem)
         dir = home;
     if (folder) *folder = dir;
     return problem;
@@ -473,12 +477,16 @@ std::string DataModel::storageAlertMessage(StorageProblem problem, const fs::pat
 
 std::string DataModel::startFailureMessage(const DataModelException& e) {
     const fs::path folder = platform::libraryDir() / "PrivateDocs";
-    // A file where a folder is needed is named as the person knows it: the home they set, a folder
-    // above it, or the file inside it.
+    const std::size_t link = e.reason().find(" is a symbolic link");
+    const std::size_t after = e.reason().find("], ");
+    const bool linkInTheWay = link != std::string::npos && after != std::string::npos && after < link;
+    // A file where a folder is needed (a link in the way is said below) is named as the person knows
+    // it: the home they set, a folder above it, or the file inside it.
     fs::path home = platform::homeRoot().lexically_normal();
     if (!home.has_filename() && home != home.root_path()) home = home.parent_path();  // "…/dudir/"
     std::error_code ec;
-    for (fs::path p = home / "Library" / "PrivateDocs"; !p.empty(); p = p.parent_path()) {
+    for (fs::path p = linkInTheWay ? fs::path() : home / "Library" / "PrivateDocs"; !p.empty();
+         p = p.parent_path()) {
         const fs::file_status st = fs::status(p, ec);
         if (fs::exists(st) && !fs::is_directory(st)) {
             std::string why;
@@ -495,7 +503,16 @@ std::string DataModel::startFailureMessage(const DataModelException& e) {
         if (fs::exists(st) || p == p.parent_path()) break;
     }
     std::string why;
-    if (e.name() == "Failed creating directory") {
+    if (linkInTheWay) {
+        // "[<folder>], <the link> is a symbolic link, not followed"
+        const std::string linked = e.reason().substr(after + 3, link - after - 3);
+        why = linked == folder.string() ? "its settings folder " + folder.string() + " is a symbolic link"
+                                        : "the folder " + linked + ", which holds its settings folder " +
+                                              folder.string() + ", is a symbolic link";
+        why +=
+            ". Dudir follows no symbolic link inside its data folder: put the folder itself where the link "
+            "is";
+    } else if (e.name() == "Failed creating directory") {
         // "[<folder>], <the system's reason>"
         const std::size_t comma = e.reason().find("], ");
         const std::string reason = comma == std::string::npos ? e.reason() : e.reason().substr(comma + 3);

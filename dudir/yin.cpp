@@ -1,5 +1,6 @@
 #include "dudir/yin.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -139,6 +140,34 @@ DifferenceFn kernelForSpan(float span) {
     return span <= kExactSquareSpan ? chosen.fused : chosen.separate;
 }
 
+// Kernels that sum kFirstLags lags at a time, for the first lags (a high note's period lies among
+// them, and the search then needs no more).
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) void narrowAvx2(const float* x, std::int32_t half, float* d,
+                                                std::int32_t from, std::int32_t to) {
+    multiplyAdd<v8f, kFirstLags / 8>(x, half, d, from, to);
+}
+__attribute__((target("avx512f"))) void narrowAvx512(const float* x, std::int32_t half, float* d,
+                                                     std::int32_t from, std::int32_t to) {
+    multiplyAdd<v16f, kFirstLags / 16>(x, half, d, from, to);
+}
+#endif
+Chosen chooseNarrow() {
+#if defined(__x86_64__)
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512f")) return {narrowAvx512, fusedAvx512<kFirstLags / 16>};
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))
+        return {narrowAvx2, fusedAvx2<kFirstLags / 8>};
+    if (__builtin_cpu_supports("avx2")) return {narrowAvx2, narrowAvx2};
+#endif
+    return {differenceBaseline, differenceBaseline};  // four lanes by eight: kFirstLags already
+}
+
+DifferenceFn firstLagsKernelForSpan(float span) {
+    static const Chosen chosen = chooseNarrow();
+    return span <= kExactSquareSpan ? chosen.fused : chosen.separate;
+}
+
 // The fine grid's interpolation: a windowed sinc (Blackman) of 2 * kFineTaps taps for each fraction
 // r / kFineSteps of a sample, scaled so that a constant passes unchanged. Made once.
 constexpr std::int32_t kFineTaps = 16;  // on each side
@@ -215,18 +244,39 @@ namespace {
 
 // Copy r (1 .. kFineSteps - 1) of the samples moved by r / kFineSteps of a sample, from kFineTaps
 // samples in: copy[k] = x(kFineTaps + k + r / kFineSteps), written for k in [from, to).
-void shiftedCopies(const float* x, std::int32_t half, std::int32_t from, std::int32_t to, float* work,
-                   const float* (&copies)[kFineSteps]) {
+// Each sample of a copy sums its taps in order from a zero; the samples are taken a few vectors at
+// a time and their sums kept in registers.
+template <typename V>
+__attribute__((always_inline)) inline void shiftedCopiesBody(const float* x, std::int32_t half,
+                                                             std::int32_t from, std::int32_t to, float* work,
+                                                             const float* (&copies)[kFineSteps]) {
+    constexpr std::int32_t kWidth = static_cast<std::int32_t>(sizeof(V) / sizeof(float));
+    constexpr std::int32_t kChains = 4;
     const float* base = x + kFineTaps;
     copies[0] = base;
     const FractionFilters& filters = fractionFilters();
     for (std::int32_t r = 1; r < kFineSteps; ++r) {
         float* y = work + static_cast<std::ptrdiff_t>(r - 1) * 2 * half;
-        for (std::int32_t k = from; k < to; ++k) y[k] = 0.0f;
-        for (std::int32_t m = -kFineTaps + 1; m <= kFineTaps; ++m) {
-            const float h = filters.taps[r][m + kFineTaps - 1];
-            const float* in = base + m;
-            for (std::int32_t k = from; k < to; ++k) y[k] += in[k] * h;
+        const float* taps = filters.taps[r];
+        std::int32_t k = from;
+        for (; k + kWidth * kChains <= to; k += kWidth * kChains) {
+            V acc[kChains] = {};
+            for (std::int32_t m = -kFineTaps + 1; m <= kFineTaps; ++m) {
+                const float h = taps[m + kFineTaps - 1];
+                const float* in = base + m + k;
+                for (std::int32_t c = 0; c < kChains; ++c) {
+                    V v;
+                    std::memcpy(&v, in + c * kWidth, sizeof v);
+                    acc[c] += v * h;
+                }
+            }
+            std::memcpy(y + k, acc, sizeof acc);
+        }
+        for (; k < to; ++k) {
+            float sum = 0.0f;
+            for (std::int32_t m = -kFineTaps + 1; m <= kFineTaps; ++m)
+                sum += base[m + k] * taps[m + kFineTaps - 1];
+            y[k] = sum;
         }
         copies[r] = y;
     }
@@ -235,8 +285,16 @@ void shiftedCopies(const float* x, std::int32_t half, std::int32_t from, std::in
 // raw[g - first] = the difference at lag g / kFineSteps, for g in [first, last], each sum in sample
 // order (at most kMostPoints points).
 constexpr std::int32_t kMostPoints = (kShortLag + 1) * kFineSteps + 1;
-void gridDifferences(const float* const (&copies)[kFineSteps], std::int32_t half, std::int32_t first,
-                     std::int32_t last, float* raw) {
+// (Every lag up to kGridLanes is summed side by side, those past the last as well: the lanes read
+// at most kGridLanes - 1 floats past the last lag's samples, which the buffers hold.)
+constexpr std::int32_t kGridLanes = 32;
+static_assert(kShortLag + 2 <= kGridLanes);
+template <typename V>
+__attribute__((always_inline)) inline void gridDifferencesBody(const float* const (&copies)[kFineSteps],
+                                                               std::int32_t half, std::int32_t first,
+                                                               std::int32_t last, float* raw) {
+    constexpr std::int32_t kWidth = static_cast<std::int32_t>(sizeof(V) / sizeof(float));
+    constexpr std::int32_t kChains = kGridLanes / kWidth;
     const float* base = copies[0];
     for (std::int32_t r = 0; r < kFineSteps; ++r) {
         // The points of copy r: g = j * kFineSteps + r for whole lags j in [j0, j1].
@@ -244,19 +302,84 @@ void gridDifferences(const float* const (&copies)[kFineSteps], std::int32_t half
         if (first - r < 0) j0 = 0;
         const std::int32_t j1 = last - r < 0 ? -1 : (last - r) / kFineSteps;
         if (j1 < j0) continue;
-        float sums[kShortLag + 2] = {};
+        V sums[kChains] = {};
         const std::int32_t lags = j1 - j0 + 1;
         const float* y = copies[r] + j0;
         for (std::int32_t i = 0; i < half; ++i) {
             const float xi = base[i];
             const float* p = y + i;
-            for (std::int32_t j = 0; j < lags; ++j) {
-                const float delta = xi - p[j];
-                sums[j] += delta * delta;
+            for (std::int32_t c = 0; c < kChains; ++c) {
+                V lagged;
+                std::memcpy(&lagged, p + c * kWidth, sizeof lagged);
+                const V delta = xi - lagged;
+                sums[c] += delta * delta;
             }
         }
-        for (std::int32_t j = 0; j < lags; ++j) raw[(j0 + j) * kFineSteps + r - first] = sums[j];
+        float out[kGridLanes];
+        std::memcpy(out, sums, sizeof out);
+        for (std::int32_t j = 0; j < lags; ++j) raw[(j0 + j) * kFineSteps + r - first] = out[j];
     }
+}
+
+// The fine grid's loops, compiled for each processor the differences are: every element is
+// computed by the same operations in the same order (the vector lanes only run elements side by
+// side, and nothing is fused), so the results are the same on every processor.
+using ShiftedCopiesFn = void (*)(const float*, std::int32_t, std::int32_t, std::int32_t, float*,
+                                 const float* (&)[kFineSteps]);
+using GridDifferencesFn = void (*)(const float* const (&)[kFineSteps], std::int32_t, std::int32_t,
+                                   std::int32_t, float*);
+void shiftedCopiesBaseline(const float* x, std::int32_t half, std::int32_t from, std::int32_t to, float* work,
+                           const float* (&copies)[kFineSteps]) {
+    shiftedCopiesBody<v4f>(x, half, from, to, work, copies);
+}
+void gridDifferencesBaseline(const float* const (&copies)[kFineSteps], std::int32_t half, std::int32_t first,
+                             std::int32_t last, float* raw) {
+    gridDifferencesBody<v4f>(copies, half, first, last, raw);
+}
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) void shiftedCopiesAvx2(const float* x, std::int32_t half, std::int32_t from,
+                                                       std::int32_t to, float* work,
+                                                       const float* (&copies)[kFineSteps]) {
+    shiftedCopiesBody<v8f>(x, half, from, to, work, copies);
+}
+__attribute__((target("avx2"))) void gridDifferencesAvx2(const float* const (&copies)[kFineSteps],
+                                                         std::int32_t half, std::int32_t first,
+                                                         std::int32_t last, float* raw) {
+    gridDifferencesBody<v8f>(copies, half, first, last, raw);
+}
+__attribute__((target("avx512f"))) void shiftedCopiesAvx512(const float* x, std::int32_t half,
+                                                            std::int32_t from, std::int32_t to, float* work,
+                                                            const float* (&copies)[kFineSteps]) {
+    shiftedCopiesBody<v16f>(x, half, from, to, work, copies);
+}
+__attribute__((target("avx512f"))) void gridDifferencesAvx512(const float* const (&copies)[kFineSteps],
+                                                              std::int32_t half, std::int32_t first,
+                                                              std::int32_t last, float* raw) {
+    gridDifferencesBody<v16f>(copies, half, first, last, raw);
+}
+#endif
+struct FineLoops {
+    ShiftedCopiesFn shifted;
+    GridDifferencesFn grid;
+};
+const FineLoops& fineLoops() {
+    static const FineLoops loops = [] {
+#if defined(__x86_64__)
+        __builtin_cpu_init();
+        if (__builtin_cpu_supports("avx512f")) return FineLoops{shiftedCopiesAvx512, gridDifferencesAvx512};
+        if (__builtin_cpu_supports("avx2")) return FineLoops{shiftedCopiesAvx2, gridDifferencesAvx2};
+#endif
+        return FineLoops{shiftedCopiesBaseline, gridDifferencesBaseline};
+    }();
+    return loops;
+}
+void shiftedCopies(const float* x, std::int32_t half, std::int32_t from, std::int32_t to, float* work,
+                   const float* (&copies)[kFineSteps]) {
+    fineLoops().shifted(x, half, from, to, work, copies);
+}
+void gridDifferences(const float* const (&copies)[kFineSteps], std::int32_t half, std::int32_t first,
+                     std::int32_t last, float* raw) {
+    fineLoops().grid(copies, half, first, last, raw);
 }
 
 float vertex(const float* raw, std::int32_t at) {
@@ -362,6 +485,238 @@ float refinePeriod(const float* x, std::int32_t half, std::int32_t tau, const fl
     return period;
 }
 
+namespace {
+
+// The lowest normalised difference within a lag of `at`: on the whole lags, or on the fine grid
+// where the period is short enough for a dip to fall between whole lags. 2 when there is none.
+struct Lags {
+    const float* x;
+    std::int32_t half;
+    const float* d;
+    const float* sums;
+    std::int32_t known;  // d and sums hold lags [0, known)
+    float* work;
+};
+float depthNear(const Lags& l, float at) {
+    const std::int32_t c = static_cast<std::int32_t>(std::lround(at));
+    if (c < 2 || c + 1 >= l.known) return 2.0f;
+    float lowest = std::fmin(l.d[c - 1], std::fmin(l.d[c], l.d[c + 1]));
+    if (c - 1 < 2) lowest = std::fmin(l.d[c], l.d[c + 1]);
+    const std::int32_t j = static_cast<std::int32_t>(at);
+    // (The fine grid is looked at only where the whole lags come near a dip: they are high all
+    // around a sine's half period.)
+    if (at < static_cast<float>(kFineSearchBelow) && lowest < 1.0f && j >= 2 && j + 2 < l.known &&
+        j + 2 + 2 * kFineTaps <= l.half) {
+        float p = 0;
+        if (localDip(l.x, l.half, at, l.sums, 2.0f, l.work, &p) > 0) lowest = std::fmin(lowest, 1 - p);
+    }
+    return lowest;
+}
+
+// The period of a dip near `at`, refined as the search refines its own.
+float periodNear(const Lags& l, float at, float* depth) {
+    const std::int32_t c = static_cast<std::int32_t>(std::lround(at));
+    std::int32_t best = c;
+    for (std::int32_t t = c - 1; t <= c + 1; ++t)
+        if (t >= 2 && t + 1 < l.known && l.d[t] < l.d[best]) best = t;
+    if (at < static_cast<float>(kFineSearchBelow) && best + 2 + 2 * kFineTaps <= l.half &&
+        best + 2 < l.known) {
+        float p = 0;
+        const float found = localDip(l.x, l.half, at, l.sums, 2.0f, l.work, &p);
+        if (found > 0 && std::fabs(found - at) < 1.0f) {
+            *depth = 1 - p;
+            return found;
+        }
+    }
+    *depth = l.d[best];
+    return parabolicInterpolation(l.d, l.known, best);
+}
+
+// A minimum found within kEdgeLags of the last lag is the period only when the difference around it
+// rises on both sides: a least-squares parabola through the lags from kEdgeLags before it to the
+// last has its vertex at least half a lag inside. (In noise a tone whose period lies past the lags
+// leaves small minima on the falling slope near the end.)
+constexpr std::int32_t kEdgeLags = 12;
+constexpr float kCleanDip = 0.003f;
+constexpr double kNoisyEdgeLags = 6;
+bool insideTheLags(const float* d, std::int32_t half, std::int32_t tau) {
+    if (tau + kEdgeLags < half) return true;
+    const std::int32_t from = tau - kEdgeLags;
+    double s[5] = {}, sy[3] = {};
+    for (std::int32_t t = from; t < half; ++t) {
+        const double u = t - tau, y = d[t];
+        double p = 1;
+        for (int k = 0; k < 5; ++k, p *= u) {
+            s[k] += p;
+            if (k < 3) sy[k] += p * y;
+        }
+    }
+    // Normal equations for y = a + b u + c u^2, solved by Cramer's rule.
+    const double m[3][3] = {{s[0], s[1], s[2]}, {s[1], s[2], s[3]}, {s[2], s[3], s[4]}};
+    auto det = [](const double(&a)[3][3]) {
+        return a[0][0] * (a[1][1] * a[2][2] - a[1][2] * a[2][1]) -
+               a[0][1] * (a[1][0] * a[2][2] - a[1][2] * a[2][0]) +
+               a[0][2] * (a[1][0] * a[2][1] - a[1][1] * a[2][0]);
+    };
+    const double all = det(m);
+    if (all == 0) return false;
+    double mb[3][3], mc[3][3];
+    for (int r = 0; r < 3; ++r)
+        for (int k = 0; k < 3; ++k) {
+            mb[r][k] = k == 1 ? sy[r] : m[r][k];
+            mc[r][k] = k == 2 ? sy[r] : m[r][k];
+        }
+    const double b = det(mb) / all, c = det(mc) / all;
+    if (!(c > 0)) return false;
+    // A clean dip lies where its lowest lag is; a shallow one (noise) may lie a few lags off it.
+    return tau - b / (2 * c) <= half - (d[tau] < kCleanDip ? 1.5 : 1.0 + kNoisyEdgeLags);
+}
+
+// The power of the n samples at frequency `hz` (Goertzel, no window).
+double powerAt(const float* x, std::int32_t n, double hz) {
+    const double w = 2 * M_PI * hz / 44100.0, c = 2 * std::cos(w);
+    double s1 = 0, s2 = 0;
+    for (std::int32_t i = 0; i < n; ++i) {
+        const double s0 = x[i] + c * s1 - s2;
+        s2 = s1;
+        s1 = s0;
+    }
+    return s1 * s1 + s2 * s2 - c * s1 * s2;
+}
+
+// What powerAt gives for all the power of the n samples lying on one frequency.
+double windowPower(const float* x, std::int32_t n) {
+    double energy = 0;
+    for (std::int32_t i = 0; i < n; ++i) energy += static_cast<double>(x[i]) * x[i];
+    return energy * n / 2;
+}
+
+// The power at harmonics 1, 2, ... of 44100 / period, as many as lie below 20 kHz, at most `most`;
+// returns how many.
+std::int32_t harmonicPowers(const float* x, std::int32_t n, float period, double* out, std::int32_t most) {
+    const double f0 = 44100.0 / period;
+    std::int32_t k = 0;
+    while (k < most && (k + 1) * f0 < 20000) {
+        out[k] = powerAt(x, n, (k + 1) * f0);
+        ++k;
+    }
+    return k;
+}
+
+}  // namespace
+
+float ownPeriod(const float* x, std::int32_t half, std::int32_t tau, float period, const float* d,
+                const float* sums, std::int32_t known, float* work, float* probability) {
+    const Lags lags{x, half, d, sums, known, work};
+    // Each check below looks at the period the one before it left.
+    const float depth = d[tau];
+    // The spectra are taken over a whole number of periods (eight, or as many samples as there are),
+    // so that the period's own harmonics leak nothing into the frequencies between them, and a
+    // partial a few cents off its harmonic (detuned oscillators, a stretched string) still counts.
+    auto spanOf = [&](float p) {
+        return std::min<std::int32_t>(2 * half, static_cast<std::int32_t>(std::lround(8 * p)));
+    };
+    std::int32_t n = spanOf(period);
+    // A whole fraction of the period found is the note's own when nearly all the power lies on the
+    // harmonics of that fraction: none where the multiples of the fraction are not (noise lifted the
+    // note's own dip over the threshold and left a multiple under it; two detuned oscillators
+    // drifting apart make the note's dip shallow). A dip at every multiple of the fraction as deep
+    // as the one found, within the noise's margin, asks for less: most of the power.
+    double powers[2 * kMostMultiple] = {};
+    std::int32_t harmonics = -1;  // of the period found, computed when first needed
+    // (The noise's margin grows with the noise: the deeper the dip found, the less of it there is.)
+    const float bound = std::fmin(kLooseThreshold, 2 * depth + kNoiseFloor);
+    for (std::int32_t k = kMostMultiple; k >= 2; --k) {
+        const float at = period / static_cast<float>(k);
+        // (A short period's dip is narrow, and two detuned oscillators make it shallow.)
+        const float dipped = at < static_cast<float>(kFineSearchBelow) ? 1.0f : kLooseDip;
+        if (at < 2.0f || !(depthNear(lags, at) < dipped)) continue;
+        if (harmonics < 0) harmonics = harmonicPowers(x, n, period, powers, 2 * kMostMultiple);
+        if (harmonics < k) continue;
+        double on = 0, off = 0;
+        for (std::int32_t j = 1; j <= harmonics; ++j) (j % k == 0 ? on : off) += powers[j - 1];
+        // (Far from a strong partial, the power of a window leaks into every frequency: the harmonics
+        // must hold a good share of the window's power to speak for the fraction.)
+        if (!(on > kHarmonicShare * windowPower(x, n))) continue;
+        bool every = off < kStrayPower * on;
+        for (std::int32_t j = 1; j < k && every; ++j)
+            every = depthNear(lags, at * static_cast<float>(j)) < bound;
+        // (Without noise, a tone whose fundamental has died away keeps its period, clean as ever.)
+        if (!every && !(depth >= kNoiseFloor / 2 && off < kMissingPower * on)) continue;
+        float own = 0;
+        const float refined = periodNear(lags, at, &own);
+        // The power says the period found is not the note's, but the fraction's own dip cannot be
+        // placed: no reading.
+        if (!(own < kLooseDip) ||
+            std::fabs(refined * static_cast<float>(k) - period) > std::fmax(1.0f, 0.01f * period))
+            return -1.0f;
+        *probability = 1 - own;
+        period = refined;
+        break;
+    }
+    // A dip far earlier (at a tenth of the period or less), and little of the power on the first
+    // harmonics of the period found: that period is a beat between partials, or the slow drift of two
+    // detuned oscillators, not the note's (a low note's power lies on its first harmonics). The early dip is
+    // the note's when it is clear and repeats in its next multiples; otherwise there is no reading.
+    n = spanOf(period);
+    for (std::int32_t t = 2; static_cast<float>(t) * (kMostMultiple + 0.5f) < period && t + 1 < known; ++t) {
+        const bool minimum = d[t] <= d[t - 1] && d[t] <= d[t + 1];
+        if (!minimum || !(d[t] < kLooseDip)) continue;
+        double first[8];
+        const std::int32_t count = harmonicPowers(x, n, period, first, 8);
+        double on = 0;
+        for (std::int32_t j = 0; j < count; ++j) on += first[j];
+        if (on > kHarmonicShare * windowPower(x, n)) break;
+        for (std::int32_t u = t; static_cast<float>(u) * (kMostMultiple + 0.5f) < period && u + 1 < known;
+             ++u) {
+            if (!(d[u] <= d[u - 1] && d[u] <= d[u + 1] && d[u] < kLooseDip)) continue;
+            float own = 0;
+            const float early = periodNear(lags, static_cast<float>(u), &own);
+            if (!(own < kLooseThreshold)) continue;
+            for (std::int32_t j = 2; j <= 3; ++j)
+                if (!(depthNear(lags, early * static_cast<float>(j)) < kLooseThreshold)) return -1.0f;
+            *probability = 1 - own;
+            return early;
+        }
+        return -1.0f;
+    }
+    return period;
+}
+
+float loosePeriod(const float* x, std::int32_t half, const float* d, const float* sums, float* work,
+                  float* probability) {
+    const Lags lags{x, half, d, sums, half, work};
+    // The first dip under the loose threshold, walked down to its lowest point.
+    std::int32_t tau = 2;
+    while (tau + 1 < half && !(d[tau] < kLooseThreshold)) ++tau;
+    if (tau + 1 >= half) return -1.0f;
+    while (tau + 1 < half && d[tau + 1] < d[tau]) ++tau;
+    if (tau + 1 >= half || !insideTheLags(d, half, tau)) return -1.0f;
+    float depth = 0;
+    const float period = periodNear(lags, static_cast<float>(tau), &depth);
+    // The note's own period repeats: its next multiples, where the lags reach them, are dips no
+    // shallower than the loose threshold and not much deeper than it (a dip at half the period of a
+    // tone strong in its second harmonic is shallower than the one at the period).
+    for (std::int32_t j = 2; j <= 3; ++j) {
+        const float at = period * static_cast<float>(j);
+        if (static_cast<std::int32_t>(std::lround(at)) + 2 >= half) break;
+        const float there = depthNear(lags, at);
+        if (!(there < kLooseThreshold) || there < depth - kNoiseMargin) return -1.0f;
+    }
+    *probability = 1 - depth;
+    const float own = ownPeriod(x, half, tau, period, d, sums, half, work, probability);
+    // Without a dip under the threshold, a dip at a half or a third of the period nearly as deep as
+    // its own leaves the octave in doubt: no reading.
+    if (own == period)
+        for (std::int32_t k = 2; k <= 3; ++k)
+            if (depthNear(lags, period / static_cast<float>(k)) < depth + kNoiseMargin) return -1.0f;
+    return own;
+}
+
+bool periodInsideTheLags(const float* d, std::int32_t half, std::int32_t tau) {
+    return insideTheLags(d, half, tau);
+}
+
 }  // namespace yin_detail
 
 void Yin_init(Yin* yin, std::int16_t bufferSize, float threshold) {
@@ -380,8 +735,9 @@ void Yin_init(Yin* yin, std::int16_t bufferSize, float threshold) {
         // Room for a whole last block of lags past the samples.
         const std::size_t n = static_cast<std::size_t>(2 * half + 2 * yin_detail::kLagBlock);
         yin->samples = static_cast<float*>(std::calloc(n, sizeof(float)));
+        // Cleared once: the fine grid's lanes read a little past the samples a search writes.
         yin->fineWork = static_cast<float*>(
-            std::malloc(static_cast<std::size_t>(yin_detail::finePeriodWork(half)) * sizeof(float)));
+            std::calloc(static_cast<std::size_t>(yin_detail::finePeriodWork(half)), sizeof(float)));
         yin->sums = static_cast<float*>(std::malloc(static_cast<std::size_t>(half) * sizeof(float)));
         DUDIR_ASSERT(yin->yinBuffer != nullptr && yin->samples != nullptr && yin->fineWork != nullptr &&
                          yin->sums != nullptr,
@@ -407,6 +763,8 @@ float Yin_getPitch(Yin* yin, const std::int16_t* buffer) {
         hi = buffer[i] > hi ? buffer[i] : hi;
     }
     const yin_detail::DifferenceFn kernel = yin_detail::kernelForSpan(static_cast<float>(hi - lo));
+    const yin_detail::DifferenceFn firstKernel =
+        yin_detail::firstLagsKernelForSpan(static_cast<float>(hi - lo));
 
     // The lags are summed and normalised a block at a time, as far as the search has looked: the
     // normalisation of a lag needs only the lags before it, so the lags past the one chosen and its
@@ -415,9 +773,10 @@ float Yin_getPitch(Yin* yin, const std::int16_t* buffer) {
     float running = 0;
     auto reach = [&](std::int32_t tau) {
         while (known <= tau && known < half) {
-            const std::int32_t end =
-                known + yin_detail::kLagBlock < half ? known + yin_detail::kLagBlock : half;
-            kernel(x, half, d, known, end);
+            // The first kFirstLags lags alone, then on to whole blocks.
+            const std::int32_t next = known == 0 ? yin_detail::kFirstLags : known + yin_detail::kLagBlock;
+            const std::int32_t end = next < half ? next : half;
+            (known == 0 ? firstKernel : kernel)(x, half, d, known, end);
             for (std::int32_t t = known; t < end; ++t) {
                 if (t == 0) {
                     d[0] = 1;
@@ -446,12 +805,21 @@ float Yin_getPitch(Yin* yin, const std::int16_t* buffer) {
         }
     }
     yin->probability = 0;
-    if (tau >= half) return -1.0f;
-    // Still falling at the last lag: the period lies beyond the lags, and the lag found is not it.
-    if (tau + 1 >= half) return -1.0f;
     float probability = 0;
-    const float period =
-        yin_detail::refinePeriod(x, half, tau, d, sums, threshold, yin->fineWork, &probability);
+    float period = -1.0f;
+    if (tau + 1 >= half) {
+        // No dip under the threshold (or one still falling at the last lag, whose period lies
+        // beyond the lags): noise may have lifted the note's own dip a little over it.
+        reach(half - 1);
+        period = yin_detail::loosePeriod(x, half, d, sums, yin->fineWork, &probability);
+    } else if (yin_detail::periodInsideTheLags(d, half, tau)) {
+        period = yin_detail::refinePeriod(x, half, tau, d, sums, threshold, yin->fineWork, &probability);
+        period = yin_detail::ownPeriod(x, half, tau, period, d, sums, known, yin->fineWork, &probability);
+    }
+    if (!(period > 0)) {
+        yin->probability = 0;
+        return -1.0f;
+    }
     yin->probability = probability;
     return 44100.0f / period;
 }

@@ -40,8 +40,9 @@ void Yin_free(Yin* yin);
 namespace yin_detail {
 // The lag refinement: around the integer lag `tau` of d[0..half-1].
 float parabolicInterpolation(const float* d, std::int32_t half, std::int32_t tau);
-// The most lags a kernel sums side by side.
+// The most lags a kernel sums side by side; the search sums the first kFirstLags alone.
 inline constexpr std::int32_t kLagBlock = 128;
+inline constexpr std::int32_t kFirstLags = 32;
 // Samples (whole numbers) at most this far apart have squared differences exact as floats.
 inline constexpr float kExactSquareSpan = 4096.0f;
 
@@ -83,4 +84,36 @@ inline constexpr float kLooseDip = 0.5f;
 // sums (the running sums of the raw difference, sums[t] over lags 1 .. t) are known up to tau + 1.
 float refinePeriod(const float* x, std::int32_t half, std::int32_t tau, const float* d, const float* sums,
                    float threshold, float* work, float* probability);
+
+// What makes the period found the note's own. A dip under kLooseThreshold can be a note whose own
+// dip noise lifted over the threshold; the dips at the multiples of a noisy period are as deep as
+// its own within kNoiseMargin.
+inline constexpr float kLooseThreshold = 0.2f;
+inline constexpr float kNoiseMargin = 0.06f;
+// The dips at the multiples of a noisy period lie within twice the depth of the one found, plus this;
+// under half of it, the dip found is clean.
+inline constexpr float kNoiseFloor = 0.02f;
+// The largest whole multiple of the note's period taken for a period (beyond it, a beat).
+inline constexpr std::int32_t kMostMultiple = 9;
+// The share of the window's power a note's first harmonics hold at least.
+inline constexpr double kHarmonicShare = 0.2;
+// The power off the harmonics of a whole fraction of the period found, beside the power on them,
+// under which the fraction is the period: with dips at all its multiples, and without.
+inline constexpr double kStrayPower = 0.15;
+inline constexpr double kMissingPower = 0.05;
+// The period found (refined, from the whole lag tau) checked against its whole fractions: the
+// shortest fraction that dips, and on whose harmonics lies nearly all the power (or most of it, when
+// the difference dips at all its multiples as deep as at tau within the noise's margin), is the
+// period; a dip at a tenth of the period or less with no power on the period's first harmonics makes
+// it a beat, and the early dip is the period when it is clear and repeats, else there is none (-1).
+// d and sums are known up to `known`.
+float ownPeriod(const float* x, std::int32_t half, std::int32_t tau, float period, const float* d,
+                const float* sums, std::int32_t known, float* work, float* probability);
+// With no dip under the threshold: the first dip under kLooseThreshold, when its next multiples
+// repeat it, checked as ownPeriod checks; else -1. Every lag of d is known.
+float loosePeriod(const float* x, std::int32_t half, const float* d, const float* sums, float* work,
+                  float* probability);
+// False when the minimum at tau lies so near the last lag that the difference may still be falling
+// past it (the period lies beyond the lags).
+bool periodInsideTheLags(const float* d, std::int32_t half, std::int32_t tau);
 }  // namespace yin_detail

@@ -211,3 +211,7 @@ void AdvancedModeViewController::updateUIWithFrequency(float frequency, const st
 ui::Rect AdvancedModeViewController::inputGainButtonFrame() const {
     return IsIPad() ? ui::Rect(430, 380, 300, 100) : ui::Rect(248, 140, 100, 100);
 }
+
+ui::View* AdvancedModeViewController::inputMessageAnchor() {
+    return tnv->noteNameLabel.get();
+}

@@ -64,6 +64,7 @@ class AdvancedModeViewController : public TunerScreen {
     void resultArrived(float frequency, float decibels, bool valid) override;
     void updateUIWithFrequency(float frequency, const std::string& pitch, float cents, bool valid) override;
     ui::Rect inputGainButtonFrame() const override;
+    ui::View* inputMessageAnchor() override;
     void willStopTuning() override;
     // The level meter.
     bool showsInputLevel() const override { return true; }

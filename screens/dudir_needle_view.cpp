@@ -1,8 +1,10 @@
 #include "screens/dudir_needle_view.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <sstream>
+#include <vector>
 
 #include "dudir/data_model.h"
 #include "dudir/frequency_and_pitch.h"
@@ -263,23 +265,12 @@ void DudirNeedleView::updateTargetPitchesLabel() {
         DataModel& m = model();
         vwInstTune = m.getViewInstrumentTuningByTuningID(userChoices->tuningID);
         const std::string text = vwInstTune ? vwInstTune->targetPitches.value_or("") : "";
+        const std::int64_t notation = note_spelling::effectiveNotation(*userChoices, vwInstTune.has_value());
         if (userChoices->transpositionID == catalogue_ids::kNoTransposition) {
-            // Untransposed, the strings' notes follow the notation chosen; mixed keeps the tuning's
-            // own spelling.
-            const std::int64_t notation =
-                note_spelling::effectiveNotation(*userChoices, vwInstTune.has_value());
-            FrequencyAndPitch& notes = noteTable();
-            std::istringstream in(text);
-            std::string note;
-            while (in >> note) {
-                if (!strip.empty()) strip += ' ';
-                strip += ScreenLayout::replaceStringWithSharpsAndFlats(
-                    note_spelling::spellNote(note, notation, notes));
-            }
+            strip = note_spelling::displayNotes(text, notation);
         } else {
             auto transposition = m.getTranspositionByTranspositionID(userChoices->transpositionID);
             const std::int64_t halfSteps = transposition ? transposition->transpositionHalfSteps : 0;
-            const std::int64_t notation = note_spelling::targetNotation(*userChoices);
             FrequencyAndPitch& notes = noteTable();
             std::istringstream in(text);
             std::string note;
@@ -288,16 +279,59 @@ void DudirNeedleView::updateTargetPitchesLabel() {
                 auto moved = notes.transposeNote(note, halfSteps);
                 if (!moved) continue;
                 if (!strip.empty()) strip += ' ';
-                strip += ScreenLayout::replaceStringWithSharpsAndFlats(
-                    note_spelling::spellNote(*moved, notation, notes));
+                strip += note_spelling::displayNote(*moved, notation);
             }
         }
     }
-    targetPitchesLabel->setText(strip);
-    const ui::Size limit = pad_ ? ui::Size{960, 30} : ui::Size{480, 30};
-    const double width = ui::measureText(strip, targetPitchesLabel->font(), limit, true).width + 10;
+    layOutTargetPitches(std::move(strip));
+}
+
+// The strip keeps its origin and takes the width of its text plus 10. In its own font and height it
+// would run past this view for many notes (a 12-string guitar) or long names (sharps), over the staff
+// beside it: it stays inside the view, ending as far from the right edge as the button starts from
+// the left. A row too long for that takes a smaller font, down to three quarters of its own size;
+// one longer still (a 12-string guitar: its courses read best in full size) is split into two rows,
+// the first holding the larger half of the notes, in the largest font up to its own that fits.
+void DudirNeedleView::layOutTargetPitches(std::string strip) {
+    constexpr double kPadding = 10;
+    constexpr double kSmallestOneRowScale = 0.75;
+    const ui::Font font("HN-light", pad_ ? 40 : 22);
+    const double rowHeight = pad_ ? 60 : 30;
     const ui::Rect f = targetPitchesLabel->frame();
-    targetPitchesLabel->setFrame(ui::Rect(f.x(), f.y(), width, f.height()));
+    const double room = bounds().width() - targetPitchesButton->frame().x() - f.x() - kPadding;
+    const ui::Size limit = pad_ ? ui::Size{960, 30} : ui::Size{480, 30};
+    double width = ui::measureText(strip, font, limit, true).width;
+    ui::Font shown = font;
+    int rows = 1;
+    double height = rowHeight;
+    if (width > room) {
+        shown = font.withSize(ui::fittingFontSize(strip, font, room, kSmallestOneRowScale));
+        if (ui::textWidth(strip, shown) > room) {
+            strip = inTwoRows(strip);
+            rows = 2;
+            shown = font.withSize(ui::fittingFontSize(strip, font, room, 0));
+            height = std::max(rowHeight, std::ceil(ui::measureText(strip, shown, {}, true).height) + 4);
+        }
+        width = ui::textWidth(strip, shown);
+    }
+    targetPitchesLabel->setFont(shown);
+    targetPitchesLabel->setNumberOfLines(rows);
+    targetPitchesLabel->setText(strip);
+    targetPitchesLabel->setFrame(ui::Rect(f.x(), f.y(), width + kPadding, height));
+}
+
+// The notes of a strip in two rows, the first with the larger half.
+std::string DudirNeedleView::inTwoRows(const std::string& strip) {
+    std::vector<std::string> notes;
+    std::istringstream in(strip);
+    for (std::string note; in >> note;) notes.push_back(note);
+    std::string rows;
+    const std::size_t firstRow = (notes.size() + 1) / 2;
+    for (std::size_t i = 0; i < notes.size(); ++i) {
+        if (i > 0) rows += i == firstRow ? '\n' : ' ';
+        rows += notes[i];
+    }
+    return rows;
 }
 
 void DudirNeedleView::targetPitchButtonTap(ui::Control& sender) {
@@ -373,10 +407,9 @@ void DudirNeedleView::updateNeedleWithFrequency(float frequency, const std::stri
         DataModel& m = model();
         userChoices = m.getUserChoices();
         vwInstTune = m.getViewInstrumentTuningByTuningID(userChoices->tuningID);
-        const std::string note = note_spelling::spellNote(
-            pitch, note_spelling::effectiveNotation(*userChoices, vwInstTune.has_value()), noteTable());
         showSharpFlatTriangleWithCents(cents, true);
-        noteNameLabel->setText(ScreenLayout::replaceStringWithSharpsAndFlats(note));
+        noteNameLabel->setText(note_spelling::displayNote(
+            pitch, note_spelling::effectiveNotation(*userChoices, vwInstTune.has_value())));
     } else {
         after(0.5, &DudirNeedleView::clearFreqCentsAndNoteName, &DudirNeedleView::readoutsClear);
         after(0.5, &DudirNeedleView::removeSharpFlatTriangles, &DudirNeedleView::trianglesGone);

@@ -2,7 +2,8 @@
 // DudirNeedleView: the calibrated needle meter of the Advanced screen. A dial with a needle that turns
 // 0.8° per cent of error up to ±50 cents (±40°), the note name, the frequency with one decimal, the
 // error in whole cents, red or green arrows for sharp, flat and in tune, and a toggle that shows the
-// chosen tuning's target pitches in a strip at the top.
+// chosen tuning's target pitches in a strip at the top. The strip always lies inside the view: many
+// or long note names take a smaller font, or two rows.
 //
 // The screen calls updateNeedleWithFrequency once per measurement: a valid result turns the needle
 // and fills the readouts; an invalid one leaves the needle where it is, fades it to half opacity and
@@ -86,6 +87,9 @@ class DudirNeedleView : public ui::View {
     void setUpNeedleCalibration();
     void addTargetPitchesButton();
     void addTargetPitchesLabel();
+    // Gives the strip its text, font, rows and frame.
+    void layOutTargetPitches(std::string strip);
+    static std::string inTwoRows(const std::string& strip);
     // An arrow turned by π about its left edge's middle, its frame at the right-hand arrow place.
     std::shared_ptr<ui::ImageView> makeRightArrow(std::shared_ptr<ui::Image> picture) const;
     std::shared_ptr<ui::ImageView> makeLeftArrow(std::shared_ptr<ui::Image> picture) const;

@@ -27,9 +27,9 @@ std::shared_ptr<ui::Label> makeLabel(const ui::Rect& frame, const char* name) {
     return label;
 }
 
-std::string targetText(const std::string& note) {
-    return ui::formatAt(ui::localized("Your target is\n%@"),
-                        {ScreenLayout::replaceStringWithSharpsAndFlats(note)});
+// "Your target is" over the notes, shown by the notation in force.
+std::string targetText(const std::string& notes, std::int64_t notation) {
+    return ui::formatAt(ui::localized("Your target is\n%@"), {note_spelling::displayNotes(notes, notation)});
 }
 
 // The pitch a tone file of the bundle really has: it is recorded at `note` at concert A 440 in
@@ -403,22 +403,18 @@ void EasyInstrumentView::updateUIForCurrentString() {
         updateTargetLabel("");
         return;
     }
+    const std::int64_t notation = note_spelling::effectiveNotation(userChoices, vwInstTune.has_value());
     if (!vwInstTune) {
         const Tuning tuning = m.getTuningByTuningID(userChoices.tuningID);
-        updateTargetLabel(targetText(tuning.targetPitches.value_or("")));
+        updateTargetLabel(targetText(tuning.targetPitches.value_or(""), notation));
         return;
     }
     std::string text;
     if (auto pitch = targetPitchForString(stepperIndex())) {
         if (userChoices.transpositionID == catalogue_ids::kNoTransposition) {
-            // Untransposed, the string's note follows the notation chosen ("E♭2" is "D♯2" under
-            // "All Sharps"); mixed keeps the tuning's own spelling.
-            text = targetText(note_spelling::spellNote(
-                *pitch, note_spelling::effectiveNotation(userChoices, vwInstTune.has_value()), pitches()));
+            text = targetText(*pitch, notation);
         } else {
-            const std::string t = targetNoteForString(stepperIndex()).value_or(*pitch);
-            text = targetText(
-                note_spelling::spellNote(t, note_spelling::targetNotation(userChoices), pitches()));
+            text = targetText(targetNoteForString(stepperIndex()).value_or(*pitch), notation);
         }
     }
     updateTargetLabel(text);

@@ -132,3 +132,7 @@ void EasyModeViewController::updateUIWithFrequency(float frequency, const std::s
 ui::Rect EasyModeViewController::inputGainButtonFrame() const {
     return IsIPad() ? ui::Rect(430, 216, 300, 100) : ui::Rect(248, 60, 100, 100);
 }
+
+ui::View* EasyModeViewController::inputMessageAnchor() {
+    return easyNeedleView->noteNameLabel.get();
+}

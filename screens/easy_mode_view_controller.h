@@ -45,6 +45,7 @@ class EasyModeViewController : public TunerScreen {
     std::optional<platform::Nanos> nextUsefulTick() const override;
     bool dropsResults() const override;
     ui::Rect inputGainButtonFrame() const override;
+    ui::View* inputMessageAnchor() override;
 
   private:
     void doInit();

@@ -295,10 +295,10 @@ void EasyNeedleView::updateUIForPitch(float frequency, float cents, bool isValid
     vwInstTune = model().getViewInstrumentTuningByTuningID(userChoices.tuningID);
     if (isValid) {
         rotateNeedleToAngle(static_cast<float>(angleForCents(cents)));
-        const std::string spelled = note_spelling::spellNote(
-            noteName, note_spelling::effectiveNotation(userChoices, vwInstTune.has_value()), pitches());
+        const std::int64_t notation = note_spelling::effectiveNotation(userChoices, vwInstTune.has_value());
+        const std::string spelled = note_spelling::spellNote(noteName, notation);
         fadeInOutNeedle(true);
-        noteNameLabel->setText(ScreenLayout::replaceStringWithSharpsAndFlats(spelled));
+        noteNameLabel->setText(note_spelling::displayNote(noteName, notation));
         showSharpFlatTriangleWithCents(cents, true);
         showMiniDotForPitch(frequency, cents, true, spelled);
         return;

@@ -138,12 +138,8 @@ void NotationView::addNoteForPitch(const std::string& pitchIn, int octave) {
     DataModel& m = model();
     userChoices = m.getUserChoices();
     vwInstTune = m.getViewInstrumentTuningByTuningID(userChoices->tuningID);
-    const std::int64_t notation = note_spelling::effectiveNotation(*userChoices, vwInstTune.has_value());
-    std::string p = pitchIn;
-    if ((notation == 1 && p.find('b') != std::string::npos) ||
-        (notation == 2 && p.find('#') != std::string::npos)) {
-        if (auto other = noteTable().enharmonicNoteForNote(p)) p = *other;
-    }
+    const std::string p = note_spelling::spellNote(
+        pitchIn, note_spelling::effectiveNotation(*userChoices, vwInstTune.has_value()));
 
     removeAllNotes();
     if (octave > 7 || p.empty()) return;

@@ -1,39 +1,41 @@
 #pragma once
-// How the tuner screens, needles and staff spell a note name.
-#include <algorithm>
+// How every screen spells a note name: the tuner's readouts and staff, the target pitches, the
+// reference-pitch keys, the tuning lists and the Easy panel. One notation is in force, and one
+// function spells by it:
+//   - mixed (0) as its row in "Settings & More" shows it: C C♯ D E♭ E F F♯ G A♭ A B♭ B;
+//   - all sharps (1): C C♯ D D♯ E F F♯ G G♯ A A♯ B;
+//   - all flats (2): C D♭ D E♭ E F G♭ G A♭ A B♭ B.
+// Names that are not notes keep their letters: an instrument's key ("Clarinet in B♭" is never an
+// A♯ clarinet), a tuning's name ("Drop D"), and the enharmonic pairs of the wind panel, which name
+// both spellings (flat first, "B♭/A♯").
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "dudir/catalogue_records.h"
-#include "dudir/frequency_and_pitch.h"
+
+class DataModel;
 
 namespace note_spelling {
 
-// The notation in force (0 mixed, 1 sharps, 2 flats): the saved one; mixed becomes flats when a
-// tuning with a string-instrument view is chosen and the transposition is "down a half step".
-inline std::int64_t effectiveNotation(const UserChoices& choices, bool hasViewInstrumentTuning) {
-    if (choices.notation == 0 && hasViewInstrumentTuning &&
-        choices.transpositionID == catalogue_ids::kTuneDownHalfStep)
-        return 2;
-    return choices.notation;
-}
+inline constexpr std::int64_t kMixed = 0;
+inline constexpr std::int64_t kSharps = 1;
+inline constexpr std::int64_t kFlats = 2;
 
-// The notation of a transposed tuning's target pitches: the one chosen when it is all sharps (1) or
-// all flats (2); under mixed, flats for an all-flat tuning tuned down a half step, sharps otherwise.
-inline std::int64_t targetNotation(const UserChoices& choices) {
-    if (choices.notation == 1 || choices.notation == 2) return choices.notation;
-    const bool allFlat = std::ranges::find(catalogue_ids::kAllFlatTuningIDs, choices.tuningID) !=
-                         catalogue_ids::kAllFlatTuningIDs.end();
-    return choices.transpositionID == catalogue_ids::kTuneDownHalfStep && allFlat ? 2 : 1;
-}
+// The notation in force: the saved one; mixed becomes flats when a tuning with a string-instrument
+// view is chosen and tuned down a half step (that tuning is read as E♭ A♭ D♭ G♭ B♭ E♭).
+std::int64_t effectiveNotation(const UserChoices& choices, bool hasViewInstrumentTuning);
+// The same, looking up whether the chosen tuning has a string-instrument view.
+std::int64_t notationInForce(const UserChoices& choices, DataModel& model);
 
-// A pitch text respelled for a notation: sharps (1) turn a flat note into its enharmonic, flats (2)
-// a sharp one; otherwise the table's spelling stays. No glyphs.
-inline std::string spellNote(const std::string& pitch, std::int64_t notation, FrequencyAndPitch& table) {
-    if ((notation == 1 && pitch.find('b') != std::string::npos) ||
-        (notation == 2 && pitch.find('#') != std::string::npos))
-        return table.enharmonicNoteForNoteAndOctave(pitch);
-    return pitch;
-}
+// A note name in letters ("A#", "Bb3", "C#4") spelled by a notation (0, 1 or 2 above), in letters:
+// what follows the name (its octave) stays. A text that is not a note name with an accidental, and
+// any other notation value, comes back as it is.
+std::string spellNote(std::string_view note, std::int64_t notation);
+
+// A note as the screens show it: spelled by the notation, with ♯ and ♭ ("Bb3" -> "A♯3" in sharps).
+std::string displayNote(std::string_view note, std::int64_t notation);
+// Every note of a list separated by blanks ("B1 F#2 B2 E3 Ab3 C#4") shown so, one blank between them.
+std::string displayNotes(std::string_view notes, std::int64_t notation);
 
 }  // namespace note_spelling

@@ -8,6 +8,7 @@
 #include "platform/ui/image.h"
 #include "platform/ui/window.h"
 #include "screens/mode_view_controller.h"
+#include "screens/note_spelling.h"
 #include "screens/screen_layout.h"
 #include "screens/tuner_screen.h"
 #include "screens/tuner_screens.h"
@@ -17,12 +18,17 @@ namespace {
 const ui::Color kAccent = ui::Color::rgb255(139, 206, 232);
 const ui::Color kSegmentTint = ui::Color::rgb255(202, 217, 224);
 
-// A key's title as the note table spells it: "D♭" -> "Db".
-std::string flatSymbolAsLetter(std::string title) {
+// A key's title as the note table spells it: "D♭" -> "Db". (Made afresh rather than replaced in
+// place: GCC 12 warns of an overlapping copy inside std::string::replace that cannot happen.)
+std::string flatSymbolAsLetter(const std::string& title) {
     const std::string flat = "\u266D";
-    for (std::size_t at = title.find(flat); at != std::string::npos; at = title.find(flat, at))
-        title.replace(at, flat.size(), "b");
-    return title;
+    std::string letters;
+    std::size_t from = 0;
+    for (std::size_t at = title.find(flat); at != std::string::npos; at = title.find(flat, from)) {
+        letters.append(title, from, at - from).push_back('b');
+        from = at + flat.size();
+    }
+    return letters.append(title, from);
 }
 
 }  // namespace
@@ -154,16 +160,12 @@ void PitchesViewController::doInit() {
     noteSegementsContainer->setName("pitches.notes");
     root.addSubview(noteSegementsContainer);
     const double s = pad ? 90 : 60, h = pad ? 60 : 40;
-    // The black keys follow the notation chosen: flats under "All Flats", sharps otherwise.
-    const bool flats = userChoices.notation == 2;
-    FrequencyAndPitch& table = FrequencyAndPitch::sharedInstance();
+    // The black keys are spelled as the tuner names the notes: by the notation in force.
+    const std::int64_t notation = note_spelling::notationInForce(userChoices, DataModel::shared());
     auto segments = [&](const std::vector<std::string>& titles, const ui::Rect& frame, const char* name) {
         auto c = ui::View::make<ui::SegmentedControl>();
         int n = 0;
-        for (const auto& t : titles) {
-            const std::string letter = flats ? table.enharmonicNoteForNote(t).value_or(t) : t;
-            c->insertSegment(ScreenLayout::replaceStringWithSharpsAndFlats(letter), n++);
-        }
+        for (const auto& t : titles) c->insertSegment(note_spelling::displayNote(t, notation), n++);
         c->setFrame(frame);
         c->setTitleFont(ui::Font("IsbitPro-Light", pad ? 33 : 22));
         c->setTintColor(kSegmentTint);

@@ -280,3 +280,7 @@ void StageModeViewController::updateCents(float cents, bool valid) {
 void StageModeViewController::updateFreq(float frequency, bool valid) {
     freqLabel->setText(valid ? frequencyText(frequency, numberFormatter_) : std::string());
 }
+
+ui::View* StageModeViewController::inputMessageAnchor() {
+    return noteNameLabel.get();
+}

@@ -66,6 +66,7 @@ class StageModeViewController : public TunerScreen {
     bool inputGainAllowed() const override;
     std::string inputGainLook() const override;
     ui::Rect inputGainButtonFrame() const override;
+    ui::View* inputMessageAnchor() override;
 
   private:
     void doInit();

@@ -84,6 +84,9 @@ float TunerServices::outputVolume() {
 void TunerServices::setOutputVolume(float volume) {
     platform::audio::Session::shared().setOutputVolume(std::clamp(volume, 0.0f, 1.0f));
 }
+AudioDevice::InputProblem TunerServices::inputProblem() {
+    return DudirApp::sharedInstance().audioDevice().inputProblem();
+}
 
 TunerServices& TunerServices::current() {
     std::lock_guard<std::mutex> lock(gServicesMutex);
@@ -104,7 +107,7 @@ TunerScreen::TunerScreen() = default;
 TunerScreen::~TunerScreen() {
     if (timer_) timer_->invalidate();
     auto& center = platform::NotificationCenter::defaultCenter();
-    for (auto token : {routeObserver_, backgroundObserver_, activeObserver_})
+    for (auto token : {routeObserver_, inputProblemObserver_, backgroundObserver_, activeObserver_})
         if (token) center.removeObserver(token);
 }
 
@@ -142,6 +145,12 @@ void TunerScreen::viewDidLoad() {
         },
         platform::NotificationCenter::mainExecutor());
     auto& center = platform::NotificationCenter::defaultCenter();
+    inputProblemObserver_ = center.addObserver(
+        AudioDevice::kInputProblemChangedNotification, owner,
+        [weak](const platform::Notification&) {
+            if (auto self = weak.lock()) static_cast<TunerScreen*>(self.get())->updateInputMessage();
+        },
+        platform::NotificationCenter::mainExecutor());
     backgroundObserver_ = center.addObserver(
         platform::kDidEnterBackgroundNotification, owner,
         [weak](const platform::Notification&) {
@@ -177,6 +186,8 @@ void TunerScreen::startTuning() {
         // Sleep through the ticks that would find nothing to do.
         if (auto next = screen->nextUsefulTick()) timer.skipTicksBefore(*next);
     });
+    // Making the tuner tried the input: what it found shows at once.
+    updateInputMessage();
 }
 
 void TunerScreen::stopTuning() {
@@ -266,19 +277,10 @@ void TunerScreen::resultArrived(float frequency, float decibels, bool valid) {
     updateUIWithFrequency(frequency, r.pitch, r.cents, r.valid);
 }
 
-std::int64_t TunerScreen::effectiveNotation(const UserChoices& choices, bool hasViewInstrumentTuning) {
-    return note_spelling::effectiveNotation(choices, hasViewInstrumentTuning);
-}
-
-std::string TunerScreen::spellNote(const std::string& pitch, std::int64_t notation,
-                                   FrequencyAndPitch& table) {
-    return note_spelling::spellNote(pitch, notation, table);
-}
-
 std::string TunerScreen::noteNameForDisplay(const std::string& pitch) {
     vwInstTune = model().getViewInstrumentTuningByTuningID(userChoices.tuningID);
-    std::int64_t n = effectiveNotation(userChoices, vwInstTune.has_value());
-    return ScreenLayout::replaceStringWithSharpsAndFlats(spellNote(pitch, n, pitches()));
+    return note_spelling::displayNote(pitch,
+                                      note_spelling::effectiveNotation(userChoices, vwInstTune.has_value()));
 }
 
 // ---- toolbar ----
@@ -393,4 +395,56 @@ void TunerScreen::InputGainButtonTap() {
     } else {
         if (services().setGain(-1.0f) && InputGainButton) InputGainButton->setSelected(false);
     }
+}
+
+// ---- nothing heard ----
+
+std::string TunerScreen::inputMessageText(AudioDevice::InputProblem problem) {
+    switch (problem) {
+        case AudioDevice::InputProblem::NoSoundServer:
+            return ui::localized("No sound server");
+        case AudioDevice::InputProblem::NoMicrophone:
+            return ui::localized("No microphone");
+        case AudioDevice::InputProblem::None:
+            break;
+    }
+    return {};
+}
+
+ui::View* TunerScreen::inputMessageAnchor() {
+    return view().get();
+}
+
+void TunerScreen::updateInputMessage() {
+    const std::string text = inputMessageText(services().inputProblem());
+    if (text.empty()) {
+        if (inputMessageLabel) inputMessageLabel->setHidden(true);
+        return;
+    }
+    const bool pad = IsIPad();
+    if (!inputMessageLabel) {
+        // Light words on the panels' dark grey, or the bright look's blue on its light grey: legible
+        // over every picture of every screen.
+        const bool bright = inputGainLook() == "_bright";
+        auto l = ui::View::make<ui::Label>(ui::Rect(0, 0, 0, 0));
+        l->setFont(ui::Font("IsbitPro-Regular", pad ? 30 : 17));
+        l->setTextAlignment(ui::TextAlignment::Center);
+        l->setTextColor(bright ? ui::Color::rgb255(0, 81, 117) : ui::Color::rgb255(244, 244, 244));
+        l->setBackgroundColor(bright ? ui::Color::rgb255(255, 255, 255, 0.92)
+                                     : ui::Color::rgb255(58, 62, 68, 0.94));
+        l->setName("tuner.inputMessage");
+        inputMessageLabel = l;
+    }
+    ui::Label& l = *inputMessageLabel;
+    l.setText(text);
+    const ui::Size size = l.intrinsicTextSize();
+    const double height = std::ceil(size.height * 1.6);
+    const double width = std::ceil(size.width + height);
+    const ui::View* anchor = inputMessageAnchor();
+    const ui::Point middle = anchor->convertPointTo(anchor->bounds().center(), view().get());
+    l.setFrame(ui::Rect(std::round(middle.x - width / 2), std::round(middle.y - height / 2), width, height));
+    l.setCornerRadius(height / 2);
+    l.setHidden(false);
+    if (l.superview() != view().get()) view()->addSubview(inputMessageLabel);
+    view()->bringSubviewToFront(inputMessageLabel.get());
 }

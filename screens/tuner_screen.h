@@ -20,15 +20,17 @@
 //     "%@%@" of letter and octave, cents = floor(error + 0.5)), keeps lastPitch / lastCents, and
 //     calls updateUIWithFrequency(frequency, pitch, cents, valid). The Advanced screen overrides
 //     resultArrived and uses readingForResult() itself.
-//   - noteNameForDisplay() spells a note as the tuner screens show it: the effective notation
-//     (sharps, flats, or the table's own spelling; flats when mixed and a tuned-down-a-half-step
-//     string tuning is chosen), then ♯ and ♭ glyphs.
+//   - noteNameForDisplay() spells a note as the tuner screens show it: by the notation in force
+//     (screens/note_spelling.h), with ♯ and ♭ glyphs.
 //   - The three toolbar buttons (addToolbarButtons) swap to the mode chooser, to the reference-pitch
 //     screen, or present "Settings & More" (didTapMore; nothing until setMoreFactory installs it).
 //   - The input-gain toggle follows the audio route: updateGainIsSettable() removes it and adds a new
 //     one when the gain can be set and inputGainAllowed() agrees; it sits at inputGainButtonFrame().
 //     A route change re-checks it 1.0 s later. The route observer is tied to the screen and never
 //     calls it after it is gone.
+//   - While the audio device hears nothing because there is no sound server or no microphone, a
+//     short message says so ("No sound server", "No microphone") where the screen shows its note
+//     (inputMessageAnchor()), on top of everything; it goes as soon as the device hears again.
 //
 // A screen derives from TunerScreen, builds its views, calls addToolbarButtons() and implements
 // updateUIWithFrequency() and inputGainButtonFrame(). Its viewDidAppear calls startTuning() and
@@ -41,6 +43,7 @@
 #include <optional>
 #include <string>
 
+#include "dudir/audio_device.h"
 #include "dudir/catalogue_records.h"
 #include "dudir/dudir.h"
 #include "platform/runloop/main_loop.h"
@@ -79,6 +82,9 @@ class TunerServices {
     // The application's output volume (0 to 1), which the reference-pitch screen's slider sets.
     virtual float outputVolume();
     virtual void setOutputVolume(float volume);
+    // What keeps the audio device from hearing (AudioDevice::inputProblem); its changes are posted
+    // as AudioDevice::kInputProblemChangedNotification.
+    virtual AudioDevice::InputProblem inputProblem();
 
     static TunerServices& current();
     // nullptr goes back to the real tuner and audio device.
@@ -102,6 +108,8 @@ class TunerScreen : public RootViewController, public DudirDelegate {
     float lastCents = 0;  // its rounded cents
     std::shared_ptr<ui::Button> dudirModeButton, pitchesButton, moreButton;
     std::shared_ptr<ui::Button> InputGainButton;  // only while the gain is settable
+    // Why nothing is heard; made with the first message, hidden while the input is heard.
+    std::shared_ptr<ui::Label> inputMessageLabel;
 
     // When the last measurement was requested (main loop clock); none before the first request.
     std::optional<platform::Nanos> lastTuning() const;
@@ -127,15 +135,8 @@ class TunerScreen : public RootViewController, public DudirDelegate {
     static float roundCents(double error);
 
     // ---- note spelling ----
-    // The notation in force: the saved one; mixed (0) becomes flats (2) when a string tuning is
-    // chosen and the transposition is "down a half step" (13).
-    static std::int64_t effectiveNotation(const UserChoices& choices, bool hasViewInstrumentTuning);
-    // A pitch text respelled for a notation: sharps (1) turn a flat note into its enharmonic, flats (2)
-    // a sharp one; otherwise the table's spelling stays. No glyphs.
-    static std::string spellNote(const std::string& pitch, std::int64_t effectiveNotation,
-                                 FrequencyAndPitch& pitches);
-    // The text a note label shows: re-reads the tuning's view record into vwInstTune, spells the note
-    // for the effective notation of userChoices, and turns "b" and "#" into ♭ and ♯.
+    // The text a note label shows: re-reads the tuning's view record into vwInstTune and shows the
+    // note by the notation in force for userChoices (note_spelling::displayNote).
     std::string noteNameForDisplay(const std::string& pitch);
 
     // ---- toolbar ----
@@ -155,6 +156,12 @@ class TunerScreen : public RootViewController, public DudirDelegate {
     void InputGainButtonTap();
     // The gain read by the last tap of an input-gain toggle (process-wide).
     static float lastReadInputGain();
+
+    // ---- nothing heard ----
+    // Shows or hides the message as the audio device's input problem is now.
+    void updateInputMessage();
+    // The message's text for a problem ("" for none).
+    static std::string inputMessageText(AudioDevice::InputProblem problem);
 
     void viewDidLoad() override;
 
@@ -193,8 +200,12 @@ class TunerScreen : public RootViewController, public DudirDelegate {
     // Whether this screen shows the input-gain toggle at all (besides the gain being settable).
     virtual bool inputGainAllowed() const { return true; }
     virtual ui::Rect inputGainButtonFrame() const = 0;
-    // Goes before "-iPad" in the input-gain toggle's picture names ("" or "_bright").
+    // Goes before "-iPad" in the input-gain toggle's picture names ("" or "_bright"); the bright look
+    // also gives the message of an unheard input its bright colours.
     virtual std::string inputGainLook() const { return {}; }
+    // The view in whose middle the message of an unheard input stands: where the screen shows its
+    // note. By default the whole screen.
+    virtual ui::View* inputMessageAnchor();
 
     DataModel& model();
     FrequencyAndPitch& pitches();
@@ -209,7 +220,7 @@ class TunerScreen : public RootViewController, public DudirDelegate {
     std::shared_ptr<DudirDelegate> selfAsDelegate();
     static constexpr platform::Nanos kNever = INT64_MIN;
     std::atomic<platform::Nanos> lastTuning_{kNever};
-    platform::NotificationCenter::Token routeObserver_ = 0;
+    platform::NotificationCenter::Token routeObserver_ = 0, inputProblemObserver_ = 0;
     // In the background (the window minimised) no measurement is asked for and none is shown: the
     // database is closed then. Tuning resumes when the application is active again.
     platform::NotificationCenter::Token backgroundObserver_ = 0, activeObserver_ = 0;

@@ -13,12 +13,14 @@ void BriselAppsViewController::init() {
 }
 
 void BriselAppsViewController::doInit() {
+    // Each row opens the application's page on the maker's web site in the browser: the texts say
+    // so, and that the first is the tuner running here (on a desktop, not a phone).
     arrayOfApps = {
         {{"appName", "Dudir"},
-         {"subtitle", "Chromatic tuner for phones"},
+         {"subtitle", "The tuner you are using: its web page"},
          {"imageFileName", "AppIcon_Dudir@2x"}},
         {{"appName", "Dudir HD"},
-         {"subtitle", "Chromatic tuner for tablets"},
+         {"subtitle", "The maker's tuner for tablets: its web page"},
          {"imageFileName", "AppIcon_DudirHD@2x"}},
     };
     setTitle(ui::localized("More by Brisel"));

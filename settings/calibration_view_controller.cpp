@@ -8,6 +8,7 @@
 #include "platform/ui/device.h"
 #include "settings/settings_data_model.h"
 #include "settings/settings_table_style.h"
+#include "settings/typed_number.h"
 
 namespace {
 
@@ -176,24 +177,26 @@ bool CalibrationViewController::shouldChangeCharacters(ui::TextField& field, ui:
 void CalibrationViewController::textFieldDidEndEditing(ui::TextField& field) {
     // What the field shows when editing ends is what is stored: a text that is no valid value (a
     // partial number, a separator of another locale) gives way to the value in use, and the message
-    // stays to say why.
-    const std::optional<double> v = parsedValidFrequency(field.text());
+    // says that this value was kept, and why.
+    const std::string typed = field.text();
+    const std::optional<double> v = parsedValidFrequency(typed);
     // A value typed with a point where the locale writes a comma is shown the locale's way.
     const bool otherSeparator =
-        numberFormatter.decimalSeparator() != "." && field.text().find('.') != std::string::npos;
+        numberFormatter.decimalSeparator() != "." && typed.find('.') != std::string::npos;
     if (v && std::fabs(*v - userChoices.calibration) <= 1e-6 && !otherSeparator) return;
     showStoredCalibration();
+    if (!v)
+        showStatusMessageWithText(ui::formatAt(ui::localized("Kept %@. %@"),
+                                               {frequencyTextField->text(), invalidTextMessage(typed)}));
+}
+
+std::string CalibrationViewController::invalidTextMessage(const std::string& text) const {
+    return typednumber::notANumberMessage(numberFormatter, text)
+        .value_or(ui::localized("Choose value between 380 and 480."));
 }
 
 void CalibrationViewController::showInvalidTextMessage(const std::string& text) {
-    // A text that reads as no number at all gets its own message: in a locale that writes a decimal
-    // point, "440,5" is not a value out of range.
-    const bool blank = text.find_first_not_of(" \t") == std::string::npos;
-    if (!blank && !numberFormatter.parse(text))
-        showStatusMessageWithText(ui::formatAt(ui::localized("Not a number: use “%@” for decimals."),
-                                               {numberFormatter.decimalSeparator()}));
-    else
-        showStatusMessageWithText(ui::localized("Choose value between 380 and 480."));
+    showStatusMessageWithText(invalidTextMessage(text));
 }
 
 void CalibrationViewController::resetButtonTap() {

@@ -62,6 +62,7 @@ class CalibrationViewController : public ui::ViewController {
   private:
     std::optional<double> parsedValidFrequency(const std::string& text) const;
     // The yellow message for a text that is no valid value: out of range, or no number at all.
+    std::string invalidTextMessage(const std::string& text) const;
     void showInvalidTextMessage(const std::string& text);
     // The database write, the pitch tables rebuilt from the calibration read back, the re-read.
     // False when the database kept another value: the field and the stepper then show that one.

@@ -1,9 +1,7 @@
 #include "settings/info_view_controller.h"
 
-#include <fstream>
-#include <sstream>
-
 #include "platform/foundation/bundle.h"
+#include "platform/foundation/files.h"
 #include "platform/foundation/log.h"
 #include "platform/ui/navigation_controller.h"
 #include "platform/ui/text_services.h"
@@ -15,15 +13,12 @@ void InfoViewController::init() {
 
 std::string InfoViewController::acknowledgementsText() {
     auto path = platform::Bundle::main().pathForResource("Acknowledgements", "txt");
-    std::ifstream in;
-    if (path) in.open(*path, std::ios::binary);
-    if (!in) {
+    std::optional<std::string> text = path ? platform::readWholeFile(*path) : std::nullopt;
+    if (!text) {
         platform::logLine("Acknowledgements text missing from the bundle");
         return {};
     }
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+    return std::move(*text);
 }
 
 void InfoViewController::doInit() {

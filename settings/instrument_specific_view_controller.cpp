@@ -2,7 +2,7 @@
 
 #include "dudir/data_model.h"
 #include "platform/ui/text_services.h"
-#include "screens/screen_layout.h"
+#include "screens/note_spelling.h"
 #include "settings/settings_table_style.h"
 
 void InstrumentSpecificViewController::viewDidLoad() {
@@ -64,8 +64,9 @@ std::shared_ptr<ui::TableViewCell> InstrumentSpecificViewController::cellForRow(
     auto t = tuningAt(indexPath);
     if (!t) return cell;
     cell->textLabel().setText(t->options.value_or(""));
-    cell->detailTextLabel()->setText(
-        ui::formatAt("(%@)", {ScreenLayout::replaceStringWithSharpsAndFlats(t->targetPitches.value_or(""))}));
+    // The strings' notes as the catalogue lists them (untransposed), spelled by the notation chosen.
+    cell->detailTextLabel()->setText(ui::formatAt(
+        "(%@)", {note_spelling::displayNotes(t->targetPitches.value_or(""), userChoices.notation)}));
     cell->setAccessoryType(userChoices.tuningID == t->tuningID ? ui::TableViewCellAccessoryType::Checkmark
                                                                : ui::TableViewCellAccessoryType::None);
     cell->setTag(static_cast<int>(t->tuningID));

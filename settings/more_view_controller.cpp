@@ -304,7 +304,9 @@ std::shared_ptr<ui::Image> MoreViewController::iconForRow(ui::IndexPath ip) {
 }
 
 std::string MoreViewController::tuningDetailText() {
-    if (userChoices.tuningID == catalogue_ids::kNoTuning) return "None";
+    // No tuning: the tuner takes any instrument, and says so as the tuner screens' panels and the
+    // instrument chooser do.
+    if (userChoices.tuningID == catalogue_ids::kNoTuning) return ui::localized("All Instruments");
     DataModel& m = model();
     // A string tuning has a view row that names its instrument type; a wind tuning has none and
     // belongs to the catalogue's wind-instrument type. Types are found by what they are, never by a

@@ -4,6 +4,7 @@
 #include "platform/foundation/log.h"
 #include "platform/ui/device.h"
 #include "platform/ui/text_services.h"
+#include "settings/offset_chart_files.h"
 
 void OffsetChartViewController::viewDidLoad() {
     ui::ViewController::viewDidLoad();
@@ -17,7 +18,8 @@ void OffsetChartViewController::viewDidAppear(bool animated) {
     ui::ViewController::viewDidAppear(animated);
     view();
     ++loads_;
-    const char* name = "ZAVIRovidu_TemperamentOffest_Charts";
+    // The chart written with the decimal separator of the numbers on the other screens.
+    const std::string name(offsetchart::chartForSeparator(ui::NumberFormatter().decimalSeparator()).name);
     auto path = platform::Bundle::main().pathForResource(name, "pdf");
     std::string error;
     if (!path) {

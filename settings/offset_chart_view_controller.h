@@ -1,6 +1,7 @@
 #pragma once
 // OffsetChartViewController: "Offset Charts", the temperament offset chart (the bundle's
-// "ZAVIRovidu_TemperamentOffest_Charts.pdf") fitted to the width, read again on every appearance.
+// "ZAVIRovidu_TemperamentOffest_Charts.pdf", or its sibling whose numbers use the locale's decimal
+// separator: settings/offset_chart_files.h) fitted to the width, read again on every appearance.
 // A chart that cannot be read is logged as "Error <description>" and the screen stays empty.
 #include <memory>
 

@@ -5,12 +5,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <limits>
-#include <sstream>
 
 #include "platform/dispatch/dispatch_queue.h"
 #include "platform/foundation/bundle.h"
+#include "platform/foundation/files.h"
 #include "platform/foundation/json.h"
 #include "platform/foundation/localization.h"
 #include "platform/foundation/log.h"
@@ -107,11 +106,9 @@ platform::Error malformedAnswer(const std::string& what) {
 }
 
 std::optional<std::map<std::string, std::string>> readStringsTable(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream text;
-    text << in.rdbuf();
-    return platform::parseStringsFile(text.str());
+    std::optional<std::string> text = platform::readWholeFile(file);
+    if (!text) return std::nullopt;
+    return platform::parseStringsFile(*text);
 }
 
 void verboseLog(bool verbose, const std::string& line) {

@@ -1,7 +1,5 @@
 #include "settings/settings_view_controller.h"
 
-#include <cstdio>
-
 #include "dudir/data_model.h"
 #include "dudir/frequency_and_pitch.h"
 #include "platform/ui/text_services.h"
@@ -67,10 +65,9 @@ std::shared_ptr<ui::TableViewCell> SettingsViewController::cellForRow(ui::TableV
                                                  ? ui::localized("Equal Temperament")
                                                  : t.name.value_or(""));
         } else if (row == 1) {
-            char buf[64];
-            std::snprintf(buf, sizeof buf, "%.3f",
-                          FrequencyAndPitch::calibrationInUse(userChoices.calibration));
-            cell->detailTextLabel()->setText(buf);
+            // Three decimals with the locale's separator (440.000, 440,000), as on the other screens.
+            cell->detailTextLabel()->setText(ui::NumberFormatter().formatFixed(
+                FrequencyAndPitch::calibrationInUse(userChoices.calibration), 3));
         }
     } else {
         cell = dequeueCell(table, "cell_styleSubtitle", ui::TableViewCellStyle::Subtitle);

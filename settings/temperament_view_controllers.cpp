@@ -243,17 +243,34 @@ int TemperamentChoiceViewController::numberOfRows(ui::TableView&, int) {
 std::shared_ptr<ui::TableViewCell> TemperamentChoiceViewController::cellForRow(ui::TableView& table,
                                                                                ui::IndexPath indexPath) {
     auto cell = dequeueCell(table, "cell_stylesubtitle", ui::TableViewCellStyle::Subtitle);
-    cell->setTintColor(settingsstyle::accent());
-    cell->detailTextLabel()->setTextColor(settingsstyle::detailText());
-    const auto row = static_cast<std::size_t>(indexPath.row);
-    if (row >= arrayOfTemperaments.size()) return cell;
-    const Temperament& t = arrayOfTemperaments[row];
-    cell->textLabel().setText(text(t.name));
-    cell->detailTextLabel()->setText(text(t.detail));
-    cell->setTag(static_cast<int>(t.temperamentID));
-    cell->setAccessoryType(t.temperamentID == userChoices.temperamentID ? Accessory::Checkmark : Accessory::None);
-    cell->setName("temperament." + text(t.name));
+    fillCell(*cell, indexPath);
     return cell;
+}
+
+void TemperamentChoiceViewController::fillCell(ui::TableViewCell& cell, ui::IndexPath indexPath) const {
+    cell.setTintColor(settingsstyle::accent());
+    cell.detailTextLabel()->setTextColor(settingsstyle::detailText());
+    // A description too long for one line (Bach/Lehman's on a narrow window) wraps; the row grows.
+    cell.detailTextLabel()->setNumberOfLines(0);
+    const auto row = static_cast<std::size_t>(indexPath.row);
+    if (row >= arrayOfTemperaments.size()) return;
+    const Temperament& t = arrayOfTemperaments[row];
+    cell.textLabel().setText(text(t.name));
+    cell.detailTextLabel()->setText(text(t.detail));
+    cell.setTag(static_cast<int>(t.temperamentID));
+    cell.setAccessoryType(t.temperamentID == userChoices.temperamentID ? Accessory::Checkmark
+                                                                       : Accessory::None);
+    cell.setName("temperament." + text(t.name));
+}
+
+std::optional<double> TemperamentChoiceViewController::heightForRow(ui::TableView& table,
+                                                                    ui::IndexPath indexPath) {
+    // A cell like the row's, as wide as the table, says how tall the row must be.
+    auto probe = ui::View::make<ui::TableViewCell>(ui::TableViewCellStyle::Subtitle, "");
+    settingsstyle::styleCell(*probe);
+    fillCell(*probe, indexPath);
+    probe->setFrame(ui::Rect(0, 0, table.bounds().width(), ui::TableViewCell::kDefaultHeight));
+    return probe->fittingHeight();
 }
 
 void TemperamentChoiceViewController::didSelectRow(ui::TableView& table, ui::IndexPath indexPath) {

@@ -15,6 +15,7 @@
 // delegate to them before it pushes them and takes it back when it shows again.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -85,8 +86,13 @@ class TemperamentChoiceViewController : public SettingsTableScreen {
 
     int numberOfRows(ui::TableView& table, int section) override;
     std::shared_ptr<ui::TableViewCell> cellForRow(ui::TableView& table, ui::IndexPath indexPath) override;
+    // Rows as tall as their descriptions need.
+    std::optional<double> heightForRow(ui::TableView& table, ui::IndexPath indexPath) override;
     void didSelectRow(ui::TableView& table, ui::IndexPath indexPath) override;
 
     std::int64_t temperamentFamilyID;
     std::vector<Temperament> arrayOfTemperaments;
+
+  private:
+    void fillCell(ui::TableViewCell& cell, ui::IndexPath indexPath) const;
 };

@@ -1,7 +1,6 @@
 #include "settings/user_temperament_view_controller.h"
 
 #include <cmath>
-#include <cstdio>
 
 #include "dudir/data_model.h"
 #include "dudir/frequency_and_pitch.h"
@@ -15,6 +14,7 @@
 #include "settings/settings_data_model.h"
 #include "settings/settings_table_style.h"
 #include "settings/temperament_view_controllers.h"
+#include "settings/typed_number.h"
 
 using Accessory = ui::TableViewCellAccessoryType;
 
@@ -22,12 +22,6 @@ namespace {
 
 std::string text(const OptionalText& t) {
     return t.value_or("");
-}
-
-std::string twoDecimals(double v) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.2f", v);
-    return buf;
 }
 
 std::shared_ptr<ui::BarButtonItem> barItem(const char* key, std::function<void()> action) {
@@ -285,7 +279,7 @@ void UserTemperamentDetailViewController::doInit() {
         field->setRightView(ui::View::make<ui::View>(ui::Rect(0, 0, 10, 20)));
         field->setTintColor(settingsstyle::detailText());
         field->setCornerRadius(3);
-        field->setText("0.00");
+        field->setText(numberFormatter.formatFixed(0, 2));
         field->setKeyboardType(ui::KeyboardType::NumbersAndPunctuation);
         field->setTag(n + 1);
         field->setName("temperamentEditor." + std::to_string(n + 1));
@@ -339,7 +333,7 @@ void UserTemperamentDetailViewController::loadTemperamentToUI() {
     setTitle(isNew() ? ui::localized("Add new temperament") : text(t.name));
     for (int n = 0; n < kNoteCount; ++n)
         arrayOfNoteTextFields[static_cast<std::size_t>(n)]->setText(
-            twoDecimals(FrequencyAndPitch::centsFromOffsetText(*offsetOf(t, n))));
+            numberFormatter.formatFixed(FrequencyAndPitch::centsFromOffsetText(*offsetOf(t, n)), 2));
 }
 
 void UserTemperamentDetailViewController::setupNav() {
@@ -378,9 +372,10 @@ std::string UserTemperamentDetailViewController::storedOffsetText(const std::str
 }
 
 void UserTemperamentDetailViewController::formatTwoDecimalPlaces(ui::TextField& field) {
-    // Only a text that reads as a number is rewritten, in the form stored offsets keep ("12.50").
+    // Only a text that reads as a number is rewritten, with two decimals and the locale's separator
+    // ("12.50", "12,50"), as every number on the screens is written.
     if (std::optional<double> v = numberFormatter.parse(field.text()); v && std::isfinite(*v))
-        field.setText(twoDecimals(static_cast<float>(*v)));
+        field.setText(numberFormatter.formatFixed(static_cast<float>(*v), 2));
 }
 
 bool UserTemperamentDetailViewController::textFieldShouldReturn(ui::TextField& field) {
@@ -395,9 +390,11 @@ bool UserTemperamentDetailViewController::textFieldShouldReturn(ui::TextField& f
 bool UserTemperamentDetailViewController::validateData() {
     for (auto& field : arrayOfNoteTextFields) {
         if (!offsetFromText(field->text())) {
-            auto alert = ui::AlertView::make(ui::localized("Invalid Temperament"),
-                                             ui::localized("Offset has to be a number between 0 and ±100."),
-                                             ui::localized("OK"));
+            const std::string message =
+                typednumber::notANumberMessage(numberFormatter, field->text())
+                    .value_or(ui::localized("Offset has to be a number between 0 and ±100."));
+            auto alert =
+                ui::AlertView::make(ui::localized("Invalid Temperament"), message, ui::localized("OK"));
             alert->show();
             if (field->becomeFirstResponder()) field->selectAll();
             return false;

@@ -7,7 +7,8 @@
 -- Fixed ids: the first three instrument types in display order are "all instruments" (no
 -- sub-instruments), the string instruments and the wind instruments. The tunings 3, 5, 7, 8, 12,
 -- 13, 14, 15, 16, 24, 25, 27, 28, 29, 30, 57 and 71 are guitar, 7- and 8-string, baritone and bass
--- tunings: tuned down a half step (transposition 13) their targets are spelled with flats.
+-- tunings: tuned down a half step (transposition 13) their targets are spelled with flats (under
+-- Mixed the screens spell every string tuning so then, as the tuner reads the notes played).
 
 INSERT INTO Version (VersionInfo) VALUES ('2026.12 catalogue 1');
 

@@ -1,6 +1,8 @@
 // dudir-documents: makes the documents of the help and information screens into the bundle.
 //
-//   dudir-documents chart OUTPUT.pdf TEMPERAMENTS.txt
+//   dudir-documents chart OUTPUT.pdf TEMPERAMENTS.txt   (OUTPUT named as a chart of
+//                                                        settings/offset_chart_files.h: the name says
+//                                                        which decimal separator its numbers use)
 //   dudir-documents acknowledgements OUTPUT.txt MANIFEST [DOC_ROOT]
 //   dudir-documents share-image OUTPUT.jpg
 //
@@ -18,6 +20,7 @@
 #include "app/documents/acknowledgements.h"
 #include "app/documents/offset_chart.h"
 #include "app/documents/share_image.h"
+#include "settings/offset_chart_files.h"
 
 namespace fs = std::filesystem;
 
@@ -76,7 +79,14 @@ int main(int argc, char** argv) {
         catalogue::TemperamentCatalogue cat;
         if (!catalogue::parseCatalogue(text, cat, &error))
             return failWith(std::string(argv[3]) + ": " + error);
-        bool ok = documents::writeOffsetChart(cat, temp, &error);
+        // The file's name says which decimal separator its numbers use.
+        const std::string name = fs::path(output).stem().string();
+        const offsetchart::ChartFile* file = nullptr;
+        for (const offsetchart::ChartFile& f : offsetchart::kChartFiles)
+            if (f.name == name && fs::path(output).extension() == ".pdf") file = &f;
+        if (!file)
+            return failWith(output + " is not the name of an offset chart (settings/offset_chart_files.h)");
+        bool ok = documents::writeOffsetChart(cat, temp, &error, std::string(file->separator));
         return finish(ok, temp, output, error);
     }
     if (command == "acknowledgements" && (argc == 4 || argc == 5)) {

@@ -93,7 +93,8 @@ double chartRange(const catalogue::TemperamentCatalogue& cat) {
 
 class ChartWriter {
   public:
-    ChartWriter(cairo_t* cr, double range) : cr_(cr), text_(cr), range_(range) {}
+    ChartWriter(cairo_t* cr, double range, std::string separator)
+        : cr_(cr), text_(cr), range_(range), separator_(std::move(separator)) {}
 
     void titlePage(std::size_t temperamentCount) {
         y_ = kMargin;
@@ -198,8 +199,8 @@ class ChartWriter {
         for (int i = 0; i < 12; ++i) {
             double v = t.offsets[kColumns[i].catalogueIndex];
             const RGB& colour = std::fabs(v) < 0.05 ? kMutedInk : (v > 0 ? kSharp : kFlat);
-            text_.draw(formatCents(v), "DejaVu Sans Condensed 7", colour, left + i * kColumnWidth, y_,
-                       kColumnWidth, Align::Center);
+            text_.draw(formatCents(v, separator_), "DejaVu Sans Condensed 7", colour, left + i * kColumnWidth,
+                       y_, kColumnWidth, Align::Center);
         }
         y_ += kRowText + 12;
     }
@@ -251,23 +252,27 @@ class ChartWriter {
     cairo_t* cr_;
     TextDrawer text_;
     double range_;
+    std::string separator_;
     double y_ = kMargin;
     int page_ = 1;
 };
 
 }  // namespace
 
-std::string formatCents(double cents) {
+std::string formatCents(double cents, const std::string& separator) {
     double rounded = std::round(cents * 10.0) / 10.0;
-    if (std::fabs(rounded) < 0.05) return "0.0";
+    if (std::fabs(rounded) < 0.05) return "0" + separator + "0";
     char buf[32];
     // U+2212 MINUS SIGN for negative values: it has the width of the plus sign, so columns line up.
+    // This program leaves LC_NUMERIC at "C": printf writes a point, which becomes the separator.
     std::snprintf(buf, sizeof buf, "%s%.1f", rounded > 0 ? "+" : "−", std::fabs(rounded));
-    return buf;
+    std::string text = buf;
+    text.replace(text.find('.'), 1, separator);
+    return text;
 }
 
-bool writeOffsetChart(const catalogue::TemperamentCatalogue& cat, const std::string& path,
-                      std::string* error) {
+bool writeOffsetChart(const catalogue::TemperamentCatalogue& cat, const std::string& path, std::string* error,
+                      const std::string& separator) {
     if (cat.temperaments.empty()) {
         if (error) *error = "the catalogue has no temperaments";
         return false;
@@ -288,7 +293,7 @@ bool writeOffsetChart(const catalogue::TemperamentCatalogue& cat, const std::str
     cairo_t* cr = cairo_create(surface);
     cairo_set_source_rgb(cr, 1, 1, 1);
     {
-        ChartWriter writer(cr, chartRange(cat));
+        ChartWriter writer(cr, chartRange(cat), separator);
         writer.titlePage(cat.temperaments.size());
         for (const Section& s : sectionsOf(cat)) writer.section(s);
         writer.finish();

@@ -998,8 +998,9 @@ void drawPanel(Canvas& c) {
         return;
     }
     if (part == "chromatic") {
-        // The twelve notes round a circle: every instrument, chromatically.
-        const char* names[] = {"C", "C\u266F", "D", "E\u266D", "E", "F", "F\u266F", "G", "A\u266D", "A", "B\u266D", "B"};
+        // The twelve notes round a circle: every instrument, chromatically. The black keys are dots,
+        // not names: a name drawn here could not follow the notation chosen (C♯ or D♭).
+        const char* names[] = {"C", "", "D", "", "E", "F", "", "G", "", "A", "", "B"};
         // Centred on the "Instrument Tunings" caption (left-aligned at x 40, y 109..132, about 105
         // wide), with the ring of names far enough out that the caption fits inside it.
         double cx = 92.5, cy = 120.5, r = 69;
@@ -1012,8 +1013,14 @@ void drawPanel(Canvas& c) {
         cairo_stroke(cr);
         for (int i = 0; i < 12; ++i) {
             double a = i * M_PI / 6;
-            bool natural = std::string(names[i]).size() == 1;
-            text(cr, names[i], "Lato", natural ? 14 : 11, cx + r * std::sin(a), cy - r * std::cos(a), natural ? kLight : kMuted);
+            const double x = cx + r * std::sin(a), y = cy - r * std::cos(a);
+            if (*names[i]) {
+                text(cr, names[i], "Lato", 14, x, y, kLight);
+            } else {
+                set(cr, kMuted);
+                cairo_arc(cr, x, y, 2.5, 0, 2 * M_PI);
+                cairo_fill(cr);
+            }
         }
         return;
     }

@@ -4,9 +4,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
 
 #include "platform/audio/engine.h"
 #include "platform/audio/io_unit.h"
+#include "platform/foundation/library.h"
+#include "platform/foundation/log.h"
 #include "platform/runloop/main_loop.h"
 #include "platform/runloop/notification_center.h"
 
@@ -35,23 +40,89 @@ int SDLCALL deviceWatch(void*, SDL_Event* event) {
     }
     return 1;
 }
+
+// ALSA's library prints its complaints to stderr ("ALSA lib pcm.c:2666: Unknown PCM default", eight
+// lines each time no card answers): lines for a developer, said again at every try to hear while
+// there is no sound server. They go to the log's debug level instead.
+void alsaComplaint(const char* file, int line, const char* function, int err, const char* format, ...)
+    __attribute__((format(printf, 5, 6)));
+void alsaComplaint(const char* file, int line, const char* function, int, const char* format, ...) {
+    char text[512];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format ? format : "", args);
+    va_end(args);
+    char out[768];
+    std::snprintf(out, sizeof out, "ALSA lib %s:%d:(%s) %s", file ? file : "?", line,
+                  function ? function : "?", text);
+    logDebugLine(out);
+}
+
+// Once SDL's driver is ALSA's: its library (which SDL opened) sends its complaints to the log. The
+// library is held open from then on, so the handler stays when SDL lets it go and opens it again.
+void quietenAlsa() {
+    static bool done = false;
+    const char* driver = SDL_GetCurrentAudioDriver();
+    if (done || !driver || std::strcmp(driver, "alsa") != 0) return;
+    done = true;
+    void* alsa = openLibrary("libasound.so.2");
+    using Handler = void (*)(const char*, int, const char*, int, const char*, ...);
+    using SetHandler = int (*)(Handler);
+    if (auto set =
+            alsa ? reinterpret_cast<SetHandler>(librarySymbol(alsa, "snd_lib_error_set_handler")) : nullptr)
+        set(&alsaComplaint);
+}
 }  // namespace
 
 bool ensureAudioSystem(Error* error) {
     Engine& e = engine();
     std::lock_guard<std::recursive_mutex> lock(e.mutex);
-    if (e.sdlAudioReady) return true;
+    if (e.sdlAudioReady) {
+        // A restart that found no driver left the subsystem without one: try again now.
+        if (SDL_GetCurrentAudioDriver() || SDL_AudioInit(nullptr) == 0) {
+            quietenAlsa();
+            return true;
+        }
+        setError(error, Error(kAudioErrorDomain, kIOUnitErrAudioSystem, SDL_GetError()));
+        return false;
+    }
     SDL_SetHint(SDL_HINT_AUDIO_DEVICE_APP_NAME, "Dudir");
     if (SDL_InitSubSystem(SDL_INIT_AUDIO | SDL_INIT_EVENTS) != 0) {
         setError(error, Error(kAudioErrorDomain, kIOUnitErrAudioSystem, SDL_GetError()));
         return false;
     }
     e.sdlAudioReady = true;
+    quietenAlsa();
     if (!e.watchInstalled) {
         SDL_AddEventWatch(deviceWatch, nullptr);
         e.watchInstalled = true;
     }
     return true;
+}
+
+bool restartAudioSystem(Error* error) {
+    Engine& e = engine();
+    std::lock_guard<std::recursive_mutex> lock(e.mutex);
+    // SDL's driver keeps its first connection to a sound server for good: once that server is gone
+    // it opens nothing and lists what the server had. SDL_AudioInit ends the driver (no device of
+    // ours is open: no unit is initialised) and starts the one the machine offers now, whatever else
+    // holds SDL's audio subsystem open.
+    if (e.sdlAudioReady && !e.unit) {
+        if (SDL_AudioInit(nullptr) != 0) {
+            setError(error, Error(kAudioErrorDomain, kIOUnitErrAudioSystem, SDL_GetError()));
+            return false;
+        }
+        quietenAlsa();
+        return true;
+    }
+    return ensureAudioSystem(error);
+}
+
+bool soundServerDriver() {
+    std::lock_guard<std::recursive_mutex> lock(engine().mutex);
+    if (!engine().sdlAudioReady) return false;
+    const char* driver = SDL_GetCurrentAudioDriver();
+    return driver && (std::strcmp(driver, "pulseaudio") == 0 || std::strcmp(driver, "pipewire") == 0);
 }
 
 void shutdownAudioSystem() {
@@ -100,11 +171,16 @@ bool Session::setCategory(const std::string& category, Error* error) {
 
 bool Session::setActive(bool active, Error* error) {
     if (!active) {
+        if (active_) deactivated_ = true;
         active_ = false;
         return true;
     }
-    if (!detail::ensureAudioSystem(error)) return false;
     const bool wasActive = active_;
+    // Active again after a deactivation (an interruption's rebuild, a try to hear again): the audio
+    // system is started afresh.
+    const bool fresh = !wasActive && deactivated_;
+    if (!(fresh ? detail::restartAudioSystem(error) : detail::ensureAudioSystem(error))) return false;
+    deactivated_ = false;
     active_ = true;
     if (!wasActive) detail::postOnMain(kRouteChangeNotification);
     return true;
@@ -272,9 +348,14 @@ void Session::requestRecordPermission(const std::function<void(bool)>& answer) {
     if (answer) answer(permissionGranted_);
 }
 
+bool Session::soundServerRunning() const {
+    return detail::soundServerDriver();
+}
+
 void Session::resetForTesting() {
     category_.clear();
     active_ = false;
+    deactivated_ = false;
     preferredChannels_ = 0;
     speakerOverrides_ = 0;
     permissionGranted_ = true;

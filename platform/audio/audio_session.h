@@ -54,10 +54,15 @@ class Session {
 
     bool setCategory(const std::string& category, Error* error = nullptr);
     const std::string& category() const { return category_; }
-    // Activation starts the audio system (SDL audio) the first time; every activation posts one
-    // route change. False, with an error, when there is no audio system at all.
+    // Activation starts the audio system (SDL audio) the first time, and afresh when the session
+    // was deactivated since and no unit is initialised (a sound server that went away and came
+    // back is found again); every activation posts one route change. False, with an error, when
+    // there is no audio system at all.
     bool setActive(bool active, Error* error = nullptr);
     bool isActive() const { return active_; }
+    // Whether the audio system in use is a sound server (PulseAudio, PipeWire) that answered when
+    // it was started: without one, a capture device that cannot be opened means no sound server.
+    bool soundServerRunning() const;
 
     double sampleRate() const { return 44100.0; }
     bool setPreferredIOBufferDuration(double seconds, Error* error = nullptr);
@@ -112,6 +117,7 @@ class Session {
     Session() = default;
     std::string category_;
     bool active_ = false;
+    bool deactivated_ = false;  // deactivated since the audio system last started
     long preferredChannels_ = 0;
     int speakerOverrides_ = 0;
     bool permissionGranted_ = true;

@@ -32,9 +32,16 @@ struct Engine {
 
 Engine& engine();
 // Starts SDL audio (and events, for device arrivals and removals) once; false with an error when
-// there is no audio system.
+// there is no audio system. SDL audio left without a driver by a failed restart is started again.
 bool ensureAudioSystem(Error* error);
+// Starts SDL's audio driver afresh when no unit is initialised (else as ensureAudioSystem): a sound
+// server that went away and came back, or one that started since, is found as it is now, and the
+// driver the machine offers now is taken.
+bool restartAudioSystem(Error* error);
 void shutdownAudioSystem();
+// Whether SDL's audio driver is a sound server's (PulseAudio or PipeWire): one answered when it
+// started.
+bool soundServerDriver();
 void postOnMain(const char* notification, int interruptionType = -1);
 
 // The factor the input gain multiplies captured samples by: 0 at gain 0, 1 at 0.5 (the gain a

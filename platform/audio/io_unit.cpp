@@ -109,7 +109,8 @@ std::int32_t IOUnit::create(std::unique_ptr<IOUnit>* out) {
     if (!out) return kIOUnitErrInvalidParameter;
     Error error;
     if (!detail::ensureAudioSystem(&error)) {
-        logFormat("audio: no audio system: %s", error.text.c_str());
+        // The caller says what this means to the person (and tries again while there is none).
+        logDebugLine("audio: no audio system: " + error.text);
         return kIOUnitErrAudioSystem;
     }
     out->reset(new IOUnit);
@@ -210,9 +211,7 @@ namespace {
 // Whether capture should talk to the sound server itself: SDL's sound system is a PulseAudio or
 // PipeWire server (SDL found one), and it was not asked to capture itself.
 bool soundServerCapture() {
-    const char* driver = SDL_GetCurrentAudioDriver();
-    if (!driver || (std::strcmp(driver, "pulseaudio") != 0 && std::strcmp(driver, "pipewire") != 0))
-        return false;
+    if (!detail::soundServerDriver()) return false;
     const char* choice = std::getenv("DUDIR_AUDIO_CAPTURE");
     return !(choice && std::strcmp(choice, "sdl") == 0);
 }

@@ -494,19 +494,21 @@ PulseCapture::OpenResult PulseCapture::open(const std::string& name, std::uint32
     if (pa_context_get_state(context) != PA_CONTEXT_READY)
         return failWith(OpenResult::Unavailable, "no sound server: " + contextError(context));
 
+    SourceList list;
+    pa_operation* op = pa_context_get_source_info_list(context, &SourceList::add, &list);
+    if (!op)
+        return failWith(OpenResult::Failed, "the sound server lists no sources: " + contextError(context));
+    const bool listed =
+        runUntil([&] { return list.done || pa_context_get_state(context) != PA_CONTEXT_READY; });
+    if (!list.done) pa_operation_cancel(op);
+    pa_operation_unref(op);
+    if (!listed || !list.done)
+        return failWith(OpenResult::Failed, "the sound server did not list its sources");
+    // A server with no source but the monitors of its outputs has no microphone: its default source
+    // would be what the machine plays.
+    if (list.sources.empty()) return failWith(OpenResult::Failed, "the sound server has no microphone");
     std::string source;
     if (!name.empty()) {
-        SourceList list;
-        pa_operation* op = pa_context_get_source_info_list(context, &SourceList::add, &list);
-        if (!op)
-            return failWith(OpenResult::Failed,
-                            "the sound server lists no sources: " + contextError(context));
-        const bool listed =
-            runUntil([&] { return list.done || pa_context_get_state(context) != PA_CONTEXT_READY; });
-        if (!list.done) pa_operation_cancel(op);
-        pa_operation_unref(op);
-        if (!listed || !list.done)
-            return failWith(OpenResult::Failed, "the sound server did not list its sources");
         source = resolveSource(list.sources, name);
         if (source.empty()) return failWith(OpenResult::Unavailable, "no source named " + name);
     }

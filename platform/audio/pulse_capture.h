@@ -68,7 +68,8 @@ class PulseCapture {
     // description; empty: the server's default source), delivering buffers of `frames` frames,
     // `buffersPerWakeup` of them for each fragment the server sends (1 to 8). The stream starts
     // corked: start() lets the sound in. Blocks the caller until the server answered (at most
-    // kAnswerSeconds).
+    // kAnswerSeconds). A server whose only sources are the monitors of its outputs has no
+    // microphone to open (Failed), whatever its default source.
     static OpenResult open(const std::string& name, std::uint32_t frames, std::uint32_t buffersPerWakeup,
                            Deliver deliver, void* target, std::unique_ptr<PulseCapture>* out,
                            std::string* error);

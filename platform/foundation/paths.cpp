@@ -1,9 +1,8 @@
 #include "platform/foundation/paths.h"
 
-#include <sys/stat.h>
-
 #include <cstdlib>
-#include <system_error>
+
+#include "platform/foundation/folder.h"
 
 namespace platform {
 
@@ -23,17 +22,8 @@ fs::path preferencesDir() { return libraryDir() / "Preferences"; }
 fs::path documentsDir() { return homeRoot() / "Documents"; }
 fs::path temporaryDir() { return homeRoot() / "tmp"; }
 
-bool ensureDirectory(const fs::path& dir) {
-    std::error_code ec;
-    if (fs::is_directory(dir, ec)) return true;
-    // Create parent by parent so every new folder gets owner-only rights.
-    fs::path partial;
-    for (const auto& part : dir) {
-        partial /= part;
-        if (fs::is_directory(partial, ec)) continue;
-        if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return false;
-    }
-    return fs::is_directory(dir, ec);
+bool ensureDirectory(const fs::path& dir, unsigned mode) {
+    return static_cast<bool>(Folder::open(dir, true, mode));
 }
 
 }  // namespace platform

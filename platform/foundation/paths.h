@@ -14,7 +14,9 @@ std::filesystem::path preferencesDir();         // <root>/Library/Preferences
 std::filesystem::path documentsDir();           // <root>/Documents
 std::filesystem::path temporaryDir();           // <root>/tmp
 
-// Creates the folder and its parents (mode 0700 for new ones); false when that fails.
-bool ensureDirectory(const std::filesystem::path& dir);
+// Creates the folder and its parents (`mode` for the folder itself, 0700 for new parents); false when
+// that fails. Inside the data folder no link is followed (folder.h): false when one of the folders
+// on the way is a link or anything else that is not a folder, which is left as it is.
+bool ensureDirectory(const std::filesystem::path& dir, unsigned mode = 0700);
 
 }  // namespace platform

@@ -44,9 +44,15 @@ void UserDefaults::reload() {
     // Keep the unreadable file (or link, or folder) aside instead of overwriting it on the next
     // set; a copy kept earlier stays too (the next one is numbered).
     Error moveError;
-    auto aside = moveToFreeName(file_, file_.filename().string() + suffix, &moveError);
+    const std::string keptName = file_.filename().string() + suffix;
+    auto aside = moveToFreeName(file_, keptName, &moveError);
     logFormat("User defaults %s could not be read (%s); kept as %s", file_.c_str(), error.text.c_str(),
               aside ? aside->c_str() : ("nothing: " + moveError.text).c_str());
+    // Of the copies kept, the newest few stay: a file that is damaged at every start does not fill the disk.
+    if (aside)
+        for (const auto& dropped : dropOldestKeptAside(file_.parent_path(), keptName, kKeptAsideCopies))
+            logFormat("User defaults: deleted %s, the oldest of more than %zu copies kept aside",
+                      dropped.c_str(), kKeptAsideCopies);
 }
 
 void UserDefaults::registerDefaults(const ValueMap& defaults) {
@@ -101,37 +107,55 @@ std::optional<ValueMap> UserDefaults::dictionaryForKey(const std::string& key) c
     return std::nullopt;
 }
 
-void UserDefaults::setObject(const std::string& key, const Value& value) {
+bool UserDefaults::setObject(const std::string& key, const Value& value) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (value.isNull()) {
-        stored_.erase(key);
-        writeLocked();
-        return;
-    }
     // A value a property list cannot hold would make every later write fail: it is refused, and the
     // stored values stay as they were.
     Error error;
-    if (!plistToBytes(Value(ValueMap{{key, value}}), PlistFormat::Xml, &error)) {
+    if (!value.isNull() && !plistToBytes(Value(ValueMap{{key, value}}), PlistFormat::Xml, &error)) {
         logFormat("User defaults: the value for %s cannot be kept in a property list (%s); not stored",
                   key.c_str(), error.text.c_str());
-        return;
+        return false;
     }
-    stored_[key] = value;
-    writeLocked();
+    ValueMap next = stored_;
+    if (value.isNull())
+        next.erase(key);
+    else
+        next[key] = value;
+    // A value that would make the file larger than its reader takes is not kept, not even for this
+    // run: every later write would carry it and be refused too. One that only could not be written
+    // (a full disk, a read-only folder) is still answered for the rest of the run.
+    const WriteResult written = writeLocked(next, key);
+    if (written == WriteResult::TooLarge) return false;
+    stored_ = std::move(next);
+    return written == WriteResult::Written;
 }
 
 bool UserDefaults::synchronize() {
     std::lock_guard<std::mutex> lock(mutex_);
-    return writeLocked();
+    return writeLocked(stored_, {}) == WriteResult::Written;
 }
 
-bool UserDefaults::writeLocked() {
+UserDefaults::WriteResult UserDefaults::writeLocked(const ValueMap& values, const std::string& key) {
     Error error;
-    if (!plistWrite(file_, Value(stored_), PlistFormat::Xml, &error)) {
+    std::optional<std::string> bytes = plistToBytes(Value(values), PlistFormat::Xml, &error);
+    if (!bytes) {
         logFormat("User defaults could not be saved to %s: %s", file_.c_str(), error.text.c_str());
-        return false;
+        return WriteResult::Failed;
     }
-    return true;
+    // The next start reads no more than this: a larger file would be kept aside unread, and every
+    // value in it lost with it. Such a write is refused, and the file and the values stay as they were.
+    if (bytes->size() > kUserDefaultsMaxFileBytes) {
+        logFormat("User defaults: %s would make %s %zu bytes, more than the %llu it may hold; not stored",
+                  key.empty() ? "the values" : ("the value for " + key).c_str(), file_.c_str(), bytes->size(),
+                  static_cast<unsigned long long>(kUserDefaultsMaxFileBytes));
+        return WriteResult::TooLarge;
+    }
+    if (!writeFileAtomically(file_, *bytes, &error)) {
+        logFormat("User defaults could not be saved to %s: %s", file_.c_str(), error.text.c_str());
+        return WriteResult::Failed;
+    }
+    return WriteResult::Written;
 }
 
 }  // namespace platform

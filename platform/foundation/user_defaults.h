@@ -44,14 +44,16 @@ public:
     std::optional<ValueArray> arrayForKey(const std::string& key) const;
     std::optional<ValueMap> dictionaryForKey(const std::string& key) const;
 
-    // A null value removes the key. Every set is written to disk before it returns. A value that a
-    // property list cannot hold (a null inside an array or map) is logged and not stored.
-    void setObject(const std::string& key, const Value& value);
-    void setString(const std::string& key, const std::string& value) { setObject(key, Value(value)); }
-    void setInteger(const std::string& key, std::int64_t value) { setObject(key, Value(value)); }
-    void setDouble(const std::string& key, double value) { setObject(key, Value(value)); }
-    void setBool(const std::string& key, bool value) { setObject(key, Value(value)); }
-    void removeObject(const std::string& key) { setObject(key, Value()); }
+    // A null value removes the key. Every set is written to disk before it returns; true when it was.
+    // A value that a property list cannot hold (a null inside an array or map), or that would make
+    // the file larger than kUserDefaultsMaxFileBytes (which the next start would refuse, losing
+    // every value), is logged and not stored: the file and the values stay as they were.
+    bool setObject(const std::string& key, const Value& value);
+    bool setString(const std::string& key, const std::string& value) { return setObject(key, Value(value)); }
+    bool setInteger(const std::string& key, std::int64_t value) { return setObject(key, Value(value)); }
+    bool setDouble(const std::string& key, double value) { return setObject(key, Value(value)); }
+    bool setBool(const std::string& key, bool value) { return setObject(key, Value(value)); }
+    bool removeObject(const std::string& key) { return setObject(key, Value()); }
 
     // Writes the stored values (every set already did); true on success.
     bool synchronize();
@@ -63,7 +65,9 @@ private:
     mutable std::mutex mutex_;
     ValueMap stored_;
     ValueMap registered_;
-    bool writeLocked();
+    enum class WriteResult { Written, TooLarge, Failed };
+    // Writes `values` as the file (`key`: the value being set, for the log).
+    WriteResult writeLocked(const ValueMap& values, const std::string& key);
 };
 
 }  // namespace platform

@@ -84,8 +84,8 @@ bool matches(const KeychainItem& item, const KeychainQuery& q) {
 }
 
 // Makes a regular file readable by its owner only; through no link, and only a file of ours.
-void makePrivate(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+void makePrivate(const Folder& folder, const std::string& name) {
+    int fd = ::openat(folder.fd(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return;
     struct stat st {};
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07077) != 0 && st.st_uid == ::geteuid())
@@ -97,11 +97,12 @@ void makePrivate(const fs::path& path) {
 // something else in its place (a link, a folder) is kept aside once and a new lock file made.
 class FileLock {
   public:
-    FileLock(const fs::path& file, bool exclusive) {
-        const fs::path lockPath = file.string() + ".lock";
+    FileLock(const Folder& folder, const std::string& fileName, bool exclusive) {
+        const std::string lockName = fileName + ".lock";
+        const fs::path lockPath = folder.path() / lockName;
         for (int attempt = 0; attempt < 2 && fd_ < 0; ++attempt) {
-            int fd = ::open(lockPath.c_str(),
-                            O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
+            int fd = ::openat(folder.fd(), lockName.c_str(),
+                              O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
             bool notAFile = fd < 0 && (errno == ELOOP || errno == EISDIR || errno == ENXIO);
             if (fd >= 0) {
                 struct stat st {};
@@ -114,7 +115,7 @@ class FileLock {
             }
             if (!notAFile) break;
             Error error;
-            auto aside = moveToFreeName(lockPath, lockPath.filename().string() + ".unreadable", &error);
+            auto aside = moveToFreeName(lockPath, lockName + ".unreadable", &error);
             logFormat(
                 "Keychain lock %s is not a regular file; %s", lockPath.c_str(),
                 aside ? ("kept as " + aside->string()).c_str() : ("left as it is: " + error.text).c_str());
@@ -147,26 +148,23 @@ bool writeAll(int fd, const std::string& bytes) {
     return true;
 }
 
-bool ensurePrivateDir(const fs::path& dir) {
-    std::error_code ec;
-    if (fs::is_directory(dir, ec)) return true;
-    if (!dir.parent_path().empty() && dir.parent_path() != dir) ensurePrivateDir(dir.parent_path());
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
-    return fs::is_directory(dir, ec);
-}
-
 // Temporary files left by a writer that was killed mid-write ("<file>.tmp.<pid>.<n>" of a process
 // that no longer exists) are removed.
-void removeOrphanedTemporaries(const fs::path& file) {
-    std::error_code ec;
-    const std::string prefix = file.filename().string() + ".tmp.";
-    for (const auto& entry : fs::directory_iterator(file.parent_path(), ec)) {
-        std::string name = entry.path().filename().string();
-        if (name.rfind(prefix, 0) != 0) continue;
-        long pid = std::strtol(name.c_str() + prefix.size(), nullptr, 10);
+void removeOrphanedTemporaries(const Folder& folder, const std::string& fileName) {
+    const std::string prefix = fileName + ".tmp.";
+    for (const FolderEntry& entry : listFolder(folder.path()).value_or(std::vector<FolderEntry>())) {
+        if (entry.name.rfind(prefix, 0) != 0 || !entry.isFile()) continue;
+        long pid = std::strtol(entry.name.c_str() + prefix.size(), nullptr, 10);
         if (pid <= 0 || pid == ::getpid()) continue;
-        if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) fs::remove(entry.path(), ec);
+        if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
+            ::unlinkat(folder.fd(), entry.name.c_str(), 0);
     }
+}
+
+// Whether the keychain file exists in its folder (the folder reached through no link).
+bool exists(const Folder& folder, const fs::path& file) {
+    struct stat st {};
+    return folder.look(file.filename().string(), &st);
 }
 
 }  // namespace
@@ -188,10 +186,10 @@ std::uint64_t Keychain::writeCount() const {
     return writes_;
 }
 
-KeychainStatus Keychain::load(std::vector<KeychainItem>* items) {
+KeychainStatus Keychain::load(const Folder& folder, std::vector<KeychainItem>* items) {
     items->clear();
     Error error;
-    DataFile file = readDataFile(file_, kKeychainMaxFileBytes, &error);
+    DataFile file = readDataFile(folder, file_.filename().string(), kKeychainMaxFileBytes, &error);
     switch (file.state) {
         case DataFileState::Missing:
             return errSecSuccess;
@@ -208,7 +206,7 @@ KeychainStatus Keychain::load(std::vector<KeychainItem>* items) {
     }
     // Secrets are for the owner's eyes only, whatever mode the file was given meanwhile (opened again
     // only when its mode needs changing).
-    if ((file.mode & 07077) != 0) makePrivate(file_);
+    if ((file.mode & 07077) != 0) makePrivate(folder, file_.filename().string());
     if (decode(file.bytes, items)) return errSecSuccess;
     items->clear();
     return setAsideUnreadable();
@@ -250,7 +248,8 @@ bool Keychain::decode(const std::string& text, std::vector<KeychainItem>* items)
 // under the exclusive file lock.
 KeychainStatus Keychain::setAsideUnreadable(const char* suffix, const std::string& why) {
     Error error;
-    auto aside = moveToFreeName(file_, file_.filename().string() + suffix, &error);
+    const std::string keptName = file_.filename().string() + suffix;
+    auto aside = moveToFreeName(file_, keptName, &error);
     const std::string reason = why.empty() ? std::string() : " (" + why + ")";
     if (!aside) {
         if (!unreadableLogged_) {
@@ -260,13 +259,17 @@ KeychainStatus Keychain::setAsideUnreadable(const char* suffix, const std::strin
         }
         return errSecDecode;
     }
-    makePrivate(*aside);
+    makePrivate(Folder::open(aside->parent_path()), aside->filename().string());
     logFormat("Keychain %s could not be read%s; kept as %s, a new keychain is started", file_.c_str(),
               reason.c_str(), aside->c_str());
+    // Of the copies kept, the newest few stay: a keychain damaged at every start does not fill the disk.
+    for (const auto& dropped : dropOldestKeptAside(file_.parent_path(), keptName, kKeptAsideCopies))
+        logFormat("Keychain: deleted %s, the oldest of more than %zu copies kept aside", dropped.c_str(),
+                  kKeptAsideCopies);
     return errSecSuccess;
 }
 
-KeychainStatus Keychain::save(const std::vector<KeychainItem>& items) {
+KeychainStatus Keychain::save(const Folder& folder, const std::vector<KeychainItem>& items) {
     nlohmann::json list = nlohmann::json::array();
     for (const auto& item : items) {
         nlohmann::json j = {{"service", item.service},
@@ -284,56 +287,57 @@ KeychainStatus Keychain::save(const std::vector<KeychainItem>& items) {
     }
     text += '\n';
 
-    removeOrphanedTemporaries(file_);
+    const std::string name = file_.filename().string();
+    removeOrphanedTemporaries(folder, name);
     static std::atomic<unsigned> counter{0};
-    std::string tmp = file_.string() + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter++);
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    const std::string tmp = name + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter++);
+    int fd = ::openat(folder.fd(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return errSecIO;
     ::fchmod(fd, 0600);  // whatever the umask says
     bool ok = writeAll(fd, text) && ::fsync(fd) == 0;
     ok = (::close(fd) == 0) && ok;
-    if (!ok || ::rename(tmp.c_str(), file_.c_str()) != 0) {
-        ::unlink(tmp.c_str());
+    if (!ok || ::renameat(folder.fd(), tmp.c_str(), folder.fd(), name.c_str()) != 0) {
+        ::unlinkat(folder.fd(), tmp.c_str(), 0);
         return errSecIO;
     }
-    int dfd = ::open(file_.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
-    }
+    ::fsync(folder.fd());
     ++writes_;
     return errSecSuccess;
 }
 
 KeychainStatus Keychain::add(const KeychainItem& item) {
     std::lock_guard<std::mutex> guard(mutex_);
-    if (!ensurePrivateDir(file_.parent_path())) return errSecIO;
-    FileLock lock(file_, true);
+    // Through no link: a link in place of the keychain's folder leaves it absent, and nothing is kept.
+    const Folder folder = Folder::open(file_.parent_path(), true);
+    if (!folder) return errSecIO;
+    FileLock lock(folder, file_.filename().string(), true);
     if (!lock.ok()) return errSecIO;
     std::vector<KeychainItem> items;
-    if (KeychainStatus s = load(&items); s != errSecSuccess) return s;
+    if (KeychainStatus s = load(folder, &items); s != errSecSuccess) return s;
     for (const auto& existing : items)
         if (existing.service == item.service && existing.account == item.account) return errSecDuplicateItem;
     items.push_back(item);
-    return save(items);
+    return save(folder, items);
 }
 
 KeychainStatus Keychain::addOrUpdate(const KeychainItem& item, bool updateExisting) {
     std::lock_guard<std::mutex> guard(mutex_);
-    if (!ensurePrivateDir(file_.parent_path())) return errSecIO;
-    FileLock lock(file_, true);
+    // Through no link: a link in place of the keychain's folder leaves it absent, and nothing is kept.
+    const Folder folder = Folder::open(file_.parent_path(), true);
+    if (!folder) return errSecIO;
+    FileLock lock(folder, file_.filename().string(), true);
     if (!lock.ok()) return errSecIO;
     std::vector<KeychainItem> items;
-    if (KeychainStatus s = load(&items); s != errSecSuccess) return s;
+    if (KeychainStatus s = load(folder, &items); s != errSecSuccess) return s;
     for (auto& existing : items) {
         if (existing.service != item.service || existing.account != item.account) continue;
         if (existing.data && (!updateExisting || existing.data == item.data)) return errSecSuccess;
         existing.data = item.data;
         existing.accessible = item.accessible;
-        return save(items);
+        return save(folder, items);
     }
     items.push_back(item);
-    return save(items);
+    return save(folder, items);
 }
 
 KeychainStatus Keychain::copyMatching(const KeychainQuery& query, KeychainItem* out) {
@@ -345,13 +349,13 @@ KeychainStatus Keychain::copyMatching(const KeychainQuery& query, KeychainItem* 
 
 KeychainStatus Keychain::copyAllMatching(const KeychainQuery& query, std::vector<KeychainItem>* out) {
     std::lock_guard<std::mutex> guard(mutex_);
-    std::error_code ec;
-    if (!fs::exists(fs::symlink_status(file_, ec))) return errSecItemNotFound;
+    const Folder folder = Folder::open(file_.parent_path());
+    if (!exists(folder, file_)) return errSecItemNotFound;
     // Exclusive: a file that cannot be read is set aside here too.
-    FileLock lock(file_, true);
+    FileLock lock(folder, file_.filename().string(), true);
     if (!lock.ok()) return errSecIO;
     std::vector<KeychainItem> items;
-    if (KeychainStatus s = load(&items); s != errSecSuccess) return s;
+    if (KeychainStatus s = load(folder, &items); s != errSecSuccess) return s;
     std::vector<KeychainItem> found;
     for (auto& item : items)
         if (matches(item, query)) found.push_back(std::move(item));
@@ -363,12 +367,12 @@ KeychainStatus Keychain::copyAllMatching(const KeychainQuery& query, std::vector
 KeychainStatus Keychain::update(const KeychainQuery& query, const std::optional<std::string>& data,
                                 const std::optional<std::string>& accessible) {
     std::lock_guard<std::mutex> guard(mutex_);
-    std::error_code ec;
-    if (!fs::exists(fs::symlink_status(file_, ec))) return errSecItemNotFound;
-    FileLock lock(file_, true);
+    const Folder folder = Folder::open(file_.parent_path());
+    if (!exists(folder, file_)) return errSecItemNotFound;
+    FileLock lock(folder, file_.filename().string(), true);
     if (!lock.ok()) return errSecIO;
     std::vector<KeychainItem> items;
-    if (KeychainStatus s = load(&items); s != errSecSuccess) return s;
+    if (KeychainStatus s = load(folder, &items); s != errSecSuccess) return s;
     bool any = false;
     for (auto& item : items) {
         if (!matches(item, query)) continue;
@@ -377,21 +381,21 @@ KeychainStatus Keychain::update(const KeychainQuery& query, const std::optional<
         if (accessible) item.accessible = *accessible;
     }
     if (!any) return errSecItemNotFound;
-    return save(items);
+    return save(folder, items);
 }
 
 KeychainStatus Keychain::remove(const KeychainQuery& query) {
     std::lock_guard<std::mutex> guard(mutex_);
-    std::error_code ec;
-    if (!fs::exists(fs::symlink_status(file_, ec))) return errSecItemNotFound;
-    FileLock lock(file_, true);
+    const Folder folder = Folder::open(file_.parent_path());
+    if (!exists(folder, file_)) return errSecItemNotFound;
+    FileLock lock(folder, file_.filename().string(), true);
     if (!lock.ok()) return errSecIO;
     std::vector<KeychainItem> items;
-    if (KeychainStatus s = load(&items); s != errSecSuccess) return s;
+    if (KeychainStatus s = load(folder, &items); s != errSecSuccess) return s;
     std::size_t before = items.size();
     std::erase_if(items, [&](const KeychainItem& item) { return matches(item, query); });
     if (items.size() == before) return errSecItemNotFound;
-    return save(items);
+    return save(folder, items);
 }
 
 }  // namespace platform

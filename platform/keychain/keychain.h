@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/foundation/folder.h"
+
 namespace platform {
 
 using KeychainStatus = std::int32_t;
@@ -90,13 +92,14 @@ class Keychain {
     struct Locked;
     bool unreadableLogged_ = false;
 
-    // Reads the items; a file that cannot be read as a keychain is kept aside (see the .cpp) and
-    // the keychain is empty. Called under the exclusive file lock.
-    KeychainStatus load(std::vector<KeychainItem>* items);
+    // Reads the items from the keychain's folder (opened through no link); a file that cannot be
+    // read as a keychain is kept aside (see the .cpp) and the keychain is empty. Called under the
+    // exclusive file lock.
+    KeychainStatus load(const Folder& folder, std::vector<KeychainItem>* items);
     static bool decode(const std::string& text, std::vector<KeychainItem>* items);
     // `suffix`: ".unreadable", or ".too-large" for a file larger than any keychain; `why` for the log.
     KeychainStatus setAsideUnreadable(const char* suffix = ".unreadable", const std::string& why = "");
-    KeychainStatus save(const std::vector<KeychainItem>& items);
+    KeychainStatus save(const Folder& folder, const std::vector<KeychainItem>& items);
 };
 
 }  // namespace platform

@@ -434,14 +434,49 @@ HttpResult performHttpRequest(const HttpRequest& request, const std::atomic<bool
     return result;
 }
 
+namespace {
+
+// The tasks whose completion has not returned yet.
+struct RunningTasks {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int count = 0;
+};
+
+RunningTasks& runningTasks() {
+    static auto* r = new RunningTasks;  // never destroyed: a task may end while the process exits
+    return *r;
+}
+
+}  // namespace
+
 std::shared_ptr<HttpTask> HttpTask::start(HttpRequest request, Completion completion) {
     auto task = std::shared_ptr<HttpTask>(new HttpTask());
     auto flag = task->cancelled_;
+    {
+        std::lock_guard<std::mutex> lock(runningTasks().mutex);
+        ++runningTasks().count;
+    }
     networkQueue()->async([request = std::move(request), completion = std::move(completion), flag] {
         HttpResult result = performHttpRequest(request, flag.get());
         if (completion) completion(result);
+        RunningTasks& r = runningTasks();
+        std::lock_guard<std::mutex> lock(r.mutex);
+        --r.count;
+        r.changed.notify_all();
     });
     return task;
+}
+
+int HttpTask::running() {
+    std::lock_guard<std::mutex> lock(runningTasks().mutex);
+    return runningTasks().count;
+}
+
+bool HttpTask::waitUntilNoneRuns(std::chrono::milliseconds timeout) {
+    RunningTasks& r = runningTasks();
+    std::unique_lock<std::mutex> lock(r.mutex);
+    return r.changed.wait_for(lock, timeout, [&] { return r.count == 0; });
 }
 
 std::string urlByAppendingPathComponent(const std::string& base, const std::string& component) {

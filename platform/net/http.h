@@ -93,6 +93,12 @@ class HttpTask {
     void cancel() { cancelled_->store(true); }
     bool isCancelled() const { return cancelled_->load(); }
 
+    // How many tasks have started and not yet finished (their completion has not returned).
+    static int running();
+    // Waits, in real time, until no task runs, at most `timeout`; true when none does. What their
+    // completions handed to other threads (a block posted to the main loop) is then waiting there.
+    static bool waitUntilNoneRuns(std::chrono::milliseconds timeout);
+
   private:
     std::shared_ptr<std::atomic<bool>> cancelled_ = std::make_shared<std::atomic<bool>>(false);
 };

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/foundation/bundle.h"
+#include "platform/foundation/files.h"
 #include "platform/foundation/log.h"
 #include "platform/foundation/paths.h"
 #include "platform/ui/font_files.h"
@@ -726,14 +727,10 @@ void FontRegistry::ensureLoaded() {
         path.reset();
     }
     if (!path) return;
-    FILE* f = std::fopen(path->c_str(), "rb");
-    if (!f) return;
-    std::string text;
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-    std::fclose(f);
-    if (auto parsed = parseTable(text)) table_ = std::move(*parsed);
+    std::optional<std::string> text = platform::readWholeFile(*path);
+    if (!text) return;
+    if (auto parsed = parseTable(*text))
+        table_ = std::move(*parsed);
     else platform::logFormat("FontTable.txt is malformed; using the built-in font table");
 }
 
@@ -823,6 +820,29 @@ double textWidth(const std::string& text, const Font& font) {
     return MeasureCache::shared().size(text, font, -1).width;
 }
 
+double caretOffset(const std::string& text, const Font& font, std::size_t index) {
+    if (text.empty() || !g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return 0;
+    const glong count = g_utf8_strlen(text.data(), static_cast<gssize>(text.size()));
+    const glong at = std::min<glong>(static_cast<glong>(index), count);
+    const int byte = static_cast<int>(g_utf8_offset_to_pointer(text.data(), at) - text.data());
+    LayoutPtr layout = layoutText(nullptr, text, font, -1, 0, TextAlignment::Left, false);
+    PangoRectangle strong;
+    pango_layout_get_cursor_pos(layout.get(), byte, &strong, nullptr);
+    return static_cast<double>(strong.x) / PANGO_SCALE;
+}
+
+std::size_t caretIndexAt(const std::string& text, const Font& font, double x) {
+    if (text.empty() || !g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return 0;
+    LayoutPtr layout = layoutText(nullptr, text, font, -1, 0, TextAlignment::Left, false);
+    int byte = 0, trailing = 0;
+    // The middle of the first line: a point left of the text is its start, right of it its end.
+    pango_layout_xy_to_index(layout.get(), static_cast<int>(std::lround(x * PANGO_SCALE)),
+                             static_cast<int>(std::lround(font.size() / 2 * PANGO_SCALE)), &byte, &trailing);
+    const glong before = g_utf8_pointer_to_offset(text.data(), text.data() + byte);
+    const glong count = g_utf8_strlen(text.data(), static_cast<gssize>(text.size()));
+    return static_cast<std::size_t>(std::min<glong>(before + trailing, count));
+}
+
 double fittingFontSize(const std::string& text, const Font& font, double width, double minimumScaleFactor) {
     double size = font.size();
     if (width <= 0 || text.empty()) return size;
@@ -831,6 +851,9 @@ double fittingFontSize(const std::string& text, const Font& font, double width, 
     double minSize = minimumScaleFactor > 0 ? size * minimumScaleFactor : 1.0;
     double s = std::max(minSize, std::floor(size * width / w * 2) / 2);
     while (s > minSize && textWidth(text, font.withSize(s)) > width) s = std::max(minSize, s - 0.5);
+    // Widths do not shrink in proportion to the size (glyphs snap to whole pixels): a size above the
+    // proportional guess may fit as well, and the largest that fits is the one to use.
+    while (s + 0.5 < size && textWidth(text, font.withSize(s + 0.5)) <= width) s += 0.5;
     return s;
 }
 

@@ -1,5 +1,6 @@
 #include "platform/ui/font_files.h"
 
+#include <fcntl.h>
 #include <fontconfig/fontconfig.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -11,6 +12,9 @@
 #include <cstdlib>
 #include <map>
 #include <set>
+
+#include "platform/foundation/files.h"
+#include "platform/foundation/paths.h"
 
 namespace ui::fontfiles {
 namespace {
@@ -54,17 +58,6 @@ std::string parentDir(const std::string& file) {
 bool isUnder(const std::string& path, const std::string& dir) {
     if (dir == "/") return true;
     return path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 && path[dir.size()] == '/';
-}
-
-bool readFile(const std::string& path, std::string& text) {
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return false;
-    char buf[8192];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-    bool ok = !std::ferror(f);
-    std::fclose(f);
-    return ok;
 }
 
 }  // namespace
@@ -187,6 +180,20 @@ struct Stamp {
     long long mtime = -1, size = -1;
     bool operator==(const Stamp&) const = default;
 };
+
+// Where the places are read from, a record is a few kilobytes: a larger file is not one.
+constexpr std::uint64_t kMaxPlacesBytes = 1u << 20;
+
+// What the places name must still be what fontconfig reads: a pipe or a device named in a record
+// someone else wrote is never given to it (it would wait on a pipe for ever).
+bool isRegularFile(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+bool isFolder(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
 
 Stamp stampOf(const std::string& path) {
     Stamp s{path};
@@ -375,9 +382,31 @@ std::optional<Places> findPlaces(const std::vector<std::string>& families, std::
     return places;
 }
 
+// The name of the link to the `i`th single file in a folder of links.
+std::string linkName(std::size_t i, const std::string& file) {
+    return std::to_string(i) + "-" + std::filesystem::path(file).filename().string();
+}
+
+// Whether the folder `name` in `keep` (reached through no link) holds exactly the links to the
+// single files this start would make: what someone else put there is not given to fontconfig.
+bool holdsOurLinks(const platform::Folder& keep, const std::string& name, const Places& places) {
+    const platform::Folder folder = platform::Folder::open(keep.path() / name);
+    std::optional<std::vector<platform::FolderEntry>> entries = platform::listFolder(keep.path() / name);
+    if (!folder || !entries || entries->size() != places.where.files.size()) return false;
+    for (std::size_t i = 0; i < places.where.files.size(); ++i) {
+        const std::string& file = places.where.files[i];
+        char target[4096];
+        const ssize_t n = ::readlinkat(folder.fd(), linkName(i, file).c_str(), target, sizeof target);
+        if (n < 0 || static_cast<std::size_t>(n) >= sizeof target || std::string(target, n) != file)
+            return false;
+    }
+    return true;
+}
+
 // A folder of links to the single files, so fontconfig keeps their faces in a cache of ours
 // rather than reading every file at every start. Named by the files and their stamps: a changed
-// file gives a new folder (and cache). Empty when it cannot be made.
+// file gives a new folder (and cache). Made in a folder held open (reached through no link); empty
+// when it cannot be made, or when what has its name is not what this start would make.
 std::string linkFolder(const Places& places, const std::filesystem::path& keepDir) {
     std::string key;
     for (const auto& file : places.where.files) {
@@ -386,22 +415,34 @@ std::string linkFolder(const Places& places, const std::filesystem::path& keepDi
     }
     char name[40];
     std::snprintf(name, sizeof name, "faces-%016llx", static_cast<unsigned long long>(fnv1a(key)));
-    std::filesystem::path folder = keepDir / name;
-    std::error_code ec;
-    if (std::filesystem::is_directory(folder, ec)) return folder.string();
-    std::string pattern = (keepDir / "new-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) return {};
-    std::filesystem::path fresh = pattern;
-    int i = 0;
-    for (const auto& file : places.where.files) {
-        std::filesystem::path target(file);
-        std::filesystem::create_symlink(target,
-                                        fresh / (std::to_string(i++) + "-" + target.filename().string()), ec);
-        if (ec) break;
+    const std::filesystem::path folder = keepDir / name;
+    const platform::Folder keep = platform::Folder::open(keepDir);
+    if (!keep) return {};
+    struct stat st {};
+    if (!keep.look(name, &st)) {
+        std::string fresh;
+        const platform::Folder made = [&] {
+            for (int attempt = 0; attempt < 100; ++attempt) {
+                fresh = "new-" + std::to_string(::getpid()) + "-" + std::to_string(attempt);
+                if (::mkdirat(keep.fd(), fresh.c_str(), 0700) == 0)
+                    return platform::Folder::open(keepDir / fresh);
+                if (errno != EEXIST) break;
+            }
+            return platform::Folder();
+        }();
+        if (!made) return {};
+        bool ok = true;
+        for (std::size_t i = 0; ok && i < places.where.files.size(); ++i)
+            ok = ::symlinkat(places.where.files[i].c_str(), made.fd(),
+                             linkName(i, places.where.files[i]).c_str()) == 0;
+        // Another start may have made it meanwhile: then this one goes.
+        if (!ok || ::renameat(keep.fd(), fresh.c_str(), keep.fd(), name) != 0) {
+            for (std::size_t i = 0; i < places.where.files.size(); ++i)
+                ::unlinkat(made.fd(), linkName(i, places.where.files[i]).c_str(), 0);
+            ::unlinkat(keep.fd(), fresh.c_str(), AT_REMOVEDIR);
+        }
     }
-    if (!ec) std::filesystem::rename(fresh, folder, ec);  // another start may have made it meanwhile
-    if (ec) std::filesystem::remove_all(fresh, ec);
-    return std::filesystem::is_directory(folder, ec) ? folder.string() : std::string();
+    return holdsOurLinks(keep, name, places) ? folder.string() : std::string();
 }
 
 // The configuration of the system's rules with the faces at `places`, or null when it does not
@@ -409,7 +450,8 @@ std::string linkFolder(const Places& places, const std::filesystem::path& keepDi
 FcConfig* configAt(const Places& places, const std::string& systemText,
                    const std::filesystem::path& keepDir) {
     std::vector<std::string> dirs = places.where.dirs, cacheDirs, files = places.where.files;
-    if (!keepDir.empty() && !files.empty()) {
+    // Fontconfig writes its cache there by name: only into a folder made through no link.
+    if (!keepDir.empty() && !files.empty() && platform::ensureDirectory(keepDir / "cache")) {
         std::string links = linkFolder(places, keepDir);
         if (!links.empty()) {
             dirs.push_back(links);
@@ -446,39 +488,38 @@ FcConfig* makeFamiliesConfig(const std::vector<std::string>& families, const std
     if (!naming) return nullptr;
     FcChar8* path = FcConfigGetFilename(naming, nullptr);
     FcConfigDestroy(naming);
-    std::string systemText;
-    bool read = path && readFile(reinterpret_cast<const char*>(path), systemText);
+    std::optional<std::string> read;
+    if (path) read = platform::readWholeFile(reinterpret_cast<const char*>(path));
     if (path) FcStrFree(path);
     if (!read) return nullptr;
+    const std::string systemText = std::move(*read);
     const std::uint64_t configHash = fnv1a(systemText);
 
-    const std::filesystem::path placesFile = keepDir.empty() ? keepDir : keepDir / "places.txt";
-    if (!keepDir.empty()) {
-        std::string kept;
+    // The folder the places are kept in is made through no link: a link (or anything else) in its
+    // place, or one above it, leaves the faces looked for at every start, and nothing kept.
+    const std::filesystem::path keep =
+        keepDir.empty() || !platform::ensureDirectory(keepDir) ? std::filesystem::path() : keepDir;
+    const std::filesystem::path placesFile = keep.empty() ? keep : keep / "places.txt";
+    if (!keep.empty()) {
         std::optional<Places> places;
-        if (readFile(placesFile.string(), kept)) places = parsePlaces(kept);
+        // Read as any file of the data folder: through no link, only a regular file of a record's size.
+        if (platform::DataFile kept = platform::readDataFile(placesFile, kMaxPlacesBytes))
+            places = parsePlaces(kept.bytes);
         bool holds = places && places->families == families && places->configHash == configHash &&
                      std::all_of(places->stamps.begin(), places->stamps.end(),
-                                 [](const Stamp& s) { return stampOf(s.path) == s; });
+                                 [](const Stamp& s) { return stampOf(s.path) == s; }) &&
+                     std::all_of(places->where.files.begin(), places->where.files.end(), isRegularFile) &&
+                     std::all_of(places->where.dirs.begin(), places->where.dirs.end(), isFolder);
         if (holds)
-            if (FcConfig* config = configAt(*places, systemText, keepDir)) return config;
+            if (FcConfig* config = configAt(*places, systemText, keep)) return config;
     }
     std::optional<Places> places = findPlaces(families, configHash);
     if (!places) return nullptr;
-    FcConfig* config = configAt(*places, systemText, keepDir);
-    if (config && !keepDir.empty() && writable(*places)) {
-        // A cache: written whole under another name and renamed, but not synced (a record cut
-        // short by a crash is refused when read, and the faces are looked for again).
-        std::error_code ec;
-        std::filesystem::create_directories(keepDir, ec);
-        const std::string fresh = placesFile.string() + ".new-" + std::to_string(::getpid());
-        FILE* f = std::fopen(fresh.c_str(), "wb");
-        if (f) {
-            const std::string text = placesText(*places);
-            bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-            written = std::fclose(f) == 0 && written;
-            if (!written || std::rename(fresh.c_str(), placesFile.c_str()) != 0) std::remove(fresh.c_str());
-        }
+    FcConfig* config = configAt(*places, systemText, keep);
+    if (config && !keep.empty() && writable(*places)) {
+        // A cache, written whole under another name and renamed (a record cut short is refused when
+        // read, and the faces are looked for again).
+        platform::writeFileAtomically(placesFile, placesText(*places));
     }
     return config;
 }

@@ -100,7 +100,6 @@ void NavigationBar::setItems(const NavigationItem& top, std::optional<std::strin
     leftItem_ = top.leftBarButtonItem;
     rightItem_ = top.rightBarButtonItem;
     title_->setText(top.title);
-    title_->setFrame(Rect(80, 0, std::max(0.0, bounds().width() - 160), kHeight));
     const double w = bounds().width();
     if (leftItem_) {
         left_ = makeButton(leftItem_->title(), leftItem_.get(), "nav.left");
@@ -128,7 +127,24 @@ void NavigationBar::setItems(const NavigationItem& top, std::optional<std::strin
         });
         addSubview(right_);
     }
+    layOutTitle();
     restyle();
+}
+
+// The title keeps 80 points from either end, and 8 from the items there: centred in the bar when its
+// text fits so, else centred in the room between the items (and ended with "…" when even that is too
+// small). A long title never lies under "Duplicate" or "Done".
+void NavigationBar::layOutTitle() {
+    constexpr double kEnd = 80, kGap = 8;
+    const double w = bounds().width();
+    const Button* leading = left_ ? left_.get() : back_.get();
+    const double left = std::max(kEnd, leading ? leading->frame().maxX() + kGap : 0.0);
+    const double right = std::min(w - kEnd, right_ ? right_->frame().minX() - kGap : w);
+    const double inset = std::max(left, w - right);
+    if (textWidth(title_->text(), title_->font()) <= w - 2 * inset)
+        title_->setFrame(Rect(inset, 0, std::max(0.0, w - 2 * inset), kHeight));
+    else
+        title_->setFrame(Rect(left, 0, std::max(0.0, right - left), kHeight));
 }
 
 void NavigationBar::drawContent(cairo_t* cr) {

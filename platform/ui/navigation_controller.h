@@ -74,6 +74,7 @@ public:
 private:
     std::shared_ptr<Button> makeButton(const std::string& title, const BarButtonItem* item, const char* name);
     void restyle();
+    void layOutTitle();
     BarStyle style_ = BarStyle::Default;
     std::optional<Color> barTint_, tint_;
     std::shared_ptr<Label> title_;

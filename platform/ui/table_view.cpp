@@ -213,32 +213,65 @@ Rect TableViewCell::accessoryRect() const {
     return {bounds().width() - kMargin - s.width, (bounds().height() - s.height) / 2, s.width, s.height};
 }
 
-void TableViewCell::layoutSubviews() {
+Rect TableViewCell::contentFrame() const {
     const double w = bounds().width(), h = bounds().height();
     const double left = (editing_ && canDelete_) ? kEditingShift : 0;
     Size acc = accessorySize(currentAccessoryType());
     // The "Delete" button takes the right end of the row: the content keeps its start and ends
     // before the button (a long title is shortened), so no text lies under the button.
     double right = deleteButton_ ? kDeleteWidth : (acc.width > 0 ? acc.width + kMargin + 10 : 0);
-    content_->setFrame(Rect(left, 0, std::max(0.0, w - left - right), h));
+    return Rect(left, 0, std::max(0.0, w - left - right), h);
+}
+
+Rect TableViewCell::pictureFrame() const {
+    auto img = image_->image();
+    if (!img) return Rect(kMargin, 0, 0, 0);
+    // A picture taller than the row is scaled down to it, keeping its proportions.
+    const double h = bounds().height();
+    Size s = img->size();
+    double limit = h - 1;
+    if (s.height > limit && s.height > 0) s = {s.width * limit / s.height, limit};
+    return Rect(kMargin, (h - s.height) / 2, s.width, s.height);
+}
+
+double TableViewCell::textColumnWidth() const {
+    const double x = image_->image() ? pictureFrame().maxX() + kMargin : kMargin;
+    return std::max(0.0, contentFrame().width() - x - kMargin);
+}
+
+double TableViewCell::subtitleDetailHeight(double width) const {
+    if (!detail_ || detail_->text().empty()) return 0;
+    const double line = detail_->font().size() * 1.2;
+    if (detail_->numberOfLines() == 1) return line;
+    double height = 0;
+    if (detail_->numberOfLines() == 0) {
+        // Measured sizes are kept: a row drawn again does not lay its text out again.
+        height = measureText(detail_->text(), detail_->font(), {std::max(1.0, width), 0}, true).height;
+    } else {
+        TextStyle style;
+        style.font = detail_->font();
+        style.numberOfLines = detail_->numberOfLines();
+        height = textBlockHeight(detail_->text(), style, std::max(1.0, width));
+    }
+    return std::max(line, std::ceil(height));
+}
+
+double TableViewCell::fittingHeight() const {
+    if (style_ != TableViewCellStyle::Subtitle || !detail_ || detail_->text().empty()) return kDefaultHeight;
+    return kDefaultHeight + subtitleDetailHeight(textColumnWidth()) - detail_->font().size() * 1.2;
+}
+
+void TableViewCell::layoutSubviews() {
+    const double w = bounds().width(), h = bounds().height();
+    content_->setFrame(contentFrame());
     if (editControl_) editControl_->setFrame(Rect(0, 0, kEditingShift, h));
     if (deleteButton_) deleteButton_->setFrame(Rect(w - kDeleteWidth, 0, kDeleteWidth, h));
 
-    const double cw = content_->bounds().width();
-    double x = kMargin;
-    if (auto img = image_->image()) {
-        // A picture taller than the row is scaled down to it, keeping its proportions.
-        Size s = img->size();
-        double limit = h - 1;
-        if (s.height > limit && s.height > 0) s = {s.width * limit / s.height, limit};
-        image_->setFrame(Rect(kMargin, (h - s.height) / 2, s.width, s.height));
-        image_->setHidden(false);
-        x = kMargin + s.width + kMargin;
-    } else {
-        image_->setFrame(Rect(kMargin, 0, 0, 0));
-        image_->setHidden(true);
-    }
-    const double avail = std::max(0.0, cw - x - kMargin);
+    const Rect picture = pictureFrame();
+    image_->setFrame(picture);
+    image_->setHidden(!image_->image());
+    const double x = image_->image() ? picture.maxX() + kMargin : kMargin;
+    const double avail = textColumnWidth();
     switch (style_) {
         case TableViewCellStyle::Default:
             text_->setFrame(Rect(x, 0, avail, h));
@@ -268,8 +301,7 @@ void TableViewCell::layoutSubviews() {
             break;
         }
         case TableViewCellStyle::Subtitle: {
-            double th = text_->font().size() * 1.2,
-                   dh = detail_->text().empty() ? 0 : detail_->font().size() * 1.2;
+            double th = text_->font().size() * 1.2, dh = subtitleDetailHeight(avail);
             double top = (h - th - dh) / 2;
             text_->setFrame(Rect(x, top, avail, th));
             detail_->setFrame(Rect(x, top + th, avail, dh));

@@ -93,6 +93,10 @@ class TableViewCell : public View {
 
     // Places the content and the labels for the current size, style, accessory and editing state.
     virtual void layoutSubviews();
+    // The row height that shows the whole of the texts at the cell's width: the default height,
+    // and in the subtitle style taller by the lines a detail that may wrap (a detail label of more
+    // than one line, or 0) takes beyond its first. A delegate's heightForRow can answer with it.
+    double fittingHeight() const;
     Rect accessoryRect() const;
 
     void drawContent(cairo_t* cr) override;
@@ -106,6 +110,13 @@ class TableViewCell : public View {
     void setEditingState(bool editing, bool canDelete);
     void setDeleteConfirmation(bool shown);
     Color effectiveTint() const;
+    Rect contentFrame() const;
+    Rect pictureFrame() const;
+    // The width the labels have beside the picture, in the content.
+    double textColumnWidth() const;
+    // One line of the detail, or in the subtitle style as many as its text takes at `width` when
+    // the detail label may have more.
+    double subtitleDetailHeight(double width) const;
 
     TableViewCellStyle style_;
     std::string reuseIdentifier_;

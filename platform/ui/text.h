@@ -2,6 +2,7 @@
 // Laying out and drawing text (Pango on Cairo), for labels and the titles of controls.
 #include <cairo.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -29,6 +30,13 @@ Size measureText(const std::string& text, const Font& font, Size maxSize, bool m
 
 // The natural width of the widest line of the text (no wrapping).
 double textWidth(const std::string& text, const Font& font);
+
+// One line of text as an edited field lays it out (no wrapping, no "…"), measured by its own layout
+// (Pango), so they agree with what is drawn: the x of the caret before the code point `index` (at
+// the end for an index past it), and the caret place (a code-point index) nearest to `x`, both from
+// the text's start.
+double caretOffset(const std::string& text, const Font& font, std::size_t index);
+std::size_t caretIndexAt(const std::string& text, const Font& font, double x);
 
 // The font size to use so the widest line fits `width`: the font's own size when it fits,
 // else smaller, but never below size × minimumScaleFactor (0: as small as needed, down to 1 pt).

@@ -33,6 +33,7 @@ void TextField::setText(std::string text) {
     text_ = std::move(text);
     cursor_ = codePointCount(text_);
     selectAll_ = false;
+    keepCaretInView();
     setNeedsDisplay();
 }
 
@@ -69,10 +70,12 @@ void TextField::firstResponderChanged(bool isFirst) {
     setNeedsDisplay();
     if (isFirst) {
         cursor_ = codePointCount(text_);
+        keepCaretInView();
         if (didBeginEditing) didBeginEditing(*this);
         sendActions(EditingDidBegin);
     } else {
         selectAll_ = false;
+        scroll_ = 0;
         if (didEndEditing) didEndEditing(*this);
         sendActions(EditingDidEnd);
     }
@@ -88,6 +91,7 @@ bool TextField::replace(TextRange range, const std::string& replacement) {
     text_.replace(from, to - from, replacement);
     cursor_ = range.location + codePointCount(replacement);
     selectAll_ = false;
+    keepCaretInView();
     setNeedsDisplay();
     sendActions(EditingChanged);
     return true;
@@ -117,6 +121,7 @@ void TextField::pressKey(const std::string& key) {
         if (shouldReturn) shouldReturn(*this);
         sendActions(EditingDidEndOnExit);
     }
+    keepCaretInView();
     setNeedsDisplay();
 }
 
@@ -126,43 +131,104 @@ void TextField::selectAll() {
     setNeedsDisplay();
 }
 
-void TextField::endTracking(Point, bool inside) {
+void TextField::endTracking(Point p, bool inside) {
+    if (!inside) return;
     // Editing begun by a click selects the whole text, so what is typed replaces it; a click in a
-    // field already being edited leaves the caret where it is.
-    if (inside && !editing_ && becomeFirstResponder()) selectAll();
+    // field already being edited puts the caret where it was clicked.
+    if (!editing_) {
+        if (becomeFirstResponder()) selectAll();
+        return;
+    }
+    keepCaretInView();
+    cursor_ = caretIndexAt(text_, style_.font, p.x - editingTextX());
+    selectAll_ = false;
+    keepCaretInView();
+    setNeedsDisplay();
+}
+
+Rect TextField::textBox() const {
+    return bounds().inset(EdgeInsets{0, 4, 0, 4 + (right_ ? right_->frame().width() : 0)});
+}
+
+double TextField::editingTextX() const {
+    const Rect box = textBox();
+    const double total = textWidth(text_, style_.font);
+    if (total > box.width()) return box.minX() - scroll_;
+    switch (style_.alignment) {
+        case TextAlignment::Left:
+            return box.minX();
+        case TextAlignment::Right:
+            return box.maxX() - total;
+        case TextAlignment::Center:
+            break;
+    }
+    return box.midX() - total / 2;
+}
+
+void TextField::keepCaretInView() {
+    if (!editing_) {
+        scroll_ = 0;
+        return;
+    }
+    const Rect box = textBox();
+    const double total = textWidth(text_, style_.font);
+    const double room = box.width() - kCaretWidth;
+    if (total <= box.width()) {
+        scroll_ = 0;
+        return;
+    }
+    const double caret = caretOffset(text_, style_.font, cursor_);
+    if (caret - scroll_ > room) scroll_ = caret - room;
+    if (caret < scroll_) scroll_ = caret;
+    // No empty room after the end of the text while it is longer than the field.
+    scroll_ = std::clamp(scroll_, 0.0, total - room);
 }
 
 void TextField::drawContent(cairo_t* cr) {
-    Rect box = bounds().inset(EdgeInsets{0, 4, 0, 4 + (right_ ? right_->frame().width() : 0)});
+    const Rect box = textBox();
     if (text_.empty() && !placeholder_.empty()) {
         TextStyle p = style_;
         p.color = placeholderColor_;
         drawText(cr, placeholder_, p, box);
-    } else {
-        if (selectAll_ && !text_.empty()) {
-            double w = textWidth(text_, style_.font);
-            double x = style_.alignment == TextAlignment::Left ? box.minX()
-                       : style_.alignment == TextAlignment::Right ? box.maxX() - w
-                                                                   : box.midX() - w / 2;
-            cairo_set_source_rgba(cr, tintColor().r, tintColor().g, tintColor().b, 0.3);
-            cairo_rectangle(cr, x, box.midY() - style_.font.size() * 0.6, w, style_.font.size() * 1.2);
-            cairo_fill(cr);
-        }
+    } else if (!editing_) {
+        // Not being edited, a text wider than the field ends in "…".
         drawText(cr, text_, style_, box);
     }
-    if (editing_ && !selectAll_) {
-        // The caret after the text before the cursor.
-        std::string before = text_.substr(0, byteOffsetOfCodePoint(text_, cursor_));
-        double total = textWidth(text_, style_.font), w = textWidth(before, style_.font);
-        double x = style_.alignment == TextAlignment::Left ? box.minX() + w
-                   : style_.alignment == TextAlignment::Right ? box.maxX() - total + w
-                                                               : box.midX() - total / 2 + w;
-        // A text wider than the field ends in "…": the caret stays inside the field.
-        x = std::max(box.minX(), std::min(x, box.maxX() - 2));
-        cairo_set_source_rgba(cr, tintColor().r, tintColor().g, tintColor().b, 1);
-        cairo_rectangle(cr, x, box.midY() - style_.font.size() * 0.55, 2, style_.font.size() * 1.1);
+    if (!editing_) return;
+    // Being edited, the text is shown whole, moved sideways so that the caret stays in the field.
+    keepCaretInView();
+    const double x = editingTextX();
+    cairo_save(cr);
+    cairo_rectangle(cr, box.x(), box.y(), box.width(), box.height());
+    cairo_clip(cr);
+    const Color tint = tintColor();
+    if (selectAll_ && !text_.empty()) {
+        cairo_set_source_rgba(cr, tint.r, tint.g, tint.b, 0.3);
+        cairo_rectangle(cr, x, box.midY() - style_.font.size() * 0.6, textWidth(text_, style_.font),
+                        style_.font.size() * 1.2);
         cairo_fill(cr);
     }
+    if (!text_.empty()) {
+        TextStyle line = style_;
+        line.alignment = TextAlignment::Left;
+        drawText(cr, text_, line, Rect(x, box.y(), 0, box.height()));
+    }
+    if (!selectAll_) {
+        const Rect caret = caretRect();
+        cairo_set_source_rgba(cr, tint.r, tint.g, tint.b, 1);
+        cairo_rectangle(cr, caret.x(), caret.y(), caret.width(), caret.height());
+        cairo_fill(cr);
+    }
+    cairo_restore(cr);
+}
+
+Rect TextField::caretRect() const {
+    if (!editing_ || selectAll_) return {};
+    const Rect box = textBox();
+    // Kept inside the field: at the end of a right-aligned text that fits it would be just outside.
+    const double x =
+        std::min(editingTextX() + caretOffset(text_, style_.font, cursor_), box.maxX() - kCaretWidth);
+    return Rect(x, box.midY() - style_.font.size() * 0.55, kCaretWidth, style_.font.size() * 1.1);
 }
 
 void TextField::describe(platform::ValueMap& out) const {
@@ -170,6 +236,10 @@ void TextField::describe(platform::ValueMap& out) const {
     out["text"] = text_;
     if (!placeholder_.empty()) out["placeholder"] = placeholder_;
     out["firstResponder"] = editing_;
+    if (editing_) {
+        out["caret"] = static_cast<std::int64_t>(cursor_);
+        out["textOffset"] = scroll_;
+    }
 }
 
 // ---------------------------------------------------------------- TextView

@@ -2,7 +2,9 @@
 // Text input: a one-line editable TextField, the read-only multi-line TextView, and endEditing.
 //
 // A tap on a field makes it the window's first responder with its whole text selected, so what is
-// typed replaces it (a tap in a field already being edited changes nothing); the window's keyboard
+// typed replaces it (a tap in a field already being edited puts the caret where it was tapped, by
+// the text's own layout). A field being edited shows its whole text on one line, moved sideways so
+// the caret stays in sight (no "…": that ends only a text not being edited); the window's keyboard
 // stand-in posts its show notifications, typed text and keys reach the field, and the delegate's
 // shouldChangeCharacters is asked before every change. Ranges count Unicode code points (not
 // bytes, not UTF-16 units); a paste is one replacement.
@@ -65,6 +67,11 @@ public:
     void insertText(const std::string& text);
     void pressKey(const std::string& key);  // "Backspace", "Return", "Left", "Right", "SelectAll"
     std::size_t cursor() const { return cursor_; }
+    // How far the text being edited is moved left so the caret shows (0 while the text fits).
+    double textScrollOffset() const { return scroll_; }
+    // Where the caret is drawn (the field's coordinates); empty when none shows (not being edited,
+    // or the whole text selected).
+    Rect caretRect() const;
     bool allSelected() const { return selectAll_; }
     // Selects the whole text of a field being edited (what is typed next replaces it).
     void selectAll();
@@ -77,12 +84,20 @@ protected:
 
 private:
     bool replace(TextRange range, const std::string& replacement);
+    // Where the text goes: the bounds less a margin and the right view.
+    Rect textBox() const;
+    // Where the text being edited starts (aligned while it fits, else moved by the scroll offset).
+    double editingTextX() const;
+    // Moves the text being edited the least that brings the caret into the field.
+    void keepCaretInView();
+    static constexpr double kCaretWidth = 2;
     std::string text_, placeholder_;
     Color placeholderColor_ = Color::rgb255(199, 199, 205);
     TextStyle style_;
     KeyboardType keyboard_ = KeyboardType::Default;
     std::shared_ptr<View> right_;
     std::size_t cursor_ = 0;
+    double scroll_ = 0;
     bool selectAll_ = false;
     bool editing_ = false;
 };

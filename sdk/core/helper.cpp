@@ -199,12 +199,10 @@ bool rvz_isBeforeIOS8() {
 
 fs::path rvz_sdkCacheDirectory() {
     // Follows the per-user root (tests give every case its own).
+    // Made through no link: a link in its place (or in place of Caches) is left as it is, and the
+    // folder is absent for this run (what is kept there is neither read nor written).
     fs::path dir = platform::cachesDir() / kCacheFolderName;
-    std::error_code ec;
-    if (!fs::exists(dir, ec)) {
-        fs::create_directories(dir, ec);
-        ::chmod(dir.c_str(), 0755);
-    }
+    platform::ensureDirectory(dir, 0755);
     return dir;
 }
 
@@ -222,14 +220,18 @@ int rvz_compareVersionStrings(const std::string& a, const std::string& b) {
     return r;
 }
 
+// The mark is set on the folder itself, reached through no link inside the data folder.
 bool rvz_setExcludedFromBackup(const fs::path& path, bool excluded) {
     const char value = excluded ? '1' : '0';
-    return ::setxattr(path.c_str(), kBackupAttribute, &value, 1, 0) == 0;
+    const platform::Folder folder = platform::Folder::open(path);
+    return folder && ::fsetxattr(folder.fd(), kBackupAttribute, &value, 1, 0) == 0;
 }
 
 std::optional<bool> rvz_isExcludedFromBackup(const fs::path& path) {
     char value = 0;
-    ssize_t n = ::getxattr(path.c_str(), kBackupAttribute, &value, 1);
+    const platform::Folder folder = platform::Folder::open(path);
+    if (!folder) return std::nullopt;
+    ssize_t n = ::fgetxattr(folder.fd(), kBackupAttribute, &value, 1);
     if (n == 1) return value == '1';
     if (n < 0 && errno == ENODATA) return false;  // never marked: included
     return std::nullopt;

@@ -28,7 +28,10 @@ namespace {
 std::atomic<void*> gUserContext{nullptr};
 std::atomic<void (*)(void*)> gUserHandleSignal{nullptr};
 RVZReporterCallbacks gReporterCallbacks{0, nullptr, rvz_crashTimeCallback};
+// The crash-time telemetry file: its name, in its folder held open since it was chosen (reached then
+// through no link, so the crash-time write goes nowhere else whatever replaces the folder meanwhile).
 std::atomic<char*> gTelemetryPath{nullptr};
+std::atomic<int> gTelemetryFolder{-1};
 std::atomic<RVZPendingTelemetryBufferHook> gPendingTelemetryBuffer{nullptr};
 std::atomic<RVZPendingTelemetryBufferReleaseHook> gPendingTelemetryRelease{nullptr};
 
@@ -101,9 +104,10 @@ void rvz_crashTimeCallback(siginfo_t*, ucontext_t*, void* context) {
     RVZPendingTelemetryBufferReleaseHook release = gPendingTelemetryRelease.load(std::memory_order_acquire);
     const char* buffer = hook ? hook() : nullptr;
     const char* path = gTelemetryPath.load(std::memory_order_acquire);
-    if (buffer && path) {
+    const int folder = gTelemetryFolder.load(std::memory_order_acquire);
+    if (buffer && path && folder >= 0) {
         // The symbolic flags: the platform's numeric value of the three differs between systems.
-        int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        int fd = ::openat(folder, path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
         if (fd >= 0) {
             std::size_t length = std::strlen(buffer);
             std::size_t done = 0;
@@ -351,9 +355,19 @@ void RVZCrashManager::configDefaultCrashCallback() {
     if (!provider || gTelemetryPath.load()) return;  // fixed once taken
     std::optional<std::string> path = provider();
     if (!path || path->empty()) return;
-    char* copy = ::strdup(path->c_str());
+    const fs::path file(*path);
+    const platform::Folder folder = platform::Folder::open(file.parent_path());
+    if (!folder || file.filename().empty()) return;
+    const int held = ::fcntl(folder.fd(), F_DUPFD_CLOEXEC, 0);
+    if (held < 0) return;
+    char* copy = ::strdup(file.filename().c_str());
     char* expected = nullptr;
-    if (!gTelemetryPath.compare_exchange_strong(expected, copy)) std::free(copy);
+    if (!gTelemetryPath.compare_exchange_strong(expected, copy)) {
+        std::free(copy);
+        ::close(held);
+        return;
+    }
+    gTelemetryFolder.store(held, std::memory_order_release);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -479,6 +493,7 @@ void RVZCrashManager::resetProcessStateForTesting() {
     gSetupDone = false;
     gAppKillMarkersWritten = false;
     std::free(gTelemetryPath.exchange(nullptr));
+    if (const int folder = gTelemetryFolder.exchange(-1); folder >= 0) ::close(folder);
     gUserContext.store(nullptr);
     gUserHandleSignal.store(nullptr);
     gReporterCallbacks.context = nullptr;

@@ -1,6 +1,9 @@
 // The crash manager's store of pending reports (crash files, side files, keychain values and the
 // approvals file) and its consent flow (delayed processing, the alert and the user's answer).
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -10,6 +13,8 @@
 
 #include "crashcore/crash_report.h"
 #include "platform/foundation/files.h"
+#include "platform/foundation/folder.h"
+#include "platform/foundation/paths.h"
 #include "platform/foundation/plist.h"
 #include "platform/foundation/user_defaults.h"
 #include "platform/runloop/application_state.h"
@@ -70,10 +75,9 @@ std::string RVZCrashManager::reportNameForCrashFile(const std::string& filename)
 void RVZCrashManager::handleCrashReport() {
     RVZ_LOG_VERBOSE("VERBOSE: Handling crash report");
     if (!rcCrashReporter_) return;
-    std::error_code ec;
     bool leavePending = false;
     bool movedPending = false;  // the pending report itself became a stored file (or one kept aside)
-    if (fs::exists(analyzerFile_, ec)) {
+    if (platform::lookAt(analyzerFile_)) {
         // The last conversion did not finish (the report probably crashed it): drop the report
         // rather than crash at every start.
         RVZ_LOG_WARNING("WARNING: AnalyzerInProgress file found, handling crash report skipped");
@@ -86,32 +90,31 @@ void RVZCrashManager::handleCrashReport() {
         // start before this one crashed at once) keeps its name, and this one takes the next free one.
         double stamp = currentReferenceTime();
         std::string name = rvzFormat("%.0f", stamp);
-        for (int tries = 0; tries < 1000 && fs::exists(fs::symlink_status(crashesDir_ / name, ec)); ++tries)
+        for (int tries = 0; tries < 1000 && platform::lookAt(crashesDir_ / name); ++tries)
             name = rvzFormat("%.0f", ++stamp);
-        // Looked at before it is read: a link is not followed, and a file larger than any report
-        // the writer puts out is not read at all; it is kept aside with the reports, unread.
+        // Looked at before it is read (through no link, the file's or a folder's): a link is not
+        // followed, and a file larger than any report the writer puts out is not read at all; it is
+        // kept aside with the reports, unread.
         const fs::path pending = rcCrashReporter_->pendingCrashReportPath().value_or(fs::path());
-        struct stat st {};
-        const bool looked = !pending.empty() && ::lstat(pending.c_str(), &st) == 0;
+        const std::optional<platform::FolderEntry> looked =
+            pending.empty() ? std::nullopt : platform::lookAt(pending);
         platform::Error loadError;
         std::optional<std::string> data;
         bool setAside = false;
-        if (looked && !S_ISREG(st.st_mode)) {
+        if (looked && !looked->isFile()) {
             leavePending = true;
             RVZ_LOG_ERROR("ERROR: The pending crash report %s is not a regular file; it is left as it is",
                           pending.c_str());
-        } else if (looked && static_cast<std::uint64_t>(st.st_size) > kRVZCrashReportMaxFileBytes) {
-            const fs::path aside = crashesDir_ / ("." + name + ".too-large");
-            std::error_code ec;
-            fs::create_directories(crashesDir_, ec);
-            const bool moved =
-                !fs::exists(fs::symlink_status(aside, ec)) && ::rename(pending.c_str(), aside.c_str()) == 0;
+        } else if (looked && looked->size > kRVZCrashReportMaxFileBytes) {
+            platform::ensureDirectory(crashesDir_, 0755);
+            const std::optional<fs::path> aside =
+                platform::moveToFreeNameIn(pending, crashesDir_, "." + name + ".too-large");
             RVZ_LOG_ERROR(
                 "ERROR: The pending crash report %s holds %llu bytes, more than any report (%llu); %s",
-                pending.c_str(), static_cast<unsigned long long>(st.st_size),
+                pending.c_str(), static_cast<unsigned long long>(looked->size),
                 static_cast<unsigned long long>(kRVZCrashReportMaxFileBytes),
-                moved ? ("kept aside unread as " + aside.string()).c_str() : "deleted unread");
-            if (moved) platform::dropOldestKeptAside(crashesDir_, ".too-large", kRVZMaxKeptAsideCrashReports);
+                aside ? ("kept aside unread as " + aside->string()).c_str() : "deleted unread");
+            if (aside) platform::dropOldestKeptAside(crashesDir_, ".too-large", kRVZMaxKeptAsideCrashReports);
             setAside = true;
         } else {
             data = rcCrashReporter_->loadPendingCrashReportData(&loadError);
@@ -187,7 +190,7 @@ void RVZCrashManager::handleCrashReport() {
             }
         }
     }
-    if (fs::exists(analyzerFile_, ec)) fs::remove(analyzerFile_, ec);
+    platform::removeDataFile(analyzerFile_);
     saveSettings();
     if (!leavePending && !movedPending) rcCrashReporter_->purgePendingCrashReport(nullptr);
 }
@@ -197,13 +200,20 @@ void RVZCrashManager::handleCrashReport() {
 // file system, the pending report gone or replaced since).
 bool RVZCrashManager::movePendingReport(const fs::path& pending, const fs::path& to, unsigned mode) {
     if (pending.empty()) return false;
-    std::error_code ec;
-    fs::create_directories(to.parent_path(), ec);
-    if (fs::exists(fs::symlink_status(to, ec))) return false;
+    // Both folders reached without following a link, and the report moved only as the regular file
+    // it was, onto a name nothing holds.
+    platform::Folder source = platform::Folder::open(pending.parent_path());
+    platform::Folder target = platform::Folder::open(to.parent_path(), true, 0755);
+    if (!source || !target) return false;
+    const std::string from = pending.filename().string(), name = to.filename().string();
     struct stat st {};
-    if (::lstat(pending.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    if (::rename(pending.c_str(), to.c_str()) != 0) return false;
-    ::chmod(to.c_str(), mode);
+    if (!source.look(from, &st) || !S_ISREG(st.st_mode)) return false;
+    if (::renameat2(source.fd(), from.c_str(), target.fd(), name.c_str(), RENAME_NOREPLACE) != 0) return false;
+    const int fd = ::openat(target.fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fchmod(fd, mode);
+        ::close(fd);
+    }
     return true;
 }
 
@@ -312,20 +322,32 @@ void RVZCrashManager::loadSettings() {
     platform::Error error;
     platform::DataFile bytes = platform::readDataFile(settingsFile_, kRVZCrashSettingsMaxFileBytes, &error);
     if (bytes.state == platform::DataFileState::Missing) return;
-    if (!bytes) {
-        // Too large to be ours: kept aside, and the approvals start afresh (the reports stay and
-        // are asked about again).
-        std::optional<fs::path> aside;
-        if (bytes.state == platform::DataFileState::TooLarge)
-            aside = platform::keepAside(settingsFile_, ".too-large");
-        RVZ_LOG_ERROR("ERROR: Reading crash manager settings. %s%s", error.text.c_str(),
-                      aside ? ("; kept aside unread as " + aside->string()).c_str() : "");
+    // Too large to be ours, or what cannot be read as the settings (a link, a folder, bytes that are
+    // no property list): kept aside rather than overwritten, and the approvals start afresh (the
+    // reports stay and are asked about again).
+    auto keepAside = [this](const char* suffix, const std::string& why) {
+        std::optional<fs::path> aside = platform::keepAside(settingsFile_, suffix);
+        RVZ_LOG_ERROR("ERROR: Reading crash manager settings. %s%s", why.c_str(),
+                      aside ? ("; kept aside as " + aside->string()).c_str() : "");
         // Of the files kept aside here, only the newest few stay.
-        if (aside) platform::dropOldestKeptAside(aside->parent_path(), ".too-large", kRVZMaxKeptAsideCrashReports);
+        if (aside) platform::dropOldestKeptAside(aside->parent_path(), suffix, kRVZMaxKeptAsideCrashReports);
+    };
+    if (bytes.state == platform::DataFileState::TooLarge ||
+        bytes.state == platform::DataFileState::NotAFile) {
+        keepAside(bytes.state == platform::DataFileState::TooLarge ? ".too-large" : ".unreadable",
+                  error.text);
         return;
     }
-    std::optional<platform::Value> root = platform::plistFromBytes(bytes.bytes);
-    if (!root) return;
+    if (!bytes) {
+        RVZ_LOG_ERROR("ERROR: Reading crash manager settings. %s", error.text.c_str());
+        return;
+    }
+    platform::Error parseError;
+    std::optional<platform::Value> root = platform::plistFromBytes(bytes.bytes, &parseError);
+    if (!root || !root->isMap()) {
+        keepAside(".unreadable", root ? std::string("not a dictionary") : parseError.text);
+        return;
+    }
     const platform::Value& approved = (*root)[kRVZCrashApprovedReports];
     if (!approved.isMap()) return;
     std::lock_guard<std::mutex> lock(mutex_);
@@ -345,41 +367,39 @@ void RVZCrashManager::approveLatestCrashReport() {
 bool RVZCrashManager::hasPendingCrashReport() {
     if (crashManagerStatus() == RVZCrashManagerStatusDisabled) return false;
     std::vector<std::string> found;
-    std::error_code ec;
-    if (fs::is_directory(crashesDir_, ec)) {
-        for (const auto& entry : fs::directory_iterator(crashesDir_, ec)) {
-            const std::string name = entry.path().filename().string();
+    // Listed through no link: a link in place of the folder holds no reports.
+    if (std::optional<std::vector<platform::FolderEntry>> entries = platform::listFolder(crashesDir_)) {
+        for (const platform::FolderEntry& entry : *entries) {
+            const std::string& name = entry.name;
             // Hidden: a write in progress or a report kept aside.
             if (name.empty() || name[0] == '.') continue;
             bool excluded = false;
             for (const char* suffix : {".DS_Store", ".analyzer", ".plist", ".data", ".meta", ".desc"})
                 excluded = excluded || hasSuffix(name, suffix);
             if (excluded) continue;
-            std::error_code fileError;
-            if (!fs::is_regular_file(fs::symlink_status(entry.path(), fileError))) {
+            if (!entry.isFile()) {
                 // A link is not followed, nor a folder or a pipe read: left as it is.
-                if (platform::firstNoticeOf(entry.path().string()))
+                if (platform::firstNoticeOf(entry.path.string()))
                     RVZ_LOG_ERROR("ERROR: %s is not a regular file; it is left as it is and never sent",
-                                  entry.path().c_str());
+                                  entry.path.c_str());
                 continue;
             }
-            auto size = fs::file_size(entry.path(), fileError);
-            if (fileError) continue;
+            const std::uint64_t size = entry.size;
             // An empty report (a write cut short) or one larger than any report can never be sent;
             // left in the list it would ask for consent at every start, left in place it would
             // stay for ever with its side files.
             if (size == 0) {
-                setAsideUnsendableReport(entry.path().string(), ".damaged", "it is empty");
+                setAsideUnsendableReport(entry.path.string(), ".damaged", "it is empty");
                 continue;
             }
             if (size > kRVZCrashReportMaxFileBytes) {
-                setAsideUnsendableReport(entry.path().string(), ".too-large",
+                setAsideUnsendableReport(entry.path.string(), ".too-large",
                                          "it holds " + std::to_string(size) +
                                              " bytes, more than any report (" +
                                              std::to_string(kRVZCrashReportMaxFileBytes) + ")");
                 continue;
             }
-            found.push_back(entry.path().string());
+            found.push_back(entry.path.string());
         }
     }
     // Oldest first (the names are times), and each file once however often the folder is scanned.
@@ -422,10 +442,7 @@ void RVZCrashManager::cleanCrashReportWithFilename(const OptString& path) {
     const std::string filename = file.filename().string();
     const std::string reportName = reportNameForCrashFile(filename);
     // Only files go: something else under a report's name (a link, a folder) is left as it is.
-    auto removeFile = [](const fs::path& p) {
-        std::error_code ec;
-        if (fs::is_regular_file(fs::symlink_status(p, ec))) fs::remove(p, ec);
-    };
+    auto removeFile = [](const fs::path& p) { platform::removeDataFile(p); };
     for (const std::string& suffix :
          {std::string(), std::string(".data"), std::string(".meta"), std::string(".desc")})
         removeFile(*path + suffix);

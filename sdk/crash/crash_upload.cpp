@@ -193,8 +193,7 @@ std::optional<std::string> RVZCrashManager::crashXMLForFile(
     std::string userID, userName, userEmail, applicationLog, description;
     std::shared_ptr<RVZCrashAttachment> attachment;
     const fs::path metaFile = crashesDir_ / (reportName + ".meta");
-    std::error_code ec;
-    if (fs::exists(fs::symlink_status(metaFile, ec))) {
+    if (platform::lookAt(metaFile)) {
         if (auto meta = rvz_readReportSideFile(metaFile, kRVZCrashMetaMaxFileBytes)) {
             if (auto root = platform::plistFromBytes(*meta); root && root->isMap()) {
                 const platform::Value& logValue = (*root)[kRVZCrashMetaApplicationLog];
@@ -308,7 +307,8 @@ platform::HttpRequest RVZCrashManager::requestWithBoundary(const std::string& bo
     platform::HttpRequest request =
         client_->requestWithMethod("POST", "api/2/apps/" + encodedAppIdentifier() + "/crashes", std::nullopt);
     request.setHeader("User-Agent", "DodaruVAR/iOS");
-    request.setHeader("Accept-Encoding", "gzip");
+    // Asked for through the HTTP layer, which then also inflates the answer a service gzips.
+    request.acceptEncoding = "gzip";
     request.setHeader("Content-type", "multipart/form-data; boundary=" + boundary);
     rvz_prepareUploadRequest(request);
     return request;

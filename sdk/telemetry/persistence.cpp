@@ -1,9 +1,5 @@
 #include "sdk/telemetry/persistence.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 
@@ -26,8 +22,16 @@ bool contains(const std::optional<std::string>& path, const std::string& part) {
 
 // A regular file of zero bytes (what a crash-time write leaves when nothing was pending).
 bool isEmptyFile(const std::string& path) {
-    struct stat st;
-    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0;
+    const std::optional<platform::FolderEntry> found = platform::lookAt(path);
+    return found && found->isFile() && found->size == 0;
+}
+
+// Of the files kept aside under `suffix` beside `file`, only the newest few stay.
+void dropOldestKeptAside(const fs::path& file, const char* suffix) {
+    for (const auto& dropped :
+         platform::dropOldestKeptAside(file.parent_path(), suffix, kRVZMaxKeptAsideBatches))
+        RVZ_LOG_ERROR("ERROR: Deleted %s, the oldest of more than %zu telemetry files kept aside",
+                      dropped.c_str(), kRVZMaxKeptAsideBatches);
 }
 
 // Something in the store's folders that is not a regular file (a link, a folder, a pipe...) is
@@ -49,29 +53,49 @@ void setAsideTooLarge(const std::string& path, std::uint64_t size) {
             "kept aside unread as %s",
             path.c_str(), static_cast<unsigned long long>(size),
             static_cast<unsigned long long>(kRVZMaxBatchFileSize), aside->c_str());
-        for (const auto& dropped :
-             platform::dropOldestKeptAside(file.parent_path(), ".too-large", kRVZMaxKeptAsideBatches))
-            RVZ_LOG_ERROR("ERROR: Deleted %s, the oldest of more than %zu telemetry files kept aside",
-                          dropped.c_str(), kRVZMaxKeptAsideBatches);
+        dropOldestKeptAside(file, ".too-large");
         return;
     }
-    std::error_code ec;
-    bool removed = fs::remove(file, ec) && !ec;
+    bool removed = platform::removeDataFile(file);
     RVZ_LOG_ERROR("ERROR: The telemetry file %s holds %llu bytes, more than any batch (%llu at most); %s",
                   path.c_str(), static_cast<unsigned long long>(size),
                   static_cast<unsigned long long>(kRVZMaxBatchFileSize),
                   removed ? "deleted unread" : ("it could not be moved or deleted: " + error.text).c_str());
 }
 
+// A file of the store that cannot be what its name says (too large, a link, a folder, bytes that
+// are no archive) is kept aside rather than overwritten by the next write (or, for what is no
+// file, blocking every write); of those kept aside, only the newest few stay, as of batches.
+void keepAsideUnread(const std::string& path, const char* suffix, const std::string& why) {
+    platform::Error moveError;
+    auto aside = platform::keepAside(path, suffix, &moveError);
+    RVZ_LOG_ERROR("ERROR: %s; kept aside unread as %s", why.c_str(),
+                  aside ? aside->c_str() : ("nothing, it could not be moved: " + moveError.text).c_str());
+    if (aside) dropOldestKeptAside(path, suffix);
+}
+
 // The size of a regular file larger than any batch; 0 for anything else.
 std::uint64_t oversize(const std::string& path) {
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
-    auto size = static_cast<std::uint64_t>(st.st_size);
-    return size > kRVZMaxBatchFileSize ? size : 0;
+    const std::optional<platform::FolderEntry> found = platform::lookAt(path);
+    if (!found || !found->isFile()) return 0;
+    return found->size > kRVZMaxBatchFileSize ? found->size : 0;
 }
 
 }  // namespace
+
+bool rvz_isTelemetryBatch(std::string_view text) {
+    for (std::size_t start = 0; start < text.size();) {
+        const std::size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) return false;  // a line cut short
+        const std::string_view line = text.substr(start, end - start);
+        const std::size_t first = line.find_first_not_of(" \t\r");
+        // One JSON object a line: checked without building it (a line of a million brackets costs
+        // no more than its bytes).
+        if (first == std::string_view::npos || line[first] != '{' || !RVZJson::accept(line)) return false;
+        start = end + 1;
+    }
+    return true;
+}
 
 RVZPersistence::RVZPersistence() : queue_(platform::DispatchQueue::serial("net.redodoviz.telemetry.persistence")) {
     createDirectoryStructureIfNeeded();
@@ -105,22 +129,19 @@ std::optional<std::string> RVZPersistence::folderPathForType(long kind) {
 std::optional<std::vector<std::string>> RVZPersistence::persistedFilesForType(long kind) {
     auto folder = folderPathForType(kind);
     if (!folder) return std::nullopt;
-    std::error_code ec;
-    fs::directory_iterator it(*folder, ec);
-    if (ec) return std::nullopt;
+    // Reached through no link: a link in place of the folder (or of one above it) holds nothing.
+    std::optional<std::vector<platform::FolderEntry>> entries = platform::listFolder(*folder);
+    if (!entries) return std::nullopt;
     std::vector<std::string> files;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
-        const std::string name = it->path().filename().string();
-        if (!name.empty() && name[0] == '.') continue;  // hidden, e.g. a write in progress
+    for (const platform::FolderEntry& entry : *entries) {
+        if (entry.name[0] == '.') continue;  // hidden, e.g. a write in progress
         // Only regular files: a link is not followed, and a folder or a pipe named like a batch is
         // neither sent nor counted against the limit.
-        std::error_code statError;
-        if (!fs::is_regular_file(it->symlink_status(statError))) {
-            noteNotAFile(it->path().string());
+        if (!entry.isFile()) {
+            noteNotAFile(entry.path.string());
             continue;
         }
-        files.push_back(it->path().string());
+        files.push_back(entry.path.string());
     }
     return files;
 }
@@ -174,28 +195,23 @@ std::optional<RVZJson> RVZPersistence::bundleAtFilePath(const std::optional<std:
     if (!contains(path, base)) return std::nullopt;
     platform::Error error;
     platform::DataFile file = platform::readDataFile(*path, kRVZMaxMetaDataFileSize, &error);
-    if (file.state == platform::DataFileState::NotAFile) noteNotAFile(*path);
-    if (file.state == platform::DataFileState::TooLarge) {
-        platform::Error moveError;
-        auto aside = platform::keepAside(*path, ".too-large", &moveError);
-        RVZ_LOG_ERROR("ERROR: %s; kept aside unread as %s", error.text.c_str(),
-                      aside ? aside->c_str() : ("nothing, it could not be moved: " + moveError.text).c_str());
-        // Of those kept aside, only the newest few stay, as of batches.
-        if (aside) {
-            for (const auto& dropped :
-                 platform::dropOldestKeptAside(aside->parent_path(), ".too-large", kRVZMaxKeptAsideBatches))
-                RVZ_LOG_ERROR("ERROR: Deleted %s, the oldest of more than %zu telemetry files kept aside",
-                              dropped.c_str(), kRVZMaxKeptAsideBatches);
-        }
-    }
+    if (file.state == platform::DataFileState::NotAFile) keepAsideUnread(*path, ".unreadable", error.text);
+    if (file.state == platform::DataFileState::TooLarge) keepAsideUnread(*path, ".too-large", error.text);
     if (!file) return std::nullopt;
     RVZJson parsed = RVZJson::parse(file.bytes, nullptr, false);
-    if (parsed.is_discarded()) return std::nullopt;
+    if (parsed.is_discarded()) {
+        if (!file.bytes.empty())
+            keepAsideUnread(*path, ".unreadable", "The file " + *path + " is no archive");
+        return std::nullopt;
+    }
     return parsed;
 }
 
 RVZMetaData RVZPersistence::metaData() {
-    auto archive = bundleAtFilePath(fileURLForType(RVZPersistenceFileKindMetaData), kRVZMetaDataFileBaseString);
+    const std::optional<std::string> path = fileURLForType(RVZPersistenceFileKindMetaData);
+    auto archive = bundleAtFilePath(path, kRVZMetaDataFileBaseString);
+    if (archive && (!archive->is_object() || archive->value("$class", std::string()) != "NSDictionary"))
+        keepAsideUnread(*path, ".unreadable", "The file " + *path + " is no archive of a dictionary");
     if (!archive || !archive->is_object() || archive->value("$class", std::string()) != "NSDictionary") {
         RVZ_LOG_INFO("INFO: The context meta data file could not be loaded.");
         return {};
@@ -206,6 +222,25 @@ RVZMetaData RVZPersistence::metaData() {
         if (auto object = rvz_unarchiveObject(value)) result[key] = object;
     }
     return result;
+}
+
+void RVZPersistence::setAsideDamagedBatch(const std::string& path) {
+    queue_->sync([&] {
+        platform::Error error;
+        auto aside = platform::keepAside(path, ".damaged", &error);
+        if (!aside) {
+            // Left where it is, and (still handed out) never asked for again in this run.
+            RVZ_LOG_ERROR(
+                "ERROR: The telemetry file %s is no batch; it is not sent, and could not be kept aside: %s",
+                path.c_str(), error.text.c_str());
+            return;
+        }
+        RVZ_LOG_ERROR(
+            "ERROR: The telemetry file %s is no batch (not one JSON object a line); kept aside unsent as %s",
+            path.c_str(), aside->c_str());
+        requested_.erase(std::remove(requested_.begin(), requested_.end(), path), requested_.end());
+        dropOldestKeptAside(path, ".damaged");
+    });
 }
 
 std::optional<std::string> RVZPersistence::dataAtFilePath(const std::optional<std::string>& path) {
@@ -277,8 +312,7 @@ void RVZPersistence::deleteFileAtPath(const std::optional<std::string>& path) {
             RVZ_LOG_INFO("INFO: Empty path, nothing to delete");
             return;
         }
-        std::error_code ec;
-        if (fs::remove(*path, ec) && !ec) {
+        if (platform::removeDataFile(*path)) {
             RVZ_LOG_INFO("INFO: Successfully deleted file at path %s", path->c_str());
             requested_.erase(std::remove(requested_.begin(), requested_.end(), *path), requested_.end());
         } else {
@@ -297,10 +331,10 @@ void RVZPersistence::createDirectoryStructureIfNeeded() {
     auto dir = appDodaruVARDirectoryPath();
     if (!dir) return;
     for (const fs::path& p : {fs::path(*dir), fs::path(*dir) / "MetaData", fs::path(*dir) / "Telemetry"}) {
-        std::error_code ec;
-        fs::create_directories(p, ec);
-        if (ec || !fs::is_directory(p)) {
-            RVZ_LOG_ERROR("ERROR: %s", (p.string() + ": " + (ec ? ec.message() : "not a folder")).c_str());
+        // Through no link: a link in place of one of them is left as it is and the folder is absent.
+        const platform::Folder folder = platform::Folder::open(p, true);
+        if (!folder) {
+            RVZ_LOG_ERROR("ERROR: %s", (p.string() + ": " + folder.error().text).c_str());
             return;
         }
     }

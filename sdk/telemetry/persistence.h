@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/dispatch/dispatch_queue.h"
@@ -35,6 +36,9 @@ inline constexpr std::size_t kRVZMaxKeptAsideBatches = 4;
 inline constexpr std::uint64_t kRVZMaxMetaDataFileSize = 1ull << 20;
 // The library's folder under Application Support.
 inline constexpr const char* kRVZTelemetryDirectoryName = "net.redodoviz.DodaruVAR";
+
+// Whether `text` is a batch as the channel writes it: one JSON object a line, each line ended.
+bool rvz_isTelemetryBatch(std::string_view text);
 
 enum RVZPersistenceFileKind : long {
     RVZPersistenceFileKindTelemetry = 0,
@@ -75,6 +79,9 @@ class RVZPersistence : public std::enable_shared_from_this<RVZPersistence> {
     // A telemetry file's bytes; absent when unreadable, not a telemetry path or larger than any
     // batch (such a file is set aside unread).
     std::optional<std::string> dataAtFilePath(const std::optional<std::string>& path);
+    // A telemetry file that is no batch (see rvz_isTelemetryBatch) is kept aside unsent, under a
+    // hidden name ("." + its name + ".damaged"); of those, only the newest few stay.
+    void setAsideDamagedBatch(const std::string& path);
     // True while fewer than maxFileCount telemetry files wait (zero-length files are not counted).
     bool isFreeSpaceAvailable();
 

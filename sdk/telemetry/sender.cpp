@@ -64,6 +64,14 @@ void RVZSender::sendSavedData() {
         sendSavedData();
         return;
     }
+    if (path && data && !rvz_isTelemetryBatch(*data)) {
+        // Random bytes, a line cut short: not what the channel writes, so never sent. Kept aside,
+        // and the next batch goes on.
+        persistence_->setAsideDamagedBatch(*path);
+        releaseSlot("damaged package");
+        sendSavedData();
+        return;
+    }
     sendData(data, path);
 }
 
@@ -196,8 +204,9 @@ platform::HttpRequest RVZSender::requestForData(const std::string& data) const {
         {"Charset", "UTF-8"},
         {"Content-Encoding", "gzip"},
         {"Content-Type", "application/x-json-stream"},
-        {"Accept-Encoding", "gzip"},
     };
+    // Asked for through the HTTP layer, which then also inflates the answer a service gzips.
+    request.acceptEncoding = "gzip";
     return request;
 }
 

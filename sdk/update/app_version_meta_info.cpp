@@ -107,7 +107,8 @@ bool RVZAppVersionMetaInfo::isEqualToAppVersionMetaInfo(const RVZAppVersionMetaI
     if (this == &o) return true;
     return name == o.name && version == o.version && shortVersion == o.shortVersion &&
            minOSVersion == o.minOSVersion && notes == o.notes && date == o.date && size == o.size &&
-           mandatory == o.mandatory && uuids == o.uuids && downloadPage == o.downloadPage;
+           mandatory == o.mandatory && uuids == o.uuids && downloadPage == o.downloadPage &&
+           notesShortened == o.notesShortened;
 }
 
 platform::Value RVZAppVersionMetaInfo::encode() const {
@@ -130,6 +131,7 @@ platform::Value RVZAppVersionMetaInfo::encode() const {
         m["uuids"] = platform::Value(std::move(u));
     }
     put("downloadPage", downloadPage);
+    if (notesShortened) m["notesShortened"] = platform::Value(true);
     return platform::Value(std::move(m));
 }
 
@@ -147,6 +149,7 @@ RVZAppVersionMetaInfo RVZAppVersionMetaInfo::decode(const platform::Value& a) {
     r.versionID = integerOf(a["versionID"]);
     r.uuids = uuidsOf(a["uuids"]);
     r.downloadPage = webPageOf(a["downloadPage"]);
+    r.notesShortened = flagOf(a["notesShortened"]).value_or(false);
     return r;
 }
 
@@ -173,8 +176,10 @@ std::string RVZAppVersionMetaInfo::dateString() const {
 }
 
 std::string RVZAppVersionMetaInfo::sizeInMB() const {
-    if (size && *size > 0) return rvzFormat("%.1f MB", *size / (1024.0 * 1024.0));
-    return "0 MB";
+    // No build is a terabyte: a larger figure is no size, as is one of 0 or less.
+    constexpr double kLargest = 1024.0 * 1024.0 * 1024.0 * 1024.0;
+    if (!size || !(*size > 0) || *size >= kLargest) return "";
+    return rvzFormat("%.1f MB", *size / (1024.0 * 1024.0));
 }
 
 std::string rvz_archiveAppVersions(const RVZAppVersionList& list) {

@@ -52,7 +52,9 @@ class RVZAppVersionMetaInfo {
     std::string versionString() const;
     std::string nameAndVersionString() const;  // "<name> <versionString>"
     std::string dateString() const;            // medium date, local time ("Mar 15, 2024"); "" without a date
-    std::string sizeInMB() const;              // "1.5 MB"; "0 MB" without a positive size
+    // "1.5 MB"; empty for a size that is none: absent, not above 0, or beyond any build's (a
+    // terabyte and more), so no row shows "0 MB" or a figure of hundreds of digits.
+    std::string sizeInMB() const;
     std::string notesOrEmptyString() const { return notes.value_or(""); }
 
     OptString name;
@@ -69,6 +71,9 @@ class RVZAppVersionMetaInfo {
     // cannot install itself here): opened in the browser by the update alert's "Install" and the
     // update screen's button.
     OptString downloadPage;
+    // `notes` hold only the start of what the feed gave (see rvz_keepReleaseNotesBounded): the
+    // update screen then offers the download page for the rest.
+    bool notesShortened = false;
 };
 
 using RVZAppVersionList = std::vector<RVZAppVersionMetaInfo>;

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "platform/foundation/bundle.h"
+#include "platform/foundation/files.h"
 #include "platform/foundation/json.h"
 #include "platform/foundation/localization.h"
 #include "platform/foundation/plist.h"
@@ -19,6 +20,7 @@
 #include "platform/ui/text_services.h"
 #include "platform/ui/view_controller.h"
 #include "sdk/core/logger.h"
+#include "sdk/update/update_screen_model.h"
 
 namespace sdk {
 
@@ -381,6 +383,8 @@ void RVZUpdateManager::finishLoading(const platform::HttpResponse& response) {
                      kRVZUpdateMaxVersions);
         if (newerMandatoryDropped) kept.back().mandatory = true;
     }
+    // Of the release notes only what the update screen lays out is kept, in memory and in the cache.
+    rvz_keepReleaseNotesBounded(kept);
     if (kept != appVersions_) setAppVersions(kept);
     saveAppCache();
     checkUpdateAvailable();
@@ -497,6 +501,7 @@ void RVZUpdateManager::loadAppCache() {
     if (data) list = rvz_unarchiveAppVersions(std::string(data->begin(), data->end()));
     if (list) {
         keepNewestVersions(*list);
+        rvz_keepReleaseNotesBounded(*list);
         setAppVersions(*list);
         checkUpdateAvailable();
     } else {
@@ -509,6 +514,40 @@ void RVZUpdateManager::saveAppCache() {
     if (installedUUID_) defaults().setString(kRVZUpdateInstalledUUID, *installedUUID_);
     if (installedVersionID_) defaults().setInteger(kRVZUpdateInstalledVersionID, *installedVersionID_);
     std::string bytes = rvz_archiveAppVersions(appVersions_);
+    if (bytes.size() > kRVZUpdateCacheMaxBytes) {
+        // The newest versions that fit (their notes are bounded already: another text of the feed
+        // is too long), found by halving; a newer mandatory version left out marks the last one kept.
+        std::size_t fit = 0, over = appVersions_.size();
+        std::string fitBytes;
+        while (over - fit > 1) {
+            const std::size_t mid = fit + (over - fit) / 2;
+            RVZAppVersionList part(appVersions_.begin(),
+                                   appVersions_.begin() + static_cast<std::ptrdiff_t>(mid));
+            std::string b = rvz_archiveAppVersions(part);
+            if (b.size() <= kRVZUpdateCacheMaxBytes) {
+                fit = mid;
+                fitBytes = std::move(b);
+            } else {
+                over = mid;
+            }
+        }
+        RVZ_LOG_WARNING(
+            "WARNING: The list of versions takes %zu bytes; the cache keeps the newest %zu of %zu",
+            bytes.size(), fit, appVersions_.size());
+        if (fit == 0) {
+            defaults().removeObject(kRVZUpdateArrayOfLastCheck);
+            return;
+        }
+        RVZAppVersionList part(appVersions_.begin(), appVersions_.begin() + static_cast<std::ptrdiff_t>(fit));
+        bool newerMandatoryLeft = false;
+        for (std::size_t i = fit; i < appVersions_.size(); ++i)
+            newerMandatoryLeft = newerMandatoryLeft || isNewerMandatory(appVersions_[i]);
+        if (newerMandatoryLeft && !part.back().mandatory.value_or(false)) {
+            part.back().mandatory = true;
+            fitBytes = rvz_archiveAppVersions(part);
+        }
+        bytes = std::move(fitBytes);
+    }
     defaults().setObject(kRVZUpdateArrayOfLastCheck,
                          platform::Value(platform::Bytes(bytes.begin(), bytes.end())));
 }
@@ -545,19 +584,40 @@ void RVZUpdateManager::setLastCheck(std::optional<double> date) {
 void RVZUpdateManager::loadAppVersionUsageData() {
     usageTime_ = 0;
     if (defaults().stringForKey(kRVZUpdateUsageTimeForUUID) == uuid_) {
-        std::error_code ec;
-        if (std::filesystem::exists(usageFile_, ec)) {
-            if (auto archive = platform::plistRead(usageFile_)) {
-                const platform::Value& v = (*archive)[kRVZUpdateUsageTimeOfCurrentVersion];
-                if ((v.isInteger() || v.isReal()) && std::isfinite(v.asDouble()) && v.asDouble() >= 0)
-                    usageTime_ = v.asDouble();
-            }
+        // Through no link, only a regular file of the usage file's size (a pipe there does not hold
+        // the start, a device or a huge file is not read).
+        platform::Error error;
+        platform::DataFile file = platform::readDataFile(usageFile_, kRVZUpdateUsageFileMaxBytes, &error);
+        std::optional<platform::Value> archive;
+        if (file) archive = platform::plistFromBytes(file.bytes, &error);
+        if (archive && archive->isMap()) {
+            const platform::Value& v = (*archive)[kRVZUpdateUsageTimeOfCurrentVersion];
+            if ((v.isInteger() || v.isReal()) && std::isfinite(v.asDouble()) && v.asDouble() >= 0)
+                usageTime_ = v.asDouble();
+        } else if (file.state != platform::DataFileState::Missing &&
+                   file.state != platform::DataFileState::Failed) {
+            // What cannot be the usage file is kept aside, not overwritten by the next count.
+            keepUsageFileAside(file.state == platform::DataFileState::TooLarge ? ".too-large" : ".unreadable",
+                               archive ? std::string("not a dictionary") : error.text);
+        } else if (file.state == platform::DataFileState::Failed) {
+            RVZ_LOG_ERROR("ERROR: %s", error.text.c_str());
         }
         return;
     }
     defaults().setDouble(kRVZUpdateDateOfVersionInstallation, now() - kRVZReferenceDateOffset);
     defaults().setString(kRVZUpdateUsageTimeForUUID, uuid_);
     storeUsageTimeForCurrentVersion(0);
+}
+
+void RVZUpdateManager::keepUsageFileAside(const char* suffix, const std::string& why) {
+    const std::string keptName = "." + usageFile_.filename().string() + suffix;
+    platform::Error moveError;
+    auto aside = platform::moveToFreeName(usageFile_, keptName, &moveError);
+    RVZ_LOG_ERROR("ERROR: The usage file %s cannot be read (%s); %s", usageFile_.c_str(), why.c_str(),
+                  aside ? ("kept aside as " + aside->string()).c_str()
+                        : ("it could not be kept aside: " + moveError.text).c_str());
+    // Of the copies kept, the newest few stay.
+    if (aside) platform::dropOldestKeptAside(usageFile_.parent_path(), keptName, platform::kKeptAsideCopies);
 }
 
 void RVZUpdateManager::storeUsageTimeForCurrentVersion(double seconds) {

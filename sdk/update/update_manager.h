@@ -61,6 +61,9 @@ inline constexpr const char* kRVZUpdateUsageTimeForUUID = "RVZUpdateUsageTimeFor
 inline constexpr const char* kRVZUpdateDateOfVersionInstallation = "RVZUpdateDateOfVersionInstallation";
 inline constexpr const char* kRVZUpdateUsageTimeOfCurrentVersion = "RVZUpdateUsageTimeOfCurrentVersion";
 inline constexpr const char* kRVZUpdateUsageFileName = "RVZUpdateManager.plist";
+// The usage file holds one number (a binary property list of a few dozen bytes); a larger file is
+// not ours and is kept aside unread.
+inline constexpr std::uint64_t kRVZUpdateUsageFileMaxBytes = 64u << 10;
 
 // Posted by an embedding application when the network came back; the managers then act as on
 // an activation.
@@ -74,6 +77,12 @@ inline constexpr std::size_t kRVZUpdateFeedMaxBytes = 32u << 20;
 // newer than the running build among those dropped makes the oldest one kept mandatory (it is
 // newer still), so the update stays as mandatory as the whole feed made it.
 inline constexpr std::size_t kRVZUpdateMaxVersions = 50;
+// The cached list's archive in the preferences may not be larger than this: it shares the file
+// with every other preference, and the file may not grow past what its reader takes (see
+// platform::kUserDefaultsMaxFileBytes). Release notes are bounded as the screen lays them out
+// (update_screen_model.h); a list whose other texts are still too large keeps only its newest
+// versions that fit, and none when the newest alone does not.
+inline constexpr std::size_t kRVZUpdateCacheMaxBytes = 512 * 1024;
 
 // The application's optional hooks; each answers "not implemented" unless overridden. The SDK
 // manager's delegate is asked when it also derives from this class.
@@ -190,6 +199,9 @@ class RVZUpdateManager : public RVZSdkBaseManager, public RVZObservable {
     void startUsage();
     void stopUsage();
     void storeUsageTimeForCurrentVersion(double seconds);
+    // A usage file that cannot be read as one (a link, a folder, a pipe, too large, no property
+    // list) is moved aside as ".<name><suffix>" (numbered, the newest few kept) and the count starts afresh.
+    void keepUsageFileAside(const char* suffix, const std::string& why);
     std::string currentUsageString() const;
     std::string installationDateString() const;
 

@@ -1,8 +1,11 @@
 // The decisions of the update screen.
 #include "sdk/update/update_screen_model.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 
+#include "platform/ui/html_fragment.h"
 #include "sdk/core/helper.h"
 
 namespace sdk {
@@ -57,26 +60,56 @@ std::vector<std::size_t> rvz_previousVersionIndexes(const RVZAppVersionList& ver
     return rows;
 }
 
+std::string rvz_releaseNotesContent(const std::string& notes, std::size_t maxBytes, bool* cut) {
+    ui::HtmlFragment f = ui::htmlContentFragment(notes, maxBytes);
+    if (cut) *cut = f.cut;
+    return std::move(f.html);
+}
+
+void rvz_keepReleaseNotesBounded(RVZAppVersionList& versions) {
+    std::size_t budget = kRVZReleaseNotesTotalBytes;
+    for (RVZAppVersionMetaInfo& v : versions) {
+        if (!v.notes || v.notes->empty()) continue;
+        bool cut = false;
+        v.notes = rvz_releaseNotesContent(*v.notes, std::min(budget, kRVZReleaseNotesMaxBytes), &cut);
+        budget -= std::min(budget, v.notes->size());
+        v.notesShortened = v.notesShortened || cut;
+    }
+}
+
 std::string rvz_updateCellContent(const RVZAppVersionMetaInfo& v, bool isNewest,
-                                  const std::string& currentVersion, bool preIOS7) {
+                                  const std::string& currentVersion, bool preIOS7, std::size_t* notesBudget) {
     std::string detail;
     if (v.date) detail += v.dateString();
-    if (v.size) {
+    if (const std::string size = v.sizeInMB(); !size.empty()) {
         if (!detail.empty()) detail += " - ";
-        detail += v.sizeInMB();
+        detail += size;
     }
     std::string marker;
     if (v.version.value_or("") == currentVersion)
         marker = "<span style=\"float:right;\"><b>" + rvz_localizedSDKString(std::string("UpdateInstalled")) +
                  "</b></span>";
-    bool hasNotes = v.notes && !v.notes->empty();
-    if (isNewest && !hasNotes) {
+    bool cut = false;
+    std::string notes;
+    if (v.notes && !v.notes->empty()) {
+        const std::size_t room = std::min(kRVZReleaseNotesMaxBytes, notesBudget ? *notesBudget : SIZE_MAX);
+        notes = rvz_releaseNotesContent(*v.notes, room, &cut);
+        if (notesBudget) *notesBudget -= std::min(*notesBudget, notes.size());
+    }
+    cut = cut || v.notesShortened;
+    if (isNewest && notes.empty() && !cut) {
         return std::string("<div style=\"min-height:") + (preIOS7 ? "200" : "130") +
                "px;vertical-align:middle;text-align:center;\">" +
                rvz_localizedSDKString(std::string("UpdateNoReleaseNotesAvailable")) + "</div>";
     }
-    return "<p><b>" + v.versionString() + "</b>" + marker + "<br/><small>" + detail + "</small></p><p>" +
-           v.notesOrEmptyString() + "</p>";
+    std::string content = "<p><b>" + ui::htmlEscaped(v.versionString()) + "</b>" + marker + "<br/><small>" +
+                          ui::htmlEscaped(detail) + "</small></p><p>" + notes + "</p>";
+    // The rest of shortened notes is on the version's page, when the feed names one.
+    if (cut && v.downloadPage)
+        content += "<p><a href=\"" + ui::htmlEscaped(*v.downloadPage) + "\">" +
+                   ui::htmlEscaped(rvz_localizedSDKString(std::string("UpdateFullReleaseNotes"))) +
+                   "</a></p>";
+    return content;
 }
 
 double rvz_updateRowHeight(double measured, std::size_t row) {

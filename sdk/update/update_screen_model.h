@@ -36,9 +36,31 @@ std::vector<std::size_t> rvz_listedVersionIndexes(const RVZAppVersionList& versi
 std::vector<std::size_t> rvz_previousVersionIndexes(const RVZAppVersionList& versions,
                                                     const std::string& currentVersion);
 
-// The HTML fragment of a version's release-notes cell.
+// What the release notes may take, in bytes of the HTML laid out: of one version, and of every
+// version listed (the newest first). Release notes are read, not stored: a few kilobytes are
+// long notes; a feed's megabytes would take the screen to gigabytes and the preferences, which
+// cache the list, past what they may hold. Notes beyond these end in "…" and, when the feed names
+// the version's download page, a link to it.
+inline constexpr std::size_t kRVZReleaseNotesMaxBytes = 16 * 1024;
+inline constexpr std::size_t kRVZReleaseNotesTotalBytes = 64 * 1024;
+
+// Release notes as the update screen lays them out: their content only (no style sheets and no
+// styles that reach past their own text, nothing but content elements: see ui::htmlContentFragment),
+// at most `maxBytes` long. `cut`: something did not fit.
+std::string rvz_releaseNotesContent(const std::string& notes, std::size_t maxBytes, bool* cut = nullptr);
+
+// Keeps of each version's notes only what the screen lays out, the versions taken in list order
+// against kRVZReleaseNotesTotalBytes: what a feed or an older cache gave beyond that is dropped,
+// and the version marked notesShortened.
+void rvz_keepReleaseNotesBounded(RVZAppVersionList& versions);
+
+// The HTML fragment of a version's release-notes cell. Its notes take at most
+// kRVZReleaseNotesMaxBytes, and at most `*notesBudget` when given, which is lowered by what they
+// took (the rows of one screen share kRVZReleaseNotesTotalBytes). The feed's texts (version, notes)
+// are shown as text or as content: none of them can style the row's own line.
 std::string rvz_updateCellContent(const RVZAppVersionMetaInfo& version, bool isNewest,
-                                  const std::string& currentVersion, bool preIOS7);
+                                  const std::string& currentVersion, bool preIOS7,
+                                  std::size_t* notesBudget = nullptr);
 
 // A row's height: the measured page height, or 250 for the first row and 44 for the others
 // until measured.

@@ -224,8 +224,8 @@ std::shared_ptr<RVZWebTableViewCell> RVZUpdateViewController::webCellWithAppVers
     bool isNewest = newest && *newest == v;
     double width = tableView().bounds().width();
     cell->setFrame({0, 0, width, 44});
-    cell->setWebViewContent(
-        rvz_updateCellContent(v, isNewest, manager_->currentAppVersion(), manager_->isPreiOS7Environment()));
+    cell->setWebViewContent(rvz_updateCellContent(v, isNewest, manager_->currentAppVersion(),
+                                                  manager_->isPreiOS7Environment(), &notesBudget_));
     cell->setCellBackgroundColor(backgroundColor());
     cell->setOpener(opener_ ? opener_ : manager_->opener());
     cell->setAlertPresenter(manager_->alerts());
@@ -251,6 +251,7 @@ void RVZUpdateViewController::redrawTableView() {
     // The cells are not the table's to reuse: each stays with its version until the next redraw.
     stopObservingCells();
     cells_.clear();
+    notesBudget_ = kRVZReleaseNotesTotalBytes;
     const RVZAppVersionList& versions = manager_->appVersions();
     for (std::size_t i : rvz_listedVersionIndexes(versions, manager_->currentAppVersion(), showAll_))
         cells_.push_back(webCellWithAppVersion(versions[i]));

@@ -121,6 +121,8 @@ class RVZUpdateViewController : public RVZSdkBaseViewController, public RVZStore
     std::shared_ptr<RVZStoreButton> button_;
     std::shared_ptr<ui::View> footer_;
     std::vector<std::shared_ptr<RVZWebTableViewCell>> cells_;
+    // What the release notes of further rows may still take (all rows share one bound).
+    std::size_t notesBudget_ = kRVZReleaseNotesTotalBytes;
     std::vector<RVZObservable::Token> cellTokens_;  // one per cell, in the same order
     std::vector<RVZObservable::Token> managerTokens_;
     std::uint64_t activeToken_ = 0;

@@ -73,11 +73,12 @@ fs::path executable() { return testsupport::bundleDir() / "Dudir"; }
 
 TEST(Script, ParsesEveryCommand) {
     std::string error;
-    auto s = parseScript("wait 0.6; tap 120,40; tap-view NAME; snapshot a.png; dump a.json; background; foreground;"
-                         " drag 1,2 3,4 ; alert-button 1; type 441.5; key Return;",
-                         &error);
+    auto s = parseScript(
+        "wait 0.6; tap 120,40; tap-view NAME; snapshot a.png; dump a.json; background; foreground;"
+        " drag 1,2 3,4 ; alert-button 1; type 441.5; key Return; wait-network",
+        &error);
     ASSERT_TRUE(s) << error;
-    ASSERT_EQ(s->size(), 11u);
+    ASSERT_EQ(s->size(), 12u);
     EXPECT_EQ((*s)[0].kind, ScriptCommand::Kind::Wait);
     EXPECT_EQ((*s)[0].seconds, 0.6);
     EXPECT_EQ((*s)[1].point, (ui::Point{120, 40}));
@@ -90,6 +91,7 @@ TEST(Script, ParsesEveryCommand) {
     EXPECT_EQ((*s)[8].index, 1);
     EXPECT_EQ((*s)[9].text, "441.5");
     EXPECT_EQ((*s)[10].text, "Return");
+    EXPECT_EQ((*s)[11].kind, ScriptCommand::Kind::WaitNetwork);
 
     struct Bad {
         const char* script;
@@ -103,6 +105,7 @@ TEST(Script, ParsesEveryCommand) {
         {"tap-view", "needs a view name"},
         {"snapshot", "needs a file name"},
         {"background now", "takes no argument"},
+        {"wait-network 5", "takes no argument"},
         {"key Escape", "needs Backspace"},
         {"frobnicate", "unknown command"},
     };

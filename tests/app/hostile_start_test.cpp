@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/foundation/value.h"
+#include "tests/httpservice/test_http_service.h"
 #include "tests/support/app_run.h"
 
 namespace fs = std::filesystem;
@@ -253,6 +254,108 @@ TEST_F(HostileStart, AHomeThatCannotBeMadeSaysWhyInTheWindowAsWellAsOnStderr) {
     EXPECT_TRUE(fs::is_regular_file(dir_ / "withfile" / "Library"));
     fs::copy_file(dir_ / "cannot-start.png", testsupport::binaryDir() / "cannot-start.png",
                   fs::copy_options::overwrite_existing);
+}
+
+// Links in place of folders of the data folder, pointing at folders elsewhere that hold files of
+// ours (moved there from a first start) and a batch and crash reports waiting to be sent: nothing
+// there is written, re-moded, moved, deleted or sent. The start goes on without those folders, or,
+// when the catalogue's folder cannot be had, says why it cannot start. (The data folder itself may
+// be a link: every start here goes through one.)
+TEST_F(HostileStart, ALinkInPlaceOfAnyFolderOfTheDataFolderIsNeverGoneThrough) {
+    testhttp::TestHttpService service;
+    service.setDefaultReply(testhttp::Reply::withStatus(200, R"({"itemsReceived":1,"itemsAccepted":1})"));
+    const fs::path real = dir_ / "real-home", firstHome = dir_ / "first-home";
+    const fs::path support = "Library/Application Support/net.redodoviz.DodaruVAR";
+    const fs::path crashes = "Library/Caches/org.dudir.DodaruVAR";
+    home_ = firstHome;
+    ASSERT_EQ(start("wait 1"), 0) << testsupport::readFile(log_);
+    // Waiting to be sent: a batch, a report with its description, an empty report (kept aside when found).
+    const std::pair<fs::path, std::string> waiting[] = {
+        {support / "Telemetry" / "radora-did-oderar-WAITING",
+         R"({"ver":1,"name":"WAITING-BATCH","time":"2026-01-01T00:00:00.000Z","iKey":"k","tags":{},)"
+         R"("data":{"baseType":"EventData","baseData":{"ver":2}}})"
+         "\n"},
+        {crashes / "787000000", "rccrash WAITING-REPORT"},
+        {crashes / "787000000.desc", "WAITING-REPORT"},
+        {crashes / "787000001", ""},
+    };
+    for (const auto& [file, bytes] : waiting) testsupport::writeFile(firstHome / file, bytes);
+    struct Case {
+        const char* what;
+        std::vector<fs::path> places;
+        bool starts;
+    } cases[] = {
+        {"Library", {"Library"}, false},
+        {"the catalogue's folder", {"Library/PrivateDocs"}, false},
+        {"the folders of Library and the keychain's",
+         {"Library/Preferences", "Library/Caches", "Library/Application Support", "Keychains"},
+         true},
+        {"the folders of Caches and the library's",
+         {"Library/Caches/Fonts", crashes, "Library/Caches/org.dudir.crashcore", support},
+         true},
+        {"the library's batches and metadata, the crash report's folder",
+         {support / "Telemetry", support / "MetaData", "Library/Caches/org.dudir.crashcore/org.dudir.Dudir"},
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(real);
+        fs::copy(firstHome, real, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        home_ = dir_ / "home";
+        fs::remove(home_);
+        fs::create_symlink(real, home_);  // the data folder itself is a link
+        std::vector<fs::path> outside;
+        std::vector<std::string> before;
+        for (const fs::path& place : c.places) {
+            outside.push_back(dir_ / ("outside-" + std::to_string(outside.size())));
+            fs::remove_all(outside.back());
+            if (fs::exists(real / place))
+                fs::rename(real / place, outside.back());
+            else
+                fs::create_directories(outside.back());
+            fs::create_directories((real / place).parent_path());
+            fs::create_symlink(outside.back(), real / place);
+            before.push_back(testsupport::folderState(outside.back()));
+        }
+        const std::size_t requestsBefore = service.requestCount();
+        const int code = runHeadless(home_, tone_,
+                                     c.starts ? "wait 0.5; dump linked.json; wait 20"
+                                              : "wait 0.5; dump linked.json; alert-button 0; wait 5",
+                                     "SDL_AUDIODRIVER=dummy DUDIR_TELEMETRY_URL='" + service.baseURL() +
+                                         "' DUDIR_SERVICE_URL='" + service.baseURL() + "'");
+        const std::string log = testsupport::readFile(log_);
+        EXPECT_EQ(code, c.starts ? 0 : 1) << log;
+        for (std::size_t i = 0; i < c.places.size(); ++i) {
+            EXPECT_EQ(testsupport::folderState(outside[i]), before[i]) << c.places[i];
+            EXPECT_TRUE(fs::is_symlink(fs::symlink_status(real / c.places[i]))) << c.places[i];
+            EXPECT_NE(log.find((home_ / c.places[i]).string() + " is a symbolic link"), std::string::npos)
+                << c.places[i] << "\n"
+                << log;
+        }
+        // What waited where a link points is not sent (what waited in folders of ours may be).
+        const auto requests = service.requests();
+        for (const auto& [file, bytes] : waiting) {
+            const bool elsewhere = std::any_of(c.places.begin(), c.places.end(), [&](const fs::path& place) {
+                return file.string().rfind(place.string() + "/", 0) == 0;
+            });
+            if (!elsewhere || bytes.empty()) continue;
+            const std::size_t at = bytes.find("WAITING-");
+            const std::string word = bytes.substr(at, bytes.find_first_not_of("WAITNGBCHREPO-", at) - at);
+            for (std::size_t i = requestsBefore; i < requests.size(); ++i) {
+                EXPECT_EQ(requests[i].raw.find(word), std::string::npos) << requests[i].target;
+                EXPECT_EQ(testhttp::gunzip(requests[i].body).value_or("").find(word), std::string::npos)
+                    << requests[i].target;
+            }
+        }
+        if (!c.starts) {
+            Value shown = dump("linked.json");
+            ASSERT_EQ(shown["alerts"].size(), 1u) << log;
+            EXPECT_EQ(shown["alerts"].at(0)["title"].text(), "Dudir Cannot Start");
+            EXPECT_NE(shown["alerts"].at(0)["message"].text().find("is a symbolic link"), std::string::npos)
+                << shown["alerts"].at(0)["message"].text();
+        }
+        std::ofstream(log_, std::ios::trunc).close();
+    }
 }
 
 TEST_F(HostileStart, MinimisedTheTunerStopsMeasuringAndRestoredItTunesAgain) {

@@ -142,6 +142,15 @@ class RefusedStarts : public testsupport::AppRunTest {
         }
         return -1;
     }
+    // Waits until the instance runs: crash capture on, and its start counted.
+    void waitRunning(Instance& i) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!catchesSegv(i.pid) || useCount() != 1) {
+            ASSERT_FALSE(waitEnded(i, 0)) << said(i);
+            ASSERT_LT(std::chrono::steady_clock::now(), until) << said(i);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
     // What an instance printed.
     static std::string said(const Instance& i) { return testsupport::readFile(i.log); }
 
@@ -323,19 +332,16 @@ TEST_F(WindowedRefusal, AHomeThatCannotBeMadeShowsItsWindowUntilQuit) {
     }
     EXPECT_TRUE(fs::is_regular_file(dir_ / "afile"));
     EXPECT_TRUE(fs::is_empty(dir_ / "readonly"));
+    if (!namespaces)
+        DUDIR_SKIP_MACHINE(testsupport::MachineLimit::NoMountNamespace)
+            << "the fresh read-only folder was left out (the other homes were tried)";
 }
 
 // A windowed start on a folder another Dudir runs on: its window says so until "Quit", and ends
 // with 1; the running one goes on untouched.
 TEST_F(WindowedRefusal, AStartOnAFolderInUseSaysSoInItsWindow) {
     std::vector<Instance*> first = startTogether(1, "60");
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    // Running: crash capture on, and its start counted.
-    while (!catchesSegv(first[0]->pid) || useCount() != 1) {
-        ASSERT_FALSE(waitEnded(*first[0], 0)) << said(*first[0]);
-        ASSERT_LT(std::chrono::steady_clock::now(), until) << said(*first[0]);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    ASSERT_NO_FATAL_FAILURE(waitRunning(*first[0]));
     const long long uses = useCount();
     const WindowedFailure f = startWindowed(home_);
     expectShownUntilQuit(f);
@@ -343,6 +349,24 @@ TEST_F(WindowedRefusal, AStartOnAFolderInUseSaysSoInItsWindow) {
     EXPECT_NE(f.printed.find(kInUse + home_.string() + "."), std::string::npos) << f.printed;
     EXPECT_FALSE(waitEnded(*first[0], 0)) << "the running Dudir ended\n" << said(*first[0]);
     EXPECT_EQ(useCount(), uses);
+}
+
+// A start refused because another Dudir runs on the folder touches nothing there: no file is read
+// into being, written, re-moded, moved or deleted, not even the fonts' cache its window's text
+// would keep (removed meanwhile, it is not made again by the refused start). The running one is
+// held still meanwhile, so that whatever changes is the refused start's doing.
+TEST_F(RefusedStarts, ARefusedStartTouchesNothingInTheFolder) {
+    std::vector<Instance*> first = startTogether(1, "60");
+    ASSERT_NO_FATAL_FAILURE(waitRunning(*first[0]));
+    ASSERT_EQ(kill(first[0]->pid, SIGSTOP), 0);
+    fs::remove_all(home_ / "Library" / "Caches" / "Fonts");
+    const std::string before = testsupport::folderState(home_);
+    EXPECT_EQ(runHeadless(home_, wav_, "wait 1; dump refused.json"), 1) << testsupport::readFile(log_);
+    EXPECT_NE(testsupport::readFile(log_).find(kInUse + home_.string() + "."), std::string::npos)
+        << testsupport::readFile(log_);
+    EXPECT_EQ(testsupport::folderState(home_), before);
+    ASSERT_EQ(kill(first[0]->pid, SIGCONT), 0);
+    EXPECT_FALSE(waitEnded(*first[0], 0)) << "the running Dudir ended\n" << said(*first[0]);
 }
 
 // A --run beyond what the clock can hold is refused with the option's message, as a run that is

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # scripts/deps.sh and scripts/build.sh on their own, with stand-ins for dpkg-query, apt-get and
-# cmake: the package check asks dpkg once for the whole list and installs exactly what is missing;
-# the build configures an existing tree again only when an option given differs from its cache.
+# cmake: the package check asks dpkg once for the whole list and installs exactly what is missing,
+# waiting for another package manager's lock (and only for a lock); the build configures an existing tree again only when an option given differs from its cache.
 set -uo pipefail
 source_dir="$1"
 work="$(mktemp -d)"
@@ -47,6 +47,43 @@ removed-pkg libc6 ninja-build"
 [ "$(wc -l <"$CALLS/dpkg-query")" -eq 1 ] || fail "dpkg was asked $(wc -l <"$CALLS/dpkg-query") times"
 grep -q "install -y -q --no-install-recommends no-such-pkg removed-pkg$" "$CALLS/apt-get" ||
   fail "apt-get was not asked for exactly the missing packages: $(cat "$CALLS/apt-get" 2>/dev/null)"
+
+# Another package manager holds the lock: apt-get is told to wait for dpkg's lock, and a command that
+# finds a lock held is tried again (the message said once) until it gets it, or until the wait ends.
+# The stand-in fails as a locked apt-get does for its first $LOCKED calls.
+cat >"$work/bin/apt-get" <<'STANDIN'
+#!/bin/sh
+echo "$*" >>"$CALLS/apt-get"
+if [ "$(wc -l <"$CALLS/apt-get")" -le "$LOCKED" ]; then
+  echo "E: Could not get lock /var/lib/apt/lists/lock. It is held by process 4242 (apt-get)" >&2
+  echo "E: Unable to lock directory /var/lib/apt/lists/" >&2
+  exit 100
+fi
+if [ -n "${BROKEN:-}" ]; then echo "E: Unable to locate package no-such-pkg" >&2; exit 100; fi
+STANDIN
+locked() {  # $1: calls that find the lock held, $2: seconds to wait for it; deps.sh's status
+  rm -rf "$CALLS" && mkdir -p "$CALLS"
+  printf 'cmake no-such-pkg\n' >"$work/scripts/t-packages.txt"
+  LOCKED="$1" DUDIR_APT_LOCK_WAIT="$2" "$work/scripts/deps.sh" t >"$work/out" 2>&1
+}
+locked 2 20 || fail "deps.sh did not wait for the lock: $(cat "$work/out")"
+[ "$(grep -c "waiting for it, up to 20 s" "$work/out")" -eq 1 ] || fail "the wait was not said once: $(cat "$work/out")"
+grep -q "held by process 4242 (apt-get)" "$work/out" || fail "the lock's holder was not named: $(cat "$work/out")"
+[ "$(grep -c "^-o DPkg::Lock::Timeout=20 update -q$" "$CALLS/apt-get")" -eq 3 ] ||
+  fail "update was not tried again until it had the lock: $(cat "$CALLS/apt-get")"
+grep -q "^-o DPkg::Lock::Timeout=20 install -y -q --no-install-recommends no-such-pkg$" "$CALLS/apt-get" ||
+  fail "install did not follow: $(cat "$CALLS/apt-get")"
+began=$SECONDS
+! locked 1000 2 || fail "deps.sh went on while the lock stayed held"
+[ $((SECONDS - began)) -ge 2 ] || fail "deps.sh gave up before its wait was over"
+grep -q "E: Could not get lock" "$work/out" || fail "the lock's error was not shown in the end: $(cat "$work/out")"
+! grep -q "^-o .* install" "$CALLS/apt-get" || fail "install ran without the lists: $(cat "$CALLS/apt-get")"
+# Any other failure is not waited out.
+began=$SECONDS
+! BROKEN=1 locked 0 20 || fail "deps.sh went on after apt-get failed"
+[ $((SECONDS - began)) -lt 5 ] && [ "$(wc -l <"$CALLS/apt-get")" -eq 1 ] ||
+  fail "a failure that is no lock was tried again: $(cat "$CALLS/apt-get")"
+grep -q "Unable to locate package" "$work/out" || fail "apt-get's error was not shown: $(cat "$work/out")"
 
 # build.sh on a tree whose cache says DUDIR_BENCH=OFF and DUDIR_SKIP_LABELS=a;b (ninja is replaced by
 # cmake's stand-in, which only notes its calls).

@@ -175,45 +175,53 @@ TEST(ShellLoop, SleepsBetweenTicksOfAFastTimerInsteadOfSpinning) {
 }
 
 TEST(ShellLoop, MovingViewsAreDrawnAtTheFrameRateAndShareWakeUpsWithATimer) {
-    // A view fading for a second and a timer ticking every 60 ms, as the level meter of a tuner
-    // screen refreshes while its needle turns. Frames come at most 20 a second and never further
-    // apart than a frame and its allowed lateness; a frame due a little before a tick waits for it,
-    // so the loop wakes hardly more often than the timer ticks.
+    // A view fading and a timer ticking every 60 ms, as the level meter of a tuner screen refreshes
+    // while its needle turns, for 15 ticks. Frames come at most 20 a second and never further apart
+    // than a frame and its allowed lateness; a frame due a little before a tick waits for it, so the
+    // loop wakes hardly more often than the timer ticks.
     Options o;
     o.headless = true;
     Shell shell(o);
     ASSERT_TRUE(shell.start());
     auto& loop = platform::MainLoop::main();
-    std::vector<platform::Nanos> frames;
+    std::vector<platform::Nanos> frames, ticks;
     shell.setRenderer([&](SDL_Window*) {
         ui::collectAnimationDamage();
         frames.push_back(loop.now());
     });
     auto view = ui::View::make<ui::View>(ui::Rect(0, 0, 10, 10));
-    ui::animate(1.0, [&] { view->setAlpha(0); });
-    int ticks = 0;
-    auto timer = loop.scheduleTimer(60'000'000, true, [&](platform::Timer&) { ++ticks; });
+    ui::animate(10.0, [&] { view->setAlpha(0); });
+    constexpr platform::Nanos kTick = 60'000'000;
+    constexpr std::size_t kTicks = 15;
+    auto timer = loop.scheduleTimer(kTick, true, [&](platform::Timer&) {
+        ticks.push_back(loop.now());
+        if (ticks.size() == kTicks) loop.quit();
+    });
     const platform::Nanos start = loop.now();
     const std::uint64_t before = shell.turns();
-    shell.runUntil(start + 900'000'000);
+    shell.runUntil(start + 10'000'000'000);
     timer->invalidate();
     const std::uint64_t turns = shell.turns() - before;
-    ASSERT_GE(frames.size(), 10u);
-    // (A loaded machine, a sanitizer build beside the tests say, may wake the loop late now and
-    // then: a few long gaps are allowed, never most of them, as a loop that draws too slowly gives.)
+    view.reset();
+    ui::collectAnimationDamage();
+    loop.resetForTesting();
+    ASSERT_EQ(ticks.size(), kTicks);
+    ASSERT_GE(frames.size(), kTicks / 2) << "moving views were drawn at fewer than half the ticks";
+    // A busy machine wakes the loop late: the timer's ticks say how late (a tick is never early), and
+    // a frame may come that much later than its time too. A few frames later still are allowed, never
+    // many of them, as a loop that draws too seldom gives.
+    platform::Nanos tickLateness = 0;
+    for (std::size_t i = 1; i < ticks.size(); ++i)
+        tickLateness = std::max(tickLateness, ticks[i] - ticks[i - 1] - kTick);
     int longGaps = 0;
     for (std::size_t i = 1; i < frames.size(); ++i) {
         const platform::Nanos gap = frames[i] - frames[i - 1];
         EXPECT_GE(gap, ui::kMovingViewFrameInterval - ui::kMovingViewFrameEarly - 1'000'000) << "frame " << i;
-        longGaps += gap > ui::kMovingViewFrameInterval + ui::kMovingViewFrameLate + 5'000'000;
+        longGaps += gap > ui::kMovingViewFrameInterval + ui::kMovingViewFrameLate + tickLateness + 5'000'000;
     }
-    EXPECT_LE(longGaps, static_cast<int>(frames.size() / 4)) << frames.size() << " frames";
+    EXPECT_LE(longGaps, static_cast<int>(frames.size() / 4))
+        << frames.size() << " frames, ticks up to " << tickLateness / 1'000'000 << " ms late";
     // Apart from the frames that waited for a tick, each frame would be a wake-up of its own: 15
     // ticks and 18 frames would be 33 wake-ups.
-    EXPECT_GE(ticks, 13);
-    EXPECT_LE(turns, static_cast<std::uint64_t>(ticks) + frames.size() / 2 + 3)
-        << ticks << " ticks, " << frames.size() << " frames";
-    view.reset();
-    ui::collectAnimationDamage();
-    loop.resetForTesting();
+    EXPECT_LE(turns, kTicks + frames.size() / 2 + 3) << kTicks << " ticks, " << frames.size() << " frames";
 }

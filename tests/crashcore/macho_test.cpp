@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -418,78 +419,67 @@ TEST(MachOImage, DamagedImagesGiveErrorsNotReads) {
     ASSERT_NE(classMethod, 0u);
     ASSERT_EQ(lookup(good, classMethod + 2).found.name, "+[Root classMethod]");
 
-    {
-        SCOPED_TRACE("a stab entry closest below is ignored");
+    // Each damage to a copy, and what a lookup of a pc inside +[Root classMethod] answers then.
+    const struct {
+        const char* what;
+        std::function<void(Damaged&)> damage;
+        rccrash_error_t result;
+        const char* found;  // the symbol named instead, when the lookup succeeds
+    } cases[] = {
+        {"a stab entry closest below is ignored",
+         [](Damaged& d) { d.bytes[d.symbolEntry("+[Root classMethod]") + 4] = 0x24; },  // N_FUN
+         RCCRASH_ERROR_NONE, "_main"},
+        {"an undefined entry closest below is ignored",
+         [](Damaged& d) { d.bytes[d.symbolEntry("+[Root classMethod]") + 4] = 0x01; },  // N_UNDF | N_EXT
+         RCCRASH_ERROR_NONE, "_main"},
+        {"no LC_SYMTAB", [](Damaged& d) { d.put32(d.commandOffset(RCCRASH_LC_SYMTAB), 0x7ffffffe); },
+         RCCRASH_ERROR_NOT_FOUND, nullptr},
+        {"a name without its NUL inside __LINKEDIT",
+         [](Damaged& d) {
+             const size_t symtab = d.commandOffset(RCCRASH_LC_SYMTAB);
+             const size_t name = d.u32(symtab + 16) + d.u32(d.symbolEntry("+[Root classMethod]"));
+             uint64_t linkeditEnd = 0;
+             for (const auto& s : d.facts.segments)
+                 if (s.name == "__LINKEDIT") linkeditEnd = s.fileoff + s.filesize;
+             for (size_t i = name; i < linkeditEnd; ++i) d.bytes[i] = 'A';
+         },
+         RCCRASH_ERROR_INVALID_ARGUMENT, nullptr},
+        // nextdefsym: iextdefsym + nextdefsym wraps in 32 bits.
+        {"dysymtab ranges past nsyms",
+         [](Damaged& d) { d.put32(d.commandOffset(RCCRASH_LC_DYSYMTAB) + 20, 0xffffffff); },
+         RCCRASH_ERROR_INVALID_ARGUMENT, nullptr},
+        {"symbol table outside __LINKEDIT",
+         [](Damaged& d) { d.put32(d.commandOffset(RCCRASH_LC_SYMTAB) + 12, 0x10000000); },  // nsyms
+         RCCRASH_ERROR_INTERNAL, nullptr},
+        {"__LINKEDIT file offset past the symbol table",
+         [](Damaged& d) {
+             size_t at = 32;
+             for (uint32_t i = 0; i < d.facts.ncmds; ++i) {
+                 if (d.u32(at) == RCCRASH_LC_SEGMENT_64 &&
+                     std::string(d.bytes.data() + at + 8) == "__LINKEDIT")
+                     break;
+                 at += d.u32(at + 4);
+             }
+             const uint64_t huge = 0x8000000000003000ull;
+             memcpy(d.bytes.data() + at + 40, &huge, 8);  // fileoff
+         },
+         RCCRASH_ERROR_INTERNAL, nullptr},
+        {"bad magic", [](Damaged& d) { d.put32(0, 0xfeedfade); }, RCCRASH_ERROR_INVALID_ARGUMENT, nullptr},
+        // sizeofcmds: __PAGEZERO and the head of __TEXT only.
+        {"load commands cut before __TEXT", [](Damaged& d) { d.put32(20, 80); },
+         RCCRASH_ERROR_INVALID_ARGUMENT, nullptr},
+        {"load commands past the mapped header", [](Damaged& d) { d.put32(20, 0x7fffffff); },
+         RCCRASH_ERROR_NO_MEMORY, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
         auto d = good;
-        d.bytes[d.symbolEntry("+[Root classMethod]") + 4] = 0x24;  // N_FUN
-        EXPECT_EQ(lookup(d, classMethod + 2).found.name, "_main");
-    }
-    {
-        SCOPED_TRACE("an undefined entry closest below is ignored");
-        auto d = good;
-        d.bytes[d.symbolEntry("+[Root classMethod]") + 4] = 0x01;  // N_UNDF | N_EXT
-        EXPECT_EQ(lookup(d, classMethod + 2).found.name, "_main");
-    }
-    {
-        SCOPED_TRACE("no LC_SYMTAB");
-        auto d = good;
-        d.put32(d.commandOffset(RCCRASH_LC_SYMTAB), 0x7ffffffe);
-        EXPECT_EQ(lookup(d, classMethod).result, RCCRASH_ERROR_NOT_FOUND);
-    }
-    {
-        SCOPED_TRACE("a name without its NUL inside __LINKEDIT");
-        auto d = good;
-        const size_t symtab = d.commandOffset(RCCRASH_LC_SYMTAB);
-        const size_t name = d.u32(symtab + 16) + d.u32(d.symbolEntry("+[Root classMethod]"));
-        uint64_t linkeditEnd = 0;
-        for (const auto& s : d.facts.segments)
-            if (s.name == "__LINKEDIT") linkeditEnd = s.fileoff + s.filesize;
-        for (size_t i = name; i < linkeditEnd; ++i) d.bytes[i] = 'A';
-        EXPECT_EQ(lookup(d, classMethod).result, RCCRASH_ERROR_INVALID_ARGUMENT);
-    }
-    {
-        SCOPED_TRACE("dysymtab ranges past nsyms");
-        auto d = good;
-        const size_t dysymtab = d.commandOffset(RCCRASH_LC_DYSYMTAB);
-        d.put32(dysymtab + 20, 0xffffffff);  // nextdefsym: iextdefsym + nextdefsym wraps in 32 bits
-        EXPECT_EQ(lookup(d, classMethod).result, RCCRASH_ERROR_INVALID_ARGUMENT);
-    }
-    {
-        SCOPED_TRACE("symbol table outside __LINKEDIT");
-        auto d = good;
-        d.put32(d.commandOffset(RCCRASH_LC_SYMTAB) + 12, 0x10000000);  // nsyms
-        EXPECT_EQ(lookup(d, classMethod).result, RCCRASH_ERROR_INTERNAL);
-    }
-    {
-        SCOPED_TRACE("__LINKEDIT file offset past the symbol table");
-        auto d = good;
-        size_t at = 32;
-        for (uint32_t i = 0; i < d.facts.ncmds; ++i) {
-            if (d.u32(at) == RCCRASH_LC_SEGMENT_64 && std::string(d.bytes.data() + at + 8) == "__LINKEDIT")
-                break;
-            at += d.u32(at + 4);
+        c.damage(d);
+        const Lookup l = lookup(d, classMethod + 2);
+        EXPECT_EQ(l.result, c.result);
+        if (c.found) {
+            EXPECT_EQ(l.found.name, c.found);
         }
-        const uint64_t huge = 0x8000000000003000ull;
-        memcpy(d.bytes.data() + at + 40, &huge, 8);  // fileoff
-        EXPECT_EQ(lookup(d, classMethod).result, RCCRASH_ERROR_INTERNAL);
-    }
-    {
-        SCOPED_TRACE("bad magic");
-        auto d = good;
-        d.put32(0, 0xfeedfade);
-        EXPECT_EQ(lookup(d, classMethod).result, RCCRASH_ERROR_INVALID_ARGUMENT);
-    }
-    {
-        SCOPED_TRACE("load commands cut before __TEXT");
-        auto d = good;
-        d.put32(20, 80);  // sizeofcmds: __PAGEZERO and the head of __TEXT only
-        EXPECT_EQ(lookup(d, classMethod).result, RCCRASH_ERROR_INVALID_ARGUMENT);
-    }
-    {
-        SCOPED_TRACE("load commands past the mapped header");
-        auto d = good;
-        d.put32(20, 0x7fffffff);
-        EXPECT_EQ(lookup(d, classMethod).result, RCCRASH_ERROR_NO_MEMORY);
     }
     rccrash_task empty;
     rccrash_task_synthetic_init(&empty);
@@ -535,8 +525,19 @@ TEST(MachOImage, ImageLayerSniffsTheFormat) {
     EXPECT_EQ(image.kind, RCCRASH_IMAGE_MACHO);
     EXPECT_EQ(rccrash_async_image_cpu_type(&image), 0x0100000cu);
     EXPECT_STREQ(rccrash_async_image_name(&image), "/fx");
+    // Every section through the image layer is the one otool lists under that name.
+    ASSERT_GE(d.facts.sections.size(), 3u);
+    for (const auto& s : d.facts.sections) {
+        SCOPED_TRACE(s.segname + "," + s.sectname);
+        rccrash_async_mobject_t m;
+        ASSERT_EQ(rccrash_async_image_map_section(&image, s.segname.c_str(), s.sectname.c_str(), &m),
+                  RCCRASH_ERROR_NONE);
+        EXPECT_EQ(rccrash_async_mobject_base_address(&m), s.addr);
+        EXPECT_EQ(rccrash_async_mobject_length(&m), s.size);
+        rccrash_async_mobject_free(&m);
+    }
     rccrash_async_mobject_t m;
-    EXPECT_EQ(rccrash_async_image_map_section(&image, "__TEXT", "__unwind_info", &m), RCCRASH_ERROR_NONE);
+    EXPECT_EQ(rccrash_async_image_map_section(&image, "__TEXT", "__nothing", &m), RCCRASH_ERROR_NOT_FOUND);
     rccrash_async_image_free(&image);
 }
 

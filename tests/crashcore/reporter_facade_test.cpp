@@ -91,6 +91,40 @@ TEST_F(ReporterFacadeTest, OnlyARegularFileOfAReportsSizeIsReadAsThePendingRepor
     EXPECT_EQ(testsupport::readFile(elsewhere), "rccrash\x01 someone else's file");
 }
 
+// A link in place of the crash folders (Caches, org.dudir.crashcore, the application's folder) is
+// never gone through: enabling fails without making a folder or a file where it points, and a report
+// there is neither found, read nor deleted. A live report's temporary folder that is a link is not
+// used either.
+TEST_F(ReporterFacadeTest, ALinkInPlaceOfTheCrashFoldersIsNeverGoneThrough) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    RCCrashReporter reporter = makeReporter("org.dudir.linked");
+    const fs::path caches = home_ / "Library" / "Caches", dir = reporter.crashReportDirectory();
+    for (const fs::path& place : {caches, caches / "org.dudir.crashcore", dir, home_ / "tmp"}) {
+        SCOPED_TRACE(place.string());
+        const bool temporary = place.filename() == "tmp";
+        const fs::path outside = testsupport::tempDir();
+        testsupport::writeFile(outside / dir.lexically_relative(place) / "live_report.rccrash",
+                               "rccrash\x01 someone else's file");
+        fs::remove_all(home_ / "Library");
+        fs::remove_all(home_ / "tmp");
+        fs::create_directories(place.parent_path());
+        fs::create_symlink(outside, place);
+        const std::string before = testsupport::folderState(outside);
+        platform::Error error;
+        if (temporary) {
+            EXPECT_FALSE(reporter.generateLiveReport(&error));
+        } else {
+            EXPECT_FALSE(reporter.hasPendingCrashReport());
+            EXPECT_FALSE(reporter.loadPendingCrashReportData(&error));
+            EXPECT_FALSE(reporter.purgePendingCrashReport(&error));
+            EXPECT_EXIT(_exit(makeReporter("org.dudir.linked").enableCrashReporter(nullptr) ? 1 : 0),
+                        testing::ExitedWithCode(0), "");
+        }
+        EXPECT_EQ(testsupport::folderState(outside), before);
+        EXPECT_TRUE(fs::is_symlink(fs::symlink_status(place)));
+    }
+}
+
 // Everything checked in one child: the first enable takes the folders and handlers, a second one
 // (another reporter) is refused and changes no handler, and callbacks can no longer change.
 int enableTwice(const fs::path& home) {

@@ -16,6 +16,7 @@
 
 #include "app/documents/acknowledgements.h"
 #include "app/documents/offset_chart.h"
+#include "settings/offset_chart_files.h"
 #include "tests/support/test_support.h"
 
 namespace fs = std::filesystem;
@@ -62,8 +63,9 @@ std::vector<std::string> words(const std::string& line) {
     return out;
 }
 
-// A value as the chart prints it ("+5.2", "\u22124.6", "0.0"); none for any other word.
-std::optional<double> chartNumber(std::string w) {
+// A value as the chart prints it with `separator` ("+5.2", "\u22124.6", "0.0"; "+5,2" with a comma);
+// none for any other word.
+std::optional<double> chartNumber(std::string w, const std::string& separator = ".") {
     const std::string minus = "\u2212";
     double sign = 1;
     if (w.rfind(minus, 0) == 0) {
@@ -72,8 +74,10 @@ std::optional<double> chartNumber(std::string w) {
     } else if (!w.empty() && w[0] == '+') {
         w = w.substr(1);
     }
-    std::size_t dot = w.find('.');
-    if (w.empty() || dot == std::string::npos || dot == 0 || dot + 2 != w.size()) return std::nullopt;
+    std::size_t dot = w.find(separator);
+    if (w.empty() || dot == std::string::npos || dot == 0 || dot + separator.size() + 1 != w.size())
+        return std::nullopt;
+    w.replace(dot, separator.size(), ".");
     for (std::size_t i = 0; i < w.size(); ++i)
         if (i != dot && (w[i] < '0' || w[i] > '9')) return std::nullopt;
     return sign * std::strtod(w.c_str(), nullptr);
@@ -115,10 +119,10 @@ std::vector<CatalogueTemperament> shippedTemperaments() {
     return out;
 }
 
-std::string chartText() {
+std::string chartText(const std::string& file = kChartName) {
     std::string text;
     int rc = testsupport::runCommand(
-        "pdftotext -raw -enc UTF-8 " + shellQuoted(bundleFile(kChartName)) + " - 2>&1", &text);
+        "pdftotext -raw -enc UTF-8 " + shellQuoted(bundleFile(file.c_str())) + " - 2>&1", &text);
     EXPECT_EQ(rc, 0) << text;
     return text;
 }
@@ -136,32 +140,46 @@ TEST(OffsetChart, OpensWithPopplerAsAnA5DocumentWithItsTitle) {
     EXPECT_NE(info.find("Encrypted:       no"), std::string::npos) << info;
 }
 
+// Every chart the bundle ships (one for each decimal separator) names every temperament of the
+// catalogue with its twelve offsets, written with its own separator and no other.
 TEST(OffsetChart, NamesEveryCatalogueTemperamentWithItsOffsets) {
     requirePrograms({"pdftotext", "sqlcipher"});
     std::vector<CatalogueTemperament> temperaments = shippedTemperaments();
     ASSERT_GT(temperaments.size(), 40u);
-    std::vector<std::string> text = lines(chartText());
+    for (const offsetchart::ChartFile& chart : offsetchart::kChartFiles) {
+        const std::string separator(chart.separator);
+        SCOPED_TRACE(std::string(chart.name) + " (\"" + separator + "\")");
+        std::vector<std::string> text = lines(chartText(std::string(chart.name) + ".pdf"));
+        ASSERT_GT(text.size(), 100u);
+        std::size_t otherSeparators = 0;
+        for (const std::string& line : text)
+            for (const std::string& w : words(line))
+                for (const offsetchart::ChartFile& other : offsetchart::kChartFiles)
+                    if (other.separator != chart.separator && chartNumber(w, std::string(other.separator)))
+                        ++otherSeparators;
+        EXPECT_EQ(otherSeparators, 0u);
 
-    for (const CatalogueTemperament& t : temperaments) {
-        SCOPED_TRACE(t.name);
-        // The name stands on a line of its own; the first twelve chart values after it are its offsets,
-        // C to B (the axis labels are whole numbers and the note names are no numbers).
-        std::size_t at = 0;
-        int found = 0;
-        for (std::size_t i = 0; i < text.size(); ++i)
-            if (text[i] == t.name) {
-                at = i;
-                ++found;
-            }
-        ASSERT_EQ(found, 1) << "the name should appear once as a heading";
-        std::vector<double> values;
-        for (std::size_t i = at + 1; i < text.size() && values.size() < 12; ++i)
-            for (const std::string& w : words(text[i]))
-                if (auto v = chartNumber(w); v && values.size() < 12) values.push_back(*v);
-        ASSERT_EQ(values.size(), 12u);
-        for (int n = 0; n < 12; ++n)
-            // The chart rounds to a tenth, the catalogue to a hundredth, both from the same value.
-            EXPECT_NEAR(values[n], t.cents[n], 0.0501 + 0.0051) << "note " << n << " (C = 0)";
+        for (const CatalogueTemperament& t : temperaments) {
+            SCOPED_TRACE(t.name);
+            // The name stands on a line of its own; the first twelve chart values after it are its
+            // offsets, C to B (the axis labels are whole numbers and the note names are no numbers).
+            std::size_t at = 0;
+            int found = 0;
+            for (std::size_t i = 0; i < text.size(); ++i)
+                if (text[i] == t.name) {
+                    at = i;
+                    ++found;
+                }
+            ASSERT_EQ(found, 1) << "the name should appear once as a heading";
+            std::vector<double> values;
+            for (std::size_t i = at + 1; i < text.size() && values.size() < 12; ++i)
+                for (const std::string& w : words(text[i]))
+                    if (auto v = chartNumber(w, separator); v && values.size() < 12) values.push_back(*v);
+            ASSERT_EQ(values.size(), 12u);
+            for (int n = 0; n < 12; ++n)
+                // The chart rounds to a tenth, the catalogue to a hundredth, both from the same value.
+                EXPECT_NEAR(values[n], t.cents[n], 0.0501 + 0.0051) << "note " << n << " (C = 0)";
+        }
     }
 }
 
@@ -208,6 +226,10 @@ TEST(OffsetChart, ValuesArePrintedToATenthWithoutANegativeZero) {
         {-31.28, "\u221231.3"}, {117.3, "+117.3"},
     };
     for (const Case& c : cases) EXPECT_EQ(documents::formatCents(c.cents), c.text) << c.cents;
+    // Another separator takes the point's place, zero included.
+    EXPECT_EQ(documents::formatCents(-13.68, ","), "\u221213,7");
+    EXPECT_EQ(documents::formatCents(0.0, ","), "0,0");
+    EXPECT_EQ(documents::formatCents(5.87, "\u066B"), "+5\u066B9");
 }
 
 TEST(OffsetChart, ABrokenCatalogueFailsTheBuildAndKeepsTheChartThere) {
@@ -239,6 +261,16 @@ TEST(OffsetChart, ABrokenCatalogueFailsTheBuildAndKeepsTheChartThere) {
         EXPECT_EQ(testsupport::readFile(chart), "the chart of the previous build");
         EXPECT_FALSE(fs::exists(chart.string() + ".partial"));
     }
+    // The name says which separator a chart writes: a name that is no chart's is refused, even with
+    // the whole catalogue.
+    std::string out;
+    EXPECT_NE(testsupport::runCommand(
+                  shellQuoted(documentsTool()) + " chart " + shellQuoted(dir / "chart.pdf") + " " +
+                      shellQuoted(testsupport::sourceDir() / "app/catalogue/temperaments.txt") + " 2>&1",
+                  &out),
+              0);
+    EXPECT_NE(out.find("is not the name of an offset chart"), std::string::npos) << out;
+    EXPECT_FALSE(fs::exists(dir / "chart.pdf"));
 }
 
 // ---- The acknowledgements ----

@@ -253,6 +253,71 @@ TEST_F(AudioDeviceTest, FailedUnitStepIsLoggedAndCaptureStaysOff) {
     EXPECT_FALSE(device->audioUnitIsStarted());
 }
 
+// With no audio system the device says so and rebuilds itself: every kReconnectSeconds at first,
+// every kSlowReconnectSeconds once the input has been missing for kQuickReconnectsFor, at once when
+// a route change brings an input, one chain of tries however many interruptions come; once an audio
+// system is there it hears, says so once, and tries no more.
+TEST_F(AudioDeviceTest, WithoutAnAudioSystemItSaysSoAndTriesAgainUntilItHears) {
+    using Problem = AudioDevice::InputProblem;
+    setenv("SDL_AUDIODRIVER", "nosuchdriver", 1);
+    std::vector<Problem> told;
+    const auto token = NotificationCenter::defaultCenter().addObserver(
+        AudioDevice::kInputProblemChangedNotification,
+        [&](const Notification&) { told.push_back(device->inputProblem()); });
+    LogCapture log;
+    device = std::make_unique<AudioDevice>();
+    device->initAVAudioSession();
+    EXPECT_FALSE(device->initAudioUnit(1));
+    const Nanos lost = MainLoop::main().now();
+    EXPECT_EQ(device->inputProblem(), Problem::NoSoundServer);
+    EXPECT_EQ(told, std::vector<Problem>{Problem::NoSoundServer});
+    const auto tries = [&] { return log.count("stopAudioSession"); };
+    // The moments (seconds since the input was lost) of the tries over the next `seconds`.
+    const auto triesOver = [&](double seconds) {
+        std::vector<double> at;
+        for (double t = 0; t < seconds; t += 0.05) {
+            const auto before = tries();
+            MainLoop::main().runForSeconds(0.05);
+            if (tries() > before) at.push_back(nanosToSeconds(MainLoop::main().now() - lost));
+        }
+        return at;
+    };
+    const auto gaps = [](const std::vector<double>& at) {
+        std::vector<double> g;
+        for (std::size_t i = 1; i < at.size(); ++i) g.push_back(std::round((at[i] - at[i - 1]) * 10) / 10);
+        return g;
+    };
+    EXPECT_EQ(gaps(triesOver(6.2)), (std::vector<double>{1.5, 1.5, 1.5}));
+    // An interruption rebuilds at once; the tries go on at their pace, not twice as often.
+    const auto before = tries();
+    post(platform::audio::kInterruptionNotification);
+    EXPECT_EQ(tries(), before + 1);
+    EXPECT_EQ(triesOver(1.45).size(), 0u);
+    EXPECT_EQ(triesOver(0.1).size(), 1u);
+    // Missing for a while: the tries come less often.
+    MainLoop::main().runForSeconds(AudioDevice::kQuickReconnectsFor);
+    EXPECT_EQ(gaps(triesOver(16)), (std::vector<double>{5.0, 5.0}));
+    // An input that arrives is tried at once; a route change that brings none starts no try.
+    Session::shared().setAvailableInputsForTesting(
+        std::vector<Port>{{platform::audio::kPortUSBAudio, "USB mic"}});
+    post(platform::audio::kRouteChangeNotification);
+    EXPECT_EQ(triesOver(0.1).size(), 1u);
+    post(platform::audio::kRouteChangeNotification);
+    EXPECT_EQ(triesOver(1).size(), 0u);
+    Session::shared().setAvailableInputsForTesting(std::nullopt);
+    EXPECT_FALSE(device->audioUnitIsStarted());
+    EXPECT_EQ(told.size(), 1u);  // nothing new to say
+
+    setenv("SDL_AUDIODRIVER", "dummy", 1);  // an audio system appears
+    MainLoop::main().runForSeconds(AudioDevice::kSlowReconnectSeconds);
+    EXPECT_EQ(device->inputProblem(), Problem::None);
+    EXPECT_TRUE(device->audioUnitIsStarted());
+    EXPECT_EQ(told, (std::vector<Problem>{Problem::NoSoundServer, Problem::None}));
+    EXPECT_EQ(log.count("audio: hearing "), 1u);
+    EXPECT_EQ(triesOver(AudioDevice::kSlowReconnectSeconds * 3).size(), 0u);
+    NotificationCenter::defaultCenter().removeObserver(token);
+}
+
 TEST_F(AudioDeviceTest, PrintsStreamFormats) {
     device = std::make_unique<AudioDevice>();
     platform::audio::StreamFormat f;

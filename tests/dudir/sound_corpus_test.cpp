@@ -43,35 +43,6 @@ std::vector<std::int16_t> readRaw(const fs::path& p) {
     return s;
 }
 
-// A format-0 MIDI file: one program, each note 1.5 s followed by 0.5 s of silence.
-constexpr double kNoteSeconds = 1.5, kSlotSeconds = 2.0;
-std::string midiFile(int program, const std::vector<int>& notes) {
-    std::string track;
-    auto varlen = [&](std::uint32_t v) {
-        std::uint8_t buf[5];
-        int n = 0;
-        buf[n++] = v & 0x7f;
-        while (v >>= 7) buf[n++] = static_cast<std::uint8_t>((v & 0x7f) | 0x80);
-        while (n) track.push_back(static_cast<char>(buf[--n]));
-    };
-    auto event = [&](std::uint32_t delta, std::initializer_list<int> bytes) {
-        varlen(delta);
-        for (int b : bytes) track.push_back(static_cast<char>(b));
-    };
-    const std::uint32_t ticksPerSecond = 960;  // 480 per quarter at 120 per minute
-    event(0, {0xC0, program});
-    for (int note : notes) {
-        event(0, {0x90, note, 100});
-        event(static_cast<std::uint32_t>(kNoteSeconds * ticksPerSecond), {0x80, note, 0});
-        event(static_cast<std::uint32_t>((kSlotSeconds - kNoteSeconds) * ticksPerSecond), {0xB0, 123, 0});
-    }
-    event(0, {0xFF, 0x2F, 0x00});
-    std::string out = std::string("MThd") + std::string("\0\0\0\x06\0\0\0\x01\x01\xe0", 10) + "MTrk";
-    const std::uint32_t len = static_cast<std::uint32_t>(track.size());
-    for (int shift : {24, 16, 8, 0}) out.push_back(static_cast<char>((len >> shift) & 0xff));
-    return out + track;
-}
-
 struct Instrument {
     const char* name;
     int program;

@@ -73,6 +73,12 @@ TEST(TunerThreads, MeasurementsWhileAudioArrivesAndDelegatesChange) {
         tuner.setDudirDelegate(d);
         tuner.performYin();
         tuner.getRecordingDecibels();
+        if (k % 3 == 0) {
+            // Nothing replaces this delegate before the wait ends: the request just made is reported to
+            // it (and any earlier one still queued when it was set).
+            tuner.joinMeasurements();
+            EXPECT_GE(d->reports().size(), 1u) << "request " << k;
+        }
         if (k % 3 == 2) tuner.setDudirDelegate({});
         delegates.push_back(d);
         if (k % 4 == 0) delegates.front().reset();
@@ -85,6 +91,17 @@ TEST(TunerThreads, MeasurementsWhileAudioArrivesAndDelegatesChange) {
     for (auto& d : delegates)
         if (d) total += d->reports().size();
     EXPECT_LE(total, 12u);
+    // Replaced, a delegate hears nothing more; the one set now hears every request made after it.
+    auto last = std::make_shared<RecordingDelegate>();
+    tuner.setDudirDelegate(last);
+    tuner.performYin();
+    tuner.performYin();
+    tuner.joinMeasurements();
+    EXPECT_EQ(last->reports().size(), 2u);
+    size_t after = 0;
+    for (auto& d : delegates)
+        if (d) after += d->reports().size();
+    EXPECT_EQ(after, total);
 }
 
 // A tone of 441 Hz whose 102400 samples hold exactly 1024 periods, so that played over and over

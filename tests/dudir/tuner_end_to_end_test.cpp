@@ -12,6 +12,7 @@
 #include "dudir/audio_hardware.h"
 #include "dudir/dudir.h"
 #include "dudir/dudir_app.h"
+#include "platform/audio/audio_session.h"
 #include "platform/runloop/main_loop.h"
 #include "tests/support/test_support.h"
 #include "tuner_test_util.h"
@@ -114,8 +115,11 @@ TEST(TunerEndToEnd, DiskCaptureOfSoxTonesIsMeasured) {
     for (const auto& tone : kTones) EXPECT_GE(tonesHits(reports, tone.hz), 1) << tone.synth << " " << tone.hz;
     // The first reports, before the ring has filled with sound, are invalid.
     EXPECT_FALSE(reports.front().valid);
-    // Route changes arrived on the main loop and listed the inputs.
-    EXPECT_TRUE(DudirApp::sharedInstance().audioDevice().audioInputSources().size() <= 1);
+    // Route changes arrived on the main loop and listed the inputs: the disk driver's one capture
+    // device, as the session lists it.
+    const auto listed = DudirApp::sharedInstance().audioDevice().audioInputSources();
+    EXPECT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed, platform::audio::Session::shared().availableInputs());
 }
 
 TEST(TunerEndToEndDeathTest, AudioHardwareInitializesOnlyOnce) {

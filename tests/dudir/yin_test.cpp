@@ -203,9 +203,12 @@ TEST(Yin, LagsPastTheChosenBlockAreNeverSummed) {
     // Yin_init clears the lags; those the search never needed stay cleared.
     struct Case {
         double hz;
-        std::int32_t summed;  // lags summed: whole blocks up to the chosen lag's right neighbour
-    } cases[] = {
-        {1318.5, yin_detail::kLagBlock}, {440.0, yin_detail::kLagBlock}, {110.0, 4 * yin_detail::kLagBlock}};
+        std::int32_t summed;  // lags summed: the first ones alone, then whole blocks up to the chosen
+                              // lag's right neighbour
+    } cases[] = {{4186.0, yin_detail::kFirstLags},
+                 {1318.5, yin_detail::kFirstLags + yin_detail::kLagBlock},
+                 {440.0, yin_detail::kFirstLags + yin_detail::kLagBlock},
+                 {110.0, yin_detail::kFirstLags + 3 * yin_detail::kLagBlock}};
     Yin yin;
     for (const auto& c : cases) {
         Yin_init(&yin, 3000, 0.05f);

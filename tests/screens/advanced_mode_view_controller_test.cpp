@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "dudir/frequency_and_pitch.h"
+#include "platform/ui/text.h"
 #include "tests/screens/screen_fixture.h"
 
 using screentest::ScreenTest;
@@ -240,4 +241,44 @@ TEST_F(AdvancedScreen, AppearanceFillsThePanelAndTheTargetPitches) {
     window().setRootViewController(s);
     turn();
     EXPECT_EQ(s->advModeModeView->topLeftLabel->text(), "");
+}
+
+// The target-pitch strip lies inside the needle view on every device: never over the staff or the
+// level meter beside it, its text whole inside it. A 12-string guitar, and a 7-string tuned down a
+// half step in sharps, ran over the staff (and the 12-string over the meter on an iPad).
+TEST_F(AdvancedScreen, TargetPitchStripStaysInsideTheNeedleView) {
+    ASSERT_EQ(model().getTuningByTuningID(26).targetPitches.value_or(""),
+              "E3 E2 A3 A2 D4 D3 G4 G3 B3 B3 E4 E4");
+    ASSERT_EQ(model().getTuningByTuningID(24).targetPitches.value_or(""), "B1 E2 A2 D3 G3 B3 E4");
+    struct Setting {
+        std::int64_t tuning, notation, transposition;
+    } settings[] = {
+        {26, 0, 12},  // 12-string guitar, Standard
+        {24, 1, 13},  // 7-string guitar, All Sharps, tuned down a half step: A♯1 D♯2 G♯2 …
+    };
+    for (const char* device : {"iphone35", "iphone", "ipad"}) {
+        for (const auto& c : settings) {
+            SCOPED_TRACE(testing::Message() << device << ", tuning " << c.tuning);
+            ui::ScopedDevice scoped(*ui::DeviceConfig::preset(device));
+            window_.reset();
+            model().updateUserChoicesWithTuningID(c.tuning);
+            model().updateUserChoicesWithNotation(c.notation);
+            model().updateUserChoicesWithTranspositionID(c.transposition);
+            auto s = show();
+            const ui::Label& strip = *s->tnv->targetPitchesLabel;
+            ASSERT_FALSE(strip.isHidden());
+            const Rect r(strip.convertPointTo({0, 0}, s->view().get()), strip.bounds().size);
+            const Rect needle = s->tnv->frame();
+            EXPECT_TRUE(r.minX() >= needle.minX() && r.maxX() <= needle.maxX() && r.minY() >= needle.minY() &&
+                        r.maxY() <= needle.maxY())
+                << toString(r) << " outside the needle view " << toString(needle);
+            EXPECT_TRUE(r.intersection(s->notationView->frame()).isEmpty())
+                << toString(r) << " over the staff";
+            EXPECT_TRUE(r.intersection(s->vuMeterView->frame()).isEmpty())
+                << toString(r) << " over the meter";
+            EXPECT_LE(ui::textWidth(strip.text(), strip.font()), strip.bounds().width() - 10);
+            window().setRootViewController(ui::ViewController::create<ui::ViewController>());
+            turn();
+        }
+    }
 }

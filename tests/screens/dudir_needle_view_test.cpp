@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <string>
+#include <vector>
 
 #include "platform/ui/device.h"
 #include "platform/ui/text.h"
@@ -255,8 +258,11 @@ TEST_F(NeedleView, TargetPitchesStrip) {
         {standard, 12, true, "E2 A2 D3 G3 B3 E4"},
         {openE, 12, true, "E2 B2 E3 A\u266D3 B3 E4"},
         {openE, 13, true, "E\u266D2 B\u266D2 E\u266D3 G3 B\u266D3 E\u266D4"},
-        {outside, 13, true, "D\u266F2 A\u266F2 D\u266F3 F\u266F3 A\u266F3 D\u266F4"},
+        // Mixed reads every string tuning tuned down a half step in flats, as the tuner then does.
+        {outside, 13, true, "E\u266D2 B\u266D2 E\u266D3 G\u266D3 B\u266D3 E\u266D4"},
         {standard, 10, true, "F\u266F2 B2 E3 A3 C\u266F4 F\u266F4"},
+        // Other transpositions as the Mixed row spells (capo 1st fret).
+        {standard, 11, true, "F2 B\u266D2 E\u266D3 A\u266D3 C4 F4"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.tuning);
@@ -267,10 +273,61 @@ TEST_F(NeedleView, TargetPitchesStrip) {
         EXPECT_EQ(v->targetPitchesButton->isHidden(), !c.visible);
         if (!c.visible) continue;
         EXPECT_EQ(v->targetPitchesLabel->text(), c.text);
-        // The strip is as wide as the text measured in its font, plus 10.
+        // The strip is as wide as the text measured in its font, plus 10, while that keeps it inside
+        // the view, ending 5 points before its right edge as the button starts 5 after the left one.
+        // A longer text takes a smaller font (sharps: D♯2 A♯2 …).
         const double measured = ui::measureText(c.text, ui::Font("HN-light", 22), {480, 30}, true).width;
         EXPECT_GT(measured, 50);
-        EXPECT_EQ(v->targetPitchesLabel->frame(), Rect(35, 3, measured + 10, 30));
+        const ui::Font& font = v->targetPitchesLabel->font();
+        if (35 + measured + 10 <= 292 - 5) {
+            EXPECT_EQ(font.size(), 22);
+            EXPECT_EQ(v->targetPitchesLabel->frame(), Rect(35, 3, measured + 10, 30));
+        } else {
+            EXPECT_LT(font.size(), 22);
+            EXPECT_EQ(v->targetPitchesLabel->frame(), Rect(35, 3, ui::textWidth(c.text, font) + 10, 30));
+            EXPECT_LE(v->targetPitchesLabel->frame().maxX(), 292 - 5);
+        }
+    }
+}
+
+// Too many notes for one row in the view: a smaller font first, down to three quarters of its own,
+// then two rows of half the notes each, in the largest font up to its own that fits. A short tuning
+// afterwards has its one row in the full font again.
+TEST_F(NeedleView, TargetPitchesTooLongForOneRow) {
+    struct Case {
+        std::int64_t tuning, notation, transposition;
+        const char* text;
+        int rows;
+        double smallest, largest;  // the font's size
+    } cases[] = {
+        {26, 0, 12, "E3 E2 A3 A2 D4 D3\nG4 G3 B3 B3 E4 E4", 2, 22, 22},  // a 12-string guitar
+        {24, 1, 13, "A\u266F1 D\u266F2 G\u266F2 C\u266F3 F\u266F3 A\u266F3 D\u266F4", 1, 16.5, 21.5},
+        {3, 0, 12, "E2 A2 D3 G3 B3 E4", 1, 22, 22},
+    };
+    auto v = make();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        model_->updateUserChoicesWithTuningID(c.tuning);
+        model_->updateUserChoicesWithNotation(c.notation);
+        model_->updateUserChoicesWithTranspositionID(c.transposition);
+        v->viewWillAppear();
+        const ui::Label& strip = *v->targetPitchesLabel;
+        EXPECT_EQ(strip.text(), c.text);
+        EXPECT_EQ(strip.numberOfLines(), c.rows);
+        EXPECT_GE(strip.font().size(), c.smallest);
+        EXPECT_LE(strip.font().size(), c.largest);
+        const Rect f = strip.frame();
+        EXPECT_EQ(f.origin, (ui::Point{35, 3}));
+        EXPECT_EQ(f.width(), ui::textWidth(c.text, strip.font()) + 10);
+        EXPECT_LE(f.maxX(), 292 - 5);
+        // Two rows take the height they need; one row keeps the strip's own.
+        const double needed = ui::measureText(c.text, strip.font(), {}, true).height;
+        if (c.rows == 1)
+            EXPECT_EQ(f.height(), 30);
+        else
+            EXPECT_GE(f.height(), needed);
+        // Below the dial's scale, which starts some 65 points down.
+        EXPECT_LE(f.maxY(), 60);
     }
 }
 
@@ -331,5 +388,41 @@ TEST_F(NeedleView, GeometryOnPhoneAndPad) {
         EXPECT_EQ(v->leftTriangleImageView->frame().origin, (ui::Point{15 * c.k, 151 * c.k}));
         EXPECT_EQ(v->rightTriangleImageView->frame().origin, (ui::Point{w - 15 * c.k, 151 * c.k}));
         EXPECT_EQ(v->targetPitchesLabel->backgroundColor(), ui::Color::rgb255(55, 110, 151, 0.8));
+    }
+}
+
+// Whatever the tuning, the notation and the transposition, on a phone and on an iPad, the strip lies
+// inside the view with its whole text, in no more rows than it is given and in a font no smaller
+// than three quarters of its own: every tuning with a strip, in sharps, moved down and up the most.
+TEST_F(NeedleView, EveryStripFitsInsideTheView) {
+    std::vector<std::int64_t> tunings;
+    for (std::int64_t id = 1; id < 200; ++id)
+        if (model_->getViewInstrumentTuningByTuningID(id)) tunings.push_back(id);
+    ASSERT_GT(tunings.size(), 50u);
+    model_->updateUserChoicesWithNotation(1);
+    for (const char* device : {"iphone35", "ipad"}) {
+        ScopedDevice d(*DeviceConfig::preset(device));
+        const bool pad = std::string(device) == "ipad";
+        auto v = make(pad ? Rect(40, 194, 584, 380) : Rect(4, 73, 292, 190));
+        for (std::int64_t transposition : {17, 5}) {
+            model_->updateUserChoicesWithTranspositionID(transposition);
+            for (std::int64_t id : tunings) {
+                SCOPED_TRACE(testing::Message()
+                             << device << ", tuning " << id << ", transposition " << transposition);
+                model_->updateUserChoicesWithTuningID(id);
+                v->viewWillAppear();
+                const ui::Label& strip = *v->targetPitchesLabel;
+                ASSERT_FALSE(strip.text().empty());
+                const Rect f = strip.frame();
+                EXPECT_TRUE(f.minX() >= 0 && f.maxX() <= v->bounds().width() && f.minY() >= 0 &&
+                            f.maxY() <= v->bounds().height())
+                    << toString(f);
+                EXPECT_LE(ui::textWidth(strip.text(), strip.font()), f.width() - 10);
+                EXPECT_LE(ui::measureText(strip.text(), strip.font(), {}, true).height, f.height());
+                EXPECT_LE(std::count(strip.text().begin(), strip.text().end(), '\n') + 1,
+                          strip.numberOfLines());
+                EXPECT_GE(strip.font().size(), (pad ? 40 : 22) * 0.75);
+            }
+        }
     }
 }

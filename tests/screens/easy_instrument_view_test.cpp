@@ -34,7 +34,7 @@ namespace {
 using screentest::catalogue;
 
 constexpr std::int64_t kGuitarStandard = 3;  // E2 A2 D3 G3 B3 E4, one of the flat-spelled tunings
-constexpr std::int64_t kOpenEMinor = 9;      // E2 B2 E3 G3 B3 E4, spelled with sharps
+constexpr std::int64_t kOpenEMinor = 9;      // E2 B2 E3 G3 B3 E4, not one of them
 constexpr std::int64_t kOpenGMinor = 6;      // D2 G2 D3 G3 Bb3 D4
 constexpr std::int64_t kOpenA = 15;          // E2 A2 E3 A3 C#4 E4
 constexpr std::int64_t kGuitar12 = 26;       // twelve strings, 7.5 points apart
@@ -165,14 +165,18 @@ TEST_F(EasyPanel, StringTargetUnderTransposition) {
         {kGuitarStandard, kNoTransposition, 1, "E2"},
         {kOpenGMinor, kNoTransposition, 5, "B♭3"},
         {kOpenA, kNoTransposition, 5, "C♯4"},
-        // Tuned down a half step: the flat-spelled tunings write flats, the others sharps.
+        // Tuned down a half step, Mixed reads every string tuning in flats, as the tuner then names
+        // the notes played.
         {kGuitarStandard, kDownHalfStep, 5, "B♭3"},
         {kGuitarStandard, kDownHalfStep, 4, "G♭3"},
         {kGuitarStandard, kDownHalfStep, 1, "E♭2"},
-        {kOpenEMinor, kDownHalfStep, 5, "A♯3"},
-        {kOpenEMinor, kDownHalfStep, 4, "F♯3"},
-        // Other transpositions always write sharps.
-        {kGuitarStandard, kUpHalfStep, 2, "A♯2"},
+        {kOpenEMinor, kDownHalfStep, 5, "B♭3"},
+        {kOpenEMinor, kDownHalfStep, 4, "G♭3"},
+        // Other transpositions are spelled as the Mixed row says (C C♯ D E♭ E F F♯ G A♭ A B♭ B).
+        {kGuitarStandard, kUpHalfStep, 2, "B♭2"},
+        {kGuitarStandard, kUpHalfStep, 3, "E♭3"},
+        {kGuitarStandard, kUpHalfStep, 4, "A♭3"},
+        {kOpenEMinor, kCapo7, 3, "B3"},
         {kGuitarStandard, kCapo7, 1, "B2"},
     };
     for (const Case& c : cases) {
@@ -409,6 +413,9 @@ TEST_F(EasyPanel, ReferenceToneSoundsAtThePitchTheTunerCallsInTune) {
         std::nth_element(near.begin(), near.begin() + near.size() / 2, near.end());
         const double played = near[near.size() / 2];
         EXPECT_NEAR(1200 * std::log2(played / expected), 0.0, 1.0) << played << " Hz";
+        // The figures measured, in the XML report (--gtest_output=xml).
+        RecordProperty("case" + std::to_string(&c - cases) + "_expected_hz", std::to_string(expected));
+        RecordProperty("case" + std::to_string(&c - cases) + "_played_hz", std::to_string(played));
         // And the tuner reads it as that note, in tune.
         float cents = 99;
         const PitchEntry entry = pitches_->closestPitchForFrequency(static_cast<float>(played), &cents);

@@ -55,7 +55,7 @@ TEST_F(PitchesScreen, StartsOnA4TriangleWithTheSoundOff) {
     EXPECT_EQ(p->topLeftSegControl->selectedSegmentIndex(), -1);
     EXPECT_EQ(p->topRightSegControl->selectedSegmentIndex(), -1);
     EXPECT_EQ(p->topLeftSegControl->titleForSegment(0), "C\u266F");
-    EXPECT_EQ(p->topRightSegControl->titleForSegment(2), "A\u266F");
+    EXPECT_EQ(p->topRightSegControl->titleForSegment(2), "B\u266D");  // Mixed, as a fresh start has it
     EXPECT_EQ(p->octaveValueLabel->text(), "4");
     EXPECT_EQ(p->octaveStepper->value(), 4);
     EXPECT_EQ(p->waveFormSegControl->selectedSegmentIndex(), 1);
@@ -71,20 +71,29 @@ TEST_F(PitchesScreen, StartsOnA4TriangleWithTheSoundOff) {
     EXPECT_EQ(p->doneButton->frame(), ui::Rect(568 - 139, 21, 139, 38));
 }
 
-// The black keys follow the notation chosen: flats under All Flats, and a flat key sounds the same
-// pitch as its sharp.
+// The black keys are spelled as the tuner spells the notes: Mixed as its row says (C♯ E♭ F♯ A♭ B♭),
+// All Sharps, All Flats, and flats under Mixed with a string tuning tuned down a half step (as the
+// tuner then reads them). Whatever the spelling, each key sounds its note.
 TEST_F(PitchesScreen, BlackKeysFollowTheNotationChosen) {
+    const std::int64_t guitarStandard = 3, downHalfStep = 13;
     struct Case {
-        std::int64_t notation;
+        std::int64_t notation, tuning, transposition;
         std::vector<std::string> left, right;
     } cases[] = {
-        {0, {"C♯", "D♯"}, {"F♯", "G♯", "A♯"}},
-        {1, {"C♯", "D♯"}, {"F♯", "G♯", "A♯"}},
-        {2, {"D♭", "E♭"}, {"G♭", "A♭", "B♭"}},
+        {0, -1, 12, {"C♯", "E♭"}, {"F♯", "A♭", "B♭"}},
+        {1, -1, 12, {"C♯", "D♯"}, {"F♯", "G♯", "A♯"}},
+        {2, -1, 12, {"D♭", "E♭"}, {"G♭", "A♭", "B♭"}},
+        {0, guitarStandard, 12, {"C♯", "E♭"}, {"F♯", "A♭", "B♭"}},
+        {0, guitarStandard, downHalfStep, {"D♭", "E♭"}, {"G♭", "A♭", "B♭"}},
+        {1, guitarStandard, downHalfStep, {"C♯", "D♯"}, {"F♯", "G♯", "A♯"}},
     };
+    const float leftHz[] = {277.183f, 311.127f}, rightHz[] = {369.994f, 415.305f, 466.164f};
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.notation);
+        SCOPED_TRACE(std::to_string(c.notation) + " tuning " + std::to_string(c.tuning) + "/" +
+                     std::to_string(c.transposition));
         model().updateUserChoicesWithNotation(c.notation);
+        model().updateUserChoicesWithTuningID(c.tuning);
+        model().updateUserChoicesWithTranspositionID(c.transposition);
         auto p = show();
         std::vector<std::string> left, right;
         for (int i = 0; i < p->topLeftSegControl->numberOfSegments(); ++i)
@@ -93,10 +102,14 @@ TEST_F(PitchesScreen, BlackKeysFollowTheNotationChosen) {
             right.push_back(p->topRightSegControl->titleForSegment(i));
         EXPECT_EQ(left, c.left);
         EXPECT_EQ(right, c.right);
-        choose(*p->topLeftSegControl, 0);
-        EXPECT_NEAR(p->selectedFrequency(), 277.18f, 0.01f);  // C♯4 = D♭4
-        choose(*p->topRightSegControl, 2);
-        EXPECT_NEAR(p->selectedFrequency(), 466.16f, 0.01f);  // A♯4 = B♭4
+        for (int i = 0; i < 2; ++i) {
+            choose(*p->topLeftSegControl, i);
+            EXPECT_NEAR(p->selectedFrequency(), leftHz[i], 0.01f) << c.left[static_cast<std::size_t>(i)];
+        }
+        for (int i = 0; i < 3; ++i) {
+            choose(*p->topRightSegControl, i);
+            EXPECT_NEAR(p->selectedFrequency(), rightHz[i], 0.01f) << c.right[static_cast<std::size_t>(i)];
+        }
     }
 }
 
@@ -111,8 +124,8 @@ TEST_F(PitchesScreen, OneSelectionAcrossTheRowsAndTheToneFollowsAtOnce) {
         const char* note;
         float hz;
     } cases[] = {
-        {p->topRightSegControl.get(), 0, "F#", 369.994f}, {p->topLeftSegControl.get(), 1, "D#", 311.127f},
-        {p->bottomSegControl.get(), 0, "C", 261.626f},    {p->topRightSegControl.get(), 2, "A#", 466.164f},
+        {p->topRightSegControl.get(), 0, "F#", 369.994f}, {p->topLeftSegControl.get(), 1, "Eb", 311.127f},
+        {p->bottomSegControl.get(), 0, "C", 261.626f},    {p->topRightSegControl.get(), 2, "Bb", 466.164f},
         {p->bottomSegControl.get(), 6, "B", 493.883f},
     };
     for (const auto& c : cases) {

@@ -51,6 +51,7 @@ class FakeServices : public TunerServices {
         ++stops;
         playing = false;
     }
+    AudioDevice::InputProblem inputProblem() override { return problem; }
 
     std::weak_ptr<DudirDelegate> delegate;
     int delegateSets = 0;
@@ -66,6 +67,7 @@ class FakeServices : public TunerServices {
     std::vector<float> tones;
     bool playing = false;
     int stops = 0;
+    AudioDevice::InputProblem problem = AudioDevice::InputProblem::None;  // what keeps the input unheard
 };
 
 class ScreenTest : public testing::Test {

@@ -3,6 +3,7 @@
 // delegate while visible, and the input-gain toggle with its route-change check.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <thread>
 
@@ -13,6 +14,7 @@
 #include "platform/ui/navigation_controller.h"
 #include "screens/advanced_mode_view_controller.h"
 #include "screens/easy_mode_view_controller.h"
+#include "screens/note_spelling.h"
 #include "screens/stage_mode_view_controller.h"
 #include "tests/screens/screen_fixture.h"
 
@@ -228,8 +230,10 @@ TEST_F(TunerPattern, ReadingsOfTheRealNoteTable) {
     }
 }
 
+// One spelling for every screen: the notation in force, and each notation spelling the twelve notes
+// as its row in "Settings & More" promises ("Display detected pitches as (C C♯ D E♭ E F F♯ G A♭ A
+// B♭ B)" for Mixed), however they came spelled; what follows a name stays, other names stay whole.
 TEST_F(TunerPattern, SpellingFollowsTheEffectiveNotation) {
-    auto& table = FrequencyAndPitch::sharedInstance();
     struct Case {
         std::int64_t notation, transposition;
         bool hasView;
@@ -242,19 +246,34 @@ TEST_F(TunerPattern, SpellingFollowsTheEffectiveNotation) {
         UserChoices u;
         u.notation = c.notation;
         u.transpositionID = c.transposition;
-        EXPECT_EQ(TunerScreen::effectiveNotation(u, c.hasView), c.effective)
+        EXPECT_EQ(note_spelling::effectiveNotation(u, c.hasView), c.effective)
             << c.notation << " " << c.transposition << " " << c.hasView;
     }
+    struct Row {
+        std::int64_t notation;
+        const char* shown;
+    } rows[] = {
+        {0, "C C♯ D E♭ E F F♯ G A♭ A B♭ B"},
+        {1, "C C♯ D D♯ E F F♯ G G♯ A A♯ B"},
+        {2, "C D♭ D E♭ E F G♭ G A♭ A B♭ B"},
+    };
+    for (const Row& r : rows)
+        for (const char* scale : {"C C# D D# E F F# G G# A A# B", "C Db D Eb E F Gb G Ab A Bb B"})
+            EXPECT_EQ(note_spelling::displayNotes(scale, r.notation), r.shown)
+                << r.notation << " from " << scale;
     struct Spell {
         const char* pitch;
         std::int64_t notation;
         const char* out;
     } spells[] = {
-        {"C#4", 0, "C#4"}, {"Bb3", 0, "Bb3"}, {"C#4", 1, "C#4"}, {"Bb3", 1, "A#3"},
-        {"C#4", 2, "Db4"}, {"Bb3", 2, "Bb3"}, {"A4", 2, "A4"},   {"Eb5", 1, "D#5"},
+        {"C#4", 0, "C#4"}, {"Bb3", 0, "Bb3"}, {"A#3", 0, "Bb3"}, {"Gb2", 0, "F#2"}, {"C#4", 1, "C#4"},
+        {"Bb3", 1, "A#3"}, {"C#4", 2, "Db4"}, {"Bb3", 2, "Bb3"}, {"A4", 2, "A4"},   {"Eb5", 1, "D#5"},
+        {"Cb4", 1, "Cb4"}, {"E#", 2, "E#"},   {"", 0, ""},       {"B", 2, "B"},     {"Bb4", 7, "Bb4"},
     };
-    for (const auto& c : spells)
-        EXPECT_EQ(TunerScreen::spellNote(c.pitch, c.notation, table), c.out) << c.pitch;
+    for (const auto& c : spells) EXPECT_EQ(note_spelling::spellNote(c.pitch, c.notation), c.out) << c.pitch;
+    // A list keeps one blank between its notes, whatever stood between them.
+    EXPECT_EQ(note_spelling::displayNotes("  D#2\tA2   Ab3 ", 0), "E♭2 A2 A♭3");
+    EXPECT_EQ(note_spelling::displayNotes("", 1), "");
 }
 
 TEST_F(TunerPattern, NoteNameOnScreenUsesTheChosenTuningAndGlyphs) {
@@ -501,5 +520,87 @@ TEST_F(TunerPattern, OnlyTheAdvancedScreenSaysItShowsTheInputLevel) {
         run(0.5);
         ASSERT_GT(services_->levelShown.size(), covered);
         EXPECT_EQ(services_->levelShown.back(), sc.showsLevel);
+    }
+}
+
+// While the audio device hears nothing, each tuner screen says why where its note shows, in the
+// colours of its look, over the screen's pictures; the message changes and goes as the device's
+// notification tells, on every device class. A screen that hears has no message at all.
+TEST_F(TunerPattern, EachTunerScreenSaysWhyNothingIsHeardWhereItsNoteShows) {
+    using Problem = AudioDevice::InputProblem;
+    const ui::Color light = ui::Color::rgb255(244, 244, 244), blue = ui::Color::rgb255(0, 81, 117);
+    const struct {
+        const char* name;
+        std::int64_t mode;
+        std::shared_ptr<TunerScreen> (*make)();
+        const char* note;
+        ui::Color text;
+    } screens[] = {
+        {"Easy", DudirModeEasy, &makeScreen<EasyModeViewController>, "easyNeedle.noteName", light},
+        {"Advanced", DudirModeAdvanced, &makeScreen<AdvancedModeViewController>, "needle.note", light},
+        {"Stage", DudirModeStage, &makeScreen<StageModeViewController>, "stage.note", light},
+        {"Stage bright", DudirModeStageBright, &makeScreen<StageModeViewController>, "stage.note", blue},
+    };
+    auto post = [] {
+        platform::NotificationCenter::defaultCenter().post(AudioDevice::kInputProblemChangedNotification);
+    };
+    for (const char* deviceName : {"iphone", "iphone35", "ipad"}) {
+        ui::ScopedDevice device(*ui::DeviceConfig::preset(deviceName));
+        window_.reset();  // a window of this device's size
+        for (const auto& sc : screens) {
+            SCOPED_TRACE(std::string(deviceName) + " " + sc.name);
+            model().updateUserChoicesWithDudirMode(sc.mode);
+            services_->problem = Problem::None;
+            auto hearing = sc.make();
+            window().setRootViewController(hearing);
+            turn();
+            EXPECT_FALSE(hearing->inputMessageLabel);
+            EXPECT_EQ(hearing->view()->viewWithName("tuner.inputMessage"), nullptr);
+
+            services_->problem = Problem::NoSoundServer;
+            auto s = sc.make();
+            window().setRootViewController(s);
+            turn();
+            ASSERT_TRUE(s->inputMessageLabel);
+            const ui::Label& l = *s->inputMessageLabel;
+            EXPECT_EQ(l.text(), "No sound server");
+            EXPECT_FALSE(l.isHidden());
+            EXPECT_EQ(l.textColor(), sc.text);
+            // In the middle of the note's place, whole on the screen, drawn after (over) the views
+            // that hold the note.
+            const ui::View* note = s->view()->viewWithName(sc.note);
+            ASSERT_NE(note, nullptr);
+            const ui::Point middle = note->convertPointTo(note->bounds().center(), s->view().get());
+            EXPECT_NEAR(l.frame().midX(), middle.x, 1);
+            EXPECT_NEAR(l.frame().midY(), middle.y, 1);
+            const ui::Rect screen = s->view()->bounds(), f = l.frame();
+            EXPECT_TRUE(f.minX() >= screen.minX() && f.maxX() <= screen.maxX() && f.minY() >= screen.minY() &&
+                        f.maxY() <= screen.maxY())
+                << f.minX() << "," << f.minY() << " " << f.width() << "x" << f.height() << " in "
+                << screen.width() << "x" << screen.height();
+            EXPECT_GE(l.frame().width(), l.intrinsicTextSize().width);
+            const auto& views = s->view()->subviews();
+            const auto at = [&](const ui::View* v) {
+                while (v && v->superview() != s->view().get()) v = v->superview();
+                return std::find_if(views.begin(), views.end(), [v](const auto& p) { return p.get() == v; }) -
+                       views.begin();
+            };
+            EXPECT_GT(at(&l), at(note));
+
+            services_->problem = Problem::NoMicrophone;
+            post();
+            turn();
+            EXPECT_EQ(l.text(), "No microphone");
+            EXPECT_FALSE(l.isHidden());
+            EXPECT_NEAR(l.frame().midX(), middle.x, 1);
+            services_->problem = Problem::None;
+            post();
+            turn();
+            EXPECT_TRUE(l.isHidden());
+            services_->problem = Problem::NoSoundServer;
+            post();
+            turn();
+            EXPECT_FALSE(l.isHidden());
+        }
     }
 }

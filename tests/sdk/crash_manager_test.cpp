@@ -576,6 +576,52 @@ TEST_F(CrashManagerTest, ApprovalsSurviveARestartInTheSettingsFile) {
     EXPECT_TRUE(next.approvedCrashReports().empty());
 }
 
+// Settings that cannot be read as such (bytes that are no property list, a list, a link, a folder)
+// are kept aside as they are, never overwritten by the next save nor followed; the next save then
+// writes settings afresh.
+TEST_F(CrashManagerTest, UnreadableSettingsAreKeptAsideNotOverwritten) {
+    auto& manager = makeManager();
+    const fs::path settings = manager.settingsFile();
+    const fs::path aside = settings.parent_path() / ("." + settings.filename().string() + ".unreadable");
+    const fs::path outside = testsupport::tempDir() / "someone-elses.plist";
+    ASSERT_TRUE(
+        platform::plistWrite(outside, platform::Value(platform::ValueMap{}), platform::PlistFormat::Binary));
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+    } cases[] = {
+        {"bytes that are no property list", [&] { testsupport::writeFile(settings, "damaged"); }},
+        {"a list",
+         [&] {
+             ASSERT_TRUE(platform::plistWrite(settings, platform::Value(platform::ValueArray{1, 2}),
+                                              platform::PlistFormat::Binary));
+         }},
+        {"a link", [&] { fs::create_symlink(outside, settings); }},
+        {"a folder", [&] { fs::create_directories(settings / "inside"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(settings);
+        fs::remove_all(aside);
+        fs::create_directories(settings.parent_path());
+        c.make();
+        const fs::file_type kind = fs::symlink_status(settings).type();
+        const std::string bytes = kind == fs::file_type::regular ? testsupport::readFile(settings) : "";
+        const std::string outsideBefore = testsupport::folderState(outside.parent_path());
+        manager.loadSettings();
+        EXPECT_TRUE(manager.approvedCrashReports().empty());
+        manager.saveSettings();
+        EXPECT_EQ(fs::symlink_status(aside).type(), kind);
+        if (kind == fs::file_type::regular) {
+            EXPECT_EQ(testsupport::readFile(aside), bytes);
+        }
+        auto saved = platform::plistRead(settings);
+        ASSERT_TRUE(saved);
+        EXPECT_TRUE(saved->isMap());
+        EXPECT_EQ(testsupport::folderState(outside.parent_path()), outsideBefore);
+    }
+}
+
 // A settings file too large to be ours, found again and again, is kept aside each time; of the
 // files kept aside only the newest few stay.
 TEST_F(CrashManagerTest, SettingsFilesKeptAsideAreBoundedInNumber) {

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "platform/foundation/files.h"
+#include "platform/foundation/paths.h"
 #include "platform/net/http.h"
 #include "sdk/core/sdk_manager.h"
 #include "sdk/crash/crash_manager.h"
@@ -288,6 +289,22 @@ TEST_F(CrashUploadTest, ARedirectKeepsTheReportAndIsNotFollowed) {
     }
 }
 
+// The upload asks for a gzip answer; a service that gives one has it read as the property list it
+// is, and the upload ends without an error.
+TEST_F(CrashUploadTest, AGzipAnswerIsInflatedAndRead) {
+    const std::string path = "/api/2/apps/3f8a1c7e/crashes";
+    service_.script(path, gzipReply(200, kPlistAnswer));
+    place("1", reportBytes());
+    placeMeta("1", "");
+    send();
+    ASSERT_TRUE(settled());
+    ASSERT_EQ(service_.requestCount(), 1u);
+    EXPECT_EQ(service_.requests()[0].header("Accept-Encoding"), "gzip");
+    EXPECT_FALSE(fs::exists(file("1")));
+    EXPECT_EQ(delegate_->finished, 1);
+    EXPECT_TRUE(delegate_->errors.empty()) << delegate_->errors.front().text;
+}
+
 // The service's answer is read up to a small limit: a 50 MB answer ends the transfer there and
 // the memory in use stays put. Its status still decides whether the report arrived.
 TEST_F(CrashUploadTest, AnOverlongAnswerIsNotReadWholeAndItsStatusDecides) {
@@ -382,6 +399,47 @@ TEST_F(CrashUploadTest, LinksBesideAReportAreNeverFollowed) {
     ASSERT_EQ(::stat(outside.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
     EXPECT_EQ(delegate_->finished, 1);
+}
+
+// A link in place of the reports' folder (or of Caches above it) is never gone through: the
+// reports where it points (one to send, an empty one, one far too large), their side files and the
+// settings are neither read, uploaded, kept aside nor deleted, and nothing is written there; the
+// folder is absent for the run.
+TEST_F(CrashUploadTest, ALinkInPlaceOfTheReportsFolderIsNeverGoneThrough) {
+    service_.script("/api/2/apps/3f8a1c7e/crashes", Reply::withStatus(200, kPlistAnswer));
+    const fs::path caches = platform::cachesDir(), crashes = manager_->crashesDir();
+    for (const fs::path& place : {caches, crashes}) {
+        SCOPED_TRACE(place.string());
+        const fs::path outside = testsupport::tempDir();
+        const fs::path there = outside / crashes.lexically_relative(place);
+        testsupport::writeFile(there / "787000000", reportBytes("someone else's report"));
+        testsupport::writeFile(there / "787000000.desc", "someone else's words");
+        testsupport::writeFile(there / "787000001", "");
+        testsupport::writeFile(there / "787000002", "rccrash");
+        ASSERT_EQ(::truncate((there / "787000002").c_str(), off_t(2) << 20), 0);  // sparse
+        testsupport::writeFile(
+            manager_->settingsFile().string().replace(0, crashes.string().size(), there.string()),
+            "someone else's settings");
+        manager_.reset();
+        fs::remove_all(caches);
+        fs::create_directories(place.parent_path());
+        fs::create_symlink(outside, place);
+        const std::string before = testsupport::folderState(outside);
+
+        manager_ =
+            std::make_shared<RVZCrashManager>(std::string("3f8a1c7e"), RVZDistributionEnvironmentOther,
+                                              std::make_shared<RVZRedodoVizClient>(service_.baseURL()));
+        manager_->setDelegate(delegate_);
+        manager_->loadSettings();
+        EXPECT_FALSE(manager_->hasPendingCrashReport());
+        manager_->sendNextCrashReport();
+        ASSERT_TRUE(settled());
+        manager_->saveSettings();
+        manager_->cleanCrashReportWithFilename((crashes / "787000000").string());
+        EXPECT_EQ(service_.requestCount(), 0u);
+        EXPECT_EQ(testsupport::folderState(outside), before);
+        EXPECT_TRUE(fs::is_symlink(fs::symlink_status(place)));
+    }
 }
 
 // What the upload reads is bounded by the kind of file: a 300 MB report is kept aside unread (the

@@ -1,11 +1,13 @@
 // The keychain file store and the library's keychain access on top of it.
 #include "platform/keychain/keychain.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <set>
 #include <thread>
 
 #include "sdk_test_support.h"
@@ -285,6 +287,53 @@ TEST_F(KeychainTest, ALinkOrAFolderInPlaceOfTheKeychainIsKeptAsideUnfollowed) {
         EXPECT_EQ(capture_->count("could not be read"), 1u);
         EXPECT_TRUE(logged(aside.string()));
     }
+}
+
+// A keychain found damaged start after start is kept aside each time, but only the newest four
+// copies stay ("keychain.json.unreadable", "-2", ...): the folder does not fill up.
+TEST_F(KeychainTest, CopiesOfADamagedKeychainAreBoundedInNumber) {
+    fs::create_directories(file_.parent_path());
+    for (int i = 0; i < 7; ++i) {
+        testsupport::writeFile(file_, "damage " + std::to_string(i));
+        const struct timespec when[2] = {{1000 + i, 0}, {1000 + i, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, file_.c_str(), when, 0), 0);
+        ASSERT_TRUE(RVZKeychainUtils::storeUsername("user", "v" + std::to_string(i), "svc", true));
+    }
+    std::set<std::string> kept;
+    for (const auto& e : fs::directory_iterator(file_.parent_path()))
+        if (e.path().filename().string().rfind("keychain.json.unreadable", 0) == 0)
+            kept.insert(testsupport::readFile(e.path()));
+    EXPECT_EQ(kept, (std::set<std::string>{"damage 3", "damage 4", "damage 5", "damage 6"}));
+    EXPECT_EQ(RVZKeychainUtils::getPasswordForUsername("user", "svc"), "v6");
+}
+
+// A link in place of the keychain's folder is never gone through: the keychain where it points (a
+// readable one, others may read it too) is neither read, rewritten, re-moded nor kept aside, nor are
+// temporary files of a dead writer there removed. The folder is absent for the run: nothing is found,
+// nothing is stored, and the log names the link once.
+TEST_F(KeychainTest, ALinkInPlaceOfTheKeychainsFolderIsNeverGoneThrough) {
+    const fs::path outside = testsupport::tempDir() / "elsewhere";
+    testsupport::writeFile(outside / "keychain.json",
+                           "{\"version\": 1, \"items\": [{\"service\": \"svc\", \"account\": \"appAnonID\", "
+                           "\"data\": \"b3RoZXI=\"}]}\n");
+    ASSERT_EQ(::chmod((outside / "keychain.json").c_str(), 0644), 0);
+    testsupport::writeFile(outside / "keychain.json.tmp.999999.0", "a dead writer's");
+    testsupport::writeFile(outside / "keychain.json.lock", "");
+    const fs::path link = testsupport::home() / "Keychains";
+    fs::create_symlink(outside, link);
+    const std::string before = testsupport::folderState(outside);
+    Keychain& keychain = Keychain::standard();
+    ASSERT_EQ(keychain.file(), link / "keychain.json");
+    const KeychainQuery query{"svc", "appAnonID", std::nullopt};
+    KeychainItem item;
+    EXPECT_EQ(keychain.copyMatching(query, &item), platform::errSecItemNotFound);
+    EXPECT_NE(keychain.add(KeychainItem{"svc", "other", "", "", std::string("x")}), 0);
+    EXPECT_NE(keychain.addOrUpdate(KeychainItem{"svc", "appAnonID", "", "", std::string("x")}, true), 0);
+    EXPECT_EQ(keychain.update(query, std::string("y")), platform::errSecItemNotFound);
+    EXPECT_EQ(keychain.remove(query), platform::errSecItemNotFound);
+    EXPECT_EQ(testsupport::folderState(outside), before);
+    EXPECT_EQ(fs::read_symlink(link), outside);
+    EXPECT_EQ(capture_->count(link.string() + " is a symbolic link, not a folder"), 1u);
 }
 
 // A keychain far larger than any of ours is kept aside without being read.

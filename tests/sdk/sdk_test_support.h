@@ -21,6 +21,7 @@
 #include "sdk/core/helper.h"
 #include "sdk/core/keychain_utils.h"
 #include "sdk/core/logger.h"
+#include "tests/httpservice/test_http_service.h"
 #include "tests/support/test_support.h"
 
 namespace sdktest {
@@ -89,6 +90,17 @@ class SdkTest : public testing::Test {
   private:
     void writeInfo() { ASSERT_TRUE(platform::plistWrite(bundle_ / "Info.plist", platform::Value(info_))); }
 };
+
+// A service's gzip answer: `text` compressed by the gzip program, with its header.
+inline testhttp::Reply gzipReply(int status, const std::string& text) {
+    const fs::path plain = testsupport::tempDir() / "answer";
+    testsupport::writeFile(plain, text);
+    std::string zipped;
+    EXPECT_EQ(testsupport::runCommand("gzip -c '" + plain.string() + "'", &zipped), 0);
+    testhttp::Reply r = testhttp::Reply::withStatus(status, zipped);
+    r.headers.emplace_back("Content-Encoding", "gzip");
+    return r;
+}
 
 // The process's resident memory in KiB: now, and the peak since the last resetPeakMemory().
 inline long residentKiB(const char* field = "VmRSS:") {

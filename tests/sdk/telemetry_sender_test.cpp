@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/foundation/files.h"
+#include "platform/foundation/paths.h"
 #include "platform/runloop/notification_center.h"
 #include "sdk/core/sdk_manager.h"
 #include "sdk/crash/crash_manager.h"
@@ -57,6 +58,16 @@ class TelemetrySenderTest : public SdkTest {
         return text;
     }
     std::size_t fileCount() { return store_->persistedFilesForType(0).value_or(std::vector<std::string>{}).size(); }
+    // Sends until the batch at `path` has gone out, then asks once more when all is idle: whatever
+    // is left then is never sent.
+    void sendUntilGone(const std::string& path) {
+        auto sender = RVZSender::create(store_, trackURL());
+        sender->sendSavedDataAsync();
+        ASSERT_TRUE(waitFor([&] { return !fs::exists(path); }));
+        ASSERT_TRUE(idle(sender));
+        sender->sendSavedData();
+        ASSERT_TRUE(idle(sender));
+    }
     // Waits until no upload runs and no file is handed out.
     bool idle(const std::shared_ptr<RVZSender>& sender) {
         return waitFor([&] { return sender->runningRequestsCount() == 0 && store_->requestedBundlePaths().empty(); });
@@ -163,6 +174,21 @@ TEST_F(TelemetrySenderTest, ARedirectIsNotDeliveredAndNotFollowed) {
             EXPECT_EQ(testhttp::gunzip(requests[i].body), bytes);
         }
     }
+}
+
+// The upload asks for a gzip answer; a service that gives one has it read: the sender logs the
+// service's report of what it accepted, not "(null)".
+TEST_F(TelemetrySenderTest, AGzipAnswerIsInflatedAndRead) {
+    sdk::RVZSdkLogger::setCurrentLogLevel(sdk::RVZSdkLogLevelInfo);
+    service_.script("/v2/track", gzipReply(200, kAccepted));
+    const std::string path = addFile(batch(1));
+    auto sender = RVZSender::create(store_, trackURL());
+    sender->sendSavedDataAsync();
+    ASSERT_TRUE(waitFor([&] { return !fs::exists(path); }));
+    ASSERT_TRUE(idle(sender));
+    EXPECT_EQ(service_.requests().back().header("Accept-Encoding"), "gzip");
+    EXPECT_TRUE(logged("\"itemsAccepted\": 1"));
+    EXPECT_FALSE(logged("(null)"));
 }
 
 // The answer to an upload is read up to a small limit: a 50 MB answer ends the transfer there, so
@@ -286,12 +312,7 @@ TEST_F(TelemetrySenderTest, ALinkNamedLikeABatchIsNeitherSentNorDeleted) {
         fs::path(*store_->folderPathForType(0)) / (std::string(kRVZFileBaseString) + "link");
     fs::create_symlink(outside, link);
     const std::string real = addFile(batch(2));
-    auto sender = RVZSender::create(store_, trackURL());
-    sender->sendSavedDataAsync();
-    ASSERT_TRUE(waitFor([&] { return !fs::exists(real); }));
-    ASSERT_TRUE(idle(sender));
-    sender->sendSavedData();
-    ASSERT_TRUE(idle(sender));
+    ASSERT_NO_FATAL_FAILURE(sendUntilGone(real));
     ASSERT_EQ(service_.requestCount(), 1u);
     EXPECT_EQ(testhttp::gunzip(service_.requests()[0].body), batch(2));
     EXPECT_TRUE(fs::is_symlink(fs::symlink_status(link)));
@@ -300,6 +321,88 @@ TEST_F(TelemetrySenderTest, ALinkNamedLikeABatchIsNeitherSentNorDeleted) {
     ASSERT_EQ(::stat(outside.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
     EXPECT_EQ(loggedCount(link.string() + " is not a regular file"), 1u);
+}
+
+// A link in place of any folder on the way to the batches (Application Support, the library's
+// folder, Telemetry) is never gone through: a batch and a metadata file where it points are neither
+// read, uploaded nor deleted, no batch or metadata is written there, and the folder is absent for
+// the run.
+TEST_F(TelemetrySenderTest, ALinkInPlaceOfAFolderOnTheWayToTheBatchesIsNeverGoneThrough) {
+    const fs::path support = platform::applicationSupportDir();
+    const fs::path telemetry = *store_->folderPathForType(RVZPersistenceFileKindTelemetry);
+    const fs::path metadata = *store_->fileURLForType(RVZPersistenceFileKindMetaData);
+    for (const fs::path& place : {support, support / kRVZTelemetryDirectoryName, telemetry}) {
+        SCOPED_TRACE(place.string());
+        const fs::path outside = testsupport::tempDir();
+        testsupport::writeFile(
+            outside / telemetry.lexically_relative(place) / (kRVZFileBaseString + std::string("x")),
+            batch(1));
+        if (place != telemetry) {
+            RVZJson archive = {{"$class", "NSDictionary"}};
+            testsupport::writeFile(outside / metadata.lexically_relative(place), archive.dump());
+        }
+        fs::remove_all(support);
+        fs::create_directories(place.parent_path());
+        fs::create_symlink(outside, place);
+        const std::string before = testsupport::folderState(outside);
+
+        store_ = RVZPersistence::create();
+        EXPECT_FALSE(store_->persistedFilesForType(RVZPersistenceFileKindTelemetry));
+        store_->persistBundle(batch(2));
+        store_->persistMetaData({{kRVZUserMetaData, std::make_shared<RVZUser>()}});
+        store_->drain();
+        EXPECT_EQ(store_->metaData().empty(),
+                  place != telemetry);  // MetaData beside a linked Telemetry is ours
+        auto sender = RVZSender::create(store_, trackURL());
+        sender->sendSavedData();
+        ASSERT_TRUE(idle(sender));
+        EXPECT_EQ(service_.requestCount(), 0u);
+        EXPECT_EQ(testsupport::folderState(outside), before);
+        EXPECT_TRUE(fs::is_symlink(fs::symlink_status(place)));
+        EXPECT_EQ(loggedCount(place.string() + " is a symbolic link, not a folder"), 1u);
+        fs::remove(place);
+    }
+}
+
+// What is no batch (random bytes, a line cut short by a kill during the write, JSON that is no
+// object) is never sent: each is kept aside under a hidden name with its bytes, and the batches
+// beside it go out. Of those kept aside, only the newest four stay.
+TEST_F(TelemetrySenderTest, WhatIsNoBatchIsKeptAsideUnsent) {
+    std::string random(3000, '\0');
+    unsigned seed = 7;
+    for (auto& c : random) c = static_cast<char>((seed = seed * 1103515245u + 12345u) >> 16);
+    const std::string two = batch(2);
+    const std::string damaged[] = {
+        random,
+        two.substr(0, two.size() - 20),  // the second line cut short
+        batch(1) + "[1,2]\n",
+        "{\"name\":\"no end\"}",
+        batch(1) + "\n",  // an empty line
+        std::string("\x00\x00\x00\x00", 4),
+    };
+    const std::string good = addFile(batch(3));
+    std::vector<std::string> paths;
+    for (std::size_t i = 0; i < std::size(damaged); ++i) {
+        paths.push_back(addFile(damaged[i]));
+        const struct timespec when[2] = {{static_cast<time_t>(1000 + i), 0},
+                                         {static_cast<time_t>(1000 + i), 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, paths.back().c_str(), when, 0), 0);
+    }
+    ASSERT_NO_FATAL_FAILURE(sendUntilGone(good));
+    ASSERT_EQ(service_.requestCount(), 1u);
+    EXPECT_EQ(testhttp::gunzip(service_.requests()[0].body), batch(3));
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_FALSE(fs::exists(paths[i]));
+        const fs::path aside =
+            fs::path(paths[i]).parent_path() / ("." + fs::path(paths[i]).filename().string() + ".damaged");
+        // The oldest two are gone, the newest four kept as they were.
+        if (i < 2)
+            EXPECT_FALSE(fs::exists(aside));
+        else
+            EXPECT_EQ(testsupport::readFile(aside), damaged[i]);
+    }
+    EXPECT_EQ(fileCount(), 0u);
 }
 
 TEST_F(TelemetrySenderTest, WrittenBatchAndBlockedChannelEachStartAnUpload) {

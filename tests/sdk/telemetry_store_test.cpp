@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <regex>
 #include <set>
 #include <thread>
@@ -303,6 +304,48 @@ TEST_F(TelemetryStoreTest, MetadataRoundTripAndDamagedFiles) {
         RVZSdkLogger::setCurrentLogLevel(RVZSdkLogLevelInfo);
         EXPECT_TRUE(store_->metaData().empty());
         EXPECT_TRUE(logged("INFO: The context meta data file could not be loaded."));
+    }
+}
+
+// A metadata file that cannot be read as one (bytes that are no archive, an archive of something
+// else, a link, a folder) is kept aside as it is, never overwritten by the next write nor followed;
+// the next write then stores the metadata afresh.
+TEST_F(TelemetryStoreTest, AnUnreadableMetadataFileIsKeptAsideNotOverwritten) {
+    const fs::path path = *store_->fileURLForType(RVZPersistenceFileKindMetaData);
+    const fs::path aside = path.parent_path() / ("." + path.filename().string() + ".unreadable");
+    const fs::path outside = testsupport::tempDir() / "someone-elses";
+    testsupport::writeFile(outside, R"({"$class":"NSDictionary"})");
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+    } cases[] = {
+        {"random bytes", [&] { testsupport::writeFile(path, "\x01\x02 not an archive"); }},
+        {"an archive of a list", [&] { testsupport::writeFile(path, "[1,2]"); }},
+        {"a link", [&] { fs::create_symlink(outside, path); }},
+        {"a folder", [&] { fs::create_directories(path / "inside"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(path);
+        fs::remove_all(aside);
+        c.make();
+        const fs::file_type kind = fs::symlink_status(path).type();
+        const std::string bytes = kind == fs::file_type::regular ? testsupport::readFile(path) : "";
+        const std::string outsideBefore = testsupport::folderState(outside.parent_path());
+        EXPECT_TRUE(store_->metaData().empty());
+        auto user = std::make_shared<RVZUser>();
+        user->userId = "U2";
+        store_->persistMetaData({{kRVZUserMetaData, user}});
+        store_->drain();
+        EXPECT_EQ(fs::symlink_status(aside).type(), kind);
+        if (kind == fs::file_type::regular) {
+            EXPECT_EQ(testsupport::readFile(aside), bytes);
+        }
+        RVZMetaData meta = store_->metaData();
+        ASSERT_EQ(meta.count(kRVZUserMetaData), 1u);
+        EXPECT_EQ(std::dynamic_pointer_cast<RVZUser>(meta[kRVZUserMetaData])->userId, "U2");
+        EXPECT_EQ(testsupport::folderState(outside.parent_path()), outsideBefore);
+        EXPECT_TRUE(logged(aside.string()));
     }
 }
 

@@ -120,8 +120,8 @@ TEST_F(ThreadsTest, RequestsEnqueuedAndCancelledFromOtherThreads) {
     testhttp::Reply ok = testhttp::Reply::withStatus(200, "ok");
     ok.delay = std::chrono::milliseconds(5);
     service.setDefaultReply(ok);
+    std::atomic<int> completions{0};  // outlives the client and the transfers it lets go of
     RVZRedodoVizClient client(service.baseURL());
-    std::atomic<int> completions{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&, t] {

@@ -148,7 +148,8 @@ TEST_F(Calibration, EveryValidKeystrokeIsWrittenAndRebuildsThePitchTables) {
 }
 
 // A click on the field selects what it shows, so what is typed replaces it: 432 typed after a click
-// is 432, not 440.000432. A click in the field while it is edited leaves the caret where it is.
+// is 432, not 440.000432. A click in the field while it is edited puts the caret where it was
+// clicked: after the text, at its end.
 TEST_F(Calibration, AValueTypedAfterAClickReplacesTheOneShown) {
     auto& c = open();
     ui::TextField& f = *c.frequencyTextField;
@@ -163,8 +164,9 @@ TEST_F(Calibration, AValueTypedAfterAClickReplacesTheOneShown) {
     EXPECT_EQ(stored(), 432.0);
     EXPECT_NEAR(tableA4(), 432.0, 1e-3);
     EXPECT_EQ(c.frequencyStepper->value(), 432.0);
-    window().tap(middle);
+    window().tap(f.convertPointTo({f.bounds().maxX() - 3, f.bounds().midY()}, nullptr));
     EXPECT_FALSE(f.allSelected());
+    EXPECT_EQ(f.cursor(), 3u);
     window().insertText(".5");
     run(0.5);
     EXPECT_EQ(f.text(), "432.5");
@@ -180,9 +182,33 @@ TEST_F(Calibration, AValueTypedAfterAClickReplacesTheOneShown) {
     EXPECT_EQ(f.text(), "");
 }
 
+// 445 typed, a click between the two 4s, then 9: the 9 goes where the click put the caret (it went
+// to the end, 4459). Across the field, clicks reach every place between the digits, in order.
+TEST_F(Calibration, AClickBetweenDigitsPutsTheCaretThere) {
+    auto& c = open();
+    ui::TextField& f = *c.frequencyTextField;
+    type(c, "445");
+    ASSERT_EQ(f.text(), "445");
+    std::vector<std::size_t> places;
+    double betweenTheFours = -1;
+    for (double x = 0.5; x < f.bounds().width(); x += 1) {
+        window().tap(f.convertPointTo({x, f.bounds().midY()}, nullptr));
+        ASSERT_FALSE(f.allSelected());
+        if (places.empty() || places.back() != f.cursor()) places.push_back(f.cursor());
+        if (f.cursor() == 1 && betweenTheFours < 0) betweenTheFours = x;
+    }
+    EXPECT_EQ(places, (std::vector<std::size_t>{0, 1, 2, 3}));
+    ASSERT_GE(betweenTheFours, 0);
+    window().tap(f.convertPointTo({betweenTheFours, f.bounds().midY()}, nullptr));
+    window().insertText("9");
+    EXPECT_EQ(f.text(), "4945");
+    EXPECT_EQ(f.cursor(), 2u);
+}
+
 // When editing ends, the field shows what is stored: a text that is no value (a partial number, a
 // number out of range, a comma where the locale writes a point) gives way to the value in use, and
-// the message says what was wrong. In a comma locale the comma is the separator and is kept.
+// the message says that this value was kept and what was wrong, never a range beside a value that is
+// in it. In a comma locale the comma is the separator and is kept.
 TEST_F(Calibration, WhenEditingEndsTheFieldShowsWhatIsStored) {
     struct Case {
         const char* locale;
@@ -191,14 +217,15 @@ TEST_F(Calibration, WhenEditingEndsTheFieldShowsWhatIsStored) {
         const char* shown;
         const char* message;  // nullptr: none
     } cases[] = {
-        {"C", "440,5", 440.0, "440.000", kNotANumber},  // "440" was written on the way
-        {"C", "441,5", 441.0, "441.000", kNotANumber},
-        {"C", "45", 440.0, "440.000", kMessage},
+        {"C", "440,5", 440.0, "440.000",
+         "Kept 440.000. Not a number: use “.” for decimals."},  // "440" on the way
+        {"C", "441,5", 441.0, "441.000", "Kept 441.000. Not a number: use “.” for decimals."},
+        {"C", "45", 440.0, "440.000", "Kept 440.000. Choose value between 380 and 480."},
         {"C", "441.25", 441.25, "441.25", nullptr},
         {"de_DE", "440,5", 440.5, "440,5", nullptr},
         {"de_DE", "440.5", 440.5, "440,500", nullptr},  // the screen writes the locale's separator
-        {"de_DE", "4,4", 440.0, "440,000", kMessage},
-        {"de_DE", "440,5,", 440.5, "440,500", "Not a number: use “,” for decimals."},
+        {"de_DE", "4,4", 440.0, "440,000", "Kept 440,000. Choose value between 380 and 480."},
+        {"de_DE", "440,5,", 440.5, "440,500", "Kept 440,500. Not a number: use “,” for decimals."},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(std::string(k.locale) + " \"" + k.typed + "\"");

@@ -5,12 +5,14 @@
 #include "settings/information_screens.h"
 
 #include <gtest/gtest.h>
+#include <locale.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +35,7 @@
 #include "settings/instructions_view_controller.h"
 #include "settings/link_opener.h"
 #include "settings/offset_chart_view_controller.h"
+#include "tests/support/cannot_run.h"
 #include "tests/support/test_support.h"
 
 using ui::Color;
@@ -678,6 +681,41 @@ TEST_F(InformationScreens, OffsetChartIsReadOnEveryAppearance) {
     turn();
     EXPECT_EQ(chart->loadCount(), 2);
     EXPECT_TRUE(chart->webView->hasDocument());
+}
+
+// The chart's numbers are written as every other number on the screens: with a point under C, a
+// comma under de_DE, the Arabic decimal separator under ps_AF (read back from the file shown).
+TEST_F(InformationScreens, OffsetChartWritesTheLocalesDecimalSeparator) {
+    DUDIR_NEED_PROGRAMS("pdftotext");
+    if (locale_t ps = newlocale(LC_NUMERIC_MASK, "ps_AF", static_cast<locale_t>(0)))
+        freelocale(ps);
+    else
+        DUDIR_MISSING() << "the locale ps_AF (package locales-all)";
+    struct Restore {
+        std::optional<std::string> saved;
+        ~Restore() {
+            if (saved)
+                setenv("LC_ALL", saved->c_str(), 1);
+            else
+                unsetenv("LC_ALL");
+        }
+    } restore{std::getenv("LC_ALL") ? std::optional<std::string>(std::getenv("LC_ALL")) : std::nullopt};
+    struct Case {
+        const char* locale;
+        const char* offset;  // Werckmeister III's E♭, as the chart writes it
+    } cases[] = {{"C", "+5.9"}, {"de_DE.UTF-8", "+5,9"}, {"ps_AF", "+5\u066B9"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.locale);
+        setenv("LC_ALL", c.locale, 1);
+        auto chart = ui::ViewController::create<OffsetChartViewController>();
+        presentInStack(chart);
+        ASSERT_TRUE(chart->webView->hasDocument());
+        std::string text;
+        ASSERT_EQ(testsupport::runCommand(
+                      "pdftotext -raw -enc UTF-8 '" + chart->webView->path().string() + "' -", &text),
+                  0);
+        EXPECT_NE(text.find(std::string(" ") + c.offset + " "), std::string::npos) << text.substr(0, 2000);
+    }
 }
 
 TEST_F(InformationScreens, MissingOffsetChartIsLoggedAndTheScreenStaysEmpty) {

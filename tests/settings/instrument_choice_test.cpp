@@ -4,6 +4,7 @@
 // screens below when they appear again, and the list read afresh where it may have changed.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,16 @@ class InstrumentChoice : public SettingsTest {
         auto* screen = dynamic_cast<T*>(top());
         EXPECT_NE(screen, nullptr) << (top() ? top()->className() : "nothing");
         return *screen;
+    }
+    // The guitar's tunings pushed on "Settings & More".
+    std::shared_ptr<InstrumentSpecificViewController> showGuitarTunings() {
+        auto specific = ui::ViewController::create<InstrumentSpecificViewController>();
+        specific->instrumentFamilyID = kGuitarFamily;
+        specific->instrumentFamily = "Guitar";
+        presentSettings();
+        nav_->pushViewController(specific, false);
+        run(0.5);
+        return specific;
     }
     std::vector<IndexPath> checked(ui::TableView& t) {
         std::vector<IndexPath> out;
@@ -278,14 +289,44 @@ TEST_F(InstrumentChoice, SpecificScreenScrollsToAChosenTuningFarDown) {
     EXPECT_EQ(t.cellForRow({0, 20})->accessoryType(), Accessory::Checkmark);
 }
 
+// The tuning lists spell the strings' notes by the notation chosen (the catalogue writes them as the
+// Mixed row does), as the tuner will name them; a wind key is part of an instrument's name
+// ("Clarinet in B♭") and keeps its letters.
+TEST_F(InstrumentChoice, TuningListsSpellTheStringsByTheNotationChosen) {
+    constexpr std::int64_t kDropB = 19, kCStandard = 18;
+    struct Case {
+        std::int64_t notation;
+        const char* dropB;
+        const char* cStandard;
+    } cases[] = {
+        {0, "(B1 F♯2 B2 E3 A♭3 C♯4)", "(C2 F2 B♭2 E♭3 G3 C4)"},
+        {1, "(B1 F♯2 B2 E3 G♯3 C♯4)", "(C2 F2 A♯2 D♯3 G3 C4)"},
+        {2, "(B1 G♭2 B2 E3 A♭3 D♭4)", "(C2 F2 B♭2 E♭3 G3 C4)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.notation);
+        model().updateUserChoicesWithNotation(c.notation);
+        model().updateUserChoicesWithTuningID(kDropB);
+        auto& t = *showGuitarTunings()->tableView;
+        std::map<std::int64_t, std::string> details;
+        for (int r = 0; r < t.numberOfRows(0); ++r)
+            if (auto* row = cell(t, {0, r})) details[row->tag()] = detail(row);
+        EXPECT_EQ(details[kDropB], c.dropB);
+        EXPECT_EQ(details[kCStandard], c.cStandard);
+
+        auto wind = ui::ViewController::create<WindInstrumentTuningsViewController>();
+        nav_->pushViewController(wind, false);
+        run(0.5);
+        auto* clarinet = cell(*wind->tableView, {0, 9});
+        ASSERT_NE(clarinet, nullptr);
+        EXPECT_EQ(clarinet->textLabel().text(), "B♭");
+        EXPECT_EQ(detail(clarinet), "Clarinet in B♭");
+    }
+}
+
 TEST_F(InstrumentChoice, SpecificScreenReadsTheTuningsAfreshAndIgnoresRowsThatAreGone) {
     model().updateUserChoicesWithTuningID(-1);
-    auto specific = ui::ViewController::create<InstrumentSpecificViewController>();
-    specific->instrumentFamilyID = kGuitarFamily;
-    specific->instrumentFamily = "Guitar";
-    presentSettings();
-    nav_->pushViewController(specific, false);
-    run(0.5);
+    auto specific = showGuitarTunings();
     auto& t = *specific->tableView;
     const int rows = t.numberOfRows(0);
     ASSERT_GT(rows, 2);

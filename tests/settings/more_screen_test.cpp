@@ -11,6 +11,7 @@
 
 #include "platform/audio/audio_session.h"
 #include "platform/runloop/notification_center.h"
+#include "screens/adv_mode_mode_view.h"
 #include "settings/brisel_apps_view_controller.h"
 #include "settings/choose_instrument_view_controller.h"
 #include "settings/help_view_controller.h"
@@ -167,7 +168,7 @@ TEST_F(MoreScreen, DetailTextsOfTheSettingsRows) {
             EXPECT_EQ(cell(table(), {0, 0})->detailTextLabel()->textColor(), kAccent);
         }
     };
-    check({{-1, "None"}, {5, "String Instruments"}, {110, "Wind Instruments"}});
+    check({{-1, "All Instruments"}, {5, "String Instruments"}, {110, "Wind Instruments"}});
     ASSERT_TRUE(db().executeStatements(
         "UPDATE InstrumentTypes SET Name = 'Saiteninstrumente' WHERE InstrumentTypeID = 2;"
         "UPDATE InstrumentTypes SET Name = 'Blasinstrumente', InstrumentTypeID = 7 WHERE InstrumentTypeID = 3;"
@@ -220,6 +221,27 @@ TEST_F(MoreScreen, DetailTextsOfTheSettingsRows) {
         presentSettings();
         EXPECT_EQ(detail(cell(table(), {0, 2})), c.detail) << c.id;
     }
+}
+
+// No tuning chosen: the Settings row names the choice as the instrument chooser's row that makes it
+// and the tuner screens' information panel do.
+TEST_F(MoreScreen, NoTuningHasOneNameOnEveryScreen) {
+    model().updateUserChoicesWithTuningID(-1);
+    presentSettings();
+    const std::string settingsRow = detail(cell(table(), {0, 0}));
+    EXPECT_EQ(settingsRow, "All Instruments");
+
+    AdvModeModeView panel(ui::Rect(0, 0, 292, 43));
+    fillAdvModeModeView(panel, model(), model().getUserChoices());
+    EXPECT_EQ(panel.bottomRightLabel->text(), settingsRow);
+
+    ASSERT_TRUE(tapRow(table(), {0, 0}));
+    auto* chooser = dynamic_cast<ChooseInstrumentViewController*>(top());
+    ASSERT_NE(chooser, nullptr);
+    auto* chromatic = cell(*chooser->tableView, {0, 0});
+    ASSERT_NE(chromatic, nullptr);
+    EXPECT_EQ(chromatic->textLabel().text(), settingsRow);
+    EXPECT_EQ(chromatic->accessoryType(), ui::TableViewCellAccessoryType::Checkmark);
 }
 
 TEST_F(MoreScreen, InputRowShowsTheLastInputOfTheRouteAndFollowsRouteChangesASecondLater) {
@@ -495,7 +517,8 @@ TEST_F(MoreScreen, RateAndGiftAlertsOpenTheStorePageOnlyWithTheirSecondButton) {
          {"Not now", "Rate/Review"}},
         {{4, 4},
          "How to gift",
-         "On the store page, choose \"Gift This App\" and enter your friend's e-mail address.",
+         "OK opens Dudir's store page in your browser. A store page seen in a browser has no gift button: to "
+         "give Dudir, send your friend the page's address.",
          {"Not now", "OK"}},
     };
     presentSettings();

@@ -2,13 +2,15 @@
 // finger opens it, and every text on it (labels, buttons, fields and their placeholders, the
 // navigation bar, every row, header and footer of its table, also those scrolled out of view) and in
 // the alerts its rows raise is gathered. No text is a key of the strings table showing as itself,
-// and none calls the application by another application's name.
+// none calls the application by another application's name, and none says what is not so of a
+// desktop program.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cctype>
 #include <functional>
 #include <map>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -193,12 +195,16 @@ TEST_F(ScreenTexts, NoScreenShowsAKeyAsItsTextOrAnotherApplicationsName) {
           "UserTemperamentDetailViewController", "InputSourceViewController"})
         EXPECT_TRUE(seenScreens_.count(screen)) << screen << " was not reached";
     ASSERT_GT(texts_.size(), 150u);
+    const std::regex untrue("\\bphones?\\b|iphone|ipad|\\bios\\b|gift this app", std::regex::icase);
     for (const Seen& s : texts_) {
         EXPECT_FALSE(isDescriptiveKey(s.text)) << "\"" << s.text << "\" shows as its key on " << s.where;
         auto entry = table_.find(s.text);
         EXPECT_TRUE(entry == table_.end() || entry->second == s.text)
             << "\"" << s.text << "\" on " << s.where << " is a key whose text is \"" << entry->second << "\"";
         EXPECT_EQ(lower(s.text).find("zavirovidu"), std::string::npos) << "\"" << s.text << "\" on " << s.where;
+        // Texts true of a desktop program: none calls it one for phones or tablets of a make, and
+        // none sends the person to a store button that a store page in a browser does not have.
+        EXPECT_FALSE(std::regex_search(s.text, untrue)) << "\"" << s.text << "\" on " << s.where;
     }
     // The footers a musician reads on the temperament hub and the input list are sentences.
     for (const Seen& s : texts_) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "dudir/frequency_and_pitch.h"
+#include "platform/ui/text.h"
 #include "settings/calibration_view_controller.h"
 #include "settings/offset_chart_view_controller.h"
 #include "settings/settings_screens.h"
@@ -198,6 +199,64 @@ TEST_F(TemperamentScreens, OffsetChartRowPushesTheChart) {
     pushed<OffsetChartViewController>();
     EXPECT_EQ(rightItem(), "Done");
 }
+
+// Every temperament's description shows whole in its row on every device: one that does not fit on
+// one line beside the checkmark wraps and the row grows (Bach/Lehman's was cut on a 3.5-inch iPhone,
+// "… B♭–F w…"); the name above it and the row's neighbours keep clear of it.
+class TemperamentScreensOnDevice : public TemperamentScreens,
+                                   public testing::WithParamInterface<const char*> {
+  protected:
+    const char* deviceName() const override { return GetParam(); }
+};
+
+TEST_P(TemperamentScreensOnDevice, DescriptionsShowWholeInTheirRows) {
+    constexpr std::int64_t kBachLehman = 40;
+    const bool pad = std::string(GetParam()) == "ipad", narrowest = std::string(GetParam()) == "iphone35";
+    model().updateUserChoicesWithTemperamentID(kBachLehman);  // its row carries the checkmark
+    presentSettings();
+    int families = 0, wrapped = 0;
+    for (std::int64_t type : {2, 4}) {
+        for (const auto& family : model().getTemperamentFamiliesByTemperamentTypeID(type)) {
+            auto list =
+                ui::ViewController::create<TemperamentChoiceViewController>(family.temperamentFamilyID);
+            nav_->pushViewController(list, false);
+            run(1);
+            ++families;
+            ui::TableView& table = *list->tableView;
+            for (int r = 0; r < table.numberOfRows(0); ++r) {
+                ui::TableViewCell* c = cell(table, {0, r});
+                ASSERT_NE(c, nullptr);
+                SCOPED_TRACE(c->textLabel().text());
+                const ui::Label& d = *c->detailTextLabel();
+                ASSERT_FALSE(d.text().empty());
+                const ui::Rect row = table.rectForRow({0, r});
+                EXPECT_EQ(c->frame(), row);
+                const ui::Rect text = c->textLabel().frame(), detail = d.frame();
+                const double needed = ui::measureText(d.text(), d.font(), {detail.width(), 0}, true).height;
+                EXPECT_LE(needed, detail.height() + 0.5) << ui::toString(detail);
+                EXPECT_LE(text.maxY(), detail.minY());
+                EXPECT_GE(text.minY(), 0);
+                EXPECT_LE(detail.maxY(), row.height());
+                const ui::Rect mark = c->accessoryRect();
+                EXPECT_LE(c->contentView().frame().maxX(), mark.isEmpty() ? row.width() : mark.minX());
+                if (row.height() > ui::TableViewCell::kDefaultHeight) ++wrapped;
+                if (c->tag() == kBachLehman) {
+                    EXPECT_EQ(c->accessoryType(), Accessory::Checkmark);
+                    // Two lines on the narrowest window.
+                    EXPECT_TRUE(!narrowest || row.height() > ui::TableViewCell::kDefaultHeight);
+                }
+            }
+            nav_->popViewController(false);
+            run(1);
+        }
+    }
+    EXPECT_GT(families, 5);
+    EXPECT_TRUE(!pad || wrapped == 0) << wrapped << " rows wrapped on an iPad";
+}
+
+INSTANTIATE_TEST_SUITE_P(WindowClasses, TemperamentScreensOnDevice,
+                         testing::Values("iphone35", "iphone", "ipad"),
+                         [](const testing::TestParamInfo<const char*>& i) { return std::string(i.param); });
 
 TEST_F(TemperamentScreens, UserTemperamentsTakeTheNavigationDelegateAndGiveItBack) {
     auto& hub = openHub();

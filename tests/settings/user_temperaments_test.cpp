@@ -28,6 +28,20 @@ using Editor = UserTemperamentDetailViewController;
 
 namespace {
 
+// Puts LC_ALL back as it was: the tests set it as the application finds it, in the environment.
+struct LocaleGuard {
+    std::optional<std::string> saved;
+    LocaleGuard() {
+        if (const char* v = std::getenv("LC_ALL")) saved = v;
+    }
+    ~LocaleGuard() {
+        if (saved)
+            setenv("LC_ALL", saved->c_str(), 1);
+        else
+            unsetenv("LC_ALL");
+    }
+};
+
 class UserTemperaments : public InstalledSettingsTest {
   protected:
     std::int64_t add(const std::string& name, const std::string& e = "0") {
@@ -224,28 +238,31 @@ TEST_F(UserTemperaments, OffsetsOutsideASemitoneRaiseTheAlertAndFocusTheFirstBad
     auto& list = openList();
     auto& e = openEditor(list, "Checked");
     e.setNumberFormatter(ui::NumberFormatter(6, "C"));  // a point locale, whatever the machine's
+    const char* range = "Offset has to be a number between 0 and ±100.";
+    const char* noNumber = "Not a number: use “.” for decimals.";
     struct Row {
         std::vector<std::pair<int, const char*>> fields;  // note index, text
         bool valid;
-        int focused;  // note index of the field that gets the cursor
+        int focused;          // note index of the field that gets the cursor
+        const char* message;  // of the alert
     } rows[] = {
-        {{{0, "100"}, {1, "-100"}}, true, -1},
-        {{{4, "100.01"}}, false, 4},
-        {{{2, "-100.5"}, {9, "500"}}, false, 2},  // the first in note order
-        {{{6, "1e3"}}, false, 6},
-        {{{8, "  -99.99"}, {9, ".5"}, {10, "+7"}, {11, "1e1"}}, true, -1},
+        {{{0, "100"}, {1, "-100"}}, true, -1, nullptr},
+        {{{4, "100.01"}}, false, 4, range},
+        {{{2, "-100.5"}, {9, "500"}}, false, 2, range},  // the first in note order
+        {{{6, "1e3"}}, false, 6, range},
+        {{{8, "  -99.99"}, {9, ".5"}, {10, "+7"}, {11, "1e1"}}, true, -1, nullptr},
         // A text is a number as a whole or not at all: the tuner would read these as no offset.
-        {{{5, "abc"}}, false, 5},
-        {{{5, "12abc"}}, false, 5},
-        {{{3, "12 abc"}}, false, 3},
-        {{{7, ""}}, false, 7},
-        {{{7, "  "}}, false, 7},
-        {{{4, "12,5"}}, false, 4},                          // no decimal separator in a point locale
-        {{{5, "nan"}, {6, "inf"}, {7, "0x10"}}, false, 5},  // never NaN, infinity or hex
-        {{{6, "inf"}}, false, 6},
-        {{{7, "0x10"}}, false, 7},
-        {{{8, "1e999"}}, false, 8},
-        {{{8, "-"}}, false, 8},
+        {{{5, "abc"}}, false, 5, noNumber},
+        {{{5, "12abc"}}, false, 5, noNumber},
+        {{{3, "12 abc"}}, false, 3, noNumber},
+        {{{7, ""}}, false, 7, range},
+        {{{7, "  "}}, false, 7, range},
+        {{{4, "12,5"}}, false, 4, noNumber},  // no decimal separator in a point locale
+        {{{5, "nan"}, {6, "inf"}, {7, "0x10"}}, false, 5, noNumber},  // never NaN, infinity or hex
+        {{{6, "inf"}}, false, 6, noNumber},
+        {{{7, "0x10"}}, false, 7, noNumber},
+        {{{8, "1e999"}}, false, 8, noNumber},
+        {{{8, "-"}}, false, 8, noNumber},
     };
     for (const Row& r : rows) {
         for (auto& f : e.arrayOfNoteTextFields) f->setText("0.00");
@@ -257,7 +274,7 @@ TEST_F(UserTemperaments, OffsetsOutsideASemitoneRaiseTheAlertAndFocusTheFirstBad
             auto* alert = window().currentAlert();
             ASSERT_NE(alert, nullptr);
             EXPECT_EQ(alert->title(), "Invalid Temperament");
-            EXPECT_EQ(alert->message(), "Offset has to be a number between 0 and ±100.");
+            EXPECT_EQ(alert->message(), r.message);
             EXPECT_TRUE(e.arrayOfNoteTextFields[static_cast<std::size_t>(r.focused)]->isFirstResponder());
             window().dismissAlert(0);
         } else {
@@ -332,18 +349,7 @@ TEST_F(UserTemperaments, FieldsAreFormattedToTwoDecimalsWhenTheyReadAsNumbers) {
 // in the editor and, after "44", as concert A on Calibration; the range messages stay as they are.
 TEST_F(UserTemperaments, DecimalNumbersReadTheSameOnCalibrationAndInTheEditor) {
     add("Decimals");
-    struct LocaleGuard {
-        std::optional<std::string> saved;
-        LocaleGuard() {
-            if (const char* v = std::getenv("LC_ALL")) saved = v;
-        }
-        ~LocaleGuard() {
-            if (saved)
-                setenv("LC_ALL", saved->c_str(), 1);
-            else
-                unsetenv("LC_ALL");
-        }
-    } guard;
+    LocaleGuard guard;
     const std::optional<double> no;
     struct Row {
         const char* text;
@@ -392,15 +398,23 @@ TEST_F(UserTemperaments, DecimalNumbersReadTheSameOnCalibrationAndInTheEditor) {
                 ASSERT_TRUE(e.offsetFromText(r.text).has_value());
                 EXPECT_FLOAT_EQ(*e.offsetFromText(r.text), static_cast<float>(*v));
             } else {
+                // As on Calibration: a text that is no number names the separator, an empty one the range.
                 ASSERT_NE(window().currentAlert(), nullptr);
-                EXPECT_EQ(window().currentAlert()->message(), "Offset has to be a number between 0 and ±100.");
+                EXPECT_EQ(window().currentAlert()->message(),
+                          *r.text
+                              ? std::string("Not a number: use “") + (comma ? "," : ".") + "” for decimals."
+                              : std::string("Offset has to be a number between 0 and ±100."));
                 window().dismissAlert(0);
             }
         }
-        // A field read in the locale is rewritten with two decimals when editing ends...
-        typeInto(*e.arrayOfNoteTextFields[2], comma ? "12,5" : "12.5");
-        e.arrayOfNoteTextFields[3]->becomeFirstResponder();
-        EXPECT_EQ(e.arrayOfNoteTextFields[2]->text(), "12.50");
+        // A field read in the locale is rewritten with two decimals and its separator when editing
+        // ends, whichever separator was typed...
+        for (const char* typed : {"12,5", "12.5"}) {
+            if (!comma && std::string(typed) == "12,5") continue;
+            typeInto(*e.arrayOfNoteTextFields[2], typed);
+            e.arrayOfNoteTextFields[3]->becomeFirstResponder();
+            EXPECT_EQ(e.arrayOfNoteTextFields[2]->text(), comma ? "12,50" : "12.50") << typed;
+        }
         // ...and stored with a point, as every stored offset, whatever the locale.
         ui::endEditing(*e.view());
         for (auto& f : e.arrayOfNoteTextFields) f->setText("0.00");
@@ -411,6 +425,87 @@ TEST_F(UserTemperaments, DecimalNumbersReadTheSameOnCalibrationAndInTheEditor) {
         ASSERT_TRUE(As.has_value());
         EXPECT_EQ(platform::parseStrictDecimal(*As), std::optional<double>(-7.25)) << *As;
         EXPECT_FLOAT_EQ(FrequencyAndPitch::centsFromOffsetText(As), -7.25f);
+    }
+}
+
+// The editor writes its numbers as every other screen does in the locale: under de_DE the offsets
+// read 12,50 beside a concert A of 440,000, under C 12.50 beside 440.000; a new temperament starts at
+// 0,00 or 0.00. An offset typed with the other locale's separator is told which one to use; one out
+// of range keeps the range message.
+TEST_F(UserTemperaments, TheEditorWritesNumbersInTheLocaleAsTheOtherScreens) {
+    LocaleGuard guard;
+    {
+        Temperament t;
+        t.temperamentID = -1;
+        t.name = "Stored";
+        t.temperamentFamilyID = 1;
+        t.A = "12.5";
+        t.As = "3.25";
+        t.B = "-7";
+        t.C = t.Cs = t.D = t.Ds = t.E = t.F = t.Fs = t.G = t.Gs = "0";
+        ASSERT_GT(model().insertNewTemperament(t), 0);
+    }
+    struct Case {
+        const char* locale;
+        std::vector<std::string> shown;  // A, A♯, B, C
+        const char* calibration;
+        const char* zero;
+        const char* otherSeparator;  // an offset written with the other locale's separator
+        const char* alert;
+    } cases[] = {
+        {"C",
+         {"12.50", "3.25", "-7.00", "0.00"},
+         "440.000",
+         "0.00",
+         "12,5",
+         "Not a number: use “.” for decimals."},
+        {"de_DE.UTF-8",
+         {"12,50", "3,25", "-7,00", "0,00"},
+         "440,000",
+         "0,00",
+         "12,5.5",
+         "Not a number: use “,” for decimals."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.locale);
+        setenv("LC_ALL", c.locale, 1);
+        presentSettings();
+        ASSERT_TRUE(tapRow(*more().tableView, {0, 1}));
+        auto* calibration = dynamic_cast<CalibrationViewController*>(top());
+        ASSERT_NE(calibration, nullptr);
+        EXPECT_EQ(calibration->frequencyTextField->text(), c.calibration);
+
+        auto& list = openList();
+        auto& e = openEditor(list, "Stored");
+        for (std::size_t n = 0; n < c.shown.size(); ++n)
+            EXPECT_EQ(e.arrayOfNoteTextFields[n]->text(), c.shown[n]) << n;
+        // The separator typed in the other locale's way is named in the alert; nothing is saved.
+        const std::int64_t id = e.temperamentID;
+        const OptionalText before = model().getTemperamentByTemperamentID(id).Cs;
+        e.arrayOfNoteTextFields[4]->setText(c.otherSeparator);
+        ASSERT_TRUE(tapBarItem("nav.right"));  // Done
+        ASSERT_NE(window().currentAlert(), nullptr);
+        EXPECT_EQ(window().currentAlert()->title(), "Invalid Temperament");
+        EXPECT_EQ(window().currentAlert()->message(), c.alert);
+        window().dismissAlert(0);
+        EXPECT_EQ(model().getTemperamentByTemperamentID(id).Cs, before);
+        e.arrayOfNoteTextFields[4]->setText("120");
+        ASSERT_TRUE(tapBarItem("nav.right"));
+        ASSERT_NE(window().currentAlert(), nullptr);
+        EXPECT_EQ(window().currentAlert()->message(), "Offset has to be a number between 0 and ±100.");
+        window().dismissAlert(0);
+        EXPECT_EQ(top(), &e);
+        // Saved in the locale's way, the offsets are stored as numbers and read back alike.
+        e.arrayOfNoteTextFields[4]->setText(c.shown[1]);
+        ASSERT_TRUE(tapBarItem("nav.right"));
+        ASSERT_EQ(top(), &list);
+        EXPECT_EQ(model().getTemperamentByTemperamentID(id).Cs, std::optional<std::string>("3.25"));
+
+        // A new temperament, from the list still in editing mode.
+        list.addMode();
+        run(1);
+        auto& fresh = editor();
+        for (auto& f : fresh.arrayOfNoteTextFields) EXPECT_EQ(f->text(), c.zero);
     }
 }
 
@@ -465,6 +560,41 @@ TEST_F(UserTemperaments, DuplicateStoresACopyAndGoesOnEditingIt) {
     EXPECT_EQ(model().getTemperamentByTemperamentID(x).name, std::optional<std::string>("X"));
     EXPECT_EQ(names().size(), 3u);
 }
+
+// A long name in the editor's title never lies under "Duplicate" or "Done", on every device, also
+// once a copy is named "… - copy". It covered "Duplicate" on both iPhones ("DuplicaWerckmeister…").
+class UserTemperamentsOnDevice : public UserTemperaments, public testing::WithParamInterface<const char*> {
+  protected:
+    const char* deviceName() const override { return GetParam(); }
+};
+
+TEST_P(UserTemperamentsOnDevice, ALongNameInTheTitleLeavesTheBarButtonsClear) {
+    const std::string name = "Werckmeister III after Kellner, with a long name";
+    add(name);
+    auto& list = openList();
+    auto& e = openEditor(list, name);
+    for (const std::string& title : {name, name + " - copy"}) {
+        SCOPED_TRACE(title);
+        ui::NavigationBar& bar = nav_->navigationBar();
+        EXPECT_EQ(bar.title(), title);
+        ASSERT_NE(bar.leftButton(), nullptr);
+        ASSERT_NE(bar.rightButton(), nullptr);
+        EXPECT_EQ(bar.leftButton()->currentTitle(), "Duplicate");
+        const ui::View* label = bar.viewWithName("nav.title");
+        ASSERT_NE(label, nullptr);
+        const ui::Rect t = label->frame();
+        EXPECT_GT(t.width(), 150);
+        EXPECT_LE(bar.leftButton()->frame().maxX(), t.minX()) << ui::toString(t);
+        EXPECT_GE(bar.rightButton()->frame().minX(), t.maxX()) << ui::toString(t);
+        if (title == name) {
+            ASSERT_TRUE(tapBarItem("nav.left"));  // Duplicate
+        }
+    }
+    EXPECT_EQ(e.temperamentNameTextField->text(), name + " - copy");
+}
+
+INSTANTIATE_TEST_SUITE_P(WindowClasses, UserTemperamentsOnDevice, testing::Values("iphone35", "iphone", "ipad"),
+                         [](const testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 TEST_F(UserTemperaments, ARefusedInsertKeepsTheEditorAndEverythingTyped) {
     add("Kept");

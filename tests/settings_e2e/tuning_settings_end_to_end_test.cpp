@@ -147,8 +147,8 @@ TEST_F(TuningSettingsEndToEnd, AStartKeepsDeveloperLinesOffTheTerminal) {
 }
 
 // A comma typed in concert A: under C it is no number, and when editing ends the field shows the
-// concert A stored, with a message saying why; under de_DE it is the decimal separator. The
-// catalogue and the field agree either way.
+// concert A stored, with a message saying that it was kept and why; under de_DE it is the decimal separator.
+// The catalogue and the field agree either way.
 TEST_F(TuningSettingsEndToEnd, ACommaInConcertAIsReadAsTheLocaleSays) {
     DUDIR_NEED_PROGRAMS("sqlcipher");
     const fs::path tone = recording("quiet", {"3 sine 440 vol 0.0"});
@@ -158,7 +158,7 @@ TEST_F(TuningSettingsEndToEnd, ACommaInConcertAIsReadAsTheLocaleSays) {
         const char* shown;
         const char* message;
     } cases[] = {
-        {"LC_ALL=C.UTF-8", "440.0", "440.000", "Not a number: use “.” for decimals."},
+        {"LC_ALL=C.UTF-8", "440.0", "440.000", "Kept 440.000. Not a number: use “.” for decimals."},
         {"LC_ALL=de_DE.UTF-8", "440.5", "440,5", ""},
     };
     for (const Case& c : cases) {

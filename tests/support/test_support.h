@@ -44,4 +44,9 @@ std::string readFile(const std::filesystem::path& path);
 bool waitForFile(const std::filesystem::path& path, double seconds = 60);
 void writeFile(const std::filesystem::path& path, const std::string& bytes);
 
+// Everything under `dir`, never through a link: each entry's name, mode, size, times (modification
+// and change: a chmod or a rename changes the latter), where a link points and a file's bytes (a
+// digest of a large one's), one line each. Equal before and after: nothing there was written, re-moded, moved or deleted.
+std::string folderState(const std::filesystem::path& dir);
+
 }  // namespace testsupport

@@ -21,12 +21,13 @@ TEST_F(UpdateThreadsTest, FeedResultsArriveOnTheMainThread) {
     sdk::RVZUpdateManager::Services s;
     s.now = clock();
     s.alerts = alertRecorder();
+    // What the observer writes outlives the manager, whatever ends the test.
+    int changes = 0;
+    bool offMain = false;
     sdk::RVZUpdateManager m(std::string("3f8a1c7e2b9d40e6a5c1f7d2b8e4a093"),
                             sdk::RVZDistributionEnvironmentOther, s);
     m.setServerURL(service_.baseURL());
     m.setAlwaysShowUpdateReminder(false);
-    int changes = 0;
-    bool offMain = false;
     m.addObserver("", [&](const std::string&) {
         ++changes;
         offMain = offMain || !platform::MainLoop::main().isMainThread();
@@ -50,11 +51,11 @@ TEST_F(UpdateThreadsTest, StoreLookupIsDecidedOnTheMainThread) {
     s.now = clock();
     s.alerts = alertRecorder();
     s.lookupBaseURL = service_.baseURL();
+    bool offMain = false;  // outlives the manager, whatever ends the test
     sdk::RVZStoreUpdateManager m(std::string("3f8a1c7e2b9d40e6a5c1f7d2b8e4a093"),
                                  sdk::RVZDistributionEnvironmentAppStore, s);
     m.setEnableStoreUpdateManager(true);
     m.setCountryCode(std::string("DE"));
-    bool offMain = false;
     m.addObserver(
         "", [&](const std::string&) { offMain = offMain || !platform::MainLoop::main().isMainThread(); });
     for (int round = 0; round < 6; ++round) {

@@ -3,24 +3,30 @@
 // the alerts and their buttons, usage time, the install link and the exit after an install.
 #include "sdk/update/update_manager.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <ctime>
 #include <functional>
+#include <future>
 #include <vector>
 
 #include "platform/foundation/plist.h"
+#include "platform/foundation/user_defaults.h"
 #include "platform/runloop/main_loop.h"
 #include "platform/system/system_info.h"
 #include "platform/ui/view_controller.h"
 #include "sdk/core/observable.h"
 #include "sdk/core/service_url.h"
+#include "sdk/update/update_screen_model.h"
 #include "tests/httpservice/test_http_service.h"
 #include "tests/update/update_test_support.h"
 
 namespace {
 
+namespace fs = std::filesystem;
 using sdk::RVZUpdateManager;
 using testhttp::Reply;
 
@@ -505,6 +511,74 @@ TEST_F(UpdateManagerTest, ActivationChecksOnlyAfterBackground) {
     EXPECT_EQ(service_.requestCount(), 1u);
 }
 
+// A feed of megabytes is cached as the update screen shows it (bounded notes, the newest versions
+// whose other texts fit), so the preferences it shares a file with stay within what their reader
+// takes: checked twice, as two starts would, every other preference is still read back.
+TEST_F(UpdateManagerTest, AHugeFeedLeavesThePreferencesReadableAndEveryOtherOneKept) {
+    std::string notes68k, title;
+    while (notes68k.size() < 68000) notes68k += "<p>The <b>Stage</b> screen reads low strings sooner.</p>";
+    title.assign(6u << 20, 't');
+    // Each version's notes its own (a property list keeps a text repeated word for word once).
+    auto many = [&](int count) {
+        std::vector<std::string> entries;
+        for (int i = 0; i < count; ++i) {
+            const std::string v = std::to_string(100 - i);
+            entries.push_back(entry(v, 100 - i, R"(,"notes":"<h3>Version )" + v + "</h3>" + notes68k + "\""));
+        }
+        return feed(entries);
+    };
+    struct Case {
+        const char* what;
+        std::string body;
+        std::size_t cachedVersions;
+    } cases[] = {
+        {"50 versions with 68 KB of notes (3.4 MB)", many(50), 50},
+        {"a 6 MB title on the oldest of 3",
+         feed({entry("100", 100), entry("99", 99),
+               R"({"title":")" + title + R"(","version":"98","timestamp":1,"id":98})"}),
+         2},
+        {"a 6 MB title on the newest",
+         feed({R"({"title":")" + title + R"(","version":"101","timestamp":1,"id":101})", entry("100", 100)}),
+         0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        platform::UserDefaults& d = platform::UserDefaults::standard();
+        for (const char* k : {sdk::kRVZUpdateArrayOfLastCheck, sdk::kRVZUpdateCurrentCompanyName})
+            d.removeObject(k);
+        d.setInteger("RatePromptUseCount", 7);
+        d.setDouble("RatePromptFirstUsed", 7.3e8);
+        d.setInteger("RVZCrashManagerStatus", 2);
+        for (int start = 0; start < 2; ++start) {
+            auto m = make();
+            answer(c.body);
+            check(*m);
+            ASSERT_GE(m->appVersions().size(), 2u);
+            std::size_t notes = 0;
+            for (const auto& v : m->appVersions()) notes += v.notes.value_or("").size();
+            // (Versions past the bound keep a "…" each.)
+            EXPECT_LE(notes, sdk::kRVZReleaseNotesTotalBytes + 3 * m->appVersions().size());
+        }
+        const fs::path file = d.file();
+        EXPECT_LE(fs::file_size(file), platform::kUserDefaultsMaxFileBytes);
+        platform::UserDefaults next(file);  // as the next start reads it
+        EXPECT_FALSE(fs::exists(file.string() + ".too-large"));
+        EXPECT_EQ(next.integerForKey("RatePromptUseCount"), 7);
+        EXPECT_EQ(next.doubleForKey("RatePromptFirstUsed"), 7.3e8);
+        EXPECT_EQ(next.integerForKey("RVZCrashManagerStatus"), 2);
+        EXPECT_EQ(next.stringForKey(sdk::kRVZUpdateCurrentCompanyName), "ACME");
+        EXPECT_TRUE(next.hasStoredValue(sdk::kRVZUpdateUsageTimeForUUID));
+        auto data = next.dataForKey(sdk::kRVZUpdateArrayOfLastCheck);
+        auto cached =
+            data ? sdk::rvz_unarchiveAppVersions(std::string(data->begin(), data->end())) : std::nullopt;
+        EXPECT_EQ(cached ? cached->size() : 0u, c.cachedVersions);
+        if (cached && !cached->empty()) {
+            EXPECT_EQ(cached->front().version, "100");
+            EXPECT_LE(data->size(), sdk::kRVZUpdateCacheMaxBytes);
+        }
+    }
+}
+
 TEST_F(UpdateManagerTest, CacheSurvivesIntoTheNextProcess) {
     const std::string me = running();
     {
@@ -898,6 +972,65 @@ TEST_F(UpdateManagerTest, UsageBelongsToOneExecutable) {
     testsupport::writeFile(m->usageFilePath(), "garbage");
     auto again = make();
     EXPECT_EQ(again->currentAppVersionUsageTime(), 0);
+}
+
+// What is found at the usage file that is not one is never read through, nor waited on: a pipe
+// (which held the start for ever), a link to a device that never ends (/dev/zero ended the start
+// with an abort), a link to a file elsewhere (opened and read), a file of 300 MB (read whole: 634 MB).
+// The start goes on with no usage counted, the peak memory hardly moves, what was there is kept
+// aside as it is (a link as the link) and the next count makes a usage file of ours.
+TEST_F(UpdateManagerTest, WhatIsNoUsageFileIsKeptAsideUnreadAndNeverHoldsTheStart) {
+    const fs::path outside = testsupport::tempDir() / "passwd";
+    testsupport::writeFile(outside, "root:x:0:0:root:/root:/bin/bash\n");
+    ASSERT_EQ(::chmod(outside.c_str(), 0644), 0);
+    fs::path usage;
+    {
+        auto m = make();  // the defaults now name this executable: its usage file is read at start
+        m->storeUsageTimeForCurrentVersion(61);
+        usage = m->usageFilePath();
+    }
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+        const char* suffix;
+    } cases[] = {
+        {"a pipe", [&] { ASSERT_EQ(::mkfifo(usage.c_str(), 0600), 0); }, ".unreadable"},
+        {"a link to /dev/zero", [&] { fs::create_symlink("/dev/zero", usage); }, ".unreadable"},
+        {"a link to a file elsewhere", [&] { fs::create_symlink(outside, usage); }, ".unreadable"},
+        {"a file of 300 MB",
+         [&] {
+             testsupport::writeFile(usage, "bplist00");
+             ASSERT_EQ(::truncate(usage.c_str(), off_t(300) << 20), 0);  // sparse
+         },
+         ".too-large"},
+        {"bytes that are no property list", [&] { testsupport::writeFile(usage, "garbage"); }, ".unreadable"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(usage);
+        c.make();
+        const fs::path aside = usage.parent_path() / ("." + usage.filename().string() + c.suffix);
+        const fs::file_type kind = fs::symlink_status(usage).type();
+        const std::string outsideBefore = testsupport::folderState(outside.parent_path());
+        ASSERT_TRUE(sdktest::resetPeakMemory());
+        const long before = sdktest::peakResidentKiB();
+        auto start = std::async(std::launch::async, [&] { return make(); });
+        if (start.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+            ADD_FAILURE() << "the start waits on the usage file";
+            const int unblock =
+                ::open(usage.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);  // a writer ends the wait
+            if (unblock >= 0) ::close(unblock);
+        }
+        std::unique_ptr<RVZUpdateManager> m = start.get();
+        EXPECT_LT(sdktest::peakResidentKiB() - before, 64L << 10);
+        EXPECT_EQ(m->currentAppVersionUsageTime(), 0);
+        EXPECT_EQ(fs::symlink_status(aside).type(), kind);
+        EXPECT_TRUE(logged(aside.string()));
+        m->storeUsageTimeForCurrentVersion(7);
+        EXPECT_EQ(make()->currentAppVersionUsageTime(), 7);
+        EXPECT_EQ(testsupport::folderState(outside.parent_path()), outsideBefore);
+        fs::remove(aside);
+    }
 }
 
 // A resign-active spell without a background stay is counted once.

@@ -87,6 +87,98 @@ TEST_F(UpdateScreenParts, CellContentStrings) {
         EXPECT_EQ(rvz_updateCellContent(c.v, c.newest, "44", c.preIOS7), c.expected) << c.what;
 }
 
+// What the feed gives is text or content in the row: its version texts cannot open elements,
+// its notes carry no style sheet and no style that reaches the row's own line, and a size that is
+// none shows nothing (no "0 MB", no figure of hundreds of digits).
+TEST_F(UpdateScreenParts, TheFeedsTextsCannotStyleTheRowAndOnlyRealSizesShow) {
+    const double day = 1710460800;
+    auto styled = version("45<style>b{font-size:900px}</style>", "1.2", "<p>n</p>", day);
+    EXPECT_EQ(rvz_updateCellContent(styled, true, "44", false),
+              "<p><b>Version 1.2 (45&lt;style&gt;b{font-size:900px}&lt;/style&gt;)</b><br/><small>Mar 15, "
+              "2024</small></p><p><p>n</p></p>");
+    struct Case {
+        const char* what;
+        std::string notes, laidOut;
+    } notes[] = {
+        {"a style sheet", "<style>b,small{font-size:900px}</style><p>n</p>", "<p>n</p>"},
+        {"a linked one", "<link rel=\"stylesheet\" href=\"http://127.0.0.1:1/a.css\"><p>n</p>", "<p>n</p>"},
+        {"the picture cap undone", "<style>img{max-height:none !important}</style><img height=\"9000\">",
+         "<img height=\"9000\">"},
+        {"a style reaching out", "<p style=\"position:absolute;top:-60px;color:gray\">n</p>",
+         "<p style=\"color: gray\">n</p>"},
+        {"a style sheet alone: no notes at all", "<style>p{display:none}</style>", ""},
+    };
+    for (const Case& c : notes) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(rvz_updateCellContent(version("45", "1.2", c.notes, day), false, "44", false),
+                  "<p><b>Version 1.2 (45)</b><br/><small>Mar 15, 2024</small></p><p>" + c.laidOut + "</p>");
+    }
+    struct Size {
+        std::optional<double> bytes;
+        const char* detail;
+    } sizes[] = {
+        {1572864.0, "Mar 15, 2024 - 1.5 MB"},
+        {0.0, "Mar 15, 2024"},
+        {-5.0, "Mar 15, 2024"},
+        {1e308, "Mar 15, 2024"},
+        {1099511627776.0, "Mar 15, 2024"},
+        {std::nullopt, "Mar 15, 2024"},
+    };
+    for (const Size& z : sizes)
+        EXPECT_NE(rvz_updateCellContent(version("45", "1.2", "n", day, z.bytes), false, "44", false)
+                      .find(std::string("<small>") + z.detail + "</small>"),
+                  std::string::npos)
+            << z.detail;
+}
+
+// Release notes are laid out up to a bound per version and one for all the rows: what is beyond
+// ends in "…" and, when the feed names the version's page, a link to the rest.
+TEST_F(UpdateScreenParts, LongNotesAreCutToOneBoundPerVersionAndOneForAll) {
+    std::string long20k;
+    while (long20k.size() < 20000) long20k += "<p>Calibration from 380 to 480 Hz, and more.</p>";
+    const std::string link =
+        "<p><a href=\"https://example.org/v/45?a=1&amp;b=2\">The whole release notes are on "
+        "the download page.</a></p>";
+    RVZAppVersionList rows{version("46", "1.3", "<p>short</p>")};
+    rows.back().downloadPage = "https://example.org/v/46";
+    for (int i = 0; i < 6; ++i) {
+        rows.push_back(version(std::to_string(45 - i).c_str(), "1.2", long20k));
+        if (i % 2 == 0) rows.back().downloadPage = "https://example.org/v/45?a=1&b=2";
+    }
+    auto endsWithLink = [&](const std::string& cell) {
+        return cell.size() >= link.size() && cell.compare(cell.size() - link.size(), link.size(), link) == 0;
+    };
+    std::size_t budget = kRVZReleaseNotesTotalBytes;
+    std::size_t laidOut = 0;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(i);
+        const std::string cell = rvz_updateCellContent(rows[i], i == 0, "1", false, &budget);
+        const bool cut = i > 0;
+        EXPECT_EQ(endsWithLink(cell), cut && rows[i].downloadPage.has_value());
+        const std::string body = cell.substr(0, cell.size() - (endsWithLink(cell) ? link.size() : 0));
+        const std::size_t notesAt = body.find("</small></p><p>") + 15;
+        const std::string notes = body.substr(notesAt, body.size() - 4 - notesAt);
+        EXPECT_EQ(notes.find("\xe2\x80\xa6") != std::string::npos, cut);
+        EXPECT_LE(notes.size(), kRVZReleaseNotesMaxBytes);
+        laidOut += notes.size();
+    }
+    EXPECT_LE(laidOut, kRVZReleaseNotesTotalBytes + 3 * 2) << "two rows past the bound show only the …";
+    EXPECT_GT(laidOut, kRVZReleaseNotesTotalBytes * 9 / 10) << "the room is used";
+    EXPECT_EQ(budget, 0u);
+
+    // The list kept from a feed holds no more: the versions past the bound know that their notes
+    // were shortened, and their rows say so with the link, as the rows of the whole notes did.
+    rvz_keepReleaseNotesBounded(rows);
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        kept += rows[i].notes->size();
+        EXPECT_EQ(rows[i].notesShortened, i > 0) << i;
+    }
+    EXPECT_EQ(rows[0].notes, "<p>short</p>");
+    EXPECT_LE(kept, kRVZReleaseNotesTotalBytes + 3 * 2);
+    EXPECT_TRUE(endsWithLink(rvz_updateCellContent(rows[5], false, "1", false)));
+}
+
 TEST_F(UpdateScreenParts, RowsListedAndAppended) {
     RVZAppVersionList three{version("3", "3"), version("2", "2"), version("1", "1")};
     RVZAppVersionList one{version("1", "1")};

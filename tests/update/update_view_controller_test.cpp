@@ -424,6 +424,106 @@ TEST_F(UpdateScreen, DamagedReleaseNotesStillGiveRowsThatFit) {
     }
 }
 
+// Release notes are content: what they hold cannot change the rows around them. A row whose notes
+// add a style sheet (restyling the version line, blowing the text up to 900 px, undoing the
+// picture cap), a linked sheet, or a style reaching out of its element, is drawn exactly as the row
+// of the same notes without it: same height, same pixels; and the other row stays as it was.
+TEST_F(UpdateScreen, StylesInTheNotesLeaveTheRowsAsTheyAre) {
+    struct Case {
+        const char* what;
+        std::string hostile, plain;
+    } cases[] = {
+        {"the version line restyled",
+         "<style>b,small{color:red;font-size:40px}p{margin:0}</style><p>Notes</p>", "<p>Notes</p>"},
+        {"everything at 900 px", "<style>*{font-size:900px !important}</style><p>Notes</p>", "<p>Notes</p>"},
+        {"the picture cap undone",
+         "<style>img{max-height:none !important}</style><p>Notes</p><img src=\"x.png\" height=\"1000000\" "
+         "width=\"10\">",
+         "<p>Notes</p><img src=\"x.png\" height=\"1000000\" width=\"10\">"},
+        {"a linked style sheet", "<link rel=\"stylesheet\" href=\"http://127.0.0.1:1/x.css\"><p>Notes</p>",
+         "<p>Notes</p>"},
+        {"a style reaching over the line",
+         "<p "
+         "style=\"position:absolute;top:0;left:0;width:900px;height:90px;background-color:#000\">Notes</p>",
+         "<p style=\"background-color:#000\">Notes</p>"},
+    };
+    auto picture = [](RVZWebTableViewCell& cell) {
+        auto img = ui::renderToImage(cell, cell.bounds().size, 1, ui::Color::white());
+        EXPECT_TRUE(img);
+        return img;
+    };
+    auto samePixels = [](const ui::Image& a, const ui::Image& b) {
+        if (a.pixelWidth() != b.pixelWidth() || a.pixelHeight() != b.pixelHeight()) return false;
+        for (int y = 0; y < a.pixelHeight(); ++y)
+            for (int x = 0; x < a.pixelWidth(); ++x)
+                if (!(a.pixel(x, y) == b.pixel(x, y))) return false;
+        return true;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::shared_ptr<ui::Image>> rows[2];
+        std::vector<ui::Rect> frames[2];
+        for (int hostile = 0; hostile < 2; ++hostile) {
+            manager_->setAppVersions(
+                RVZAppVersionList{entry("58", "2.0", (hostile ? c.hostile : c.plain).c_str()),
+                                  entry("57", "1.9", "<p>Before</p>")});
+            auto screen = show(true);
+            ASSERT_TRUE(window_->tapView("showPreviousVersions"));
+            ASSERT_EQ(screen->cells().size(), 2u);
+            for (int r = 0; r < 2; ++r) {
+                frames[hostile].push_back(screen->tableView().rectForRow({0, r}));
+                rows[hostile].push_back(picture(*screen->cells()[static_cast<std::size_t>(r)]));
+            }
+        }
+        for (int r = 0; r < 2; ++r) {
+            EXPECT_EQ(frames[1][r], frames[0][r]) << "row " << r;
+            ASSERT_TRUE(rows[0][r] && rows[1][r]);
+            EXPECT_TRUE(samePixels(*rows[1][r], *rows[0][r])) << "row " << r;
+        }
+        EXPECT_LT(frames[1][0].height(), 600);
+    }
+}
+
+// Notes longer than a row lays out end in "…" and a link to the version's download page, which a
+// tap opens; the row stays as long as its bound allows, on every device.
+TEST_F(UpdateScreen, LongNotesEndInAnEllipsisAndALinkToTheRest) {
+    std::string notes;
+    for (int i = 1; notes.size() < 40000; ++i)
+        notes += "<p>Change " + std::to_string(i) + ": the <b>Stage</b> screen reads low strings sooner.</p>";
+    const std::string page = "https://example.org/dudir/2.0";
+    for (const char* device : {"iphone", "iphone35", "ipad"}) {
+        SCOPED_TRACE(device);
+        ui::ScopedDevice d(*ui::DeviceConfig::preset(device));
+        RVZAppVersionList list{entry("58", "2.0", notes.c_str()), entry("57", "1.9", "<p>n</p>")};
+        list[0].downloadPage = page;
+        manager_->setAppVersions(list);
+        auto screen = show();
+        ASSERT_EQ(screen->cells().size(), 1u);
+        RVZWebTableViewCell& cell = *screen->cells()[0];
+        const std::string& html = *cell.webViewContent();
+        EXPECT_LT(html.size(), kRVZReleaseNotesMaxBytes + 1024);
+        EXPECT_NE(html.find("\xe2\x80\xa6"), std::string::npos);
+        EXPECT_NE(html.find("<a href=\"" + page + "\">The whole release notes are on the download page.</a>"),
+                  std::string::npos);
+        // Scrolled to the row's end, as a person reads it (drawn for a look); a tap on the link
+        // opens the page.
+        ui::TableView& table = screen->tableView();
+        const ui::Rect row = table.rectForRow({0, 0});
+        const double bottom = 160;
+        table.setContentOffset({0, row.maxY() - table.bounds().height()});
+        platform::MainLoop::main().runFor(platform::secondsToNanos(0.05));
+        auto img = ui::renderToImage(window_->contentView(), window_->bounds().size, ui::mainScreenScale(),
+                                     ui::Color::white());
+        ASSERT_TRUE(img);
+        ASSERT_TRUE(
+            img->writePNG(testsupport::binaryDir() / (std::string("update-notes-cut-") + device + ".png")));
+        opened_.clear();
+        for (double y = row.maxY() - bottom; y < row.maxY() && opened_.empty(); y += 3)
+            window_->tap(table.convertPointTo({20, y}, nullptr));
+        EXPECT_EQ(opened_, std::vector<std::string>{page});
+    }
+}
+
 TEST_F(UpdateScreen, PresentedByTheManagerAsAFormSheetOnAPadAndFullScreenOnAPhone) {
     rvz_registerUpdateManagers();
     struct Case {

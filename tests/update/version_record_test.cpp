@@ -162,12 +162,15 @@ TEST_F(VersionRecordTest, EqualityIgnoresVersionIDAndTreatsBothAbsentAsEqual) {
 
 TEST_F(VersionRecordTest, ArchiveKeepsEveryFieldAndAbsentOnes) {
     RVZAppVersionMetaInfo full = parse(kFull);
+    full.notesShortened = true;  // only the start of the notes is kept
     RVZAppVersionMetaInfo sparse = parse(R"({"title":"B","version":"3","timestamp":9})");
     std::string bytes = sdk::rvz_archiveAppVersions({full, sparse});
     auto back = sdk::rvz_unarchiveAppVersions(bytes);
     ASSERT_TRUE(back);
     ASSERT_EQ(back->size(), 2u);
     EXPECT_EQ((*back)[0], full);
+    EXPECT_TRUE((*back)[0].notesShortened);
+    EXPECT_FALSE((*back)[1].notesShortened);
     EXPECT_EQ((*back)[0].versionID, 42);
     EXPECT_EQ((*back)[1], sparse);
     EXPECT_FALSE((*back)[1].notes);
@@ -189,7 +192,16 @@ TEST_F(VersionRecordTest, DisplayStrings) {
     struct Size {
         std::optional<double> bytes;
         const char* text;
-    } sizes[] = {{1572864.0, "1.5 MB"}, {0.0, "0 MB"}, {-5.0, "0 MB"}, {std::nullopt, "0 MB"}};
+    } sizes[] = {
+        {1572864.0, "1.5 MB"},
+        {1099510579200.0, "1048575.0 MB"},  // a megabyte under a terabyte
+        // No size at all: nothing is shown, not "0 MB" nor a figure of hundreds of digits.
+        {1099511627776.0, ""},
+        {1e308, ""},
+        {0.0, ""},
+        {-5.0, ""},
+        {std::nullopt, ""},
+    };
     for (const Size& s : sizes) {
         r.size = s.bytes;
         EXPECT_EQ(r.sizeInMB(), s.text);

@@ -197,12 +197,21 @@ TEST_F(AudioLayer, RecordingPacedInRealTimeAndLooped) {
     ASSERT_EQ(unit->initialize(), kIOUnitNoErr);
     const auto t0 = std::chrono::steady_clock::now();
     ASSERT_EQ(unit->start(), kIOUnitNoErr);
-    ASSERT_TRUE(waitForBuffers(6));
+    constexpr int kBuffers = 44;  // a second of sound after the first buffer
+    ASSERT_TRUE(waitForBuffers(kBuffers));
     unit->stop();
-    // Six buffers cannot arrive before their time has come (no upper bound: machines are slow).
-    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(6 * 1024 * 1000 / 44100 - 1));
     std::lock_guard<std::mutex> lock(capture.mutex);
-    for (size_t i = 0; i < 6 * 1024; ++i) ASSERT_EQ(capture.samples[i], samples[i % 3000]) << i;
+    const std::chrono::duration<double> buffer(1024 / 44100.0);
+    // No buffer comes before its time (no upper bound on when: machines are slow)...
+    EXPECT_GE(capture.times[kBuffers - 1] - t0, kBuffers * buffer);
+    // ...and the recording comes at its own speed, not slower: the buffers after the first span their
+    // second of sound. Each comes at its own moment of the clock, however late the one before came, so
+    // a busy machine makes the span longer only by the lateness of the last one; twice the sound's
+    // length is far from that, and from a slower feed.
+    const std::chrono::duration<double> span = capture.times[kBuffers - 1] - capture.times[0];
+    EXPECT_LT(span, 2 * (kBuffers - 1) * buffer)
+        << span.count() << " s for " << (kBuffers - 1) * buffer.count() << " s of sound";
+    for (size_t i = 0; i < kBuffers * 1024; ++i) ASSERT_EQ(capture.samples[i], samples[i % 3000]) << i;
 }
 
 using Observed = testsupport::ObservedSession;

@@ -1,7 +1,9 @@
 #pragma once
-// What an I/O unit's input callback saw: the size of every buffer and the samples, fetched with
-// render() inside the callback as the tuner does; and the audio session's notifications seen.
+// What an I/O unit's input callback saw: the size of every buffer, when it came and the samples,
+// fetched with render() inside the callback as the tuner does; and the audio session's
+// notifications seen.
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -20,6 +22,7 @@ struct CapturedBuffers {
     std::size_t keepSamples = 0;
     std::mutex mutex;
     std::vector<std::uint32_t> sizes;
+    std::vector<std::chrono::steady_clock::time_point> times;  // of each buffer, as it came
     std::vector<std::int16_t> samples;
     std::atomic<int> buffers{0};
 
@@ -29,6 +32,7 @@ struct CapturedBuffers {
         if (c->unit->render(frames, &b) != platform::audio::kIOUnitNoErr) return -1;
         std::lock_guard<std::mutex> lock(c->mutex);
         c->sizes.push_back(b.byteSize);
+        c->times.push_back(std::chrono::steady_clock::now());
         auto* s = static_cast<std::int16_t*>(b.data);
         c->samples.insert(c->samples.end(), s, s + b.byteSize / 2);
         if (c->keepSamples && c->samples.size() > c->keepSamples * 4)

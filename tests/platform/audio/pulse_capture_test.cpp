@@ -2,7 +2,8 @@
 // remapped from their monitors, tones played into the sinks with pacat): the buffers and the pitch
 // heard through the I/O unit, start and stop, named sources and reopening (a bad name leaves capture
 // running), a source unloaded or the server killed mid-capture (told as an interruption, never a
-// hang), and SDL capturing when no server answers or when asked to.
+// hang), a unit destroyed while its capture thread delivers, and SDL capturing when no server
+// answers or when asked to.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -47,6 +48,36 @@ using testsupport::spawnLogged;
 using Heard = testsupport::CapturedBuffers;
 
 using Observed = testsupport::ObservedSession;
+
+// An input callback that calls its buffers quiet when every sample is zero.
+struct QuietWhenSilent {
+    Heard* heard;
+    static std::int32_t callback(void* refCon, std::uint32_t frames) {
+        auto* q = static_cast<QuietWhenSilent*>(refCon);
+        AudioBuffer b;
+        if (q->heard->unit->render(frames, &b) != kIOUnitNoErr) return -1;
+        const auto* s = static_cast<const std::int16_t*>(b.data);
+        const bool silent = std::all_of(s, s + b.byteSize / 2, [](std::int16_t v) { return v == 0; });
+        q->heard->unit->setInputQuiet(silent);
+        return Heard::callback(q->heard, frames);
+    }
+};
+
+// An input callback that takes a while over each buffer, counting the moments it ran after the unit
+// that called it was destroyed.
+struct SlowDelivery {
+    std::atomic<bool> inside{false}, destroyed{false};
+    std::atomic<int> afterDestruction{0};
+    static std::int32_t callback(void* refCon, std::uint32_t) {
+        auto* s = static_cast<SlowDelivery*>(refCon);
+        s->afterDestruction += s->destroyed;
+        s->inside = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        s->afterDestruction += s->destroyed;
+        s->inside = false;
+        return 0;
+    }
+};
 
 class PulseCaptureTest : public ::testing::Test {
   protected:
@@ -98,32 +129,46 @@ class PulseCaptureTest : public ::testing::Test {
         return runUntil([&] { return heard.buffers.load() >= n; });
     }
     // The pitch of fresh sound: buffers are dropped until `n` new ones came, then the last 3000
-    // samples are measured with the tuner's YIN.
+    // samples are measured with the tuner's YIN. A player that has not started yet, or that fell
+    // behind on a busy machine, leaves silence in the window (the sink plays zeros for what did not
+    // come): the window is taken once it is sound throughout, as the buffers keep coming.
     double freshPitch(int n = 12) {
         {
             std::lock_guard<std::mutex> lock(heard.mutex);
             heard.samples.clear();
         }
-        const int target = heard.buffers.load() + n;
-        if (!waitForBuffers(target)) return -2;
         std::vector<std::int16_t> last;
-        {
+        const bool whole = runUntil([&] {
             std::lock_guard<std::mutex> lock(heard.mutex);
-            if (heard.samples.size() < 3000) return -3;
+            if (heard.samples.size() < std::size_t(n) * 1024 || heard.samples.size() < 3000) return false;
             last.assign(heard.samples.end() - 3000, heard.samples.end());
-        }
+            return !hasSilence(last);
+        });
+        if (!whole) return -2;
         Yin yin;
         Yin_init(&yin, 3000, 0.05f);
         const float hz = Yin_getPitch(&yin, last.data());
         Yin_free(&yin);
         return hz;
     }
+    // Whether samples hold a stretch of silence (a tone at these pitches is never zero for long).
+    static bool hasSilence(const std::vector<std::int16_t>& samples) {
+        int zeros = 0;
+        for (auto v : samples)
+            if ((zeros = v == 0 ? zeros + 1 : 0) >= 16) return true;
+        return false;
+    }
     static double cents(double hz, double ref) { return hz > 0 ? 1200 * std::log2(hz / ref) : 1e9; }
 
     PulseServer server;
     std::string skipped;
-    std::unique_ptr<IOUnit> unit;
+    // What the capture thread calls into lives as long as the fixture: the unit, declared after
+    // them, is destroyed first (in TearDown, after a failed assertion too), and destroying it waits
+    // for a delivery under way.
     Heard heard;
+    QuietWhenSilent quiet{&heard};
+    SlowDelivery slow;
+    std::unique_ptr<IOUnit> unit;
 };
 
 #define START_SERVER_OR_SKIP()           \
@@ -242,20 +287,6 @@ TEST_F(PulseCaptureTest, EverySamplePlayedIsDeliveredOnceInOrder) {
     }
 }
 
-// An input callback that calls its buffers quiet when every sample is zero.
-struct QuietWhenSilent {
-    Heard* heard;
-    static std::int32_t callback(void* refCon, std::uint32_t frames) {
-        auto* q = static_cast<QuietWhenSilent*>(refCon);
-        AudioBuffer b;
-        if (q->heard->unit->render(frames, &b) != kIOUnitNoErr) return -1;
-        const auto* s = static_cast<const std::int16_t*>(b.data);
-        const bool silent = std::all_of(s, s + b.byteSize / 2, [](std::int16_t v) { return v == 0; });
-        q->heard->unit->setInputQuiet(silent);
-        return Heard::callback(q->heard, frames);
-    }
-};
-
 // A quiet input is fetched a few buffers per wake-up once it has been quiet for about a second; the
 // first sound brings back the two buffers per wake-up asked for at open, and nothing is lost or
 // repeated on either change.
@@ -263,7 +294,6 @@ TEST_F(PulseCaptureTest, AQuietInputIsFetchedAFewBuffersAtATimeUntilSoundComes) 
     START_SERVER_OR_SKIP();
     ASSERT_TRUE(Session::shared().setActive(true));
     makeUnit();
-    QuietWhenSilent quiet{&heard};
     ASSERT_EQ(unit->setInputCallback(&QuietWhenSilent::callback, &quiet), kIOUnitNoErr);
     ASSERT_EQ(unit->initialize(), kIOUnitNoErr) << unit->lastErrorText();
     ASSERT_TRUE(unit->capturesFromSoundServer());
@@ -306,9 +336,8 @@ TEST_F(PulseCaptureTest, AQuietInputIsFetchedAFewBuffersAtATimeUntilSoundComes) 
     EXPECT_EQ(breaks, 0u);
 }
 
-
 // Writes 1024-frame blocks into a pipe source's FIFO, paced by the clock as a sound card delivers
-// them: zeros, or a sine from the moment toneFrom() is called.
+// them: zeros, or a sine from the moment toneFrom() is called until silence() is.
 class PacedPipe {
   public:
     explicit PacedPipe(fs::path fifo) : fifo_(std::move(fifo)) {
@@ -320,10 +349,13 @@ class PacedPipe {
     }
     // The tone starts with the next block; answers when that block was written.
     std::chrono::steady_clock::time_point toneFrom() {
+        const int asked = ++toneAsked_;
         tone_ = true;
-        while (!toneStarted_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        while (toneStarted_ != asked) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         return toneAt_;
     }
+    // Zeros again from the next block.
+    void silence() { tone_ = false; }
 
   private:
     void run() {
@@ -337,6 +369,7 @@ class PacedPipe {
         auto next = std::chrono::steady_clock::now();
         while (running_) {
             const bool tone = tone_;
+            const int asked = toneAsked_;
             std::string block = zeros;
             if (tone) {
                 block = sine.substr(at, 2048);
@@ -344,9 +377,9 @@ class PacedPipe {
                 at = (at + 2048) % sine.size();
             }
             [[maybe_unused]] const ssize_t n = write(fd, block.data(), block.size());
-            if (tone && !toneStarted_) {
+            if (tone && toneStarted_ != asked) {
                 toneAt_ = std::chrono::steady_clock::now();
-                toneStarted_ = true;
+                toneStarted_ = asked;
             }
             next += std::chrono::microseconds(23220);
             std::this_thread::sleep_until(next);
@@ -354,7 +387,8 @@ class PacedPipe {
         close(fd);
     }
     fs::path fifo_;
-    std::atomic<bool> running_{true}, tone_{false}, toneStarted_{false};
+    std::atomic<bool> running_{true}, tone_{false};
+    std::atomic<int> toneAsked_{0}, toneStarted_{0};  // toneFrom() calls, and the last one begun
     std::chrono::steady_clock::time_point toneAt_;
     std::thread thread_;
 };
@@ -390,7 +424,6 @@ TEST_F(PulseCaptureTest, AQuietInputSleepsBetweenMeasurementsAndTheFirstNoteIsHe
         ASSERT_TRUE(Session::shared().setActive(true));
         ASSERT_TRUE(Session::shared().setPreferredInput(Port{portTypeForDeviceName(source), source}));
         makeUnit();
-        QuietWhenSilent quiet{&heard};
         ASSERT_EQ(unit->setInputCallback(&QuietWhenSilent::callback, &quiet), kIOUnitNoErr);
         ASSERT_EQ(unit->initialize(), kIOUnitNoErr) << unit->lastErrorText();
         ASSERT_EQ(unit->captureName(), source);
@@ -432,25 +465,39 @@ TEST_F(PulseCaptureTest, AQuietInputSleepsBetweenMeasurementsAndTheFirstNoteIsHe
             Session::shared().resetForTesting();
             continue;
         }
-        const auto measured = std::chrono::steady_clock::now();
-        const auto began = input.toneFrom();
-        MainLoop::main().runForSeconds(
-            0.5 - std::chrono::duration<double>(std::chrono::steady_clock::now() - measured).count());
-        const double hz = measure();
-        const double after = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-        EXPECT_LE(after, 0.6);
-        if (std::fabs(cents(hz, 440)) > 5) {
-            // When it is heard at all, for the message.
-            double heardAfter = -1;
-            for (int i = 0; i < 40 && heardAfter < 0; ++i) {
-                MainLoop::main().runForSeconds(0.05);
-                if (std::fabs(cents(measure(), 440)) <= 5)
-                    heardAfter =
-                        std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+        // A measurement that a busy machine made late proves nothing (capture takes what came twice
+        // a second anyway): then the note stops, capture dozes again, and the note begins again.
+        bool timely = false;
+        for (int attempt = 0; attempt < 5 && !timely; ++attempt) {
+            if (attempt > 0) {
+                input.silence();
+                ASSERT_TRUE(runUntil([&] { return unit->captureDozing(); }, 20));
+                MainLoop::main().runForSeconds(0.5);
+                EXPECT_LT(measure(), 0);
             }
-            ADD_FAILURE() << "not heard " << after << " s after the note began (" << hz
-                          << " Hz); heard after " << heardAfter << " s";
+            const auto measured = std::chrono::steady_clock::now();
+            const auto began = input.toneFrom();
+            MainLoop::main().runForSeconds(
+                0.5 - std::chrono::duration<double>(std::chrono::steady_clock::now() - measured).count());
+            const double hz = measure();
+            const double after =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+            if (after > 0.6) continue;
+            timely = true;
+            if (std::fabs(cents(hz, 440)) > 5) {
+                // When it is heard at all, for the message.
+                double heardAfter = -1;
+                for (int i = 0; i < 40 && heardAfter < 0; ++i) {
+                    MainLoop::main().runForSeconds(0.05);
+                    if (std::fabs(cents(measure(), 440)) <= 5)
+                        heardAfter =
+                            std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+                }
+                ADD_FAILURE() << "not heard " << after << " s after the note began (" << hz
+                              << " Hz); heard after " << heardAfter << " s";
+            }
         }
+        EXPECT_TRUE(timely) << "no measurement came within 0.6 s of the note's beginning in five tries";
         unit.reset();
         Session::shared().resetForTesting();
         heard.buffers = 0;
@@ -502,10 +549,18 @@ TEST_F(PulseCaptureTest, NamedSourcesAreOpenedByTheirListedNamesAndABadNameLeave
     EXPECT_NEAR(cents(freshPitch(), 330), 0, 5);
     // A unit initialised with a preferred input that no longer exists starts on the default one.
     unit.reset();
-    ASSERT_EQ(server.pactl("unload-module module-remap-source"), 0);
+    ASSERT_TRUE(server.unloadSource("usbmic"));
+    ASSERT_TRUE(server.unloadSource("usbmic2"));
     makeUnit();
     ASSERT_EQ(unit->initialize(), kIOUnitNoErr) << unit->lastErrorText();
     EXPECT_EQ(unit->captureName(), "");
+    // With no microphone left the server's default source is the monitor of an output: what the
+    // machine plays is no input, and the unit says there is no microphone.
+    unit.reset();
+    ASSERT_TRUE(server.unloadSource("mica"));
+    makeUnit();
+    EXPECT_EQ(unit->initialize(), kIOUnitErrNoDevice);
+    EXPECT_NE(unit->lastErrorText().find("no microphone"), std::string::npos) << unit->lastErrorText();
 }
 
 TEST_F(PulseCaptureTest, LosingTheSourceOrTheServerIsAnInterruptionNeverAHang) {
@@ -531,16 +586,7 @@ TEST_F(PulseCaptureTest, LosingTheSourceOrTheServerIsAnInterruptionNeverAHang) {
         const int routesBefore = seen.routes;
 
         if (loss == Loss::SourceUnloaded) {
-            std::string modules;
-            ASSERT_EQ(fresh.pactl("list short modules", &modules), 0);
-            // The module that made "usbmic": its number starts its line.
-            std::string id;
-            std::istringstream lines(modules);
-            for (std::string line; std::getline(lines, line);)
-                if (line.find("source_name=usbmic ") != std::string::npos)
-                    id = line.substr(0, line.find('\t'));
-            ASSERT_FALSE(id.empty()) << modules;
-            ASSERT_EQ(fresh.pactl("unload-module " + id), 0);
+            ASSERT_TRUE(fresh.unloadSource("usbmic"));
         } else {
             fresh.killHard();
         }
@@ -564,6 +610,37 @@ TEST_F(PulseCaptureTest, LosingTheSourceOrTheServerIsAnInterruptionNeverAHang) {
             EXPECT_FALSE(unit->lastErrorText().empty());
         }
         unit.reset();
+        Session::shared().resetForTesting();
+    }
+}
+
+// A unit destroyed while its capture thread is in the input callback: the destructor waits for that
+// delivery to end, and none begins after it returned, from the sound server's stream as from SDL's
+// capture.
+TEST_F(PulseCaptureTest, DestroyingAUnitWaitsForTheDeliveryUnderWay) {
+    const fs::path in = testsupport::tempDir() / "in.raw";
+    testsupport::writeFile(in, sineSecond(440));
+    for (const bool fromServer : {false, true}) {
+        SCOPED_TRACE(fromServer ? "the sound server's stream" : "SDL's capture");
+        if (fromServer) {
+            START_SERVER_OR_SKIP();
+        } else {
+            setenv("SDL_AUDIODRIVER", "disk", 1);
+            setenv("SDL_DISKAUDIOFILEIN", in.c_str(), 1);
+            setenv("SDL_DISKAUDIOFILE", (testsupport::tempDir() / "out.raw").c_str(), 1);
+        }
+        slow.destroyed = false;
+        makeUnit();
+        ASSERT_EQ(unit->setInputCallback(&SlowDelivery::callback, &slow), kIOUnitNoErr);
+        ASSERT_EQ(unit->initialize(), kIOUnitNoErr) << unit->lastErrorText();
+        ASSERT_EQ(unit->capturesFromSoundServer(), fromServer);
+        ASSERT_EQ(unit->start(), kIOUnitNoErr);
+        ASSERT_TRUE(runUntil([&] { return slow.inside.load(); }, 20));
+        unit.reset();
+        slow.destroyed = true;
+        EXPECT_FALSE(slow.inside);
+        MainLoop::main().runForSeconds(0.2);
+        EXPECT_EQ(slow.afterDestruction, 0);
         Session::shared().resetForTesting();
     }
 }

@@ -1,9 +1,14 @@
 #pragma once
 // A private PulseAudio server for tests that capture from one, and what they count of the capture.
+#include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -34,13 +39,11 @@ inline std::string sineSecond(int hz) {
 
 // A private PulseAudio server: two null sinks "a" and "b", the microphones "Mic_A" (a's monitor),
 // "USB_Audio_Mic" (b's) and a second "USB_Audio_Mic" (a's again; listed as "USB_Audio_Mic (2)"),
-// "Mic_A" the default source.
+// "Mic_A" the default source; with setPipeSource(true) also a pipe source (pipe()), a microphone fed
+// through a FIFO. Started again after stop(), it comes back at the same socket.
 class PulseServer {
   public:
-    ~PulseServer() {
-        for (auto& p : players_) endSpawned(p);
-        endSpawned(pid_);
-    }
+    ~PulseServer() { stop(); }
     // The programs a server needs (pulseaudio, pulseaudio-utils).
     static std::string missingPrograms() {
         return testsupport::missingPrograms({"pulseaudio", "pacat", "pactl"});
@@ -51,37 +54,48 @@ class PulseServer {
             *why = "not installed: " + missing;
             return false;
         }
-        dir_ = testsupport::tempDir() / "pa";
+        dir();
         fs::create_directories(dir_ / "xdg");
         fs::create_directories(dir_ / "home");
         chmod((dir_ / "xdg").c_str(), 0700);
-        testsupport::writeFile(dir_ / "pa.pa",
-                               "load-module module-native-protocol-unix auth-anonymous=1\n"
-                               "load-module module-null-sink sink_name=a rate=44100\n"
-                               "load-module module-null-sink sink_name=b rate=44100\n"
-                               "load-module module-remap-source master=a.monitor source_name=mica "
-                               "source_properties=device.description=\"Mic_A\"\n"
-                               "load-module module-remap-source master=b.monitor source_name=usbmic "
-                               "source_properties=device.description=\"USB_Audio_Mic\"\n"
-                               "load-module module-remap-source master=a.monitor source_name=usbmic2 "
-                               "source_properties=device.description=\"USB_Audio_Mic\"\n"
-                               "set-default-source mica\n"
-                               "set-default-sink a\n");
+        // The pipe source makes its FIFO afresh (a server killed leaves its FIFO behind).
+        fs::remove(pipe());
+        testsupport::writeFile(
+            dir_ / "pa.pa",
+            "load-module module-native-protocol-unix auth-anonymous=1\n"
+            "load-module module-null-sink sink_name=a rate=44100\n"
+            "load-module module-null-sink sink_name=b rate=44100\n"
+            "load-module module-remap-source master=a.monitor source_name=mica "
+            "source_properties=device.description=\"Mic_A\"\n"
+            "load-module module-remap-source master=b.monitor source_name=usbmic "
+            "source_properties=device.description=\"USB_Audio_Mic\"\n"
+            "load-module module-remap-source master=a.monitor source_name=usbmic2 "
+            "source_properties=device.description=\"USB_Audio_Mic\"\n"
+            "set-default-source mica\n"
+            "set-default-sink a\n" +
+                (pipeSource_ ? "load-module module-pipe-source source_name=pipe file=" + pipe().string() +
+                                   " format=s16le rate=44100 channels=1\n"
+                             : std::string()));
         pid_ = spawnLogged(
             {"pulseaudio", "-n", "-F", (dir_ / "pa.pa").string(), "--exit-idle-time=-1", "--daemonize=no"},
             {"XDG_RUNTIME_DIR=" + (dir_ / "xdg").string(), "HOME=" + (dir_ / "home").string()},
             dir_ / "pa.log");
         const fs::path socket = dir_ / "xdg" / "pulse" / "native";
-        server_ = "unix:" + socket.string();
         for (int i = 0; i < 600 && pid_ > 0; ++i) {
-            if (fs::exists(socket) && pactl("list short sources") == 0) return true;
+            if (fs::exists(socket) && (!pipeSource_ || fs::exists(pipe())) &&
+                pactl("list short sources") == 0)
+                return true;
             if (waitpid(pid_, nullptr, WNOHANG) == pid_) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         *why = "no PulseAudio server could run here: " + testsupport::readFile(dir_ / "pa.log");
         return false;
     }
-    const std::string& address() const { return server_; }
+    // Where the server answers, the same at every start (known before the first).
+    const std::string& address() {
+        dir();
+        return server_;
+    }
     int pactl(const std::string& args, std::string* out = nullptr) const {
         return testsupport::runCommand("PULSE_SERVER='" + server_ + "' pactl " + args + " 2>&1", out);
     }
@@ -100,12 +114,84 @@ class PulseServer {
             {"PULSE_SERVER=" + server_}, dir_ / "pacat.log"));
     }
     void killHard() { endSpawned(pid_, SIGKILL); }
+    // Ends the server (with `signal`: SIGTERM as pulseaudio -k does, SIGKILL as a crash) and what
+    // plays into it.
+    void stop(int signal = SIGTERM) {
+        for (auto& p : players_) endSpawned(p);
+        players_.clear();
+        endSpawned(pid_, signal);
+    }
+    // Whether the next start loads the pipe source.
+    void setPipeSource(bool on) { pipeSource_ = on; }
+    // The pipe source's FIFO; SDL lists the source as "Unix FIFO source " and this path.
+    fs::path pipe() { return dir() / "mic.fifo"; }
+    // Unloads the module that made the source of that server name; false when none did.
+    bool unloadSource(const std::string& source) const {
+        std::string modules;
+        if (pactl("list short modules", &modules) != 0) return false;
+        // The module's number starts its line.
+        std::istringstream lines(modules);
+        for (std::string line; std::getline(lines, line);)
+            if (line.find("source_name=" + source + " ") != std::string::npos)
+                return pactl("unload-module " + line.substr(0, line.find('\t'))) == 0;
+        return false;
+    }
 
   private:
+    const fs::path& dir() {
+        if (dir_.empty()) {
+            dir_ = testsupport::tempDir() / "pa";
+            server_ = "unix:" + (dir_ / "xdg" / "pulse" / "native").string();
+        }
+        return dir_;
+    }
     fs::path dir_;
     std::string server_;
     pid_t pid_ = -1;
     std::vector<pid_t> players_;
+    bool pipeSource_ = false;
+};
+
+// Writes a sine into a FIFO as a microphone delivers it (a buffer every 23 ms), on a thread of its
+// own, for as long as it lives; while nobody reads the FIFO (the server that made it is gone) it
+// tries again every few milliseconds.
+class PipeFeeder {
+  public:
+    PipeFeeder(fs::path fifo, int hz)
+        : thread_([this, fifo = std::move(fifo), tone = sineSecond(hz)] {
+              // A write after the reader went fails with EPIPE rather than ending the process.
+              sigset_t pipeSignal;
+              sigemptyset(&pipeSignal);
+              sigaddset(&pipeSignal, SIGPIPE);
+              pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
+              std::size_t at = 0;
+              int fd = -1;
+              while (running_) {
+                  if (fd < 0) fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                  if (fd >= 0) {
+                      constexpr std::size_t kChunk = 1024 * 2;
+                      std::string piece = tone.substr(at, kChunk);
+                      if (piece.size() < kChunk) piece += tone.substr(0, kChunk - piece.size());
+                      at = (at + kChunk) % tone.size();
+                      if (::write(fd, piece.data(), piece.size()) < 0 && errno != EAGAIN) {
+                          ::close(fd);  // the reader went: open again once one is there
+                          fd = -1;
+                      }
+                  }
+                  std::this_thread::sleep_for(std::chrono::milliseconds(23));
+              }
+              if (fd >= 0) ::close(fd);
+          }) {}
+    ~PipeFeeder() {
+        running_ = false;
+        thread_.join();
+    }
+    PipeFeeder(const PipeFeeder&) = delete;
+    PipeFeeder& operator=(const PipeFeeder&) = delete;
+
+  private:
+    std::atomic<bool> running_{true};
+    std::thread thread_;
 };
 
 // Voluntary context switches of this process's capture thread so far (-1: no such thread).

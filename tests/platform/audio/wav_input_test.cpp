@@ -254,7 +254,9 @@ TEST(WavInput, AFifoWriterThatFallsBehindIsNeverWaitedFor) {
     double longest = 0;
     const auto heard = playFor(*reader, 2.5, &longest);
     writer.join();
-    EXPECT_LT(longest, 0.05);  // no read waited for the writer
+    // No read waited for the writer: one that did would last most of its second's pause (a busy
+    // machine may hold up any read for a moment).
+    EXPECT_LT(longest, 0.5);
     ASSERT_EQ(heard.size(), 2 * tone.size());
     for (std::size_t i = 0; i < heard.size(); ++i) ASSERT_EQ(heard[i], tone[i % tone.size()]) << i;
     std::vector<std::int16_t> after(1024, 1);

@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <set>
 
 #include "platform/foundation/bundle.h"
+#include "platform/foundation/log.h"
 #include "platform/foundation/paths.h"
 #include "platform/foundation/plist.h"
 #include "platform/foundation/uuid.h"
@@ -146,6 +148,67 @@ TEST(Files, KeptAsideFilesAreNumberedAndTheOldestDropped) {
     EXPECT_TRUE(fs::exists(dir / ".other.damaged"));
     EXPECT_TRUE(fs::exists(dir / "visible.too-large"));
     EXPECT_TRUE(dropOldestKeptAside(dir, ".too-large", 4).empty());
+}
+
+// The data folder itself may be a link (kept on another disk): what is written there lands where
+// it points. Below it nothing is followed: with a link in place of one of its folders, at any depth,
+// every operation finds that folder absent; the folder the link points to (holding files named as
+// ours) is neither read, written, re-moded, moved nor deleted, and the log names the link once.
+TEST(DataFolder, ALinkInPlaceOfOneOfItsFoldersIsNeverGoneThrough) {
+    const fs::path real = testsupport::tempDir() / "on-another-disk";
+    fs::create_directories(real);
+    const fs::path home = testsupport::tempDir() / "home-link";
+    fs::create_symlink(real, home);
+    const std::string fresh = testsupport::home().string();
+    setenv("DUDIR_HOME", home.c_str(), 1);
+    testsupport::writeFile(home / "mine", "a file of ours to move");
+
+    struct Operation {
+        const char* what;
+        std::function<bool(const fs::path& folder)> done;  // true when it went through
+    } operations[] = {
+        {"write", [](const fs::path& f) { return writeFileAtomically(f / "file", "new", nullptr, 0600); }},
+        {"read",
+         [](const fs::path& f) { return readDataFile(f / "file", 1 << 20).state != DataFileState::Missing; }},
+        {"list", [](const fs::path& f) { return listFolder(f).has_value(); }},
+        {"look", [](const fs::path& f) { return lookAt(f / "file").has_value(); }},
+        {"delete", [](const fs::path& f) { return removeDataFile(f / "file"); }},
+        {"keep aside", [](const fs::path& f) { return keepAside(f / "file", ".unreadable").has_value(); }},
+        {"drop the kept", [](const fs::path& f) { return !dropOldestKeptAside(f, ".too-large", 0).empty(); }},
+        {"move in",
+         [&home](const fs::path& f) { return moveToFreeNameIn(home / "mine", f, "moved").has_value(); }},
+        {"make a folder in it", [](const fs::path& f) { return ensureDirectory(f / "sub"); }},
+        {"open it", [](const fs::path& f) { return static_cast<bool>(Folder::open(f, true)); }},
+    };
+    for (const fs::path& place : {fs::path("Library"), fs::path("Library/Caches"), fs::path("Keychains")}) {
+        SCOPED_TRACE(place.string());
+        const fs::path outside = testsupport::tempDir() / "someone-elses";
+        testsupport::writeFile(outside / "file", "someone else's bytes");
+        testsupport::writeFile(outside / ".file.too-large", "someone else's too");
+        ASSERT_EQ(::chmod((outside / "file").c_str(), 0644), 0);
+        const fs::path link = home / place;
+        fs::create_directories(link.parent_path());
+        fs::create_symlink(outside, link);
+        const std::string before = testsupport::folderState(outside);
+        LogCapture log;
+        for (const fs::path& folder : {link, link / "Fonts"}) {
+            for (const Operation& op : operations) {
+                EXPECT_FALSE(op.done(folder)) << op.what << " in " << folder;
+                EXPECT_EQ(testsupport::folderState(outside), before) << op.what << " in " << folder;
+            }
+        }
+        EXPECT_EQ(Folder::open(link).state(), Folder::State::NotAFolder);
+        EXPECT_EQ(fs::read_symlink(link), outside);
+        EXPECT_EQ(testsupport::readFile(home / "mine"), "a file of ours to move");
+        EXPECT_EQ(log.count(link.string() + " is a symbolic link, not a folder"), 1u);
+        fs::remove(link);
+    }
+    // Without the links, the folders are ours again, made where the data folder's own link points.
+    fs::remove_all(home / "Library");
+    ASSERT_TRUE(writeFileAtomically(preferencesDir() / "kept.plist", "through the data folder's own link"));
+    EXPECT_EQ(testsupport::readFile(real / "Library" / "Preferences" / "kept.plist"),
+              "through the data folder's own link");
+    setenv("DUDIR_HOME", fresh.c_str(), 1);
 }
 
 TEST(Plist, RoundTripAndIndependentReader) {

@@ -1,5 +1,6 @@
 #include "platform/foundation/user_defaults.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -7,6 +8,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <set>
 
 #include "platform/foundation/log.h"
 #include "platform/foundation/paths.h"
@@ -94,6 +96,61 @@ TEST(UserDefaultsTest, AnUnreadableFileIsKeptAside) {
     EXPECT_EQ(UserDefaults(file).integerForKey("x"), 2);
 }
 
+// Preferences found damaged (or far too large) start after start are kept aside each time, but of
+// each kind only the newest four copies stay: the folder does not fill up.
+TEST(UserDefaultsTest, CopiesKeptAsideAreBoundedInNumber) {
+    const fs::path file = testsupport::home() / "org.example.tuner.plist";
+    struct Kind {
+        const char* suffix;
+        std::uint64_t size;  // 0: as written
+    } kinds[] = {{".unreadable", 0}, {".too-large", kUserDefaultsMaxFileBytes + 1}};
+    for (const Kind& kind : kinds) {
+        SCOPED_TRACE(kind.suffix);
+        for (int i = 0; i < 7; ++i) {
+            testsupport::writeFile(file, "damage " + std::to_string(i));
+            if (kind.size) {
+                ASSERT_EQ(::truncate(file.c_str(), static_cast<off_t>(kind.size)), 0);  // sparse
+            }
+            const struct timespec when[2] = {{1000 + i, 0}, {1000 + i, 0}};
+            ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), when, 0), 0);
+            UserDefaults d(file);
+            d.setInteger("start", i);
+        }
+        std::set<std::string> kept;
+        for (const auto& e : fs::directory_iterator(file.parent_path()))
+            if (e.path().filename().string().rfind(file.filename().string() + kind.suffix, 0) == 0)
+                kept.insert(testsupport::readFile(e.path()).substr(0, 8));
+        EXPECT_EQ(kept, (std::set<std::string>{"damage 3", "damage 4", "damage 5", "damage 6"}));
+        EXPECT_EQ(UserDefaults(file).integerForKey("start"), 6);
+    }
+}
+
+// A link in place of the preferences' folder (Library/Preferences, or Library above it) is never
+// gone through: the preferences where it points are not read, a set writes nothing there, nothing
+// is kept aside or re-moded there, and the log names the link once.
+TEST(UserDefaultsTest, ALinkInPlaceOfThePreferencesFolderIsNeverGoneThrough) {
+    for (const fs::path& place : {fs::path("Library") / "Preferences", fs::path("Library")}) {
+        SCOPED_TRACE(place.string());
+        const fs::path outside = testsupport::tempDir();
+        const fs::path target = place.filename() == "Library" ? outside : outside / "Preferences";
+        const fs::path file = preferencesDir() / "org.example.tuner.plist";
+        ASSERT_TRUE(plistWrite(outside / "Preferences" / file.filename(), Value(ValueMap{{"x", Value(41)}})));
+        testsupport::writeFile(outside / "Preferences" / "other.plist", "not ours to keep aside");
+        fs::create_directories((testsupport::home() / place).parent_path());
+        fs::create_symlink(target, testsupport::home() / place);
+        const std::string before = testsupport::folderState(outside);
+        LogCapture log;
+        UserDefaults d(file);
+        EXPECT_EQ(d.objectForKey("x"), Value());
+        d.setInteger("x", 1);
+        EXPECT_FALSE(d.synchronize());
+        EXPECT_EQ(testsupport::folderState(outside), before);
+        EXPECT_EQ(log.count((testsupport::home() / place).string() + " is a symbolic link, not a folder"),
+                  1u);
+        fs::remove_all(testsupport::home() / "Library");
+    }
+}
+
 // A link in place of the preferences is never followed: where it points keeps its bytes and its
 // mode, the link is kept aside like an unreadable file, and the next set makes a file of ours. A
 // folder is kept aside the same way; a file far larger than any preferences is not read.
@@ -150,4 +207,49 @@ TEST(UserDefaultsTest, AValueAPropertyListCannotHoldIsRefusedAndLaterSetsStillRe
     UserDefaults reread(file);
     EXPECT_EQ(reread.integerForKey("after"), 1);
     EXPECT_EQ(reread.stringForKey("port"), "USB");
+}
+
+// The next start reads no preferences file larger than kUserDefaultsMaxFileBytes (it is kept aside
+// unread, and every value in it with it): a set that would write one is refused, leaving the file
+// and the values as they were, and later sets still reach the disk. A value that keeps the file
+// within the bound is written and read back.
+TEST(UserDefaultsTest, ASetThatWouldMakeTheFileTooLargeToReadIsRefused) {
+    const fs::path file = testsupport::home() / "bounded.plist";
+    UserDefaults d(file);
+    d.setInteger("uses", 12);
+    d.setDouble("installed", 7.5e8);
+    const std::string before = testsupport::readFile(file);
+    struct Case {
+        const char* what;
+        std::size_t blobBytes;  // a data value this large (base64 in the file: a third more)
+        bool stored;
+    } cases[] = {
+        {"a megabyte", 1u << 20, true},
+        {"three megabytes: four in the file", 3u << 20, false},
+        {"thirty megabytes", 30u << 20, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        LogCapture log;
+        const bool stored = d.setObject("cache", Value(Bytes(c.blobBytes, 0x5a)));
+        EXPECT_EQ(stored, c.stored);
+        EXPECT_EQ(d.hasStoredValue("cache"), c.stored);
+        EXPECT_LE(fs::file_size(file), kUserDefaultsMaxFileBytes);
+        UserDefaults reread(file);
+        EXPECT_EQ(reread.integerForKey("uses"), 12);
+        EXPECT_EQ(reread.doubleForKey("installed"), 7.5e8);
+        if (c.stored) {
+            EXPECT_EQ(reread.dataForKey("cache")->size(), c.blobBytes);
+            EXPECT_TRUE(d.removeObject("cache"));
+        } else {
+            EXPECT_TRUE(log.contains("cache")) << "the refusal is logged with its key";
+            EXPECT_EQ(testsupport::readFile(file), before);
+        }
+        // Later sets reach the disk, without the refused value.
+        EXPECT_TRUE(d.setInteger("uses", 13));
+        EXPECT_EQ(UserDefaults(file).integerForKey("uses"), 13);
+        EXPECT_FALSE(UserDefaults(file).hasStoredValue("cache"));
+        EXPECT_TRUE(d.setInteger("uses", 12));
+    }
+    EXPECT_FALSE(fs::exists(file.string() + ".too-large"));
 }

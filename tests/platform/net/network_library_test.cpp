@@ -248,3 +248,28 @@ TEST_F(NetworkLibrary, UnusableLibraryFailsTheRequestAndTheNextOneTriesAgain) {
 }
 
 }  // namespace
+
+// A script's "wait-network" waits for the transfers under way: a task counts as running until its
+// completion has returned (what it handed on is then there to be found), however its answer comes.
+TEST(HttpTasks, RunUntilTheirCompletionHasReturned) {
+    TestHttpService service;
+    Reply held = Reply::withStatus(200, "late");
+    held.hold = true;
+    service.script("/held", held);
+    std::atomic<int> completed{0};
+    HttpRequest slow, refused;
+    slow.url = service.baseURL() + "held";
+    refused.url = TestHttpService::refusedURL();
+    for (const HttpRequest& r : {slow, refused})
+        platform::HttpTask::start(r, [&completed](const HttpResult&) {
+            std::this_thread::sleep_for(50ms);  // a completion that takes its time
+            ++completed;
+        });
+    ASSERT_TRUE(service.waitForRequests(1));
+    EXPECT_GE(platform::HttpTask::running(), 1);
+    EXPECT_FALSE(platform::HttpTask::waitUntilNoneRuns(200ms)) << "the held answer is still to come";
+    service.release();
+    ASSERT_TRUE(platform::HttpTask::waitUntilNoneRuns(kWait));
+    EXPECT_EQ(completed.load(), 2);
+    EXPECT_EQ(platform::HttpTask::running(), 0);
+}

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/foundation/paths.h"
 #include "tests/support/test_support.h"
 
 using namespace ui::fontfiles;
@@ -228,5 +229,29 @@ TEST(FontFiles, WhereTheFacesAreIsKeptAndFoundAgainWhenAStampChanges) {
                 << c.what << ": " << family;
         EXPECT_EQ(inode() != before, c.foundAgain) << c.what;
         EXPECT_EQ(testsupport::readFile(record), made) << c.what;
+    }
+}
+
+// Where the places are kept is a folder of the data folder: a link in place of it (Caches/Fonts),
+// of Caches above it, or of the cache folder inside it is never gone through. The families'
+// configuration is still made, and nothing is written, re-moded or deleted where a link points.
+TEST(FontFiles, ALinkInPlaceOfTheFontsFolderIsNeverGoneThrough) {
+    namespace fs = std::filesystem;
+    const fs::path caches = platform::cachesDir(), keep = caches / "Fonts";
+    for (const fs::path& place : {keep, caches, keep / "cache"}) {
+        SCOPED_TRACE(place.string());
+        const fs::path outside = testsupport::tempDir();
+        testsupport::writeFile(outside / "someone-elses", "left as it is");
+        fs::remove_all(platform::libraryDir());
+        fs::create_directories(place.parent_path());
+        fs::create_symlink(outside, place);
+        const std::string before = testsupport::folderState(outside);
+        for (int start = 0; start < 2; ++start) {
+            ConfigPtr config(makeFamiliesConfig(kFamilies, keep));
+            ASSERT_TRUE(config);
+            EXPECT_FALSE(familyFiles(config.get(), "Lato").empty());
+        }
+        EXPECT_EQ(testsupport::folderState(outside), before);
+        EXPECT_TRUE(fs::is_symlink(fs::symlink_status(place)));
     }
 }

@@ -119,3 +119,48 @@ TEST_F(NavigationTest, BarColoursComeFromTheAppearanceAndTheStyle) {
     EXPECT_EQ(nav->navigationBar().barStyle(), BarStyle::Black);
     EXPECT_EQ(nav->navigationBar().effectiveTitleColor(), Color::white());
 }
+
+// The title lies between the bar's items, never under them: centred in the bar while its text fits
+// so, else in the room between the items, whatever they are (an item of the screen or the back
+// button), on a narrow bar and a wide one.
+TEST_F(NavigationTest, TheTitleLeavesTheItemsAtItsEndsClear) {
+    const std::string longTitle = "Werckmeister III after Kellner, with a long name";
+    struct Case {
+        const char* device;
+        std::string title, left, back;  // an empty left item: none; an empty back title: no back button
+        bool centredInTheBar;
+    } cases[] = {
+        {"iphone35", "Tunings", "", "", true},
+        {"iphone35", "Tunings", "Duplicate", "", true},
+        {"iphone35", longTitle, "Duplicate", "", false},
+        {"iphone", longTitle, "Duplicate", "", false},
+        {"iphone35", longTitle, "", "Temperaments of the user", false},
+        {"ipad", longTitle, "Duplicate", "", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.device) + ": " + c.title + " / " + c.left + c.back);
+        ScopedDevice device(*DeviceConfig::preset(c.device));
+        Window window;
+        window.makeKeyAndVisible();
+        auto root = ViewController::create();
+        root->setTitle(c.back);
+        auto nav = ViewController::create<NavigationController>(root);
+        window.setRootViewController(nav);
+        auto screen = ViewController::create();
+        screen->setTitle(c.title);
+        if (!c.left.empty())
+            screen->navigationItem().leftBarButtonItem =
+                BarButtonItem::make(c.left, BarButtonItem::Style::Plain, {});
+        screen->navigationItem().rightBarButtonItem =
+            BarButtonItem::make("Done", BarButtonItem::Style::Done, {});
+        nav->pushViewController(screen, false);
+        NavigationBar& bar = nav->navigationBar();
+        const Button* leading = c.left.empty() ? bar.backButton() : bar.leftButton();
+        ASSERT_NE(leading, nullptr);
+        ASSERT_NE(bar.rightButton(), nullptr);
+        const Rect t = bar.viewWithName("nav.title")->frame();
+        EXPECT_LE(leading->frame().maxX(), t.minX()) << toString(t);
+        EXPECT_GE(bar.rightButton()->frame().minX(), t.maxX()) << toString(t);
+        EXPECT_EQ(t.midX() == bar.bounds().midX(), c.centredInTheBar) << toString(t);
+    }
+}

@@ -334,6 +334,13 @@ TEST(Text, ShrinkToFitStopsAtTheMinimumScale) {
     EXPECT_LE(textWidth(text, font.withSize(fitted)), natural * 0.9 + 0.01);
     EXPECT_EQ(fittingFontSize(text, font, natural * 0.5, 0.8), 24);
     EXPECT_LT(fittingFontSize(text, font, natural * 0.5, 0), 16);
+    // The largest size of the half-point steps that fits: widths do not shrink in proportion to the
+    // size (glyphs snap to whole pixels), so one above the proportional guess may fit too.
+    for (double share = 0.5; share < 1; share += 0.01) {
+        const double room = natural * share, s = fittingFontSize(text, font, room, 0);
+        EXPECT_LE(textWidth(text, font.withSize(s)), room) << share;
+        EXPECT_GT(textWidth(text, font.withSize(s + 0.5)), room) << share << ": " << s + 0.5 << " fits too";
+    }
 
     auto label = View::make<Label>(Rect{0, 0, natural * 0.9, 45});
     label->setFont(font);

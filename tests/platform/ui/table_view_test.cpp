@@ -172,6 +172,50 @@ TEST_F(TableViewTest, AValueRowsDetailNeverRunsOverItsTitle) {
     }
 }
 
+// A subtitle row's fitting height: the default for a detail of one line (as every detail is unless
+// its label may wrap), taller by the lines a wrapping detail takes at the row's width beside its
+// accessory; at that height the detail's frame holds its whole text, below the title.
+TEST_F(TableViewTest, ASubtitleRowFitsADetailThatMayWrap) {
+    const std::string longDetail = "F–C–G–D–A–E by 1/6, C♯–G♯–D♯–A♯ by 1/12 Pythagorean comma, B♭–F wide";
+    struct Case {
+        std::string detail;
+        int lines;  // of the detail label
+        TableViewCellAccessoryType accessory;
+        bool taller;
+    } cases[] = {
+        {"Sixths and twelfths of the Pythagorean comma", 0, TableViewCellAccessoryType::Checkmark, false},
+        {longDetail, 1, TableViewCellAccessoryType::Checkmark, false},
+        {longDetail, 0, TableViewCellAccessoryType::None, true},
+        {longDetail, 0, TableViewCellAccessoryType::Checkmark, true},
+        {longDetail + " " + longDetail, 2, TableViewCellAccessoryType::None, true},
+        {"", 0, TableViewCellAccessoryType::None, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.detail + " | " + std::to_string(c.lines));
+        auto cell = View::make<TableViewCell>(TableViewCellStyle::Subtitle, "s");
+        cell->setFrame(Rect(0, 0, 400, 44));
+        cell->setAccessoryType(c.accessory);
+        cell->textLabel().setText("Bach/Lehman (2005)");
+        Label& detail = *cell->detailTextLabel();
+        detail.setText(c.detail);
+        detail.setNumberOfLines(c.lines);
+        const double height = cell->fittingHeight();
+        EXPECT_EQ(height > TableViewCell::kDefaultHeight, c.taller) << height;
+        cell->setFrame(Rect(0, 0, 400, height));
+        cell->layoutSubviews();
+        const Rect d = detail.frame(), t = cell->textLabel().frame();
+        EXPECT_LE(t.maxY(), d.minY() + 0.001);
+        EXPECT_GE(t.minY(), 0);
+        EXPECT_LE(d.maxY(), height + 0.001);
+        if (c.lines != 1 && !c.detail.empty()) {
+            TextStyle style;
+            style.font = detail.font();
+            style.numberOfLines = c.lines;
+            EXPECT_LE(textBlockHeight(c.detail, style, d.width()), d.height());
+        }
+    }
+}
+
 TEST_F(TableViewTest, ReadsOnlyVisibleRowsAndReusesCellsByIdentifier) {
     auto s = show({numbered("a", 60)});
     TableView& t = *s->table;
