@@ -405,14 +405,14 @@ TEST_F(HostileStart, AHugeRecordingIsReadAsItPlays) {
     EXPECT_EQ(text(huge, "stage.frequency"), "440.0");
 }
 
-// The README's headless example, run as written (with the built application for ./run) on a fresh
-// home: it tunes the recording it makes on the Stage screen.
+// The README's (first) headless example, run as written (with the built application for ./run) on a
+// fresh home: it tunes the recording it makes on the Stage screen.
 TEST_F(HostileStart, TheReadmesHeadlessExampleWorksOnAFreshHome) {
     std::istringstream readme(testsupport::readFile(testsupport::sourceDir() / "README.md"));
     std::string line, sox, run;
     while (std::getline(readme, line)) {
-        if (line.rfind("    sox ", 0) == 0) sox = line.substr(4);
-        if (line.rfind("    ./run --headless --input ", 0) == 0) run = line.substr(4);
+        if (line.rfind("    sox ", 0) == 0 && sox.empty()) sox = line.substr(4);
+        if (line.rfind("    ./run --headless --input ", 0) == 0 && run.empty()) run = line.substr(4);
     }
     ASSERT_FALSE(sox.empty()) << "no sox line in the README";
     ASSERT_FALSE(run.empty()) << "no headless example with --input in the README";
