@@ -12,12 +12,12 @@
 #include "screens/tuner_screens.h"
 #include "sdk/core/sdk_manager.h"
 #include "sdk/crash/crash_manager.h"
+#include "sdk/telemetry/metrics_manager.h"
 #include "sdk/update/register.h"
 #include "sdk/update/update_services.h"
-#include "sdk/telemetry/metrics_manager.h"
-#include "settings/settings_screens.h"
 #include "settings/information_screens.h"
 #include "settings/rate_prompt.h"
+#include "settings/settings_screens.h"
 
 namespace {
 
@@ -50,6 +50,21 @@ AppDelegate& AppDelegate::shared() {
 }
 
 // ---- before launch ----
+
+std::string AppDelegate::cannotStart() {
+    try {
+        DataModel::applicationHiddenDocumentsDirectory();
+    } catch (const DataModelException& e) {
+        refuseStart(e);
+    }
+    return launchFailure_;
+}
+
+bool AppDelegate::refuseStart(const DataModelException& e) {
+    std::fprintf(stderr, "Dudir: %s\n", e.what());
+    launchFailure_ = DataModel::startFailureMessage(e);
+    return false;
+}
 
 void AppDelegate::classInitialize() {
     configureRatePrompt(*ratePrompt());
@@ -91,7 +106,8 @@ void AppDelegate::configureLibrary(const std::string& identifier) {
     sdk::rvz_registerUpdateManagers();
     sdk::rvz_setApplicationStateSource([] {
         const app::Application* a = app::Application::shared();
-        return a ? static_cast<sdk::RVZApplicationState>(a->applicationState()) : sdk::RVZApplicationState::Active;
+        return a ? static_cast<sdk::RVZApplicationState>(a->applicationState())
+                 : sdk::RVZApplicationState::Active;
     });
     // Usage sessions are recorded by the library's telemetry.
     sdk::ROVOvudarIverido::setMetricsManagerMaker(&sdk::RVZMetricsManager::make);
@@ -127,9 +143,7 @@ bool AppDelegate::makeTuningCore() {
         // The note tables read the user's choices, which opens the database on first use.
         DudirApp::sharedInstance();
     } catch (const DataModelException& e) {
-        std::fprintf(stderr, "Dudir: %s\n", e.what());
-        launchFailure_ = DataModel::startFailureMessage(e);
-        return false;
+        return refuseStart(e);
     }
     auto& loop = platform::MainLoop::main();
     if (loop.usesVirtualClock() && !pacer_) {

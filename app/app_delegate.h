@@ -20,6 +20,7 @@ class Window;
 class ViewController;
 }  // namespace ui
 
+class DataModelException;
 class RatePrompt;
 
 class AppDelegate : public app::ApplicationDelegate {
@@ -43,6 +44,8 @@ class AppDelegate : public app::ApplicationDelegate {
     void didEnterBackground() override;
     void willEnterForeground() override;
     std::string launchFailure() const override { return launchFailure_; }
+    // The catalogue's folder cannot be had (a link in its place, a file where a folder belongs).
+    std::string cannotStart() override;
 
     ui::Window* window() const { return window_.get(); }
     // The first screen; it stays referenced here after later screen changes replace the root.
@@ -72,5 +75,8 @@ class AppDelegate : public app::ApplicationDelegate {
     std::unique_ptr<ui::Window> window_;
     std::shared_ptr<ui::ViewController> viewController_;
     platform::MainLoop::Token pacer_ = 0;
+    // Says why the catalogue's folder cannot be had (on stderr, and in plain words for
+    // launchFailure()); false.
+    bool refuseStart(const DataModelException& e);
     std::string launchFailure_;
 };

@@ -260,7 +260,14 @@ bool Application::launch(std::unique_ptr<ApplicationDelegate> delegate) {
         platform::setDataFolderOffLimits(true);
     } else {
         if (!claim.message.empty()) std::fprintf(stderr, "Dudir: %s\n", claim.message.c_str());
-        delegate_->classInitialize();
+        launchFailure_ = delegate_->cannotStart();
+        if (launchFailure_.empty()) {
+            delegate_->classInitialize();
+        } else {
+            // Nothing else is made: no window's fonts cache, no library that would send what waits.
+            error_ = launchFailure_;
+            platform::setDataFolderOffLimits(true);
+        }
     }
     fitWindowToDisplay(options_);
     // --device names a preset; a device class set without a name takes its class's preset.

@@ -37,6 +37,10 @@ class Application;
 class ApplicationDelegate {
 public:
     virtual ~ApplicationDelegate() = default;
+    // Before any launch code: why the start cannot go on at all, in words for a person (empty: it
+    // can). Such a start reads and writes nothing more in the data folder and sends nothing, as one
+    // refused because another instance uses the folder; its window says why.
+    virtual std::string cannotStart() { return {}; }
     // Before any launch code (the class initialiser of the delegate).
     virtual void classInitialize() {}
     // Makes the window and the first screen; false ends the application.

@@ -12,10 +12,12 @@
 
 #include <atomic>
 #include <climits>
+#include <filesystem>
 #include <new>
 
 #include "crashcore/frame_cursor.h"
 #include "crashcore/process_info.h"
+#include "platform/foundation/folder.h"
 
 // ---------------------------------------------------------------------------------------------
 // Encoder
@@ -1058,13 +1060,19 @@ bool isOurFile(int fd, struct stat* st) {
     return fstat(fd, st) == 0 && S_ISREG(st->st_mode) && st->st_uid == geteuid() && st->st_nlink == 1;
 }
 
-// Opens `path` for writing as a regular file of ours, or not at all (-1): no link is followed, and
-// a pipe, a device or a folder is never waited on or written. With `create`, a file that is not
-// there is made. Async-signal-safe.
-int openOurFile(const char* path, int access, bool create, struct stat* st) {
+// The last part of `path` (the name in its folder). Async-signal-safe.
+const char* nameIn(const char* path) {
+    const char* slash = strrchr(path, '/');
+    return slash ? slash + 1 : path;
+}
+
+// Opens `name` in the folder `dir` for writing as a regular file of ours, or not at all (-1): no
+// link is followed, and a pipe, a device or a folder is never waited on or written. With `create`,
+// a file that is not there is made. Async-signal-safe.
+int openOurFile(int dir, const char* name, int access, bool create, struct stat* st) {
     const int flags = access | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-    int fd = open(path, flags);
-    if (fd < 0 && errno == ENOENT && create) fd = open(path, flags | O_CREAT | O_EXCL, 0644);
+    int fd = openat(dir, name, flags);
+    if (fd < 0 && errno == ENOENT && create) fd = openat(dir, name, flags | O_CREAT | O_EXCL, 0644);
     if (fd < 0) return -1;
     if (!isOurFile(fd, st)) {
         close(fd);
@@ -1074,18 +1082,18 @@ int openOurFile(const char* path, int access, bool create, struct stat* st) {
     return fd;
 }
 
-// Makes the second temporary name afresh (a leftover file of ours under it, from a process that
-// ended while it wrote, is replaced; anything else is left as it is). -1 when it cannot be made.
-// Async-signal-safe.
-int createFallbackFile(const char* path) {
+// Makes the second temporary name afresh in the folder `dir` (a leftover file of ours under it, from
+// a process that ended while it wrote, is replaced; anything else is left as it is). -1 when it
+// cannot be made. Async-signal-safe.
+int createFallbackFile(int dir, const char* name) {
     const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-    int fd = open(path, flags, 0644);
+    int fd = openat(dir, name, flags, 0644);
     if (fd < 0 && errno == EEXIST) {
-        const int old = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        const int old = openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         struct stat st;
         const bool leftover = old >= 0 && isOurFile(old, &st);
         if (old >= 0) close(old);
-        if (leftover && unlink(path) == 0) fd = open(path, flags, 0644);
+        if (leftover && unlinkat(dir, name, 0) == 0) fd = openat(dir, name, flags, 0644);
     }
     return fd;
 }
@@ -1138,6 +1146,9 @@ rccrash_error_t rccrash_crash_context_prepare(rccrash_crash_context_t* context, 
     free(context->fallback_path);
     context->reserve_path = nullptr;
     context->fallback_path = nullptr;
+    if (context->folder_held) close(context->folder_fd);
+    context->folder_held = false;
+    context->folder_fd = -1;
     context->reserved = false;
     context->reserve_state = RCCRASH_RESERVE_UNWRITABLE;
     context->reserve_errno = 0;
@@ -1148,12 +1159,25 @@ rccrash_error_t rccrash_crash_context_prepare(rccrash_crash_context_t* context, 
         context->reserve_path = joinPath(context->report_path, ".reserve");
         context->fallback_path = context->reserve_path ? joinPath(context->reserve_path, pid) : nullptr;
         if (!context->reserve_path || !context->fallback_path) return RCCRASH_ERROR_NO_MEMORY;
+        // The folder, reached now without following a link inside the data folder, is the one the
+        // crash writes into, whatever is put in its place meanwhile.
+        std::filesystem::path dir = std::filesystem::path(context->report_path).parent_path();
+        const platform::Folder folder =
+            platform::Folder::open(dir.empty() ? std::filesystem::path(".") : dir);
+        const int held = folder ? fcntl(folder.fd(), F_DUPFD_CLOEXEC, 0) : -1;
+        if (held < 0) {
+            context->reserve_errno = folder ? errno : static_cast<int>(folder.error().code);
+            fullBarrier();
+            return RCCRASH_ERROR_NONE;
+        }
+        context->folder_fd = held;
+        context->folder_held = true;
         // The blocks themselves are allocated (not a sparse file), so writing them cannot run out
         // of space. A file system that cannot do that, or a disk already too full: the file stays,
         // empty (what a failed allocation may have taken is given back), and the report is still
         // written under this name first.
         struct stat st;
-        const int fd = openOurFile(context->reserve_path, O_RDWR, true, &st);
+        const int fd = openOurFile(held, nameIn(context->reserve_path), O_RDWR, true, &st);
         if (fd >= 0) {
             context->reserved = fallocate(fd, 0, 0, static_cast<off_t>(RCCRASH_REPORT_LIMIT_BYTES)) == 0;
             if (!context->reserved) {
@@ -1165,10 +1189,10 @@ rccrash_error_t rccrash_crash_context_prepare(rccrash_crash_context_t* context, 
         } else {
             // Whether a report could be made at all: the second name, made and removed again.
             context->reserve_errno = errno;
-            const int probe = createFallbackFile(context->fallback_path);
+            const int probe = createFallbackFile(held, nameIn(context->fallback_path));
             if (probe >= 0) {
                 close(probe);
-                unlink(context->fallback_path);
+                unlinkat(held, nameIn(context->fallback_path), 0);
                 context->reserve_state = RCCRASH_RESERVE_NOT_OURS;
             } else {
                 context->reserve_errno = errno;
@@ -1195,22 +1219,24 @@ rccrash_error_t rccrash_write_report(rccrash_crash_context_t* context, rccrash_t
     // if it has gone. Never into the report's path itself: only a complete report takes its name.
     // Something other than a file of ours there (put in its place since capture was enabled) is
     // left alone, and the second name used.
-    const char* temporary = context->reserve_path;
+    // All in the folder held since capture was enabled, never by a path that could lead elsewhere now.
+    const int dir = context->folder_held ? context->folder_fd : -1;
+    const char* temporary = dir >= 0 && context->reserve_path ? nameIn(context->reserve_path) : nullptr;
     bool reserved = false;
     int fd = -1;
     if (temporary) {
         struct stat st;
-        fd = openOurFile(temporary, O_WRONLY, false, &st);
+        fd = openOurFile(dir, temporary, O_WRONLY, false, &st);
         if (fd >= 0) {
             // Its blocks still taken (not a file put in its place since).
             reserved =
                 context->reserved && static_cast<uint64_t>(st.st_blocks) * 512 >= RCCRASH_REPORT_LIMIT_BYTES;
         } else if (errno == ENOENT) {
-            fd = openOurFile(temporary, O_WRONLY, true, &st);
+            fd = openOurFile(dir, temporary, O_WRONLY, true, &st);
         }
         if (fd < 0 && context->fallback_path) {
-            temporary = context->fallback_path;
-            fd = createFallbackFile(temporary);
+            temporary = nameIn(context->fallback_path);
+            fd = createFallbackFile(dir, temporary);
         }
     }
     // Without a reserve, the report is kept to the room there is.
@@ -1227,18 +1253,18 @@ rccrash_error_t rccrash_write_report(rccrash_crash_context_t* context, rccrash_t
         const bool closed = close(fd) == 0;
         result = flushed && closed ? written : RCCRASH_ERROR_INTERNAL;
         if (result == RCCRASH_ERROR_NONE) {
-            if (rename(temporary, context->report_path) == 0) {
-                if (temporary == context->reserve_path)
+            if (renameat(dir, temporary, dir, nameIn(context->report_path)) == 0) {
+                if (temporary == nameIn(context->reserve_path))
                     context->reserved = false;  // the reserve is the report now
             } else {
                 result = RCCRASH_ERROR_INTERNAL;
             }
         }
         // A cut report stays under no name; without a reserve its blocks are given back too.
-        if (result != RCCRASH_ERROR_NONE && !reserved) unlink(temporary);
+        if (result != RCCRASH_ERROR_NONE && !reserved) unlinkat(dir, temporary, 0);
     } else if (fd >= 0) {
         close(fd);
-        if (!reserved) unlink(temporary);
+        if (!reserved) unlinkat(dir, temporary, 0);
     }
     if (suspended) rccrash_threads_resume();
     unlockWriter();

@@ -133,6 +133,12 @@ typedef struct rccrash_crash_context {
     // What became of the reserve when capture was enabled, and the error behind it.
     rccrash_reserve_state_t reserve_state;
     int reserve_errno;
+    // The report's folder, held open from when capture is enabled (reached then through no link
+    // inside the data folder; `folder_held` says whether `folder_fd` is it). At the crash every file
+    // is made, renamed and removed relative to it, by the last parts of the names above: a link put
+    // in place of the folder (or of one above it) since then is never gone through.
+    bool folder_held;
+    int folder_fd;
     rccrash_loader_images_t loader_images;
     rccrash_log_writer_stats_t last_stats;
     // The exception port registrations that were in place before the Mach exception server's
@@ -146,8 +152,9 @@ typedef struct rccrash_crash_context {
 // It also makes the report's temporary file and reserves its space on disk (the output limit's
 // size, its blocks allocated with fallocate); where the file system cannot, or the disk is already
 // too full, the file is made empty. It follows no link and waits on no pipe: what is not a regular
-// file of ours at that name is left as it is (reserve_state says what was found). The writer
-// state is filled separately, with rccrash_log_writer_init.
+// file of ours at that name is left as it is (reserve_state says what was found). The report's
+// folder is opened here and held for the crash (a folder that cannot be opened: UNWRITABLE). The
+// writer state is filled separately, with rccrash_log_writer_init.
 rccrash_error_t rccrash_crash_context_prepare(rccrash_crash_context_t* context, const char* report_path);
 // Writes the report at the context's path (0644, at most 256 KiB) with the process-wide image
 // list: under the temporary name (made again if it has gone; the second name when the first is not

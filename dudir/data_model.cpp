@@ -268,7 +268,17 @@ bool DataModel::copyDatabaseIfNeeded() {
 }
 
 void DataModel::openDB() {
-    database_ = sqdb::SQDatabase::databaseWithPath(databasePath().string());
+    fs::path path;
+    try {
+        path = databasePath();
+    } catch (const DataModelException& e) {
+        // Its folder cannot be had now (a link put in its place while the catalogue was closed): it
+        // stays closed, as after closeDB, rather than be opened through whatever stands there.
+        platform::logFormat("The catalogue is not opened: %s", e.what());
+        if (database_) database_->close();
+        return;
+    }
+    database_ = sqdb::SQDatabase::databaseWithPath(path.string());
     // Read-write only, never create: a missing catalogue stays missing (so the next start copies
     // it) instead of becoming an empty database that would hide the shipped one for good.
     database_->openWithFlags(SQLITE_OPEN_READWRITE);

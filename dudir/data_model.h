@@ -92,7 +92,8 @@ public:
     DataModel& operator=(const DataModel&) = delete;
 
     // ---- life cycle ----
-    std::filesystem::path applicationHiddenDocumentsDirectory();
+    // The catalogue's folder, made when missing; throws DataModelException when it cannot be had.
+    static std::filesystem::path applicationHiddenDocumentsDirectory();
     std::filesystem::path databasePath();
     bool copyDatabaseIfNeeded();
     void openDB();

@@ -329,12 +329,13 @@ std::vector<fs::path> dropOldestKeptAside(const fs::path& folder, const std::str
 }
 
 bool firstNoticeOf(const std::string& what) {
-    static std::mutex mutex;
-    static std::set<std::string> noticed;
-    std::lock_guard<std::mutex> lock(mutex);
+    // Never destroyed: a queue's thread may still note a file while the program exits.
+    static auto* mutex = new std::mutex;
+    static auto* noticed = new std::set<std::string>;
+    std::lock_guard<std::mutex> lock(*mutex);
     // Bounded: a folder filled with odd entries must not fill the memory instead.
-    if (noticed.size() >= 4096) return false;
-    return noticed.insert(what).second;
+    if (noticed->size() >= 4096) return false;
+    return noticed->insert(what).second;
 }
 
 std::optional<fs::path> moveToFreeName(const fs::path& from, const std::string& baseName, Error* error) {

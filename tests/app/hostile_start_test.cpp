@@ -318,6 +318,7 @@ TEST_F(HostileStart, ALinkInPlaceOfAnyFolderOfTheDataFolderIsNeverGoneThrough) {
             before.push_back(testsupport::folderState(outside.back()));
         }
         const std::size_t requestsBefore = service.requestCount();
+        const std::string homeBefore = testsupport::folderState(real);
         const int code = runHeadless(home_, tone_,
                                      c.starts ? "wait 0.5; dump linked.json; wait 20"
                                               : "wait 0.5; dump linked.json; alert-button 0; wait 5",
@@ -348,6 +349,9 @@ TEST_F(HostileStart, ALinkInPlaceOfAnyFolderOfTheDataFolderIsNeverGoneThrough) {
             }
         }
         if (!c.starts) {
+            // A start that stops sends nothing, and leaves what waited to be sent as it was.
+            EXPECT_EQ(service.requestCount(), requestsBefore);
+            EXPECT_EQ(testsupport::folderState(real), homeBefore);
             Value shown = dump("linked.json");
             ASSERT_EQ(shown["alerts"].size(), 1u) << log;
             EXPECT_EQ(shown["alerts"].at(0)["title"].text(), "Dudir Cannot Start");

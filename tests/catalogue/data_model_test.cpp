@@ -170,6 +170,38 @@ TEST_F(DataModelTest, FolderFailuresEndStartUpWithTheirExceptions) {
     }
 }
 
+// The catalogue's folder moved away while the catalogue is closed (the application in the
+// background), and a link to a folder elsewhere put in its place: opening it again goes through no
+// link. The catalogue stays closed, as after closeDB (no rows, every write reported), nothing where
+// the link points is read or written, and it opens again once its folder is back.
+TEST_F(DataModelTest, AFolderReplacedByALinkWhileClosedIsNeverOpenedThrough) {
+    Alerts alerts;
+    DataModel model(shippedCatalogue());
+    model.updateUserChoicesWithCalibration(442.0);
+    model.closeDB();
+    const fs::path folder = platform::libraryDir() / "PrivateDocs", moved = testsupport::tempDir() / "moved";
+    const fs::path outside = testsupport::tempDir() / "outside";
+    fs::rename(folder, moved);
+    fs::create_directories(outside);
+    fs::copy_file(moved / "shader.o", outside / "shader.o");
+    fs::create_directory_symlink(outside, folder);
+    const std::string before = testsupport::folderState(outside);
+
+    platform::LogCapture log;
+    EXPECT_NO_THROW(model.openDB());
+    EXPECT_TRUE(log.contains(folder.string() + " is a symbolic link"));
+    EXPECT_EQ(model.getUserChoices().calibration, 0.0);
+    model.updateUserChoicesWithCalibration(443.0);
+    EXPECT_FALSE(alerts.codes.empty());
+    EXPECT_EQ(testsupport::folderState(outside), before);
+
+    model.closeDB();
+    fs::remove(folder);
+    fs::rename(moved, folder);
+    model.openDB();
+    EXPECT_EQ(model.getUserChoices().calibration, 442.0);
+}
+
 TEST_F(DataModelTest, MissingShippedCatalogueAlertsAndALaterStartCopiesIt) {
     fs::path nowhere = testsupport::tempDir() / "shader.o";
     {

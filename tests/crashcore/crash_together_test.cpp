@@ -398,6 +398,24 @@ TEST(CrashEdgeTest, ALinkOrAPipeAtTheReservesNameIsLeftAlone) {
     }
 }
 
+// The crash folder moved away after capture was enabled and a link to a folder outside put in its
+// place (a folder of the user's, holding a file): nothing is made, written or renamed where the link
+// points. The report goes, whole, into the folder capture was enabled with, under its new name.
+TEST(CrashEdgeTest, ACrashFolderSwappedForALinkIsNeverWrittenThrough) {
+    std::string before;
+    Round round = runHelper(
+        "folder-swapped", [](crashtest::HelperChild&) {},
+        [&](const std::filesystem::path& home) {
+            testsupport::writeFile(home / "outside" / "someone-elses", "left as it is");
+            before = testsupport::folderState(home / "outside");
+        });
+    const auto& home = round.home;
+    EXPECT_EQ(testsupport::folderState(home / "outside"), before);
+    EXPECT_TRUE(std::filesystem::is_symlink((home / kReportPath).parent_path()));
+    round.bytes = testsupport::readFile(home / "moved" / "live_report.rccrash");
+    EXPECT_TRUE(wholeSegvReport(round));
+}
+
 // A crash while the process exits, when the static objects may be gone: from an exit handler that
 // runs before they are destroyed, from one that runs after, and on another thread while the main
 // thread exits. The handler's lists are still there: each ends the process by its signal with a

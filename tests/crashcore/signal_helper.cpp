@@ -14,6 +14,9 @@
 //   signal_helper reserve-fifo:WHEN HOME MARKER   reserve name (a FIFO): WHEN "before" capture is
 //                                                 enabled or "after"; then the main thread faults
 //   signal_helper exit-fault:HOW HOME MARKER      a fault while the process exits (HOW below)
+//   signal_helper folder-swapped HOME MARKER      after capture is enabled, the crash folder is moved
+//                                                 to HOME/moved and a link to HOME/outside put in its
+//                                                 place; then the main thread faults
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -474,6 +477,13 @@ int main(int argc, char** argv) {
             return 64;
         }
         exit(0);
+    } else if (mode == "folder-swapped") {
+        const std::string folder = reporter.crashReportDirectory().string();
+        if (rename(folder.c_str(), (std::string(argv[2]) + "/moved").c_str()) != 0 ||
+            symlink((std::string(argv[2]) + "/outside").c_str(), folder.c_str()) != 0)
+            return 4;
+        announce(reinterpret_cast<uint64_t>(helper_nowhere), true);
+        helper_level1(crash_segv_null);
     } else if (mode == "temporary-gone") {
         // The report's temporary file, made when capture was enabled, is removed before the crash.
         if (unlink((reporter.crashReportPath().string() + ".reserve").c_str()) != 0) return 4;

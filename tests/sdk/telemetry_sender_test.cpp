@@ -260,7 +260,9 @@ TEST_F(TelemetrySenderTest, AtMostTenUploadsAtOnce) {
     // Ten uploads are under way (the transport may queue some of them before they reach the service);
     // the two triggers beyond the cap did nothing.
     ASSERT_TRUE(waitFor([&] { return store_->requestedBundlePaths().size() == 10; }));
-    ASSERT_TRUE(service_.waitForRequests(1));
+    // At least two held at the service at once before any is answered (on a busy machine the
+    // rest may reach it only after the release).
+    ASSERT_TRUE(service_.waitForRequests(2));
     MainLoop::main().runFor(platform::secondsToNanos(0.2));
     EXPECT_EQ(sender->runningRequestsCount(), 10u);
     EXPECT_EQ(store_->requestedBundlePaths().size(), 10u);

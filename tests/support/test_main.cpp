@@ -30,12 +30,40 @@ class FreshHome : public testing::EmptyTestEventListener {
     }
     void OnTestEnd(const testing::TestInfo&) override {
         std::error_code ec;
-        if (!home_.empty() && !std::getenv("DUDIR_KEEP_HOME")) fs::remove_all(home_, ec);
+        if (!home_.empty() && !std::getenv("DUDIR_KEEP_HOME")) {
+            // The process's font maps stay made on the faces kept in the fonts folder of the home
+            // they were made in (fontconfig reads them through links there): that folder goes only
+            // when the program ends, or the text of every later test is drawn with no face.
+            if (removeAllBut(home_, kFontsFolder))
+                lingering_.push_back(home_);
+            else
+                fs::remove_all(home_, ec);
+        }
         for (auto& d : testsupport::tempDirs()) fs::remove_all(d, ec);
         testsupport::tempDirs().clear();
         home_.clear();
     }
+    void OnTestProgramEnd(const testing::UnitTest&) override {
+        std::error_code ec;
+        for (const fs::path& home : lingering_) fs::remove_all(home, ec);
+        lingering_.clear();
+    }
+    // Removes everything in `dir` except the folder `keep` (a path below it, reached through no
+    // link) and the folders on the way to it; false, with nothing removed, when there is no such
+    // folder.
+    static bool removeAllBut(const fs::path& dir, const fs::path& keep) {
+        std::error_code ec;
+        const fs::path first = *keep.begin();
+        const fs::path rest = keep.lexically_relative(first);
+        if (!fs::is_directory(fs::symlink_status(dir / first, ec))) return false;
+        if (rest != "." && !removeAllBut(dir / first, rest)) return false;
+        for (const auto& entry : fs::directory_iterator(dir, ec))
+            if (entry.path().filename() != first) fs::remove_all(entry.path(), ec);
+        return true;
+    }
+    static inline const fs::path kFontsFolder = fs::path("Library") / "Caches" / "Fonts";
     fs::path home_;
+    std::vector<fs::path> lingering_;
 };
 
 }  // namespace
