@@ -377,8 +377,9 @@ bool Application::writeSnapshot(const std::filesystem::path& path) {
         error_ = "snapshot: there is no window";
         return false;
     }
-    if (!w->writePNG(path, ui::mainScreenScale())) {
-        error_ = "snapshot: cannot write \"" + path.string() + "\"";
+    platform::Error why;
+    if (!w->writePNG(path, ui::mainScreenScale(), &why)) {
+        error_ = "snapshot: cannot write \"" + path.string() + "\" (" + why.text + ")";
         return false;
     }
     return true;
@@ -396,8 +397,9 @@ bool Application::writeDump(const std::filesystem::path& path) {
     top["state"] = static_cast<int>(state_);
     top["time"] = platform::nanosToSeconds(MainLoop::main().now());
     std::string text = platform::jsonWrite(platform::Value(std::move(top)), true) + "\n";
-    if (!platform::writeFileAtomically(path, text)) {
-        error_ = "dump: cannot write \"" + path.string() + "\"";
+    platform::Error why;
+    if (!platform::writeFileAtomically(path, text, &why)) {
+        error_ = "dump: cannot write \"" + path.string() + "\" (" + why.text + ")";
         return false;
     }
     return true;

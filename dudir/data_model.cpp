@@ -251,16 +251,17 @@ bool DataModel::copyDatabaseIfNeeded() {
     // included) is found after opening, kept aside, and only then replaced.
     if (fs::exists(fs::symlink_status(path, ec))) return true;
     // The copy goes to a temporary file that is renamed into place, so a failed or interrupted copy
-    // never leaves a partial (or empty) catalogue behind, and the next start tries again.
+    // never leaves a partial (or empty) catalogue behind, and the next start tries again. Why it
+    // failed is a developer's detail: the person reads what it means in the alert that follows.
     platform::Error error;
     std::optional<std::string> bytes = platform::readWholeFile(bundleDatabase_, &error);
     if (!bytes || bytes->empty()) {
         if (bytes) error = platform::Error("NSCocoaErrorDomain", 260, "The shipped catalogue is empty.");
-        platform::logFormat("<><< <><><> <><> ><%s", error.text.c_str());
+        platform::logDebugFormat("<><< <><><> <><> ><%s", error.text.c_str());
         return false;
     }
     if (!platform::writeFileAtomically(path, *bytes, &error, 0600)) {
-        platform::logFormat("<><< <><><> <><> ><%s", error.text.c_str());
+        platform::logDebugFormat("<><< <><><> <><> ><%s", error.text.c_str());
         return false;
     }
     return true;
@@ -486,10 +487,33 @@ std::string DataModel::storageAlertMessage(StorageProblem problem, const fs::pat
 
 std::string DataModel::startFailureMessage(const DataModelException& e) {
     const fs::path folder = platform::libraryDir() / "PrivateDocs";
-    std::string why;
     const std::size_t link = e.reason().find(" is a symbolic link");
     const std::size_t after = e.reason().find("], ");
-    if (link != std::string::npos && after != std::string::npos && after < link) {
+    const bool linkInTheWay = link != std::string::npos && after != std::string::npos && after < link;
+    // A file where a folder is needed (a link in the way is said below) is named as the person knows
+    // it: the home they set, a folder above it, or the file inside it.
+    fs::path home = platform::homeRoot().lexically_normal();
+    if (!home.has_filename() && home != home.root_path()) home = home.parent_path();  // "…/dudir/"
+    std::error_code ec;
+    for (fs::path p = linkInTheWay ? fs::path() : home / "Library" / "PrivateDocs"; !p.empty();
+         p = p.parent_path()) {
+        const fs::file_status st = fs::status(p, ec);
+        if (fs::exists(st) && !fs::is_directory(st)) {
+            std::string why;
+            if (p == home)
+                why = "its data folder " + home.string() + " is a file, not a folder";
+            else if (std::mismatch(p.begin(), p.end(), home.begin(), home.end()).first == p.end())
+                why = "its data folder " + home.string() + " cannot be made: " + p.string() +
+                      " is a file, not a folder";
+            else
+                why = "the file " + p.string() + " stands where its data folder " + home.string() +
+                      " needs a folder";
+            return "Dudir cannot start because " + why + ". Nothing was changed.";
+        }
+        if (fs::exists(st) || p == p.parent_path()) break;
+    }
+    std::string why;
+    if (linkInTheWay) {
         // "[<folder>], <the link> is a symbolic link, not followed"
         const std::string linked = e.reason().substr(after + 3, link - after - 3);
         why = linked == folder.string() ? "its settings folder " + folder.string() + " is a symbolic link"

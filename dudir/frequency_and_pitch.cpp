@@ -180,6 +180,20 @@ float FrequencyAndPitch::frequencyForPitchOnEqualTemperament(std::string_view te
     return frequencyForPitchOnEqualTemperament(note, octave, a440);
 }
 
+double FrequencyAndPitch::equalTemperamentFrequency(std::string_view text, double a4) const {
+    std::string note;
+    int octave = 0;
+    parseSingleString(text, &note, &octave);
+    const std::optional<std::string> other = enharmonicNoteForNote(note);
+    // The tables run in half steps from A0, a4 / 16.
+    for (std::size_t i = 0; i < equal_.size(); ++i) {
+        if (equal_[i].octave == octave &&
+            (equal_[i].noteLetter == note || (other && equal_[i].noteLetter == *other)))
+            return a4 / 16.0 * std::exp2(static_cast<double>(i) / 12.0);
+    }
+    return 0.0;
+}
+
 void FrequencyAndPitch::parseSingleString(std::string_view text, std::string* note, int* octave) {
     // The octave: the text with every non-digit trimmed from both ends, read as an integer.
     std::size_t first = 0, last = text.size();

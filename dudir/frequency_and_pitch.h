@@ -61,6 +61,9 @@ public:
     float frequencyForPitchOnUserChoiceTemperament(std::string_view letter, int octave, float unused);
     float frequencyForPitchOnEqualTemperament(std::string_view letter, int octave, float a440);
     float frequencyForPitchOnEqualTemperament(std::string_view note, float a440);
+    // The equal-tempered frequency of a note ("E2", "Bb3", "C#4") at concert A `a4`, worked out
+    // without rebuilding the tables; 0 when the note is not in them.
+    double equalTemperamentFrequency(std::string_view note, double a4) const;
 
     // "C#4" -> ("C#", 4); "Bb" -> ("Bb", 0).
     static void parseSingleString(std::string_view text, std::string* note, int* octave);

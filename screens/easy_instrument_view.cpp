@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <type_traits>
 
 #include "dudir/data_model.h"
 #include "dudir/frequency_and_pitch.h"
+#include "dudir/reference_tone.h"
 #include "platform/foundation/bundle.h"
 #include "platform/foundation/log.h"
 #include "platform/ui/text_services.h"
@@ -28,6 +30,19 @@ std::shared_ptr<ui::Label> makeLabel(const ui::Rect& frame, const char* name) {
 // "Your target is" over the notes, shown by the notation in force.
 std::string targetText(const std::string& notes, std::int64_t notation) {
     return ui::formatAt(ui::localized("Your target is\n%@"), {note_spelling::displayNotes(notes, notation)});
+}
+
+// The pitch a tone file of the bundle really has: it is recorded at `note` at concert A 440 in
+// equal temperament, and measured once (the note's own frequency when it cannot be). Main thread.
+double recordedPitch(const std::filesystem::path& file, const std::string& note,
+                     const platform::audio::DecodedAudio& audio, const FrequencyAndPitch& pitches) {
+    static std::map<std::filesystem::path, double> measured;
+    if (auto known = measured.find(file); known != measured.end()) return known->second;
+    const double nominal = pitches.equalTemperamentFrequency(note, 440.0);
+    const double hz =
+        reference_tone::measuredPitch(audio.samples.data(), audio.frames(), nominal).value_or(nominal);
+    measured.emplace(file, hz);
+    return hz;
 }
 
 }  // namespace
@@ -309,6 +324,24 @@ std::optional<std::string> EasyInstrumentView::targetPitchForString(std::int64_t
     return arrayOfTargetPitches[static_cast<std::size_t>(stringNumber - 1)];
 }
 
+std::optional<std::string> EasyInstrumentView::targetNoteForString(std::int64_t stringNumber) {
+    auto pitch = targetPitchForString(stringNumber);
+    if (!pitch || userChoices.transpositionID == catalogue_ids::kNoTransposition) return pitch;
+    auto transposition = model().getTranspositionByTranspositionID(userChoices.transpositionID);
+    return pitches().transposeNote(*pitch, transposition ? transposition->transpositionHalfSteps : 0);
+}
+
+std::optional<double> EasyInstrumentView::inTuneFrequencyForString(std::int64_t stringNumber) {
+    auto note = targetNoteForString(stringNumber);
+    if (!note) return std::nullopt;
+    std::string letter;
+    int octave = 0;
+    FrequencyAndPitch::parseSingleString(*note, &letter, &octave);
+    const float hz = pitches().frequencyForPitchOnUserChoiceTemperament(letter, octave, 0);
+    if (!(hz > 0)) return std::nullopt;
+    return hz;
+}
+
 void EasyInstrumentView::updateSelfUserChoicesAndView() {
     DataModel& m = model();
     userChoices = m.getUserChoices();
@@ -323,11 +356,10 @@ void EasyInstrumentView::updateSelfUserChoicesAndView() {
             prepareAudioPlayer();
         }
     }
-    // The button shows only for a string with a recorded tone, untransposed. A string the pitch
-    // list does not reach has no tone.
+    // The button shows only for a string with a recorded tone whose target is a note of the table
+    // (a string the pitch list does not reach has no tone).
     const bool playable = vwInstTune && !vwInstTune->audioFilePrefix.value_or("").empty() &&
-                          userChoices.transpositionID == catalogue_ids::kNoTransposition &&
-                          targetPitchForString(stepperIndex()).has_value();
+                          inTuneFrequencyForString(stepperIndex()).has_value();
     showHideAudioPlayButton(playable);
 }
 
@@ -382,9 +414,7 @@ void EasyInstrumentView::updateUIForCurrentString() {
         if (userChoices.transpositionID == catalogue_ids::kNoTransposition) {
             text = targetText(*pitch, notation);
         } else {
-            auto transposition = m.getTranspositionByTranspositionID(userChoices.transpositionID);
-            const std::int64_t halfSteps = transposition ? transposition->transpositionHalfSteps : 0;
-            text = targetText(pitches().transposeNote(*pitch, halfSteps).value_or(*pitch), notation);
+            text = targetText(targetNoteForString(stepperIndex()).value_or(*pitch), notation);
         }
     }
     updateTargetLabel(text);
@@ -409,12 +439,25 @@ void EasyInstrumentView::prepareAudioPlayer() {
             ui::formatAt("Error in audioPlayer: %@", {"no resource " + name + ".m4a in the bundle"}));
         return;
     }
+    // The recording sounds the string's own note at concert A 440 in equal temperament; it is
+    // played faster or slower to sound at the pitch the tuner reads as in tune for the string's
+    // target: at the calibration, in the temperament and under the transposition chosen.
+    const std::optional<double> inTune = inTuneFrequencyForString(stepperIndex());
+    if (!inTune) {
+        platform::logLine(ui::formatAt("Error in audioPlayer: %@", {"no frequency for the target of string " +
+                                                                    std::to_string(stepperIndex())}));
+        return;
+    }
     platform::Error error;
-    auto player = platform::audio::AudioPlayer::create(*path, &error);
-    if (!player) {
+    auto audio = platform::audio::decodeAudioFile(*path, &error);
+    if (audio)
+        audio = platform::audio::resampleForSpeed(
+            *audio, *inTune / recordedPitch(*path, *pitch, *audio, pitches()), &error);
+    if (!audio) {
         platform::logLine(ui::formatAt("Error in audioPlayer: %@", {error.description()}));
         return;
     }
+    auto player = platform::audio::AudioPlayer::create(*path, std::move(*audio));
     player->setDelegate(this);
     player->prepareToPlay();
     audioPlayer = std::move(player);

@@ -8,8 +8,10 @@
 //   wind       any other tuning: a stepper over the twelve notes, the fingered note ("INSTRUMENT")
 //              and the note that sounds ("CONCERT"), a transposition apart.
 //
-// The reference tone is the bundle's "<prefix>_<pitch>.m4a", played by an audio player mixed into
-// the output. While it plays the Easy screen stops measuring.
+// The reference tone is the bundle's "<prefix>_<pitch>.m4a", recorded at concert A 440 in equal
+// temperament and played by an audio player mixed into the output, faster or slower so that it
+// sounds at the pitch the tuner calls in tune for the string's target (calibration, temperament,
+// transposition). While it plays the Easy screen stops measuring.
 //
 // Main thread only. Make it with ui::View::make<EasyInstrumentView>(frame).
 #include <cstdint>
@@ -74,6 +76,11 @@ class EasyInstrumentView : public ui::View, public platform::audio::AudioPlayerD
 
     // The target note of a string (1-based) from the pitch list; none when the list has no such string.
     std::optional<std::string> targetPitchForString(std::int64_t stringNumber) const;
+    // The note the string is tuned to under the transposition chosen.
+    std::optional<std::string> targetNoteForString(std::int64_t stringNumber);
+    // Its frequency in the temperament chosen at the calibration in use: what the tuner reads as
+    // 0 cents, and the pitch the string's reference tone is played at. None outside the note table.
+    std::optional<double> inTuneFrequencyForString(std::int64_t stringNumber);
 
     // The data model and note table read (the shared ones unless set; tests give their own).
     void setDataModel(DataModel* model) { model_ = model; }

@@ -102,27 +102,31 @@ bool LinkOpener::canOpenURL(const std::string& url) {
     return !schemeHandler(scheme).empty();
 }
 
-bool LinkOpener::open(const std::string& url) {
+bool LinkOpener::open(const std::string& url, const std::string& failure) {
     Opener opener;
     {
         std::lock_guard<std::mutex> lock(openerMutex());
         opener = currentOpener();
     }
     if (url.empty()) return false;
-    return opener ? opener(url) : platform::openURL(url);
+    if (opener) return opener(url);
+    // The desktop's opener answers later; when it fails, the alert comes then.
+    return platform::openURL(url, [failure] { showFailure(failure); });
 }
 
 bool LinkOpener::openURL(const std::string& url) {
-    if (open(url)) return true;
-    showFailure(linkFailureMessage(url));
+    const std::string failure = linkFailureMessage(url);
+    if (open(url, failure)) return true;
+    showFailure(failure);
     return false;
 }
 
 bool LinkOpener::composeMail(const MailDraft& mail) {
-    if (open(mailtoURL(mail))) return true;
     std::string to;
     for (const auto& r : mail.toRecipients) to += (to.empty() ? "" : ", ") + r;
-    showFailure(mailFailureMessage(to));
+    const std::string failure = mailFailureMessage(to);
+    if (open(mailtoURL(mail), failure)) return true;
+    showFailure(failure);
     return false;
 }
 

@@ -30,9 +30,12 @@ class LinkOpener {
     // other scheme when the desktop names a handler for it (xdg-mime, x-scheme-handler/<scheme>).
     static bool canOpenURL(const std::string& url);
 
-    // Opens `url`; false when nothing could open it, after putting up the alert that says so.
+    // Opens `url` without waiting for the desktop's handler; false when nothing could be started,
+    // after putting up the alert that says so. A handler that fails afterwards puts up the same
+    // alert then (platform::openURL).
     static bool openURL(const std::string& url);
-    // Opens the mail as a "mailto:" link; false (with the alert) when nothing could open it.
+    // Opens the mail as a "mailto:" link; false (with the alert) when nothing could open it, and
+    // the alert later when the handler fails.
     static bool composeMail(const MailDraft& mail);
 
     // "mailto:" + the recipients (comma separated) + "?subject=...&body=...", every character
@@ -49,5 +52,6 @@ class LinkOpener {
     static std::string mailFailureMessage(const std::string& address);
 
   private:
-    static bool open(const std::string& url);
+    // Opens `url`; `failure` is the alert's message should the desktop's handler fail later.
+    static bool open(const std::string& url, const std::string& failure);
 };

@@ -126,7 +126,10 @@ bool RatePromptLogAlertPresenter::present(const RatePromptAlert& alert, Completi
     return false;
 }
 
-bool RatePromptSystemLinkOpener::open(const std::string& url) { return platform::openURL(url); }
+bool RatePromptSystemLinkOpener::open(const std::string& url) {
+    if (!failedLater_) return platform::openURL(url);
+    return platform::openURL(url, [failed = failedLater_, url] { failed(url); });
+}
 
 // ---- making the object ----
 
@@ -143,13 +146,13 @@ void RatePrompt::load() {
 
 std::shared_ptr<RatePrompt> RatePrompt::create(Environment environment) {
     std::shared_ptr<RatePrompt> prompt(new RatePrompt(std::move(environment)));
+    if (!prompt->env_.opener) prompt->env_.opener = prompt->systemLinkOpener();
     prompt->start();
     return prompt;
 }
 
 RatePrompt::RatePrompt(Environment environment) : env_(std::move(environment)) {
     if (!env_.alerts) env_.alerts = std::make_shared<RatePromptLogAlertPresenter>();
-    if (!env_.opener) env_.opener = std::make_shared<RatePromptSystemLinkOpener>();
     if (!env_.now) env_.now = [] { return platform::wallTimeSeconds(); };
 
     appStoreCountry_ = appStoreCountryForLocale(env_.localeIdentifier ? *env_.localeIdentifier
@@ -215,7 +218,13 @@ void RatePrompt::setAlertPresenter(std::shared_ptr<RatePromptAlertPresenter> p) 
 }
 
 void RatePrompt::setLinkOpener(std::shared_ptr<RatePromptLinkOpener> o) {
-    env_.opener = o ? std::move(o) : std::make_shared<RatePromptSystemLinkOpener>();
+    env_.opener = o ? std::move(o) : systemLinkOpener();
+}
+
+std::shared_ptr<RatePromptLinkOpener> RatePrompt::systemLinkOpener() {
+    return std::make_shared<RatePromptSystemLinkOpener>([weak = weak_from_this()](const std::string& url) {
+        if (auto prompt = weak.lock()) prompt->openFailedLater(url);
+    });
 }
 
 void RatePrompt::setApplicationStateSource(RatePromptApplicationStateSource s) {
@@ -851,9 +860,21 @@ void RatePrompt::openRatingsPageInAppStore() {
         restoreRatedVersionAfterFailedAttempt();
         return;
     }
+    // Kept until the desktop's opener has had its say (it may fail after it started).
+    if (ratedVersionBeforeAttempt_) openedPage_ = {link, *ratedVersionBeforeAttempt_};
     ratedVersionBeforeAttempt_.reset();
     if (auto del = delegate()) del->RatePromptDidOpenAppStore();
     post(kRatePromptDidOpenAppStore);
+}
+
+void RatePrompt::openFailedLater(const std::string& url) {
+    // As a page that could not be opened at all: said, and this version is not counted as rated.
+    reportCannotOpen(url);
+    if (openedPage_ && openedPage_->first == url) {
+        ratedVersionBeforeAttempt_ = openedPage_->second;
+        restoreRatedVersionAfterFailedAttempt();
+    }
+    openedPage_.reset();
 }
 
 void RatePrompt::restoreRatedVersionAfterFailedAttempt() {

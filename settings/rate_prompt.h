@@ -283,6 +283,10 @@ class RatePrompt : public std::enable_shared_from_this<RatePrompt> {
     void connectionError(const std::optional<platform::Error>& error);
     void lookupEndedWithoutAppStoreID();
     void reportCannotOpen(const std::string& url);
+    // The desktop's opener, telling this prompt when a store page fails to open after it started.
+    std::shared_ptr<RatePromptLinkOpener> systemLinkOpener();
+    // The opener of `url` failed after it was started: as when it could not be opened at all.
+    void openFailedLater(const std::string& url);
     void restoreRatedVersionAfterFailedAttempt();
     std::string withApplicationName(std::string text) const;
     void post(const char* name, platform::ValueMap userInfo = {});
@@ -328,6 +332,8 @@ class RatePrompt : public std::enable_shared_from_this<RatePrompt> {
     // While "Rate It Now" waits for the page to open: what "RatePromptRatedVersionChecked" held
     // before, put back when the page cannot be opened, so the user is asked again later.
     std::optional<platform::Value> ratedVersionBeforeAttempt_;
+    // The ratings page last handed to the opener and the rated version before that attempt.
+    std::optional<std::pair<std::string, platform::Value>> openedPage_;
 
     // The strings chosen once: the resource bundle's table (empty when there is none).
     bool stringsLoaded_ = false;

@@ -42,10 +42,16 @@ class RatePromptLinkOpener {
     virtual bool open(const std::string& url) = 0;
 };
 
-// The default opener: xdg-open through the platform layer.
+// The default opener: xdg-open through the platform layer, not waited for. When the desktop's
+// handler fails after it was started, `failedLater` runs on the main loop with the link.
 class RatePromptSystemLinkOpener final : public RatePromptLinkOpener {
   public:
+    explicit RatePromptSystemLinkOpener(std::function<void(const std::string& url)> failedLater = {})
+        : failedLater_(std::move(failedLater)) {}
     bool open(const std::string& url) override;
+
+  private:
+    std::function<void(const std::string& url)> failedLater_;
 };
 
 // Wall-clock time as seconds since 1970 (dates kept in the user defaults).

@@ -93,7 +93,8 @@ bool SQDatabase::openHandle(bool withFlags, int flags) {
     int err = withFlags ? sqlite3_open_v2(sqlitePath(), &handle, flags, nullptr)
                         : sqlite3_open(sqlitePath(), &handle);
     if (err != SQLITE_OK) {
-        platform::logFormat("error opening!: %d", err);
+        // The code is a developer's detail; what it means for the person is said by the caller.
+        platform::logDebugFormat("error opening!: %d", err);
         // The library hands out a handle even when opening fails; it must still be closed.
         if (handle) sqlite3_close(handle);
         return false;
@@ -142,7 +143,7 @@ bool SQDatabase::goodConnection() {
 
 bool SQDatabase::databaseExists() {
     if (!db_) {
-        platform::logFormat("The SQDatabase %s is not open.", description().c_str());
+        platform::logDebugFormat("The SQDatabase %s is not open.", description().c_str());
         return false;
     }
     return true;

@@ -163,8 +163,9 @@ std::unique_ptr<SQResultSet> SQDatabase::executeQueryWithArgumentsInArrayOrDicti
         if (rc != SQLITE_OK) {
             if (logsErrors()) {
                 platform::logFormat("DB Error: %d \"%s\"", lastErrorCode(), lastErrorMessage().c_str());
-                platform::logFormat("DB Query: %s", sql.c_str());
-                platform::logFormat("DB Path: %s", pathText(databasePath_));
+                // The error is said; the statement and the file are a developer's details.
+                platform::logDebugFormat("DB Query: %s", sql.c_str());
+                platform::logDebugFormat("DB Path: %s", pathText(databasePath_));
             }
             if (crashOnErrors()) {
                 platform::fatal("executeQuery", "DB Error: %d \"%s\"", lastErrorCode(),
@@ -234,8 +235,8 @@ bool SQDatabase::executeUpdateWithErrorAndArgumentsInArrayOrDictionaryOrVAList(
         if (rc != SQLITE_OK) {
             if (logsErrors()) {
                 platform::logFormat("DB Error: %d \"%s\"", lastErrorCode(), lastErrorMessage().c_str());
-                platform::logFormat("DB Query: %s", sql.c_str());
-                platform::logFormat("DB Path: %s", pathText(databasePath_));
+                platform::logDebugFormat("DB Query: %s", sql.c_str());
+                platform::logDebugFormat("DB Path: %s", pathText(databasePath_));
             }
             if (crashOnErrors()) {
                 platform::fatal("executeUpdate", "DB Error: %d \"%s\"", lastErrorCode(),
@@ -276,7 +277,7 @@ bool SQDatabase::executeUpdateWithErrorAndArgumentsInArrayOrDictionaryOrVAList(
             } else {
                 platform::logFormat("Unknown error calling sqlite3_step (%d: %s) eu", rc, message.c_str());
             }
-            platform::logFormat("DB Query: %s", sql.c_str());
+            platform::logDebugFormat("DB Query: %s", sql.c_str());
         }
         // A failed update says why through the error out-parameter too.
         if (error) {
@@ -300,7 +301,7 @@ bool SQDatabase::executeUpdateWithErrorAndArgumentsInArrayOrDictionaryOrVAList(
     if (closeErrorCode != SQLITE_OK && logsErrors()) {
         platform::logFormat("Unknown error finalizing or resetting statement (%d: %s)", closeErrorCode,
                             sqlite3_errmsg(db_));
-        platform::logFormat("DB Query: %s", sql.c_str());
+        platform::logDebugFormat("DB Query: %s", sql.c_str());
     }
     isExecutingStatement_ = false;
     return rc == SQLITE_DONE || rc == SQLITE_OK;

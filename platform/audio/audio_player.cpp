@@ -13,6 +13,7 @@ extern "C" {
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <mutex>
 #include <system_error>
@@ -309,6 +310,77 @@ std::optional<DecodedAudio> decodeAudioFile(const std::filesystem::path& path, E
     return audio;
 }
 
+std::optional<DecodedAudio> resampleForSpeed(const DecodedAudio& audio, double speed, Error* error) {
+    if (!(speed >= kMinPlayerSpeed && speed <= kMaxPlayerSpeed)) {
+        char text[96];
+        std::snprintf(text, sizeof text, "a speed of %g is outside %g to %g", speed, kMinPlayerSpeed,
+                      kMaxPlayerSpeed);
+        setError(error, Error(kAudioErrorDomain, kAudioPlayerErrUnsupportedFile, text));
+        return std::nullopt;
+    }
+    const auto outFrames = static_cast<double>(audio.frames()) / speed;
+    if (outFrames > kMaxPlayerSeconds * kOutputRate) {
+        char limit[32];
+        std::snprintf(limit, sizeof limit, "%.0f", kMaxPlayerSeconds);
+        setError(error, Error(kAudioErrorDomain, kAudioPlayerErrTooLong,
+                              std::string("the sound would be longer than ") + limit + " seconds"));
+        return std::nullopt;
+    }
+    // The sound taken as recorded at 44 100 * speed Hz; the rate is a whole number of hertz, so the
+    // speed is kept to 0.5 / 44 100 (0.02 cents).
+    const int inRate = static_cast<int>(std::lround(kOutputRate * speed));
+    if (inRate == kOutputRate || audio.frames() == 0) return audio;
+    std::string why;
+    const Libav* libs = libav(&why);
+    if (!libs) {
+        setError(error, Error(kAudioErrorDomain, kAudioPlayerErrUnsupportedFile,
+                              "the resampler cannot be loaded (" + why + ")"));
+        return std::nullopt;
+    }
+    const Libav& av = *libs;
+    Decoder d(av);  // only its resampler is used
+    AVChannelLayout stereo{};
+    av.av_channel_layout_default(&stereo, 2);
+    int rc = av.swr_alloc_set_opts2(&d.resampler, &stereo, AV_SAMPLE_FMT_S16, kOutputRate, &stereo,
+                                    AV_SAMPLE_FMT_S16, inRate, 0, nullptr);
+    av.av_channel_layout_uninit(&stereo);
+    if (rc < 0 || (rc = av.swr_init(d.resampler)) < 0) {
+        setError(error, Error(kAudioErrorDomain, kAudioPlayerErrUnsupportedFile,
+                              "the resampler cannot be set up (" + avText(av, rc) + ")"));
+        return std::nullopt;
+    }
+    DecodedAudio out;
+    out.decodeError = audio.decodeError;
+    // Room for everything, the resampler's last samples (given at the flush) included.
+    const int inCount = static_cast<int>(audio.frames());
+    int room = av.swr_get_out_samples(d.resampler, inCount) + 1024;
+    out.samples.resize(static_cast<std::size_t>(std::max(room, 0)) * 2);
+    std::uint8_t* dst = reinterpret_cast<std::uint8_t*>(out.samples.data());
+    const std::uint8_t* src = reinterpret_cast<const std::uint8_t*>(audio.samples.data());
+    const int made = av.swr_convert(d.resampler, &dst, room, &src, inCount);
+    int flushed = 0;
+    if (made >= 0) {
+        dst = reinterpret_cast<std::uint8_t*>(out.samples.data() + 2 * static_cast<std::size_t>(made));
+        flushed = av.swr_convert(d.resampler, &dst, room - made, nullptr, 0);
+    }
+    if (made < 0 || flushed < 0) {
+        setError(error,
+                 Error(kAudioErrorDomain, kAudioPlayerErrInvalidFile,
+                       "the sound cannot be resampled (" + avText(av, made < 0 ? made : flushed) + ")"));
+        return std::nullopt;
+    }
+    // The length the speed gives: the flush may add a few frames of the filter's tail.
+    const std::size_t frames = std::min<std::size_t>(static_cast<std::size_t>(made + flushed),
+                                                     static_cast<std::size_t>(std::llround(outFrames)));
+    out.samples.resize(frames * 2);
+    if (frames == 0) {
+        setError(error,
+                 Error(kAudioErrorDomain, kAudioPlayerErrInvalidFile, "no sound is left after resampling"));
+        return std::nullopt;
+    }
+    return out;
+}
+
 // ---------------------------------------------------------------------------------------------
 // The mixer: a fixed set of slots the render thread reads without a lock. A voice is in a slot
 // while it plays (or has just ended and waits for its end to be delivered). Taking a voice out
@@ -517,7 +589,11 @@ using detail::mixer;
 std::shared_ptr<AudioPlayer> AudioPlayer::create(const std::filesystem::path& url, Error* error) {
     auto audio = decodeAudioFile(url, error);
     if (!audio) return nullptr;
-    std::shared_ptr<AudioPlayer> player(new AudioPlayer(url, std::move(*audio)));
+    return create(url, std::move(*audio));
+}
+
+std::shared_ptr<AudioPlayer> AudioPlayer::create(const std::filesystem::path& url, DecodedAudio audio) {
+    std::shared_ptr<AudioPlayer> player(new AudioPlayer(url, std::move(audio)));
     player->voice_->owner = player;
     return player;
 }

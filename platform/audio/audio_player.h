@@ -47,6 +47,16 @@ struct DecodedAudio {
 // missing, unreadable, not a sound, longer than kMaxPlayerSeconds, or when not one frame decodes.
 std::optional<DecodedAudio> decodeAudioFile(const std::filesystem::path& path, Error* error = nullptr);
 
+// Slowest and fastest speeds resampleForSpeed takes: two octaves down or up.
+inline constexpr double kMinPlayerSpeed = 0.25;
+inline constexpr double kMaxPlayerSpeed = 4.0;
+
+// The sound played `speed` times as fast, and so that many times higher, as a tape run faster:
+// resampled (libswresample) as if it had been recorded at 44 100 * speed Hz. The speed is kept to
+// within 0.02 cents. Nothing, with the error, for a speed outside kMinPlayerSpeed..kMaxPlayerSpeed
+// or a result longer than kMaxPlayerSeconds.
+std::optional<DecodedAudio> resampleForSpeed(const DecodedAudio& audio, double speed, Error* error = nullptr);
+
 class AudioPlayer;
 
 // Every operation is optional (the defaults do nothing). Called on the main loop.
@@ -69,6 +79,8 @@ class AudioPlayer : public std::enable_shared_from_this<AudioPlayer> {
   public:
     // A player of the file, decoded now. Nothing, with the error, when it cannot be decoded.
     static std::shared_ptr<AudioPlayer> create(const std::filesystem::path& url, Error* error = nullptr);
+    // A player of a sound decoded already (from `url`, which url() names).
+    static std::shared_ptr<AudioPlayer> create(const std::filesystem::path& url, DecodedAudio audio);
     ~AudioPlayer();
     AudioPlayer(const AudioPlayer&) = delete;
     AudioPlayer& operator=(const AudioPlayer&) = delete;

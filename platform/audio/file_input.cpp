@@ -501,6 +501,11 @@ std::shared_ptr<PipeInput> openPipe(const std::filesystem::path& path, WavLayout
 }  // namespace
 
 std::optional<WavLayout> readWavLayout(const std::filesystem::path& path, Error* error) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec)) {
+        setError(error, fileError(path, "is a folder, not a WAV recording"));
+        return std::nullopt;
+    }
     if (isPipeLike(path)) {
         // Reading a FIFO's header takes it from whoever writes: it is read once, by the input.
         WavLayout w;
@@ -512,7 +517,6 @@ std::optional<WavLayout> readWavLayout(const std::filesystem::path& path, Error*
         setError(error, fileError(path, std::string("cannot be opened: ") + std::strerror(errno)));
         return std::nullopt;
     }
-    std::error_code ec;
     const std::uint64_t size = std::filesystem::file_size(path, ec);
     unsigned char riff[12];
     if (ec || std::fread(riff, 1, 12, file.f) != 12 || std::memcmp(riff, "RIFF", 4) != 0 ||

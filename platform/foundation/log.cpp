@@ -65,9 +65,10 @@ void logDebugLine(std::string_view line) {
     logAtLevel(line, true);
 }
 
-void logFormat(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
+namespace {
+
+std::string formatted(const char* format, va_list args) __attribute__((format(printf, 1, 0)));
+std::string formatted(const char* format, va_list args) {
     va_list copy;
     va_copy(copy, args);
     int n = std::vsnprintf(nullptr, 0, format, copy);
@@ -78,8 +79,25 @@ void logFormat(const char* format, ...) {
         std::vsnprintf(text.data(), text.size(), format, args);
         text.resize(static_cast<std::size_t>(n));
     }
+    return text;
+}
+
+}  // namespace
+
+void logFormat(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    const std::string text = formatted(format, args);
     va_end(args);
     logLine(text);
+}
+
+void logDebugFormat(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    const std::string text = formatted(format, args);
+    va_end(args);
+    logDebugLine(text);
 }
 
 LogSink setLogSink(LogSink sink) {

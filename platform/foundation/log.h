@@ -20,6 +20,8 @@ void logLine(std::string_view line);
 void logFormat(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // A line of the debug level.
 void logDebugLine(std::string_view line);
+// printf-style, at the debug level.
+void logDebugFormat(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // Whether debug lines are shown on the terminal (DUDIR_LOG_LEVEL=debug, read once).
 bool debugLinesOnTerminal();
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include "platform/dispatch/dispatch_queue.h"
+#include "platform/runloop/main_loop.h"
 
 extern char** environ;
 
@@ -140,7 +142,7 @@ void setURLOpenerForTesting(std::optional<std::string> program) {
     gOpener = std::move(program);
 }
 
-bool openURL(const std::string& url) {
+bool openURL(const std::string& url, std::function<void()> failed) {
     std::string program;
     {
         std::lock_guard<std::mutex> lock(factsMutex());
@@ -153,20 +155,17 @@ bool openURL(const std::string& url) {
     if (::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ) != 0) return false;
     // xdg-open returns at once when a running handler takes the link, but when it has to start one
     // (a browser that was not running, a mail program) it may stay until that handler ends. The
-    // caller runs on the main loop and must not freeze for that long: an opener still running after
-    // a short while has started its handler, which counts as opened, and is reaped in the background.
-    constexpr int kPollMs = 20, kWaitMs = 3000;
-    for (int waited = 0; waited < kWaitMs; waited += kPollMs) {
-        int status = 0;
-        pid_t r = ::waitpid(pid, &status, WNOHANG);
-        if (r == pid) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-        if (r < 0 && errno != EINTR) return false;
-        ::usleep(kPollMs * 1000);
-    }
-    startThread("dudir.reap", [pid] {
+    // caller runs on the main loop, which must go on drawing: a thread of its own waits for the
+    // opener and hands a failure back to the main loop; what the opener says after the settle time
+    // is its handler's business.
+    const auto started = std::chrono::steady_clock::now();
+    startThread("dudir.opener", [pid, started, failed = std::move(failed)] {
         int status = 0;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
+        const bool opened = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+        if (!opened && failed && took.count() < kURLOpenerSettleSeconds) MainLoop::main().post(failed);
     }).detach();
     return true;
 }

@@ -1,6 +1,7 @@
 #pragma once
 // Facts about the machine and the running process, in place of the platform's device object and
 // sysctl names, and opening links with the desktop's handler (xdg-open).
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -32,11 +33,15 @@ std::string localeIdentifier();
 double foundationVersionNumber();
 void setFoundationVersionNumberForTesting(std::optional<double> value);
 
-// Opens a link (https:, mailto:, file:) with xdg-open. False when nothing could be started or the
-// opener reported failure. An opener still running after 3 s has started its handler (a browser
-// it launched stays in the foreground): that counts as opened and the call returns, so the caller
-// never waits for the handler to end. The command can be replaced for tests.
-bool openURL(const std::string& url);
+// How long an opener may take to say that it failed. One still running then has started its
+// handler (a browser it launched stays in the foreground until closed): that counts as opened.
+inline constexpr double kURLOpenerSettleSeconds = 3.0;
+
+// Opens a link (https:, mailto:, file:) with xdg-open, never waiting for it: the call returns as
+// soon as the opener is started (false at once when it cannot be: no link, no such program). The
+// opener's answer comes later: when it ends in failure within kURLOpenerSettleSeconds, `failed`
+// runs on the main loop. The command can be replaced for tests.
+bool openURL(const std::string& url, std::function<void()> failed = {});
 void setURLOpenerForTesting(std::optional<std::string> program);
 
 }  // namespace platform

@@ -1,10 +1,12 @@
 #include "platform/ui/image.h"
 
+#include <cerrno>
 #include <cmath>
 #include <map>
 #include <mutex>
 
 #include "platform/foundation/bundle.h"
+#include "platform/foundation/files.h"
 #include "platform/ui/turned_paint.h"
 
 namespace ui {
@@ -272,19 +274,46 @@ void Image::draw(cairo_t* cr, const Rect& rect, double alpha, Edges edges) const
     cairo_restore(cr);
 }
 
-bool Image::writePNG(const std::filesystem::path& path) const {
+namespace {
+
+cairo_status_t appendBytes(void* closure, const unsigned char* data, unsigned int length) {
+    static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
+    return CAIRO_STATUS_SUCCESS;
+}
+
+}  // namespace
+
+bool Image::writePNG(const std::filesystem::path& path, platform::Error* error) const {
+    // Encoded in memory and written as any file of ours: a whole file or none, never into a pipe, a
+    // device or a folder that stands at the path.
     cairo_surface_flush(surface_);
+    std::string png;
+    cairo_status_t status;
     if (keptX_ == 0 && keptY_ == 0 && cairo_image_surface_get_width(surface_) == width_ &&
-        cairo_image_surface_get_height(surface_) == height_)
-        return cairo_surface_write_to_png(surface_, path.c_str()) == CAIRO_STATUS_SUCCESS;
-    cairo_surface_t* whole = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width_, height_);
-    cairo_t* cr = cairo_create(whole);
-    setAsSource(cr);
-    cairo_paint(cr);
-    cairo_destroy(cr);
-    const bool written = cairo_surface_write_to_png(whole, path.c_str()) == CAIRO_STATUS_SUCCESS;
-    cairo_surface_destroy(whole);
-    return written;
+        cairo_image_surface_get_height(surface_) == height_) {
+        status = cairo_surface_write_to_png_stream(surface_, appendBytes, &png);
+    } else {
+        cairo_surface_t* whole = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width_, height_);
+        cairo_t* cr = cairo_create(whole);
+        setAsSource(cr);
+        cairo_paint(cr);
+        cairo_destroy(cr);
+        status = cairo_surface_write_to_png_stream(whole, appendBytes, &png);
+        cairo_surface_destroy(whole);
+    }
+    if (status != CAIRO_STATUS_SUCCESS) {
+        platform::setError(error, platform::Error("cairo", status, cairo_status_to_string(status)));
+        return false;
+    }
+    // Into a folder that is there: a mistyped path makes no folders.
+    const std::filesystem::path folder = path.parent_path().empty() ? "." : path.parent_path();
+    std::error_code ec;
+    if (!std::filesystem::is_directory(folder, ec)) {
+        platform::setError(error,
+                           platform::Error("NSPOSIXErrorDomain", ENOENT, "no folder " + folder.string()));
+        return false;
+    }
+    return platform::writeFileAtomically(path, png, error, 0644);
 }
 
 Color Image::pixel(int x, int y) const {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/foundation/error.h"
 #include "platform/ui/color.h"
 #include "platform/ui/geometry.h"
 #include "platform/ui/turned_paint.h"
@@ -58,7 +59,9 @@ public:
     enum class Edges { Cut, Filtered };
     // Draws the whole picture stretched into `rect` (points in the current user space).
     void draw(cairo_t* cr, const Rect& rect, double alpha = 1.0, Edges edges = Edges::Cut) const;
-    bool writePNG(const std::filesystem::path& path) const;
+    // Writes the picture as a PNG file, replacing only a file (never a pipe, a device or a folder at
+    // the path); false, with the error, when it cannot.
+    bool writePNG(const std::filesystem::path& path, platform::Error* error = nullptr) const;
     // The colour of one pixel (un-premultiplied), transparent outside the picture.
     Color pixel(int x, int y) const;
     // The smallest rectangle (points, in the picture's own space) outside which every pixel is fully

@@ -436,7 +436,9 @@ std::shared_ptr<Image> Window::snapshot(double scale) {
     return ctx.image("snapshot");
 }
 
-bool Window::writePNG(const std::filesystem::path& path, double scale) { return snapshot(scale)->writePNG(path); }
+bool Window::writePNG(const std::filesystem::path& path, double scale, platform::Error* error) {
+    return snapshot(scale)->writePNG(path, error);
+}
 
 platform::Value Window::dump() {
     platform::ValueMap m;

@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/foundation/error.h"
 #include "platform/foundation/value.h"
 #include "platform/runloop/clock.h"
 #include "platform/ui/geometry.h"
@@ -142,7 +143,7 @@ public:
     // Draws what the window shows now (transition, content, alerts, keyboard band) in points.
     void render(cairo_t* cr);
     std::shared_ptr<Image> snapshot(double scale);
-    bool writePNG(const std::filesystem::path& path, double scale);
+    bool writePNG(const std::filesystem::path& path, double scale, platform::Error* error = nullptr);
     // The tree: {"window": bounds, "transitioning", "root", "presented" [...], "alerts" [...],
     // "views": content tree, "alertViews": the alert layer's tree}.
     platform::Value dump();

@@ -68,6 +68,10 @@ bool rvz_isAnswerTooLong(const std::optional<Error>& error) {
            error->code == platform::kURLErrorDataLengthExceedsMaximum;
 }
 
+bool rvz_isServiceUnreachable(long statusCode, const std::optional<Error>& error) {
+    return statusCode <= 0 && error && error->domain == platform::kURLErrorDomain;
+}
+
 // ---- RVZHTTPOperation ----
 
 std::shared_ptr<RVZHTTPOperation> RVZHTTPOperation::operationWithRequest(HttpRequest request) {

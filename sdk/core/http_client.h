@@ -39,6 +39,9 @@ std::string rvz_redirectTargetForLog(const std::optional<platform::HttpResponse>
 // Whether the transfer ended only because the answer was longer than the request's limit (the
 // status then arrived, the body was not read).
 bool rvz_isAnswerTooLong(const std::optional<platform::Error>& error);
+// Whether the service was not reached at all: no answer came (no status) and the transfer failed
+// (no connection, no such host, timed out). A send then waits for a later try.
+bool rvz_isServiceUnreachable(long statusCode, const std::optional<platform::Error>& error);
 
 class RVZHTTPOperation : public platform::Operation {
   public:

@@ -407,7 +407,14 @@ void RVZCrashManager::processUploadResultWithFilename(const std::string& path,
         }
         if (error) {
             if (auto delegate = crashDelegate()) delegate->crashManagerDidFailWithError(*this, *error);
-            RVZ_LOG_ERROR("ERROR: %s", error->text.c_str());
+            // A service that cannot be reached (offline, or an address that answers nothing) keeps
+            // the report for a later start: nothing the person could mend.
+            if (rvz_isServiceUnreachable(statusCode, error))
+                RVZ_LOG_INFO(
+                    "INFO: The crash service could not be reached; the report is kept and sent later. %s",
+                    error->text.c_str());
+            else
+                RVZ_LOG_ERROR("ERROR: %s", error->text.c_str());
         }
     });
 }

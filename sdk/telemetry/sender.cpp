@@ -168,8 +168,15 @@ void RVZSender::handleResponseWithStatusCode(long statusCode, const std::optiona
         sendSavedData();
         return;
     }
-    RVZ_LOG_ERROR("ERROR: Sending telemetry data failed");
-    RVZ_LOG_ERROR("Error description: %s", error ? error->description().c_str() : "(null)");
+    if (rvz_isServiceUnreachable(statusCode, error)) {
+        // Offline, or pointed at an address that answers nothing (as to send nothing): the data
+        // waits for the next try, and nothing is wrong that the person could mend.
+        RVZ_LOG_INFO("INFO: The telemetry service could not be reached; the data is kept and sent later. %s",
+                     error->description().c_str());
+    } else {
+        RVZ_LOG_ERROR("ERROR: Sending telemetry data failed");
+        RVZ_LOG_ERROR("Error description: %s", error ? error->description().c_str() : "(null)");
+    }
     persistence_->giveBackRequestedFilePath(filePath);
 }
 

@@ -54,7 +54,7 @@ RVZStoreUpdateManager::RVZStoreUpdateManager(OptString appIdentifier, long appEn
     : RVZSdkBaseManager(std::move(appIdentifier), appEnvironment), services_(std::move(services)) {
     if (!services_.now) services_.now = [] { return platform::wallTimeSeconds(); };
     if (!services_.alerts) services_.alerts = rvz_windowAlertPresenter();
-    if (!services_.opener) services_.opener = rvz_systemURLOpener();
+    if (!services_.opener) services_.opener = rvz_systemURLOpener(services_.alerts);
     if (services_.lookupBaseURL.empty()) services_.lookupBaseURL = rvz_storeLookupBaseURL();
     uuid_ = executableUUID();
     if (!rvz_sdkResourceBundle())

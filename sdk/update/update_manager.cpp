@@ -111,7 +111,7 @@ RVZUpdateManager::RVZUpdateManager(OptString appIdentifier, long appEnvironment,
     if (!services_.now) services_.now = [] { return platform::wallTimeSeconds(); };
     if (!services_.systemVersion) services_.systemVersion = [] { return platform::systemVersion(); };
     if (!services_.alerts) services_.alerts = rvz_windowAlertPresenter();
-    if (!services_.opener) services_.opener = rvz_systemURLOpener();
+    if (!services_.opener) services_.opener = rvz_systemURLOpener(services_.alerts);
     if (!services_.exit) services_.exit = [](int status) { std::exit(status); };
 
     currentAppVersion_ = platform::Bundle::main().objectForInfoDictionaryKey("CFBundleVersion").asString();

@@ -89,11 +89,12 @@ bool rvz_isWebURL(const std::string& url) {
     return url.compare(scheme.size(), 3, "://") == 0 && url.size() > scheme.size() + 3;
 }
 
-RVZURLOpener rvz_systemURLOpener() {
-    return [](const std::string& url) {
+RVZURLOpener rvz_systemURLOpener(RVZAlertPresenter alerts) {
+    return [alerts = std::move(alerts)](const std::string& url) {
         std::string scheme = schemeOf(url);
         if (!rvz_isWebURL(url) && scheme != "mailto") return false;
-        return platform::openURL(url);
+        return platform::openURL(
+            url, [alerts, url] { rvz_sayLinkCannotOpen(alerts ? alerts : rvz_windowAlertPresenter(), url); });
     };
 }
 
@@ -126,10 +127,15 @@ void rvz_sayLinkIsNotOpened(const RVZAlertPresenter& alerts, const std::string& 
     if (alerts) alerts(rvz_cannotOpenAlert(rvz_refusedLinkMessage(url)), nullptr);
 }
 
-bool rvz_openLinkOrSayWhy(const RVZURLOpener& opener, const RVZAlertPresenter& alerts, const std::string& url) {
-    if (opener && opener(url)) return true;
+void rvz_sayLinkCannotOpen(const RVZAlertPresenter& alerts, const std::string& url) {
     RVZ_LOG_WARNING("WARNING: Nothing could open %s", url.c_str());
     if (alerts) alerts(rvz_cannotOpenAlert(rvz_cannotOpenLinkMessage(url)), nullptr);
+}
+
+bool rvz_openLinkOrSayWhy(const RVZURLOpener& opener, const RVZAlertPresenter& alerts,
+                          const std::string& url) {
+    if (opener && opener(url)) return true;
+    rvz_sayLinkCannotOpen(alerts, url);
     return false;
 }
 

@@ -44,9 +44,11 @@ RVZAlertPresenter rvz_windowAlertPresenter();
 
 // Opens a link; true only when a handler took it.
 using RVZURLOpener = std::function<bool(const std::string& url)>;
-// The default: the desktop's handler for http, https and mailto links. Other schemes (the install
-// link's "itms-services" among them) have no handler on this platform: false, nothing started.
-RVZURLOpener rvz_systemURLOpener();
+// The default: the desktop's handler for http, https and mailto links, not waited for. Other schemes
+// (the install link's "itms-services" among them) have no handler on this platform: false, nothing
+// started. A handler that fails after it was started is said through `alerts` (the window's when
+// empty), as rvz_sayLinkCannotOpen says it.
+RVZURLOpener rvz_systemURLOpener(RVZAlertPresenter alerts = {});
 
 // When nothing here opens a link, the person is told so: the "Cannot Open" alert with one "OK"
 // button and `message`, which names what could not be opened.
@@ -62,8 +64,10 @@ std::string rvz_refusedLinkMessage(const std::string& url);
 std::string rvz_shortenedText(const std::string& text, std::size_t maxBytes);
 // Logs a refused link and says in the "Cannot Open" alert that such links are not opened.
 void rvz_sayLinkIsNotOpened(const RVZAlertPresenter& alerts, const std::string& url);
-// Opens `url` through `opener`; when that fails, logs it and shows the "Cannot Open" alert naming
-// the link through `alerts`. True when the link was opened.
+// Logs that nothing could open `url` and shows the "Cannot Open" alert naming the link through `alerts`.
+void rvz_sayLinkCannotOpen(const RVZAlertPresenter& alerts, const std::string& url);
+// Opens `url` through `opener`; when that fails, says so (rvz_sayLinkCannotOpen). True when the
+// link was opened.
 bool rvz_openLinkOrSayWhy(const RVZURLOpener& opener, const RVZAlertPresenter& alerts, const std::string& url);
 
 // Wall-clock seconds since 1970.

@@ -105,7 +105,7 @@ bool RVZWebTableViewCell::openURL(const std::string& url) {
         rvz_sayLinkIsNotOpened(alerts_, url);
         return false;
     }
-    if (!opener_) opener_ = rvz_systemURLOpener();
+    if (!opener_) opener_ = rvz_systemURLOpener(alerts_);
     return rvz_openLinkOrSayWhy(opener_, alerts_, url);
 }
 

@@ -256,10 +256,12 @@ TEST(HeadlessDriver, BadScriptsAndInputsAreRefusedClearly) {
     ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
     const fs::path silentPipe = testsupport::tempDir() / "nobody-writes.fifo";
     ASSERT_EQ(mkfifo(silentPipe.c_str(), 0600), 0);
+    const fs::path folder = testsupport::tempDir() / "recordings";
+    fs::create_directory(folder);
     struct Case {
         std::string args;
         int code;
-        const char* message;
+        std::string message;
     } cases[] = {
         {"--headless --script 'wait 1; jump'", 2, "script command 2 \"jump\": unknown command"},
         {"--headless --script 'tap-view nothing'", 1, "no visible view named \"nothing\""},
@@ -278,8 +280,19 @@ TEST(HeadlessDriver, BadScriptsAndInputsAreRefusedClearly) {
         // A FIFO nobody writes to once kept the application waiting for ever, without a window.
         {"--headless --input " + silentPipe.string() + " --script 'wait 0'", 1,
          "no recording arrived within 5 seconds"},
-        // A dump never replaces what is not a file (a pipe here; a device such as /dev/full alike).
-        {"--headless --script 'dump " + pipe.string() + "'", 1, "dump: cannot write"},
+        {"--headless --input " + folder.string() + " --script 'wait 0'", 1,
+         "cannot use the input file " + folder.string() + ": is a folder, not a WAV recording"},
+        // A dump or a snapshot never replaces what is not a file (a pipe here, which nobody reads: a
+        // snapshot once waited for a reader for ever; a device such as /dev/full alike).
+        {"--headless --script 'dump " + pipe.string() + "'", 1,
+         "dump: cannot write \"" + pipe.string() + "\" (cannot replace " + pipe.string() +
+             ": not a regular file)"},
+        {"--headless --script 'snapshot " + pipe.string() + "'", 1,
+         "snapshot: cannot write \"" + pipe.string() + "\" (cannot replace " + pipe.string() +
+             ": not a regular file)"},
+        {"--headless --run 0.2 --snapshot " + pipe.string(), 1,
+         "snapshot: cannot write \"" + pipe.string() + "\" (cannot replace " + pipe.string() +
+             ": not a regular file)"},
         {"--headless --script 'alert-button 1e20'", 2, "needs a button index"},
         {"--headless --script 'alert-button 2.5'", 2, "needs a button index"},
     };

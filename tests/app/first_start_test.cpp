@@ -171,4 +171,26 @@ TEST_F(FirstStart, NoDisplayAndNoMicrophoneAreSaidClearly) {
     EXPECT_EQ(dump("run.json")["root"].text(), "ModeViewController");
 }
 
+// The README's way to send nothing (the three services pointed at an address that answers
+// nothing) keeps the terminal quiet: each start's usage batch, tried at the next start and not
+// received, is kept for later, which is nothing a person needs to hear.
+TEST_F(FirstStart, TheReadmesSendNothingSetUpPrintsNothing) {
+    DUDIR_NEED_PROGRAMS("sox");
+    const fs::path wav = tone();
+    const std::string nothing =
+        "SDL_AUDIODRIVER=dummy DUDIR_TELEMETRY_URL=http://127.0.0.1:9/ DUDIR_SERVICE_URL=http://127.0.0.1:9/ "
+        "DUDIR_STORE_LOOKUP_URL=http://127.0.0.1:9/";
+    for (int run = 1; run <= 3; ++run) {
+        std::string out;
+        EXPECT_EQ(start("--headless --input '" + wav.string() + "' --run 3", nothing, &out), 0) << out;
+        EXPECT_EQ(out, "") << "start " << run;
+    }
+    // Nothing was lost either: each start's batch is still waiting.
+    std::size_t batches = 0;
+    for (const auto& e :
+         fs::directory_iterator(home_ / "Library/Application Support/net.redodoviz.DodaruVAR/Telemetry"))
+        batches += e.is_regular_file();
+    EXPECT_EQ(batches, 3u);
+}
+
 }  // namespace

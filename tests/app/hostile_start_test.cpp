@@ -212,26 +212,46 @@ TEST_F(HostileStart, AHomeThatCannotBeWrittenShowsOneAlertThatSaysWhy) {
     }
 }
 
-// A home that cannot be made at all (a file stands where one of its folders belongs): the start
-// cannot go on, and says why on stderr and in its window, where the alert stays until "Quit".
+// A home that cannot be made at all (a file stands where it or one of its folders belongs): the
+// start cannot go on, and says why on stderr and in its window, where the alert stays until "Quit".
+// The alert names the home the person set (and the file in the way), not a folder inside it.
 TEST_F(HostileStart, AHomeThatCannotBeMadeSaysWhyInTheWindowAsWellAsOnStderr) {
     testsupport::writeFile(dir_ / "afile", "a file, not a folder");
-    const fs::path home = dir_ / "afile" / "home";
-    EXPECT_EQ(runHeadless(home, tone_, "wait 0.5; dump fatal.json; snapshot cannot-start.png; alert-button 0; wait 5"),
-              1)
-        << testsupport::readFile(log_);
-    const std::string log = testsupport::readFile(log_);
-    EXPECT_NE(log.find("Dudir: Failed creating directory: [" + (home / "Library" / "PrivateDocs").string() + "]"),
-              std::string::npos)
-        << log;
-    Value shown = dump("fatal.json");
-    ASSERT_EQ(shown["alerts"].size(), 1u) << log;
-    EXPECT_EQ(shown["alerts"].at(0)["title"].text(), "Dudir Cannot Start");
-    EXPECT_EQ(shown["alerts"].at(0)["message"].text(),
-              "Dudir cannot start because its settings folder " + (home / "Library" / "PrivateDocs").string() +
-                  " could not be made (Not a directory). Nothing was changed.");
-    EXPECT_EQ(shown["alerts"].at(0)["buttons"].at(0).text(), "Quit");
+    fs::create_directories(dir_ / "withfile");
+    testsupport::writeFile(dir_ / "withfile" / "Library", "a file where the Library folder belongs");
+    struct Case {
+        fs::path home;
+        std::string why;
+    } cases[] = {
+        {dir_ / "afile", "its data folder " + (dir_ / "afile").string() + " is a file, not a folder"},
+        {dir_ / "afile" / "home", "its data folder " + (dir_ / "afile" / "home").string() +
+                                      " cannot be made: " + (dir_ / "afile").string() +
+                                      " is a file, not a folder"},
+        {dir_ / "withfile", "the file " + (dir_ / "withfile" / "Library").string() +
+                                " stands where its data folder " + (dir_ / "withfile").string() +
+                                " needs a folder"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.home);
+        std::ofstream(log_, std::ios::trunc).close();
+        EXPECT_EQ(runHeadless(c.home, tone_,
+                              "wait 0.5; dump fatal.json; snapshot cannot-start.png; alert-button 0; wait 5"),
+                  1)
+            << testsupport::readFile(log_);
+        const std::string log = testsupport::readFile(log_);
+        EXPECT_NE(log.find("Dudir: Failed creating directory: [" +
+                           (c.home / "Library" / "PrivateDocs").string() + "]"),
+                  std::string::npos)
+            << log;
+        Value shown = dump("fatal.json");
+        ASSERT_EQ(shown["alerts"].size(), 1u) << log;
+        EXPECT_EQ(shown["alerts"].at(0)["title"].text(), "Dudir Cannot Start");
+        EXPECT_EQ(shown["alerts"].at(0)["message"].text(),
+                  "Dudir cannot start because " + c.why + ". Nothing was changed.");
+        EXPECT_EQ(shown["alerts"].at(0)["buttons"].at(0).text(), "Quit");
+    }
     EXPECT_TRUE(fs::is_regular_file(dir_ / "afile"));
+    EXPECT_TRUE(fs::is_regular_file(dir_ / "withfile" / "Library"));
     fs::copy_file(dir_ / "cannot-start.png", testsupport::binaryDir() / "cannot-start.png",
                   fs::copy_options::overwrite_existing);
 }
@@ -389,14 +409,14 @@ TEST_F(HostileStart, AHugeRecordingIsReadAsItPlays) {
     EXPECT_EQ(text(huge, "stage.frequency"), "440.0");
 }
 
-// The README's headless example, run as written (with the built application for ./run) on a fresh
-// home: it tunes the recording it makes on the Stage screen.
+// The README's (first) headless example, run as written (with the built application for ./run) on a
+// fresh home: it tunes the recording it makes on the Stage screen.
 TEST_F(HostileStart, TheReadmesHeadlessExampleWorksOnAFreshHome) {
     std::istringstream readme(testsupport::readFile(testsupport::sourceDir() / "README.md"));
     std::string line, sox, run;
     while (std::getline(readme, line)) {
-        if (line.rfind("    sox ", 0) == 0) sox = line.substr(4);
-        if (line.rfind("    ./run --headless --input ", 0) == 0) run = line.substr(4);
+        if (line.rfind("    sox ", 0) == 0 && sox.empty()) sox = line.substr(4);
+        if (line.rfind("    ./run --headless --input ", 0) == 0 && run.empty()) run = line.substr(4);
     }
     ASSERT_FALSE(sox.empty()) << "no sox line in the README";
     ASSERT_FALSE(run.empty()) << "no headless example with --input in the README";

@@ -313,8 +313,9 @@ TEST_F(WindowedRefusal, AHomeThatCannotBeMadeShowsItsWindowUntilQuit) {
         const char* what;
         fs::path home;
         std::string wrap;
+        const char* said = "could not be made";
     } cases[] = {
-        {"a plain file", dir_ / "afile", ""},
+        {"a plain file", dir_ / "afile", "", "is a file, not a folder"},
         {"a link to itself", dir_ / "loop", ""},
         // A fresh folder made read-only for the start alone (the tests run as any user, root too).
         {"a fresh read-only folder", dir_ / "readonly",
@@ -327,7 +328,8 @@ TEST_F(WindowedRefusal, AHomeThatCannotBeMadeShowsItsWindowUntilQuit) {
         if (!c.wrap.empty() && !namespaces) continue;
         const WindowedFailure f = startWindowed(c.home, c.wrap);
         expectShownUntilQuit(f);
-        EXPECT_NE(f.message.find("could not be made"), std::string::npos) << f.message;
+        EXPECT_NE(f.message.find(c.said), std::string::npos) << f.message;
+        EXPECT_NE(f.message.find(c.home.string()), std::string::npos) << f.message;
         EXPECT_NE(f.printed.find("Dudir: Failed creating directory"), std::string::npos) << f.printed;
     }
     EXPECT_TRUE(fs::is_regular_file(dir_ / "afile"));

@@ -224,9 +224,17 @@ TEST_F(DataModelTest, MissingShippedCatalogueAlertsAndALaterStartCopiesIt) {
         // An empty shipped file is no catalogue either.
         testsupport::writeFile(nowhere, "");
         Alerts alerts;
+        testing::internal::CaptureStderr();
         DataModel model(nowhere);
+        const std::string printed = testing::internal::GetCapturedStderr();
         EXPECT_EQ(alerts.codes.size(), 6u);
         EXPECT_FALSE(fs::exists(userCatalogue()));
+        // The person reads the alerts; why the copy failed is a developer's detail, off the terminal
+        // (DUDIR_LOG_LEVEL=debug shows it).
+        if (!platform::debugLinesOnTerminal()) {
+            EXPECT_EQ(printed.find("<><<"), std::string::npos) << printed;
+            EXPECT_EQ(printed.find("error opening!"), std::string::npos) << printed;
+        }
     }
     // A zero-length file left where the catalogue belongs is no catalogue: it is kept aside (the
     // person is told the settings were reset) and replaced.

@@ -5,17 +5,23 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 
 #include "dudir/data_model.h"
 #include "dudir/frequency_and_pitch.h"
+#include "platform/audio/audio_session.h"
+#include "platform/audio/io_unit.h"
 #include "platform/foundation/bundle.h"
 #include "platform/foundation/log.h"
 #include "platform/runloop/main_loop.h"
 #include "platform/ui/device.h"
 #include "sqdb/sq_database.h"
 #include "tests/screens/catalogue_path.h"
+#include "tests/support/stereo_output.h"
 #include "tests/support/test_support.h"
 
 namespace fs = std::filesystem;
@@ -37,6 +43,9 @@ constexpr std::int64_t kDownHalfStep = 13;
 constexpr std::int64_t kNoTransposition = 12;
 constexpr std::int64_t kCapo7 = 5;        // +7 half steps
 constexpr std::int64_t kUpHalfStep = 11;  // +1 half step
+constexpr std::int64_t kCapo2 = 10;       // +2 half steps
+constexpr std::int64_t kEqual = 1;
+constexpr std::int64_t kQuarterCommaMeantone = 10;  // A = 0; every fifth a quarter syntonic comma narrow
 
 const Rect kPhonePanel(0, 0, 175, 284);
 const Rect kPadPanel(0, 0, 350, 568);
@@ -178,8 +187,8 @@ TEST_F(EasyPanel, StringTargetUnderTransposition) {
         stepTo(c.string);
         EXPECT_EQ(v.targetLabel->text(), std::string("Your target is\n") + c.target);
         EXPECT_EQ(v.targetLabel->numberOfLines(), 2);
-        // The play button only without a transposition.
-        EXPECT_EQ(shown(v.stringPlayButton), c.transposition == kNoTransposition);
+        // The play button under every transposition: the tone sounds the transposed target.
+        EXPECT_TRUE(shown(v.stringPlayButton));
     }
 }
 
@@ -339,4 +348,81 @@ TEST_F(EasyPanel, MissingPitchesOrToneFileDoNotBreakThePanel) {
             EXPECT_FALSE(shown(v.stringPlayButton));
         }
     }
+}
+
+// What "Play String" sounds, written by the output on SDL's disk driver and measured by aubio, is
+// the pitch the tuner reads as in tune for the string's target: at the calibration, in the
+// temperament and under the transposition chosen (the recordings are made at A 440, equal).
+TEST_F(EasyPanel, ReferenceToneSoundsAtThePitchTheTunerCallsInTune) {
+    if (!haveTones()) DUDIR_MISSING() << "the bundle has no reference tones (sox and ffmpeg are needed)";
+    DUDIR_NEED_PROGRAMS("sox", "aubiopitch");
+    // Quarter-comma meantone from A: a note n fifths above A is n times the fifth's narrowing off.
+    const double fifth = 1200 * std::log2(1.5) - 1200 * std::log2(81.0 / 80.0) / 4;
+    auto meantone = [&](int fifthsFromA) { return fifthsFromA * (fifth - 700); };
+    struct Case {
+        double calibration;
+        std::int64_t temperament, transposition;
+        double string;
+        int semitonesFromA4;  // of the note sounded
+        double cents;         // the temperament's offset of that note
+    } cases[] = {
+        {440, kEqual, kNoTransposition, 1, -29, 0},                            // E2
+        {432, kEqual, kNoTransposition, 1, -29, 0},                            // E2, 80.91 Hz
+        {440, kQuarterCommaMeantone, kNoTransposition, 4, -14, meantone(-2)},  // G3
+        {440, kEqual, kDownHalfStep, 1, -30, 0},                               // E♭2
+        {432, kQuarterCommaMeantone, kCapo2, 6, -3, meantone(3)},              // E4 up to F♯4
+    };
+    platform::audio::Session::shared().resetForTesting();
+    const fs::path dir = testsupport::tempDir();
+    for (const Case& c : cases) {
+        const double expected = c.calibration * std::exp2(c.semitonesFromA4 / 12.0 + c.cents / 1200.0);
+        SCOPED_TRACE(std::to_string(c.calibration) + " Hz, temperament " + std::to_string(c.temperament) +
+                     ", transposition " + std::to_string(c.transposition) + ": " + std::to_string(expected));
+        choose(kGuitarStandard, c.transposition);
+        model_->updateUserChoicesWithTemperamentID(c.temperament);
+        model_->updateUserChoicesWithCalibration(c.calibration);
+        pitches_->updatePitchesEqualTemperamentWithA440Freq(static_cast<float>(c.calibration));
+        EasyInstrumentView& v = appear();
+        stepTo(c.string);
+
+        const fs::path raw = dir / "out.raw", wav = dir / "out.wav";
+        setenv("SDL_AUDIODRIVER", "disk", 1);
+        setenv("SDL_DISKAUDIOFILE", raw.c_str(), 1);
+        setenv("SDL_DISKAUDIODELAY", "4", 1);
+        std::unique_ptr<platform::audio::IOUnit> unit;
+        ASSERT_NO_FATAL_FAILURE(testsupport::startStereoOutput(&unit, &testsupport::renderSilence, nullptr));
+        EXPECT_TRUE(shown(v.stringPlayButton));
+        v.stringPlayButton->sendActions(ui::TouchDown);
+        ASSERT_TRUE(v.isPlayingReferenceTone());
+        EXPECT_TRUE(platform::MainLoop::main().runUntil([&] { return !v.isPlayingReferenceTone(); },
+                                                        platform::secondsToNanos(60)));
+        unit.reset();  // the driver's file is complete
+        unsetenv("SDL_DISKAUDIOFILE");
+        ASSERT_EQ(testsupport::runCommand("sox -t raw -r 44100 -e signed -b 16 -c 2 '" + raw.string() +
+                                          "' '" + wav.string() + "' remix 1"),
+                  0);
+        std::string out;
+        ASSERT_EQ(testsupport::runCommand(
+                      "aubiopitch -i '" + wav.string() + "' -p yinfast -B 8192 -H 512 -u Hz -s -50", &out),
+                  0);
+        std::vector<double> near;
+        std::istringstream lines(out);
+        for (double t, hz; lines >> t >> hz;)
+            if (hz > expected * 0.8 && hz < expected * 1.25) near.push_back(hz);
+        ASSERT_GT(near.size(), 50u) << out;
+        std::nth_element(near.begin(), near.begin() + near.size() / 2, near.end());
+        const double played = near[near.size() / 2];
+        EXPECT_NEAR(1200 * std::log2(played / expected), 0.0, 1.0) << played << " Hz";
+        // The figures measured, in the XML report (--gtest_output=xml).
+        RecordProperty("case" + std::to_string(&c - cases) + "_expected_hz", std::to_string(expected));
+        RecordProperty("case" + std::to_string(&c - cases) + "_played_hz", std::to_string(played));
+        // And the tuner reads it as that note, in tune.
+        float cents = 99;
+        const PitchEntry entry = pitches_->closestPitchForFrequency(static_cast<float>(played), &cents);
+        EXPECT_NEAR(entry.frequency, expected, expected * 1e-4);
+        EXPECT_NEAR(cents, 0.0, 1.0);
+    }
+    unsetenv("SDL_AUDIODRIVER");
+    unsetenv("SDL_DISKAUDIODELAY");
+    platform::audio::Session::shared().resetForTesting();
 }

@@ -2,10 +2,11 @@
 // guitar tuning chosen and a recording of E2 (made by sox) in place of the microphone. The dumps
 // must show "E2" with the needle upright, the centre dot lit, the green pair and string 1
 // highlighted; stepping to string 4 moves the highlight and the target reads G3; tapping play puts
-// the decoded E2 reference tone into the audio output (SDL's disk driver, compared sample by
-// sample with ffmpeg's decoding of the same file) while the needle shows the dimmed look.
+// the E2 reference tone into the audio output (SDL's disk driver) at the pitch the tuner calls E2
+// in tune, while the needle shows the dimmed look.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "dudir/data_model.h"
+#include "dudir/reference_tone.h"
 #include "platform/foundation/json.h"
 #include "tests/support/test_support.h"
 
@@ -55,7 +57,7 @@ TEST(EasyModeApp, GuitarTuningWithARecordedE2) {
     const fs::path app = bundle() / "Dudir";
     if (!fs::exists(app)) DUDIR_MISSING() << "no built application at " << app;
     if (!fs::exists(bundle() / "Guitar_E2.m4a")) DUDIR_MISSING() << "the bundle has no reference tones";
-    DUDIR_NEED_PROGRAMS("sox", "ffmpeg");
+    DUDIR_NEED_PROGRAMS("sox");
     const fs::path dir = testsupport::tempDir();
 
     // The user's choices: the Easy screen with the standard guitar tuning.
@@ -121,21 +123,19 @@ TEST(EasyModeApp, GuitarTuningWithARecordedE2) {
     EXPECT_EQ(view(playing["views"], "easyNeedle.dot")["alpha"].asDouble(), 0.4);
     EXPECT_FALSE(findView(playing["views"], "easyNeedle.sharpArrow"));
 
-    // The output: silence, then the reference tone exactly as ffmpeg decodes it.
-    const fs::path ref = dir / "ref.raw";
-    ASSERT_EQ(testsupport::runCommand("ffmpeg -nostdin -loglevel error -y -i '" +
-                                      (bundle() / "Guitar_E2.m4a").string() + "' -f s16le -ac 1 -ar 44100 '" +
-                                      ref.string() + "'"),
-              0);
-    const std::vector<std::int16_t> tone = readSamples(ref), output = readSamples(out);
-    // Up to where the application stopped playing (it ends long before the tone does).
+    // The output: silence, then the reference tone at the pitch the tuner calls E2 in tune (82.41 Hz
+    // at A 440): the recording (a third of a cent flat) played that much faster.
+    const std::vector<std::int16_t> output = readSamples(out);
     std::size_t start = 0, end = output.size() / 2;
     while (start < end && output[2 * start] == 0) ++start;
     while (end > start && output[2 * (end - 1)] == 0) --end;
-    const std::size_t frames = std::min(end - start, tone.size());
-    ASSERT_GT(frames, 4410u) << "less than 0.1 s of the tone reached the output";
+    ASSERT_GT(end - start, 22050u) << "less than 0.5 s of the tone reached the output";
+    const double e2 = 440 * std::exp2(-29 / 12.0);
+    const auto played = reference_tone::measuredPitch(output.data() + 2 * start, end - start, e2);
+    ASSERT_TRUE(played);
+    EXPECT_NEAR(1200 * std::log2(*played / e2), 0.0, 0.1) << *played;
     std::size_t same = 0;
-    for (std::size_t i = 0; i < frames; ++i)
-        if (output[2 * (start + i)] == tone[i] && output[2 * (start + i) + 1] == tone[i]) ++same;
-    EXPECT_EQ(same, frames);
+    for (std::size_t i = 0; i < end - start; ++i)
+        same += output[2 * (start + i)] == output[2 * (start + i) + 1];
+    EXPECT_EQ(same, end - start);  // both channels alike, as the mono recording
 }

@@ -219,8 +219,12 @@ TEST_F(CrashUploadTest, EachClassOfAnswer) {
         }
         place("1", reportBytes());
         placeMeta("1", "");
+        capture_->clear();
         send();
         ASSERT_TRUE(settled());
+        // A service that answers nothing keeps the report for later and is no error on the
+        // terminal; a service that answered wrongly is.
+        EXPECT_EQ(logged("ERROR: "), c.domain && *c.domain != platform::kURLErrorDomain) << c.what;
         EXPECT_EQ(fs::exists(file("1")), !c.removed);
         EXPECT_EQ(fs::exists(file("1.meta")), !c.removed);
         EXPECT_EQ(delegate_->finished, c.finished);

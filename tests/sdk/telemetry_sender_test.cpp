@@ -222,13 +222,21 @@ TEST_F(TelemetrySenderTest, AnOverlongAnswerIsNotReadWholeAndItsStatusDecides) {
     }
 }
 
+// A service that answers nothing (offline, or the README's way to send nothing) keeps the file for
+// a later try and is no error: said at the info level only, never on the terminal by default.
 TEST_F(TelemetrySenderTest, RefusedConnectionKeepsTheFile) {
+    RVZSdkLogger::setCurrentLogLevel(RVZSdkLogLevelInfo);
     const std::string path = addFile(batch(1));
     auto sender = RVZSender::create(store_, testhttp::TestHttpService::refusedURL() + "/v2/track");
     sender->sendSavedDataAsync();
-    ASSERT_TRUE(waitFor([&] { return logged("Error description: ") && store_->requestedBundlePaths().empty(); }));
+    ASSERT_TRUE(waitFor([&] {
+        return logged(
+                   "INFO: The telemetry service could not be reached; the data is kept and sent later. "
+                   "NSURLErrorDomain -1004: ") &&
+               store_->requestedBundlePaths().empty();
+    }));
     EXPECT_TRUE(fs::exists(path));
-    EXPECT_TRUE(logged("ERROR: Sending telemetry data failed"));
+    EXPECT_FALSE(logged("ERROR"));
     EXPECT_EQ(store_->requestNextFilePath(), path);
 }
 

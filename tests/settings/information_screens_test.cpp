@@ -8,11 +8,13 @@
 #include <locale.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/foundation/bundle.h"
@@ -372,12 +374,60 @@ TEST_F(InformationScreens, ContactMailReachesARealOpenerAsOneMailtoArgument) {
     auto help = ui::ViewController::create<HelpViewController>();
     presentInStack(help);
     ASSERT_TRUE(tapRow(*help->tableView, {0, 2}));
+    ASSERT_TRUE(testsupport::waitForFile(received));
     Mailto mail = parseMailto(testsupport::readFile(received));
     EXPECT_EQ(mail.to, information::kSupportAddress);
     EXPECT_EQ(mail.subject, "");
     EXPECT_EQ(mail.body.substr(0, 9), "\r\n\r\nApp: ");
     EXPECT_NE(mail.body.find("\r\nSystem: Linux " + platform::systemVersion()), std::string::npos);
     EXPECT_EQ(window().currentAlert(), nullptr);
+}
+
+// A real opener that takes its time (here, until the test lets it go) never holds the window: the
+// tap returns at once and the loop's timers go on; when the opener then fails, the "Cannot Open"
+// alert comes all the same, and when it opens the link, nothing does.
+TEST_F(InformationScreens, ASlowOpenerNeverHoldsTheWindowAndAFailureStillAlerts) {
+    for (const int status : {1, 0}) {
+        SCOPED_TRACE(status);
+        auto dir = testsupport::tempDir();
+        auto script = dir / "opener", go = dir / "go", ended = dir / "ended";
+        testsupport::writeFile(script, "#!/bin/sh\nwhile [ ! -e '" + go.string() +
+                                           "' ]; do sleep 0.02; done\necho 1 > '" + ended.string() +
+                                           "'\nexit " + std::to_string(status) + "\n");
+        ::chmod(script.c_str(), 0755);
+        LinkOpener::setOpener(nullptr);
+        platform::setURLOpenerForTesting(script.string());
+        auto help = ui::ViewController::create<HelpViewController>();
+        presentInStack(help);
+        ASSERT_TRUE(tapRow(*help->tableView, {0, 1}));  // Online Help
+        int ticks = 0;
+        auto timer =
+            platform::MainLoop::main().scheduleTimerSeconds(0.01, true, [&](platform::Timer&) { ++ticks; });
+        run(0.5);
+        timer->invalidate();
+        EXPECT_GE(ticks, 50);
+        EXPECT_FALSE(std::filesystem::exists(ended)) << "the opener ended before it was let go";
+        EXPECT_EQ(window().currentAlert(), nullptr);
+        testsupport::writeFile(go, "go");
+        ASSERT_TRUE(testsupport::waitForFile(ended));
+        // The opener's answer reaches the main loop from another thread, in real time.
+        for (int i = 0; i < (status ? 6000 : 50) && !window().currentAlert(); ++i) {
+            turn();
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (status == 0) {
+            EXPECT_EQ(window().currentAlert(), nullptr);
+        } else {
+            auto* alert = window().currentAlert();
+            ASSERT_NE(alert, nullptr);
+            EXPECT_EQ(alert->title(), "Cannot Open");
+            EXPECT_NE(alert->message().find(information::kOnlineHelpURL), std::string::npos)
+                << alert->message();
+            ASSERT_TRUE(window().dismissAlert(0));
+        }
+        window_.reset();
+        turn();
+    }
 }
 
 TEST_F(InformationScreens, WhenNothingCanOpenALinkAnAlertNamesIt) {

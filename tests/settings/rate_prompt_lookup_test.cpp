@@ -213,22 +213,42 @@ TEST_F(RatePromptLookupTest, RateItNowOpensTheStorePageThroughHttps) {
     EXPECT_EQ(presenter_->alerts.size(), 1u);
 }
 
+// The desktop's opener gets the page and is not waited for; one that fails afterwards is said as a
+// page that could not be opened, and the version is not counted as rated.
 TEST_F(RatePromptLookupTest, TheDesktopOpenerReceivesTheHttpsPage) {
-    fs::path dir = testsupport::tempDir();
-    fs::path script = dir / "opener.sh";
-    fs::path seen = dir / "seen.txt";
-    testsupport::writeFile(script, "#!/bin/sh\nprintf '%s' \"$1\" > '" + seen.string() + "'\nexit ${OPENER_EXIT:-0}\n");
-    ::chmod(script.c_str(), 0755);
-    platform::setURLOpenerForTesting(script.string());
+    for (const int status : {0, 1}) {
+        SCOPED_TRACE(status);
+        fs::path dir = testsupport::tempDir();
+        fs::path script = dir / "opener.sh";
+        fs::path seen = dir / "seen.txt";
+        testsupport::writeFile(script, "#!/bin/sh\nprintf '%s' \"$1\" > '" + seen.string() + "'\nexit " +
+                                           std::to_string(status) + "\n");
+        ::chmod(script.c_str(), 0755);
+        platform::setURLOpenerForTesting(script.string());
+        presenter_->alerts.clear();
+        notifications_.clear();
 
-    seedDueState();
-    launch();
-    prompt_->setLinkOpener(nullptr);  // back to the desktop's opener
-    ASSERT_EQ(presenter_->alerts.size(), 1u);
-    tap(0);
-    EXPECT_EQ(testsupport::readFile(seen), kReviewsPage);
-    EXPECT_EQ(notified(kRatePromptDidOpenAppStore), 1u);
-    platform::setURLOpenerForTesting(std::nullopt);
+        seedDueState();
+        launch();
+        prompt_->setLinkOpener(nullptr);  // back to the desktop's opener
+        ASSERT_EQ(presenter_->alerts.size(), 1u);
+        tap(0);
+        ASSERT_TRUE(testsupport::waitForFile(seen));
+        EXPECT_EQ(testsupport::readFile(seen), kReviewsPage);
+        EXPECT_EQ(notified(kRatePromptDidOpenAppStore), 1u);
+        auto& loop = platform::MainLoop::main();
+        if (status == 0) {
+            loop.runUntil([] { return false; }, platform::secondsToNanos(0.3));
+            EXPECT_EQ(presenter_->alerts.size(), 1u);
+            EXPECT_TRUE(defaults().hasStoredValue(kRatePromptRatedVersionKey));
+        } else {
+            ASSERT_TRUE(
+                loop.runUntil([&] { return presenter_->alerts.size() == 2; }, platform::secondsToNanos(60)));
+            EXPECT_EQ(presenter_->alerts[1].title, "Cannot Open the App Store");
+            EXPECT_FALSE(defaults().hasStoredValue(kRatePromptRatedVersionKey));
+        }
+        platform::setURLOpenerForTesting(std::nullopt);
+    }
 }
 
 TEST_F(RatePromptLookupTest, APageThatCannotOpenIsSaidAndTheUserIsAskedAgainLater) {

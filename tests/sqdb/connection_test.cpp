@@ -75,6 +75,25 @@ TEST(SQDatabaseTest, OpenFailureIsReportedAndLeavesNoHandle) {
         << "no create flag: a missing file stays missing";
 }
 
+// On the terminal an error is said, not the statement, the file or the code behind it: those are a
+// developer's details, at the debug level (DUDIR_LOG_LEVEL=debug shows them there too).
+TEST(SQDatabaseTest, TheTerminalShowsTheErrorNotItsDetails) {
+    if (platform::debugLinesOnTerminal())
+        GTEST_SKIP() << "DUDIR_LOG_LEVEL=debug puts every line on the terminal";
+    testing::internal::CaptureStderr();
+    SQDatabase missing(std::string("/nonexistent-folder/sub/x.db"));
+    EXPECT_FALSE(missing.open());
+    EXPECT_EQ(missing.executeQuery("select 1"), nullptr);  // not open
+    auto db = sqdbtest::openMemoryDatabase();
+    EXPECT_EQ(db->executeQuery("selec 1"), nullptr);
+    EXPECT_FALSE(db->executeUpdate("updat t set a = 1"));
+    const std::string printed = testing::internal::GetCapturedStderr();
+    EXPECT_NE(printed.find("DB Error: 1 \"near \"selec\": syntax error\""), std::string::npos) << printed;
+    EXPECT_NE(printed.find("DB Error: 1 \"near \"updat\": syntax error\""), std::string::npos) << printed;
+    for (const char* detail : {"error opening!", "is not open", "DB Query:", "DB Path:"})
+        EXPECT_EQ(printed.find(detail), std::string::npos) << detail << " in:\n" << printed;
+}
+
 TEST(SQDatabaseTest, CloseFinalizesLeakedStatementsWithOneLineEach) {
     auto db = sqdbtest::openMemoryDatabase();
     ASSERT_TRUE(db->executeUpdate("create table t (a)"));

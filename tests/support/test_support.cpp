@@ -165,6 +165,16 @@ std::string readFile(const fs::path& path) {
     return ss.str();
 }
 
+bool waitForFile(const fs::path& path, double seconds) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    std::error_code ec;
+    while (!(fs::is_regular_file(path, ec) && fs::file_size(path, ec) > 0)) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
 void writeFile(const fs::path& path, const std::string& bytes) {
     fs::create_directories(path.parent_path());
     std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -39,6 +39,9 @@ pid_t spawnLogged(const std::vector<std::string>& argv, const std::vector<std::s
 void endSpawned(pid_t& pid, int signal = SIGTERM, double graceSeconds = 5);
 
 std::string readFile(const std::filesystem::path& path);
+// Waits until `path` is a file with something in it (what another process writes); false after
+// `seconds`, a hang guard rather than a timing.
+bool waitForFile(const std::filesystem::path& path, double seconds = 60);
 void writeFile(const std::filesystem::path& path, const std::string& bytes);
 
 // Everything under `dir`, never through a link: each entry's name, mode, size, times (modification

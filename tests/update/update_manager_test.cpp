@@ -11,9 +11,12 @@
 #include <ctime>
 #include <functional>
 #include <future>
+#include <vector>
 
 #include "platform/foundation/plist.h"
 #include "platform/foundation/user_defaults.h"
+#include "platform/runloop/main_loop.h"
+#include "platform/system/system_info.h"
 #include "platform/ui/view_controller.h"
 #include "sdk/core/observable.h"
 #include "sdk/core/service_url.h"
@@ -772,6 +775,32 @@ TEST_F(UpdateManagerTest, InstallLinkEscapesTheWholeManifestURL) {
     EXPECT_TRUE(exits_.empty()) << "no exit after a failed open";
     // The platform has no handler for the install link: nothing is started, the answer is no.
     EXPECT_FALSE(sdk::rvz_systemURLOpener()(*m->installLink()));
+}
+
+// The desktop's opener of a web page is not waited for: the answer is yes once it started, and an
+// opener that fails afterwards is said then, through the alerts the opener was made with.
+TEST(SystemURLOpener, AnOpenerThatFailsAfterItStartedIsSaidInTheCannotOpenAlert) {
+    auto& loop = platform::MainLoop::main();
+    loop.resetForTesting();
+    loop.bindToCurrentThread();
+    const auto dir = testsupport::tempDir();
+    const auto script = dir / "opener";
+    testsupport::writeFile(script, "#!/bin/sh\nexit 4\n");
+    ::chmod(script.c_str(), 0755);
+    platform::setURLOpenerForTesting(script.string());
+    std::vector<sdk::RVZAlert> alerts;
+    auto opener = sdk::rvz_systemURLOpener(
+        [&](const sdk::RVZAlert& a, std::function<void(int)>) { alerts.push_back(a); });
+    EXPECT_TRUE(opener("https://updates.dudir.org/apps/dudir"));
+    EXPECT_TRUE(loop.runUntil([&] { return !alerts.empty(); }, platform::secondsToNanos(60)));
+    ASSERT_EQ(alerts.size(), 1u);
+    // The alert of a link that could not be opened at all.
+    const sdk::RVZAlert expected =
+        sdk::rvz_cannotOpenAlert(sdk::rvz_cannotOpenLinkMessage("https://updates.dudir.org/apps/dudir"));
+    EXPECT_EQ(alerts[0].title, expected.title);
+    EXPECT_EQ(alerts[0].message, expected.message);
+    platform::setURLOpenerForTesting(std::nullopt);
+    loop.resetForTesting();
 }
 
 // A build cannot install itself here: nothing opens the install link. UPDATE and the alert's

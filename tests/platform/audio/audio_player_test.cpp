@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "dudir/reference_tone.h"
 #include "dudir/yin.h"
 #include "platform/audio/audio_session.h"
 #include "platform/audio/io_unit.h"
@@ -532,6 +533,58 @@ TEST_F(AudioPlayerTest, StoppingTheOutputInterruptsThePlayer) {
     EXPECT_EQ(recorder.events[2], "begin interruption");
     EXPECT_EQ(recorder.events[3], "end interruption");
     EXPECT_TRUE(recorder.allOnMain);
+}
+
+// A sound played faster or slower: its pitch and its length change by the speed (a tape run
+// faster), the channels stay apart, and a damage found while decoding is still told.
+TEST_F(AudioPlayerTest, ResampledForSpeedSoundsThatMuchHigherAndShorter) {
+    // 1.5 s of 220 Hz on the left, 330 Hz at half the level on the right.
+    DecodedAudio source;
+    const std::size_t frames = 66150;
+    for (std::size_t i = 0; i < frames; ++i) {
+        const double t = static_cast<double>(i) / kRate;
+        source.samples.push_back(
+            static_cast<std::int16_t>(std::lround(16000 * std::sin(2 * M_PI * 220 * t))));
+        source.samples.push_back(static_cast<std::int16_t>(std::lround(8000 * std::sin(2 * M_PI * 330 * t))));
+    }
+    source.decodeError = Error(kAudioErrorDomain, kAudioPlayerErrInvalidFile, "cut short");
+    for (double speed : {0.25, 0.75, 0.98185, 1.0, 1.0594631, 1.5, 4.0}) {
+        SCOPED_TRACE(speed);
+        Error error;
+        auto out = resampleForSpeed(source, speed, &error);
+        ASSERT_TRUE(out) << error.text;
+        EXPECT_NEAR(static_cast<double>(out->frames()), static_cast<double>(frames) / speed, 2.0);
+        ASSERT_TRUE(out->decodeError);
+        EXPECT_EQ(out->decodeError->text, "cut short");
+        std::vector<std::int16_t> right(out->samples.size());
+        for (std::size_t i = 0; i + 1 < out->samples.size(); i += 2) right[i] = out->samples[i + 1];
+        for (const auto& [channel, hz] : {std::pair{&out->samples, 220.0}, std::pair{&right, 330.0}}) {
+            // The speed is kept to a few hundredths of a cent.
+            auto played = reference_tone::measuredPitch(channel->data(), out->frames(), hz * speed);
+            ASSERT_TRUE(played);
+            EXPECT_NEAR(cents(*played, hz * speed), 0.0, 0.03) << *played;
+        }
+        // The level stays: the left channel's peak is still about 16000, the right's 8000.
+        std::int16_t peak[2] = {0, 0};
+        for (std::size_t i = 0; i < out->samples.size(); ++i)
+            peak[i % 2] =
+                std::max<std::int16_t>(peak[i % 2], static_cast<std::int16_t>(std::abs(out->samples[i])));
+        EXPECT_NEAR(peak[0], 16000, 400);
+        EXPECT_NEAR(peak[1], 8000, 200);
+    }
+    for (double speed : {0.0, 0.2, 4.5, -1.0, std::nan("")}) {
+        SCOPED_TRACE(speed);
+        Error error;
+        EXPECT_FALSE(resampleForSpeed(source, speed, &error));
+        EXPECT_EQ(error.domain, kAudioErrorDomain);
+        EXPECT_NE(error.text.find("speed"), std::string::npos) << error.text;
+    }
+    // A result past the longest sound a player takes is refused too.
+    DecodedAudio longSound;
+    longSound.samples.assign(static_cast<std::size_t>(2 * 44100 * kMaxPlayerSeconds * 0.9), 0);
+    Error error;
+    EXPECT_FALSE(resampleForSpeed(longSound, 0.5, &error));
+    EXPECT_EQ(error.code, kAudioPlayerErrTooLong);
 }
 
 TEST_F(AudioPlayerTest, MissingOrDamagedFilesAreClearErrors) {

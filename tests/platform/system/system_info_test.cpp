@@ -10,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/runloop/main_loop.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -99,15 +100,69 @@ TEST(SystemInfo, OpenURLHandsTheLinkOverAsOneArgumentNeverToAShell) {
     const std::string link =
         "mailto:help@example.org?subject=Hi there; touch '" + (dir / "pwned").string() + "'";
     EXPECT_TRUE(platform::openURL(link));
+    ASSERT_TRUE(testsupport::waitForFile(record));
     EXPECT_EQ(testsupport::readFile(record), "1|" + link);
     EXPECT_FALSE(std::filesystem::exists(dir / "pwned"));
-    EXPECT_FALSE(platform::openURL(""));
-
-    platform::setURLOpenerForTesting(std::string("false"));
-    EXPECT_FALSE(platform::openURL("https://example.org/"));  // the opener failed: said so
-    platform::setURLOpenerForTesting((dir / "missing-program").string());
-    EXPECT_FALSE(platform::openURL("https://example.org/"));
     platform::setURLOpenerForTesting(std::nullopt);
+}
+
+// The call returns as soon as the opener is started: the main loop goes on while the opener takes
+// its time (these openers end only once the test, on the main thread, lets them). An opener that
+// fails tells the main loop, once; one that succeeds, or fails only after the settle time (its
+// handler, long after the link was handed over), tells nothing.
+TEST(SystemInfo, OpenURLNeverWaitsAndAFailureComesBackToTheMainLoop) {
+    auto& loop = platform::MainLoop::main();
+    loop.resetForTesting();
+    loop.bindToCurrentThread();
+    struct Case {
+        const char* what;
+        const char* body;  // after waiting for the go file
+        bool failure;
+        double quiet;  // how long nothing more may come after it ended
+    } cases[] = {
+        {"opens", "exit 0", false, 0.5},
+        {"fails", "exit 3", true, 0.2},
+        {"fails after the settle time", "sleep 3.3; exit 1", false, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto dir = testsupport::tempDir();
+        auto opener = dir / "opener", go = dir / "go", ended = dir / "ended";
+        testsupport::writeFile(opener, "#!/bin/sh\nwhile [ ! -e '" + go.string() +
+                                           "' ]; do sleep 0.02; done\n" + "echo 1 > '" + ended.string() +
+                                           "'\n" + c.body + "\n");
+        ::chmod(opener.c_str(), 0755);
+        platform::setURLOpenerForTesting(opener.string());
+        int failures = 0;
+        bool onMain = true;
+        EXPECT_TRUE(platform::openURL("https://example.org/", [&] {
+            ++failures;
+            onMain = onMain && loop.isMainThread();
+        }));
+        // The opener is still waiting: the loop turns and its timers fire meanwhile.
+        int ticks = 0;
+        auto timer = loop.scheduleTimerSeconds(0.001, true, [&](platform::Timer&) { ++ticks; });
+        EXPECT_TRUE(loop.runUntil([&] { return ticks >= 5; }, platform::secondsToNanos(60)));
+        timer->invalidate();
+        EXPECT_FALSE(std::filesystem::exists(ended));
+        testsupport::writeFile(go, "go");
+        ASSERT_TRUE(testsupport::waitForFile(ended));
+        if (c.failure) {
+            EXPECT_TRUE(loop.runUntil([&] { return failures > 0; }, platform::secondsToNanos(60)));
+        }
+        loop.runUntil([] { return false; }, platform::secondsToNanos(c.quiet));
+        EXPECT_EQ(failures, c.failure ? 1 : 0);
+        EXPECT_TRUE(onMain);
+    }
+    // Nothing to start: false at once, and nothing later.
+    int failures = 0;
+    platform::setURLOpenerForTesting((testsupport::tempDir() / "missing-program").string());
+    EXPECT_FALSE(platform::openURL("https://example.org/", [&] { ++failures; }));
+    EXPECT_FALSE(platform::openURL("", [&] { ++failures; }));
+    loop.runUntil([] { return false; }, platform::secondsToNanos(0.2));
+    EXPECT_EQ(failures, 0);
+    platform::setURLOpenerForTesting(std::nullopt);
+    loop.resetForTesting();
 }
 
 // A handler started by the opener may stay in the foreground until the user closes it; opening
@@ -121,6 +176,7 @@ TEST(SystemInfo, OpenURLDoesNotWaitForAHandlerThatStaysOpen) {
     platform::setURLOpenerForTesting(opener.string());
     EXPECT_TRUE(platform::openURL("https://example.org/"));
     platform::setURLOpenerForTesting(std::nullopt);
+    ASSERT_TRUE(testsupport::waitForFile(pidFile));
     const pid_t pid = std::stoi(testsupport::readFile(pidFile));
     EXPECT_EQ(::kill(pid, 0), 0) << "the handler still runs after the call returned";
     ::kill(pid, SIGTERM);
