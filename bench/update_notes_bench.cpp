@@ -16,7 +16,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -150,8 +152,12 @@ int main(int argc, char** argv) {
     const char* deviceEnv = std::getenv("UPDATE_NOTES_DEVICE");
     const std::string device = deviceEnv ? deviceEnv : "iphone";
     const char* keepEnv = std::getenv("UPDATE_NOTES_KEEP");
-    char pattern[] = "/tmp/update-notes-XXXXXX";
-    const fs::path dir = keepEnv ? fs::path(keepEnv) : fs::path(mkdtemp(pattern));
+    std::string pattern = (fs::temp_directory_path() / "update-notes-XXXXXX").string();
+    if (!keepEnv && !mkdtemp(pattern.data())) {
+        std::fprintf(stderr, "cannot make a folder from %s: %s\n", pattern.c_str(), std::strerror(errno));
+        return 2;
+    }
+    const fs::path dir = keepEnv ? fs::path(keepEnv) : fs::path(pattern);
     fs::create_directories(dir);
     fs::remove_all(dir / "bundle");
     const fs::path exe = outsideStoreBundle(app, dir / "bundle");

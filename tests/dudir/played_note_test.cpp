@@ -48,7 +48,8 @@ class Folder : public ::testing::Environment {
   public:
     void SetUp() override {
         std::string templ = (fs::temp_directory_path() / "dudir-played-XXXXXX").string();
-        if (mkdtemp(templ.data())) gFolder = templ;
+        if (!mkdtemp(templ.data())) FAIL() << "cannot make a folder for the rendered notes: " << templ;
+        gFolder = templ;
     }
     void TearDown() override {
         std::error_code ec;
