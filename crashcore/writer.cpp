@@ -1121,21 +1121,6 @@ uint64_t takeRoomLeft(int fd) {
     return room;
 }
 
-// Whether the folder of `path` takes new names (a rename into it, a file made in it), for this
-// process; errno says why not.
-bool folderTakesNames(const char* path) {
-    const char* slash = strrchr(path, '/');
-    if (!slash) return faccessat(AT_FDCWD, ".", W_OK | X_OK, AT_EACCESS) == 0;
-    if (slash == path) return faccessat(AT_FDCWD, "/", W_OK | X_OK, AT_EACCESS) == 0;
-    char* folder = strndup(path, static_cast<size_t>(slash - path));
-    if (!folder) return true;  // not known: nothing is said
-    const bool takes = faccessat(AT_FDCWD, folder, W_OK | X_OK, AT_EACCESS) == 0;
-    const int saved = errno;
-    free(folder);
-    errno = saved;
-    return takes;
-}
-
 char* joinPath(const char* path, const char* suffix) {
     const size_t length = strlen(path), extra = strlen(suffix);
     char* joined = static_cast<char*>(malloc(length + extra + 1));
@@ -1202,8 +1187,9 @@ rccrash_error_t rccrash_crash_context_prepare(rccrash_crash_context_t* context, 
             context->reserve_state = context->reserved ? RCCRASH_RESERVE_TAKEN : RCCRASH_RESERVE_NO_SPACE;
             close(fd);
             // The reserve of an earlier start can still be written where the folder no longer takes
-            // a new name (its mode changed since): the report could never take its own.
-            if (!folderTakesNames(context->report_path)) {
+            // a new name (its mode changed since): the report could never take its own. Asked of the
+            // folder held, for this process; errno says why not.
+            if (faccessat(held, ".", W_OK | X_OK, AT_EACCESS) != 0) {
                 context->reserve_errno = errno;
                 context->reserve_state = RCCRASH_RESERVE_UNWRITABLE;
             }
