@@ -723,6 +723,7 @@ float ownPeriod(const float* x, std::int32_t half, std::int32_t tau, float perio
     // as the one found, within the noise's margin, asks for less: most of the power.
     double powers[2 * kMostMultiple] = {};
     std::int32_t harmonics = -1;  // of the period found, computed when first needed
+    double power = -1;            // of the window, computed when first needed
     Resolved resolved;            // the same over the whole window
     // (The noise's margin grows with the noise: the deeper the dip found, the less of it there is.)
     const float bound = std::fmin(kLooseThreshold, 2 * depth + kNoiseFloor);
@@ -744,7 +745,8 @@ float ownPeriod(const float* x, std::int32_t half, std::int32_t tau, float perio
                        resolvedFraction(resolved, x, 2 * half, period, k, work);
             return says == 1;
         };
-        if (!(on > kHarmonicShare * windowPower(x, n)) && !resolvedSays()) continue;
+        if (power < 0) power = windowPower(x, n);
+        if (!(on > kHarmonicShare * power) && !resolvedSays()) continue;
         bool every = off < kStrayPower * on;
         for (std::int32_t j = 1; j < k && every; ++j)
             every = depthNear(lags, at * static_cast<float>(j)) < bound;

@@ -410,13 +410,9 @@ void EasyInstrumentView::updateUIForCurrentString() {
         return;
     }
     std::string text;
-    if (auto pitch = targetPitchForString(stepperIndex())) {
-        if (userChoices.transpositionID == catalogue_ids::kNoTransposition) {
-            text = targetText(*pitch, notation);
-        } else {
-            text = targetText(targetNoteForString(stepperIndex()).value_or(*pitch), notation);
-        }
-    }
+    // The string's target as the tuner names it, transposed when a transposition is chosen.
+    if (auto pitch = targetPitchForString(stepperIndex()))
+        text = targetText(targetNoteForString(stepperIndex()).value_or(*pitch), notation);
     updateTargetLabel(text);
 }
 
