@@ -173,13 +173,6 @@ std::string startTag(const GumboElement& e, const char* name) {
     return tag + ">";
 }
 
-// The longest start of `text` of at most `bytes` bytes that ends between two characters.
-std::size_t utf8Prefix(std::string_view text, std::size_t bytes) {
-    if (bytes >= text.size()) return text.size();
-    while (bytes > 0 && (static_cast<unsigned char>(text[bytes]) & 0xC0) == 0x80) --bytes;
-    return bytes;
-}
-
 // The elements the parser keeps in its list of formatting elements while they are left open, and
 // builds again around later content once something else has closed them ("<div><b></div>x" puts
 // the x in a <b> of its own, a copy with the same attributes).
@@ -379,6 +372,12 @@ bool writeContent(const GumboNode* body, std::size_t maxBytes, bool reserve, std
 }
 
 }  // namespace
+
+std::size_t utf8Prefix(std::string_view text, std::size_t bytes) {
+    if (bytes >= text.size()) return text.size();
+    while (bytes > 0 && (static_cast<unsigned char>(text[bytes]) & 0xC0) == 0x80) --bytes;
+    return bytes;
+}
 
 std::string htmlEscaped(std::string_view text) {
     std::string out;

@@ -29,6 +29,9 @@ struct HtmlFragment {
     bool cut = false;  // some of the content did not fit (the "…" shows where)
 };
 
+// The longest start of `text` of at most `bytes` bytes that ends between two UTF-8 characters.
+std::size_t utf8Prefix(std::string_view text, std::size_t bytes);
+
 // `text` as HTML text or attribute value: &, <, > and " as character references.
 std::string htmlEscaped(std::string_view text);
 

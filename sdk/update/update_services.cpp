@@ -8,6 +8,7 @@
 #include "platform/runloop/notification_center.h"
 #include "platform/system/system_info.h"
 #include "platform/ui/alert_view.h"
+#include "platform/ui/html_fragment.h"
 #include "platform/ui/link_text.h"
 #include "sdk/core/helper.h"
 #include "sdk/core/logger.h"
@@ -112,9 +113,7 @@ std::string rvz_cannotOpenLinkMessage(const std::string& url) {
 
 std::string rvz_shortenedText(const std::string& text, std::size_t maxBytes) {
     if (text.size() <= maxBytes) return text;
-    std::size_t cut = maxBytes;
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;  // whole characters
-    return text.substr(0, cut) + "\u2026";
+    return text.substr(0, ui::utf8Prefix(text, maxBytes)) + "\u2026";
 }
 
 std::string rvz_refusedLinkMessage(const std::string& url) {
